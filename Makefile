@@ -1,0 +1,46 @@
+# The two commands of the README. Both run set-up first, so a fresh Debian 12
+# machine needs nothing else.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+DATA_DIR ?= $(CURDIR)/.cache/run-data
+CTEST_FLAGS ?= --output-on-failure --timeout 600 -j $(JOBS)
+
+.PHONY: all setup build build-asan run test test-plain test-asan bench clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALIN_SANITIZE=ON
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: setup $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Until the server exists, the daemon's main job is what the command line has.
+run: build
+	$(BUILD)/cmd/korvalind/korvalind version
+
+test-plain: build
+	cd $(BUILD) && ctest $(CTEST_FLAGS)
+
+# The whole suite again under AddressSanitizer and UBSan.
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest $(CTEST_FLAGS)
+
+test: test-plain test-asan
+
+bench: build
+	$(BUILD)/bench/state_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,49 @@
+# Helpers that give every component the same shape: one static library per
+# directory, aliased korvalin::<name>, and one test binary per *_test.cc.
+include(GoogleTest)
+
+# korvalin_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# DEPS name our own components (linked publicly as korvalin::<dep>);
+# PRIVATE_DEPS are imported targets or libraries kept inside the component.
+function(korvalin_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(korvalin_${name} STATIC ${ARG_SOURCES})
+  add_library(korvalin::${name} ALIAS korvalin_${name})
+  target_include_directories(korvalin_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  foreach(dep IN LISTS ARG_DEPS)
+    target_link_libraries(korvalin_${name} PUBLIC korvalin::${dep})
+  endforeach()
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(korvalin_${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# korvalin_test(<component> <file>_test.cc... [LIBS ...])
+# Each file becomes its own binary so process-wide state stays per test file.
+function(korvalin_test component)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  foreach(src IN LISTS ARG_UNPARSED_ARGUMENTS)
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${component}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE korvalin::${component} ${ARG_LIBS}
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES ENVIRONMENT "KORVALIN_BUILD_DIR=${PROJECT_BINARY_DIR}"
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+
+# korvalin_fuzz_test(<component> <name>_fuzz.cc [ARGS seed files or dirs...])
+# Builds the fuzz entry point with our replay driver and registers it as a
+# test; under KORVALIN_SANITIZE it runs with ASan and UBSan.
+function(korvalin_fuzz_test component src)
+  cmake_parse_arguments(ARG "" "" "ARGS" ${ARGN})
+  get_filename_component(stem ${src} NAME_WE)
+  set(target ${component}_${stem})
+  add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/testing/fuzz_driver.cc)
+  target_link_libraries(${target} PRIVATE korvalin::${component})
+  add_test(NAME ${target} COMMAND ${target} ${ARG_ARGS}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,168 @@
+#include "internal/base/file.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+
+namespace korvalin::base {
+namespace {
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::Os("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Fills and flushes the temporary file; the caller closes it.
+Result<void> FillTemp(const TempFile& temp, std::string_view data, bool exact_mode, mode_t mode) {
+  // fchmod ignores the umask, so a secret is exactly 0600 before any byte of
+  // it is written.
+  if (exact_mode && ::fchmod(temp.fd, mode) != 0) {
+    return std::unexpected(Error::Os("chmod", temp.path, errno));
+  }
+  TRY(WriteAll(temp.fd, data, temp.path));
+  if (::fsync(temp.fd) != 0) return std::unexpected(Error::Os("sync", temp.path, errno));
+  return {};
+}
+
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
+                         bool exact_mode) {
+  TempFile temp = TRY(CreateTempSibling(path, mode));
+  Result<void> filled = FillTemp(temp, data, exact_mode, mode);
+  if (::close(temp.fd) != 0 && filled.has_value()) {
+    filled = std::unexpected(Error::Os("close", temp.path, errno));
+  }
+  if (filled.has_value() && ::rename(temp.path.c_str(), path.c_str()) != 0) {
+    filled = std::unexpected(Error::Os("rename", temp.path + " " + path, errno));
+  }
+  if (!filled.has_value()) ::unlink(temp.path.c_str());
+  return filled;
+}
+
+bool IsDirectory(const std::string& path, bool follow) {
+  struct stat st;
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteAtomic(path, data, mode, /*exact_mode=*/false);
+}
+
+Result<void> WriteSecretFile(const std::string& path, std::string_view data) {
+  return WriteAtomic(path, data, 0600, /*exact_mode=*/true);
+}
+
+Result<TempFile> CreateTempSibling(const std::string& path, mode_t mode) {
+  const std::string dir = PathDir(path);
+  const std::string prefix = (dir == "/" ? dir : dir + "/") + "." + PathBase(path) + ".";
+  // A clash of 64 random bits means something else is wrong; a few tries
+  // cover it anyway.
+  for (int attempt = 0;; ++attempt) {
+    const std::string suffix = TRY(RandomHex(8));
+    std::string temp = prefix + suffix + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile{.path = std::move(temp), .fd = fd};
+    if (errno != EEXIST || attempt >= 9) return std::unexpected(Error::Os("open", temp, errno));
+  }
+}
+
+Result<void> RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return std::unexpected(Error::Os("rename", from + " " + to, errno));
+  }
+  // File systems without RENAME_NOREPLACE: link() refuses an existing target
+  // just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(Error::Os("rename", from + " " + to, errno));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    return std::unexpected(Error::Os("rename", from + " " + to, errno));
+  }
+  return {};
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error::Os("mkdir", path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) TRY(MkdirAll(path.substr(0, start - 1), mode));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another process may have made it meanwhile.
+    if (IsDirectory(path, /*follow=*/false)) return {};
+    return std::unexpected(Error::Os("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::Os("open", path, errno));
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      data.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::Os("read", path, err));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<std::string> RandomBytes(size_t count) {
+  std::string bytes(count, '\0');
+  for (size_t done = 0; done < count;) {
+    const ssize_t n = ::getrandom(bytes.data() + done, count - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::Os("getrandom", "", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+Result<std::string> RandomHex(size_t count) {
+  const std::string bytes = TRY(RandomBytes(count));
+  return HexEncode(bytes);
+}
+
+}  // namespace korvalin::base

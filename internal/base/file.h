@@ -1,0 +1,53 @@
+#pragma once
+
+// Files written so that a crash or a concurrent writer never leaves a torn
+// file behind.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace korvalin::base {
+
+// Writes `data` to a unique temporary sibling of `path` (created with
+// O_CREAT|O_EXCL and a random suffix), flushes it, then renames it onto
+// `path`. The file gets `mode` less the umask, as open(2) gives it. On failure
+// the temporary file is removed and `path` is untouched. Errors name Go's
+// operations: "open", "write", "sync", "close", "rename".
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// WriteFileAtomic for secrets: the file is exactly 0600 (whatever the umask)
+// from its first byte.
+Result<void> WriteSecretFile(const std::string& path, std::string_view data);
+
+// Creates a unique temporary file next to `path` ("<dir>/.<base>.<random>.tmp")
+// and returns its name and open descriptor; the caller renames or removes it.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+};
+Result<TempFile> CreateTempSibling(const std::string& path, mode_t mode = 0644);
+
+// Renames `from` to `to` only when `to` does not exist (renameat2
+// RENAME_NOREPLACE, else link + unlink). An existing target gives an error
+// for which Is(err, ErrExist) holds.
+Result<void> RenameNoReplace(const std::string& from, const std::string& to);
+
+// Creates `path` and its missing parents with `mode`, like Go's os.MkdirAll:
+// an existing directory is fine, an existing non-directory is
+// "mkdir <path>: not a directory".
+Result<void> MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Reads a whole (small) file.
+Result<std::string> ReadFile(const std::string& path);
+
+// `count` bytes from the operating system's secure random source.
+Result<std::string> RandomBytes(size_t count);
+
+// 2*`count` lower-case hexadecimal digits from `count` random bytes.
+Result<std::string> RandomHex(size_t count);
+
+}  // namespace korvalin::base

@@ -1,0 +1,183 @@
+#include "internal/base/file.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace korvalin::base {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "base_file_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir_.c_str());
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+// Sets the process umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(FileTest, WriteFileAtomicReplacesAndLeavesNoTemp) {
+  const std::string path = dir_ + "/data.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "old").has_value());
+
+  auto written = WriteFileAtomic(path, std::string("new\0bytes", 9));
+
+  ASSERT_TRUE(written.has_value()) << written.error().Message();
+  EXPECT_EQ(ReadFile(path).value_or(""), std::string("new\0bytes", 9));
+  EXPECT_THAT(Entries(), ElementsAre("data.json"));
+}
+
+TEST_F(FileTest, WriteFileAtomicModeFollowsUmask) {
+  ScopedUmask mask(077);
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/a", "x", 0644).has_value());
+
+  EXPECT_EQ(ModeOf(dir_ + "/a"), 0600u);
+}
+
+TEST_F(FileTest, SecretFileIsExactly0600WhateverTheUmask) {
+  const std::string path = dir_ + "/secret";
+  ASSERT_TRUE(WriteFileAtomic(path, "public", 0644).has_value());
+  for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+    ScopedUmask scoped(mask);
+
+    ASSERT_TRUE(WriteSecretFile(path, "key").has_value());
+
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(ReadFile(path).value_or(""), "key");
+  }
+}
+
+TEST_F(FileTest, WriteFileAtomicFailures) {
+  auto no_dir = WriteFileAtomic(dir_ + "/missing/f", "x");
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_TRUE(Is(no_dir.error(), ErrNotExist));
+  EXPECT_THAT(no_dir.error().Message(), MatchesRegex("open " + dir_ +
+                                                     "/missing/\\.f\\.[0-9a-f]{16}\\.tmp: "
+                                                     "no such file or directory"));
+
+  // A non-empty directory in the way: the rename fails and the temp goes.
+  ASSERT_EQ(::mkdir((dir_ + "/busy").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/busy/inner", "x").has_value());
+  auto blocked = WriteFileAtomic(dir_ + "/busy", "x");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_THAT(blocked.error().Message(), StartsWith("rename " + dir_ + "/.busy."));
+  EXPECT_THAT(Entries(), ElementsAre("busy"));
+}
+
+TEST_F(FileTest, CreateTempSiblingNamesAUniqueHiddenFile) {
+  auto first = CreateTempSibling(dir_ + "/photo.jpg", 0600);
+  auto second = CreateTempSibling(dir_ + "/photo.jpg", 0600);
+
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_THAT(first->path, MatchesRegex(dir_ + "/\\.photo\\.jpg\\.[0-9a-f]{16}\\.tmp"));
+  EXPECT_NE(first->path, second->path);
+  EXPECT_EQ(::write(first->fd, "ab", 2), 2);
+  ::close(first->fd);
+  ::close(second->fd);
+  EXPECT_EQ(ReadFile(first->path).value_or(""), "ab");
+}
+
+TEST_F(FileTest, RenameNoReplaceNeverOverwrites) {
+  const std::string from = dir_ + "/from";
+  const std::string to = dir_ + "/to";
+  ASSERT_TRUE(WriteFileAtomic(from, "new").has_value());
+  ASSERT_TRUE(WriteFileAtomic(to, "old").has_value());
+
+  auto clash = RenameNoReplace(from, to);
+
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_TRUE(Is(clash.error(), ErrExist));
+  EXPECT_EQ(clash.error().Message(), "rename " + from + " " + to + ": file exists");
+  EXPECT_EQ(ReadFile(to).value_or(""), "old");
+  EXPECT_EQ(ReadFile(from).value_or(""), "new");
+
+  ASSERT_EQ(::unlink(to.c_str()), 0);
+  ASSERT_TRUE(RenameNoReplace(from, to).has_value());
+  EXPECT_EQ(ReadFile(to).value_or(""), "new");
+  EXPECT_THAT(Entries(), ElementsAre("to"));
+
+  auto missing = RenameNoReplace(from, dir_ + "/other");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
+TEST_F(FileTest, MkdirAllLikeGo) {
+  ASSERT_TRUE(MkdirAll(dir_ + "/a/b/c/", 0700).has_value());
+  EXPECT_EQ(ModeOf(dir_ + "/a/b/c") & 0700, 0700u);
+  EXPECT_TRUE(MkdirAll(dir_ + "/a/b").has_value());
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x").has_value());
+  auto over_file = MkdirAll(dir_ + "/file");
+  ASSERT_FALSE(over_file.has_value());
+  EXPECT_EQ(over_file.error().Message(), "mkdir " + dir_ + "/file: not a directory");
+  auto under_file = MkdirAll(dir_ + "/file/sub");
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error().Message(), "mkdir " + dir_ + "/file: not a directory");
+}
+
+TEST_F(FileTest, ReadFileErrors) {
+  auto missing = ReadFile(dir_ + "/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/nope: no such file or directory");
+
+  auto directory = ReadFile(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().Message(), "read " + dir_ + ": is a directory");
+}
+
+TEST(RandomTest, HexHasTwoDigitsPerByte) {
+  auto a = RandomHex(16);
+  auto b = RandomHex(16);
+
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_THAT(*a, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(RandomBytes(0).value_or("x"), "");
+}
+
+}  // namespace
+}  // namespace korvalin::base

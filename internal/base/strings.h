@@ -1,0 +1,30 @@
+#pragma once
+
+// Text helpers with Go's `strings` and `unicode` semantics, for the many
+// places where user input is trimmed the way the daemon has always done it.
+
+#include <cstddef>
+#include <string_view>
+
+namespace korvalin::base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;
+  size_t width;  // bytes consumed; 1 for an invalid byte
+};
+
+// Go's utf8.DecodeRuneInString at `text[pos]` (pos < size): an invalid or
+// truncated sequence, a surrogate or an overlong form gives {kRuneError, 1}.
+DecodedRune DecodeRune(std::string_view text, size_t pos);
+
+// Go's unicode.IsSpace: ASCII white space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(char32_t rune);
+
+// Go's strings.TrimSpace: removes leading and trailing Unicode white space.
+// Invalid UTF-8 is never white space.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace korvalin::base

@@ -1,0 +1,146 @@
+#include "internal/manifest/manifest.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string_view>
+
+namespace korvalin::manifest {
+namespace {
+
+void FieldIfSet(base::JsonWriter& out, std::string_view key, std::string_view value) {
+  if (!value.empty()) out.Field(key, value);
+}
+
+void FieldIfSet(base::JsonWriter& out, std::string_view key, int64_t value) {
+  if (value != 0) out.Field(key, value);
+}
+
+void FieldIfSet(base::JsonWriter& out, std::string_view key, bool value) {
+  if (value) out.Field(key, value);
+}
+
+void EncodeRef(base::JsonWriter& out, const AssetRef& ref) {
+  out.BeginObject()
+      .Field("sourceID", ref.source_id)
+      .Field("sourceItemID", ref.source_item_id)
+      .Field("revision", ref.revision)
+      .EndObject();
+}
+
+void EncodeCamera(base::JsonWriter& out, const Camera& camera) {
+  out.BeginObject();
+  FieldIfSet(out, "make", camera.make);
+  FieldIfSet(out, "model", camera.model);
+  FieldIfSet(out, "lens", camera.lens);
+  out.EndObject();
+}
+
+void EncodeGeoPoint(base::JsonWriter& out, const GeoPoint& point) {
+  out.BeginObject()
+      .Field("latitude", point.latitude)
+      .Field("longitude", point.longitude)
+      .EndObject();
+}
+
+void EncodeMember(base::JsonWriter& out, const Member& member) {
+  out.BeginObject().Field("fileId", member.file_id).Field("path", member.path);
+  FieldIfSet(out, "role", member.role);
+  out.Field("size", member.size).Field("modTime", member.mod_time);
+  FieldIfSet(out, "thumbnail", member.thumbnail);
+  FieldIfSet(out, "sha256", member.content_sha256);
+  FieldIfSet(out, "width", member.width);
+  FieldIfSet(out, "height", member.height);
+  FieldIfSet(out, "durationMillis", member.duration_millis);
+  FieldIfSet(out, "thumbError", member.thumb_error);
+  FieldIfSet(out, "thumbnailRevision", member.thumbnail_revision);
+  out.EndObject();
+}
+
+void EncodeSummary(base::JsonWriter& out, const Summary& summary) {
+  out.BeginObject()
+      .Field("total", summary.total)
+      .Field("images", summary.images)
+      .Field("videos", summary.videos)
+      .Field("thumbnails", summary.thumbnails)
+      .Field("noThumbnail", summary.no_thumbnail)
+      .Field("new", summary.new_files)
+      .Field("missing", summary.missing)
+      .EndObject();
+}
+
+// Go's text for a float it refuses to encode.
+std::string_view NonFiniteText(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "+Inf" : "-Inf";
+}
+
+base::Error UnsupportedValue(const Manifest& manifest) {
+  for (const Asset& asset : manifest.assets) {
+    if (!asset.gps) continue;
+    for (double value : {asset.gps->latitude, asset.gps->longitude}) {
+      if (!std::isfinite(value)) {
+        return base::Error::New(fmt::format("json: unsupported value: {}", NonFiniteText(value)));
+      }
+    }
+  }
+  return base::Error::New("json: unsupported value");
+}
+
+}  // namespace
+
+void EncodeAsset(base::JsonWriter& out, const Asset& asset) {
+  out.BeginObject();
+  out.Key("ref");
+  EncodeRef(out, asset.ref);
+  out.Field("key", asset.key).Field("kind", asset.kind);
+  FieldIfSet(out, "displayIssue", asset.display_issue);
+  out.Field("groups", asset.groups);
+  FieldIfSet(out, "isLivePhoto", asset.is_live_photo);
+  out.Field("time", asset.time).Field("timeSource", asset.time_source);
+  // A camera known only by its software is not published.
+  if (asset.camera && !asset.camera->Empty()) {
+    out.Key("camera");
+    EncodeCamera(out, *asset.camera);
+  }
+  if (asset.gps) {
+    out.Key("gps");
+    EncodeGeoPoint(out, *asset.gps);
+  }
+  FieldIfSet(out, "contentKind", asset.content_kind);
+  FieldIfSet(out, "screenRecording", asset.screen_recording);
+  out.Key("members").BeginArray();
+  for (const Member& member : asset.members) EncodeMember(out, member);
+  out.EndArray();
+  out.EndObject();
+}
+
+base::Result<std::string> EncodeManifest(const Manifest& manifest, bool indent) {
+  base::JsonWriter out(indent ? 2 : 0);
+  out.BeginObject().Field("generatedAt", manifest.generated_at).Field("root", manifest.root);
+  if (!manifest.roots.empty()) {
+    out.Key("roots").BeginArray();
+    for (const RootInfo& root : manifest.roots) {
+      out.BeginObject().Field("name", root.name).Field("path", root.path).EndObject();
+    }
+    out.EndArray();
+  }
+  out.Field("deviceID", manifest.device_id);
+  out.Key("assets").BeginArray();
+  for (const Asset& asset : manifest.assets) EncodeAsset(out, asset);
+  out.EndArray();
+  out.Key("summary");
+  EncodeSummary(out, manifest.summary);
+  if (!manifest.missing.empty()) {
+    out.Key("missing").BeginArray();
+    for (const Missing& missing : manifest.missing) {
+      out.BeginObject().Field("fileId", missing.file_id).Field("path", missing.path).EndObject();
+    }
+    out.EndArray();
+  }
+  out.EndObject();
+  if (!out.Ok()) return std::unexpected(UnsupportedValue(manifest));
+  return out.Take();
+}
+
+}  // namespace korvalin::manifest

@@ -1,0 +1,285 @@
+#include "internal/scan/scan.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "internal/base/path.h"
+
+namespace korvalin::scan {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Photo extensions in the order that picks an asset's primary member.
+constexpr std::array<std::string_view, 16> kPhotoRankOrder = {
+    ".jpg",  ".jpeg", ".heic", ".heif", ".png", ".webp", ".gif", ".tif",
+    ".tiff", ".dng",  ".cr2",  ".cr3",  ".nef", ".arw",  ".raf", ".rw2"};
+constexpr std::array<std::string_view, 3> kVideoExts = {".mov", ".mp4", ".m4v"};
+// .orf, .pef and .srw are RAW but not candidates: they only matter for roles.
+constexpr std::array<std::string_view, 10> kRawExts = {".dng", ".cr2", ".cr3", ".nef", ".arw",
+                                                       ".raf", ".rw2", ".orf", ".pef", ".srw"};
+constexpr std::array<std::string_view, 4> kSkippedDirNames = {"@eaDir", "#recycle", "$RECYCLE.BIN",
+                                                              "System Volume Information"};
+// No extension in any set is longer than this, dot included.
+constexpr size_t kMaxExtLength = 5;
+
+constexpr nanoseconds kMaxLiveMotion = seconds(4);
+constexpr nanoseconds kMaxLivePairSkew = std::chrono::hours(18);
+constexpr nanoseconds kBurstWindow = seconds(2);
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string Normalize(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string_view LastSegment(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Lower-cased extension of the last segment, dot included; empty when there
+// is none or when it is too long to be in any of our sets.
+struct Ext {
+  std::array<char, kMaxExtLength> bytes{};
+  size_t size = 0;
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+
+Ext ExtOf(std::string_view path) {
+  std::string_view name = LastSegment(path);
+  size_t dot = name.rfind('.');
+  Ext ext;
+  if (dot == std::string_view::npos || name.size() - dot > kMaxExtLength) return ext;
+  for (char c : name.substr(dot)) {
+    ext.bytes[ext.size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return ext;
+}
+
+template <size_t N>
+std::optional<size_t> IndexIn(const std::array<std::string_view, N>& set, std::string_view ext) {
+  if (ext.empty()) return std::nullopt;
+  for (size_t i = 0; i < N; ++i) {
+    if (set[i] == ext) return i;
+  }
+  return std::nullopt;
+}
+
+bool IsIgnoredName(std::string_view name) {
+  if (!name.empty() && name.front() == '.') return true;
+  return IndexIn(kSkippedDirNames, name).has_value();
+}
+
+bool IsRawPath(std::string_view path) { return IndexIn(kRawExts, ExtOf(path).view()).has_value(); }
+
+// The rank of a member for PrimaryMember: (class, position); photos are class
+// 0 by their place in the order list, videos all share class 1.
+std::optional<std::pair<int, size_t>> MemberRank(std::string_view path) {
+  Ext ext = ExtOf(path);
+  if (auto pos = IndexIn(kPhotoRankOrder, ext.view())) return std::pair{0, *pos};
+  if (IndexIn(kVideoExts, ext.view())) return std::pair{1, size_t{0}};
+  return std::nullopt;
+}
+
+std::map<std::string, MemberRole, std::less<>> AssignRoles(const std::vector<std::string>& paths) {
+  bool has_photo = std::any_of(paths.begin(), paths.end(),
+                               [](const std::string& p) { return KindOf(p) == Kind::kImage; });
+  std::map<std::string, MemberRole, std::less<>> roles;
+  for (const std::string& path : paths) {
+    std::optional<Kind> kind = KindOf(path);
+    if (!kind) continue;
+    if (*kind == Kind::kImage) {
+      roles[path] = IsRawPath(path) ? MemberRole::kRaw : MemberRole::kStill;
+    } else {
+      roles[path] = has_photo ? MemberRole::kLiveVideo : MemberRole::kVideo;
+    }
+  }
+  return roles;
+}
+
+bool IsZero(CaptureTime t) { return t == CaptureTime{}; }
+
+}  // namespace
+
+std::string_view RoleName(MemberRole role) {
+  switch (role) {
+    case MemberRole::kStill:
+      return "still";
+    case MemberRole::kRaw:
+      return "raw";
+    case MemberRole::kLiveVideo:
+      return "liveVideo";
+    case MemberRole::kVideo:
+      return "video";
+  }
+  return "still";
+}
+
+std::optional<Kind> KindOf(std::string_view path) {
+  Ext ext = ExtOf(path);
+  if (IndexIn(kPhotoRankOrder, ext.view())) return Kind::kImage;
+  if (IndexIn(kVideoExts, ext.view())) return Kind::kVideo;
+  return std::nullopt;
+}
+
+bool IsCandidatePhoto(std::string_view rel_path) {
+  if (rel_path.empty() || IsSeparator(rel_path.back())) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = rel_path.find_first_of("/\\", start);
+    std::string_view segment = rel_path.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (IsIgnoredName(segment)) return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return KindOf(rel_path).has_value();
+}
+
+bool IsIgnoredDirName(std::string_view name) { return IsIgnoredName(name); }
+
+bool IsVideoMember(std::string_view path) {
+  return IndexIn(kVideoExts, ExtOf(path).view()).has_value();
+}
+
+MemberRole LogicalAsset::RoleOf(std::string_view member) const {
+  auto it = roles_.find(member);
+  return it == roles_.end() ? MemberRole::kStill : it->second;
+}
+
+std::string LogicalAsset::LiveVideoMember() const {
+  for (const std::string& m : members) {
+    if (RoleOf(m) == MemberRole::kLiveVideo) return m;
+  }
+  return {};
+}
+
+std::string LogicalAsset::StillMember() const {
+  for (const std::string& m : members) {
+    if (RoleOf(m) == MemberRole::kStill) return m;
+  }
+  return {};
+}
+
+std::vector<std::string> LogicalAsset::StillMembers() const {
+  std::vector<std::string> stills;
+  for (const std::string& m : members) {
+    if (RoleOf(m) == MemberRole::kStill) stills.push_back(m);
+  }
+  return stills;
+}
+
+LogicalAsset LogicalAsset::SubAsset(std::string key, std::vector<std::string> members) {
+  LogicalAsset asset;
+  asset.key = std::move(key);
+  asset.members = std::move(members);
+  std::sort(asset.members.begin(), asset.members.end());
+  asset.roles_ = AssignRoles(asset.members);
+  return asset;
+}
+
+std::vector<LogicalAsset> GroupLogicalAssets(const std::vector<FileEntry>& entries) {
+  std::map<std::string, std::vector<std::string>> groups;  // ordered by key, bytewise
+  for (const FileEntry& entry : entries) {
+    if (!IsCandidatePhoto(entry.rel_path)) continue;
+    std::string path = Normalize(entry.rel_path);
+    std::string name = base::PathBase(path);
+    std::string stem = name.substr(0, name.size() - base::PathExt(name).size());
+    groups[base::PathJoin(base::PathDir(path), stem)].push_back(std::move(path));
+  }
+
+  std::vector<LogicalAsset> assets;
+  assets.reserve(groups.size());
+  for (auto& [key, paths] : groups) {
+    LogicalAsset asset;
+    asset.key = key;
+    asset.members = std::move(paths);
+    std::sort(asset.members.begin(), asset.members.end());
+    asset.roles_ = AssignRoles(asset.members);
+    assets.push_back(std::move(asset));
+  }
+  return assets;
+}
+
+std::optional<std::string> PrimaryMember(const std::vector<std::string>& members) {
+  const std::string* best = nullptr;
+  std::optional<std::pair<int, size_t>> best_rank;
+  for (const std::string& m : members) {
+    std::optional<std::pair<int, size_t>> rank = MemberRank(m);
+    if (!rank) continue;
+    if (!best_rank || *rank < *best_rank || (*rank == *best_rank && m < *best)) {
+      best = &m;
+      best_rank = rank;
+    }
+  }
+  if (best == nullptr) {
+    auto smallest = std::min_element(members.begin(), members.end());
+    if (smallest == members.end()) return std::nullopt;
+    best = &*smallest;
+  }
+  return *best;
+}
+
+bool ConfirmLivePair(nanoseconds motion_duration, CaptureTime still_time, CaptureTime video_time,
+                     bool still_time_reliable, bool video_time_reliable) {
+  if (motion_duration > kMaxLiveMotion) return false;
+  if (still_time_reliable && video_time_reliable && !IsZero(still_time) && !IsZero(video_time)) {
+    nanoseconds skew = still_time > video_time ? still_time - video_time : video_time - still_time;
+    if (skew > kMaxLivePairSkew) return false;
+  }
+  return true;
+}
+
+std::vector<std::vector<std::string>> StillClusters(
+    const std::vector<std::string>& stills, const std::map<std::string, CaptureTime>& times) {
+  struct Cluster {
+    CaptureTime first_time;  // zero when the first member has no time
+    std::vector<std::string> members;
+  };
+  std::vector<Cluster> clusters;
+  for (const std::string& still : stills) {
+    auto it = times.find(still);
+    CaptureTime t = it == times.end() ? CaptureTime{} : it->second;
+    Cluster* home = nullptr;
+    if (!IsZero(t)) {
+      for (Cluster& c : clusters) {
+        if (IsZero(c.first_time)) continue;
+        nanoseconds gap = t > c.first_time ? t - c.first_time : c.first_time - t;
+        if (gap <= kBurstWindow) {
+          home = &c;
+          break;
+        }
+      }
+    }
+    if (home == nullptr) {
+      clusters.push_back(Cluster{t, {}});
+      home = &clusters.back();
+    }
+    home->members.push_back(still);
+  }
+
+  std::vector<std::vector<std::string>> out;
+  out.reserve(clusters.size());
+  for (Cluster& c : clusters) out.push_back(std::move(c.members));
+  return out;
+}
+
+std::optional<DetachedMotion> DetachLiveMotion(const LogicalAsset& asset) {
+  std::string motion = asset.LiveVideoMember();
+  if (motion.empty() || asset.StillMember().empty()) return std::nullopt;
+  std::vector<std::string> rest;
+  for (const std::string& m : asset.members) {
+    if (m != motion) rest.push_back(m);
+  }
+  return DetachedMotion{
+      .stills = LogicalAsset::SubAsset(asset.key, std::move(rest)),
+      .motion = LogicalAsset::SubAsset(motion, {motion}),
+  };
+}
+
+}  // namespace korvalin::scan

@@ -1,0 +1,69 @@
+#pragma once
+
+// Internals shared by the store's source files. The read functions take the
+// connection, so they run alone or inside a read transaction the caller
+// opened on it; the caller holds the Store's mutex.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/state/sqlite.h"
+#include "internal/state/store.h"
+
+namespace korvalin::state::internal {
+
+// ---- Schema (schema.cc)
+
+// Creates or completes the whole schema of an open connection, with the
+// error texts Open returns.
+base::Result<void> InitSchema(sqlite::Db& db);
+
+// ---- Meta and generation (generation.cc)
+
+inline constexpr std::string_view kGenerationKey = "generation";
+inline constexpr std::string_view kContentDirtyFloorKey = "content.dirty.floor";
+
+base::Result<std::optional<std::string>> ReadMeta(sqlite::Db& db, std::string_view key);
+base::Result<void> WriteMeta(sqlite::Db& db, std::string_view key, std::string_view value);
+
+// The generation; a stored text that is not a number is an error.
+base::Result<uint64_t> ReadGeneration(sqlite::Db& db);
+
+// Inside a write transaction: raises the generation, gives the pending marks
+// the new generation and prunes old marks. Returns the new generation.
+base::Result<uint64_t> BumpGeneration(sqlite::Db& db);
+
+// Writes the floor when absent: the current generation, so an older catalog
+// without delta marks answers no delta from before its upgrade.
+base::Result<void> EnsureContentDeltaFloor(sqlite::Db& db);
+
+base::Result<std::vector<ContentDirtyRow>> ReadContentDirtyBetween(sqlite::Db& db, uint64_t since,
+                                                                   uint64_t until,
+                                                                   std::string_view after,
+                                                                   int64_t limit);
+
+// Go's strconv.ParseUint(text, 10, 64), with its error texts.
+base::Result<uint64_t> ParseUint(std::string_view text);
+
+// ---- Assets (assets.cc)
+
+base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db);
+base::Result<std::vector<ContentEntry>> ReadContentEntries(sqlite::Db& db);
+
+// Hash texts: 16 lower-case hex digits, 0 as the empty text. Parsing reads
+// an empty or invalid text as 0.
+std::string FormatHash(uint64_t hash);
+uint64_t ParseHash(std::string_view text);
+
+// Block means are kept only when exactly 64 bytes are stored.
+BlockMeans ParseBlockMeans(std::span<const uint8_t> blob);
+
+// The role a member is stored with: "still" when blank.
+std::string_view RoleOrStill(std::string_view role);
+
+}  // namespace korvalin::state::internal

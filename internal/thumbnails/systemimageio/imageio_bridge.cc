@@ -1,0 +1,139 @@
+#include "internal/thumbnails/systemimageio/imageio_bridge.h"
+
+#include <libheif/heif.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+thread_local char last_error[256];
+
+int Fail(int status, const char* text) {
+  // At most 255 bytes, cut at the first line break.
+  size_t n = std::strcspn(text, "\r\n");
+  if (n > sizeof(last_error) - 1) n = sizeof(last_error) - 1;
+  std::memcpy(last_error, text, n);
+  last_error[n] = '\0';
+  return status;
+}
+
+struct ContextDeleter {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleDeleter {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageDeleter {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct OptionsDeleter {
+  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+using Context = std::unique_ptr<heif_context, ContextDeleter>;
+using Handle = std::unique_ptr<heif_image_handle, HandleDeleter>;
+
+// Opens the container and its primary image; 0 or a failure status.
+int OpenPrimary(const uint8_t* data, size_t length, Context* context, Handle* handle) {
+  context->reset(heif_context_alloc());
+  if (!*context) return Fail(-2, "heic: 构造 CFData 失败");
+  heif_error err =
+      heif_context_read_from_memory_without_copy(context->get(), data, length, nullptr);
+  if (err.code != heif_error_Ok) return Fail(-3, "heic: 无法识别为图像（ImageIO 拒绝）");
+  heif_image_handle* h = nullptr;
+  err = heif_context_get_primary_image_handle(context->get(), &h);
+  if (err.code != heif_error_Ok || h == nullptr) {
+    return Fail(-4, "heic: 无法解码该图像（可能是不支持的 HEVC 配置）");
+  }
+  handle->reset(h);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int fn_imageio_heic_size(const uint8_t* data, size_t length, int* out_width,
+                                    int* out_height) {
+  last_error[0] = '\0';
+  if (data == nullptr || length == 0 || out_width == nullptr || out_height == nullptr) {
+    return Fail(-1, "heic: 参数非法");
+  }
+  *out_width = *out_height = 0;
+  Context context;
+  Handle handle;
+  if (int status = OpenPrimary(data, length, &context, &handle); status != 0) return status;
+  const int width = heif_image_handle_get_width(handle.get());
+  const int height = heif_image_handle_get_height(handle.get());
+  if (width < 1 || height < 1) return Fail(-5, "heic: 图像尺寸非法");
+  *out_width = width;
+  *out_height = height;
+  return 0;
+}
+
+extern "C" int fn_imageio_decode_heic(const uint8_t* data, size_t length, uint8_t** out_pixels,
+                                      int* out_width, int* out_height, int* out_bytes_per_row,
+                                      int* out_reserved) {
+  last_error[0] = '\0';
+  if (data == nullptr || length == 0 || out_pixels == nullptr || out_width == nullptr ||
+      out_height == nullptr || out_bytes_per_row == nullptr || out_reserved == nullptr) {
+    return Fail(-1, "heic: 参数非法");
+  }
+  *out_pixels = nullptr;
+  *out_reserved = 0;
+
+  Context context;
+  Handle handle;
+  if (int status = OpenPrimary(data, length, &context, &handle); status != 0) return status;
+
+  // The container's rotation and mirroring are applied (never EXIF on top).
+  std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+  options->ignore_transformations = 0;
+  heif_image* decoded = nullptr;
+  heif_error err = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
+                                     heif_chroma_interleaved_RGBA, options.get());
+  std::unique_ptr<heif_image, ImageDeleter> image(decoded);
+  if (err.code != heif_error_Ok || !image) {
+    return Fail(-4, "heic: 无法解码该图像（可能是不支持的 HEVC 配置）");
+  }
+  const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (width < 1 || height < 1) return Fail(-5, "heic: 图像尺寸非法");
+
+  const size_t row = static_cast<size_t>(width) * 4;
+  auto* pixels = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(height), row));
+  if (pixels == nullptr) return Fail(-6, "heic: 分配位图缓冲失败");
+  int stride = 0;
+  const uint8_t* plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr || stride < static_cast<int>(row)) {
+    std::free(pixels);
+    return Fail(-7, "heic: 创建位图上下文失败");
+  }
+  const bool premultiply = heif_image_handle_has_alpha_channel(handle.get()) &&
+                           !heif_image_handle_is_premultiplied_alpha(handle.get());
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* src = plane + static_cast<size_t>(y) * stride;
+    uint8_t* dst = pixels + static_cast<size_t>(y) * row;
+    if (!premultiply) {
+      std::memcpy(dst, src, row);
+      continue;
+    }
+    for (int x = 0; x < width; ++x) {
+      const unsigned a = src[x * 4 + 3];
+      for (int c = 0; c < 3; ++c)
+        dst[x * 4 + c] = static_cast<uint8_t>((src[x * 4 + c] * a + 127) / 255);
+      dst[x * 4 + 3] = static_cast<uint8_t>(a);
+    }
+  }
+  *out_pixels = pixels;
+  *out_width = width;
+  *out_height = height;
+  *out_bytes_per_row = static_cast<int>(row);
+  return 0;
+}
+
+extern "C" const char* fn_imageio_last_error(void) {
+  return last_error[0] != '\0' ? last_error : "heic: 未解码出图像";
+}
+
+extern "C" void fn_imageio_free(uint8_t* pixels) { std::free(pixels); }

@@ -1,0 +1,239 @@
+// Thumbnail and cover throughput, against vipsthumbnail and the ffmpeg
+// command line, and peak memory for a 100-megapixel still.
+//
+// Run: thumbnails_bench [--benchmark_filter=...]. Files are generated once
+// into a temporary directory (30 JPEGs of 12 megapixels, 5 HEIC and PNG
+// files, two 1080p clips), which takes a minute.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/base/process.h"
+#include "internal/thumbnails/thumbnails.h"
+#include "internal/thumbnails/thumbnails_testing.h"
+#include "internal/thumbnails/video.h"
+
+namespace korvalin::thumbnails {
+namespace {
+
+constexpr int kJpegCount = 30;
+constexpr int kSlowFormatCount = 5;
+
+// One row of a photo-like 8-bit RGB picture: smooth gradients plus noise, so
+// the entropy coder has real work as with camera files.
+void PhotoRow(int y, int width, int height, std::mt19937& rng, std::vector<uint8_t>& row) {
+  std::uniform_int_distribution<int> noise(-12, 12);
+  row.resize(static_cast<size_t>(width) * 3);
+  for (int x = 0; x < width; ++x) {
+    const int base_r = x * 200 / width + 30, base_g = y * 200 / height + 30;
+    const int base_b = ((x / 40) ^ (y / 40)) % 2 ? 180 : 60;
+    row[x * 3 + 0] = static_cast<uint8_t>(std::clamp(base_r + noise(rng), 0, 255));
+    row[x * 3 + 1] = static_cast<uint8_t>(std::clamp(base_g + noise(rng), 0, 255));
+    row[x * 3 + 2] = static_cast<uint8_t>(std::clamp(base_b + noise(rng), 0, 255));
+  }
+}
+
+void WritePhotoJpeg(const std::string& path, int width, int height, unsigned seed) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  jpeg_stdio_dest(&cinfo, f);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 92, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> row;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    PhotoRow(static_cast<int>(cinfo.next_scanline), width, height, rng, row);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(f);
+}
+
+void WritePhotoPng(const std::string& path, int width, int height, unsigned seed) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> row;
+  for (int y = 0; y < height; ++y) {
+    PhotoRow(y, width, height, rng, row);
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+struct Corpus {
+  fixtures::TempDir dir;
+  std::vector<std::string> jpegs, heics, pngs;
+  std::string h264, hevc;
+
+  Corpus() {
+    for (int i = 0; i < kJpegCount; ++i) {
+      jpegs.push_back(dir.File("j" + std::to_string(i) + ".jpg"));
+      WritePhotoJpeg(jpegs.back(), 4000, 3000, i);
+    }
+    for (int i = 0; i < kSlowFormatCount; ++i) {
+      pngs.push_back(dir.File("p" + std::to_string(i) + ".png"));
+      WritePhotoPng(pngs.back(), 4000, 3000, 100 + i);
+      heics.push_back(dir.File("h" + std::to_string(i) + ".heic"));
+      fixtures::RunTool(
+          {"heif-enc", "-q", "85", "-p", "preset=ultrafast", jpegs[i], "-o", heics.back()});
+    }
+    h264 = dir.File("clip264.mp4");
+    hevc = dir.File("clip265.mov");
+    for (const auto& [codec, out] : {std::pair{"libx264", h264}, std::pair{"libx265", hevc}}) {
+      fixtures::RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc2=size=1920x1080:rate=30", "-t", "2", "-c:v", codec, "-preset",
+                         "veryfast", "-pix_fmt", "yuv420p", "-x265-params", "log-level=none", out});
+    }
+  }
+};
+
+Corpus& Files() {
+  static Corpus* corpus = new Corpus();
+  return *corpus;
+}
+
+void ThumbnailEach(benchmark::State& state, const std::vector<std::string>& files) {
+  const std::string out = Files().dir.File("out/t.jpg");
+  size_t made = 0;
+  for (auto _ : state) {
+    for (const std::string& file : files) {
+      EncodeResult result = EncodeWithResult(file, out, kThumbnailMaxEdge);
+      if (!result.Ok()) state.SkipWithError(result.error->Message().c_str());
+      ++made;
+    }
+  }
+  state.counters["thumbs_per_s"] =
+      benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+}
+
+void BM_Thumbnail12MPJpeg(benchmark::State& state) { ThumbnailEach(state, Files().jpegs); }
+void BM_Thumbnail12MPHeic(benchmark::State& state) { ThumbnailEach(state, Files().heics); }
+void BM_Thumbnail12MPPng(benchmark::State& state) { ThumbnailEach(state, Files().pngs); }
+
+// vipsthumbnail on one core, making the same 384-pixel thumbnails at the same
+// quality from the same files, all in one run per iteration.
+void BM_Vipsthumbnail12MPJpeg(benchmark::State& state) {
+  auto vips = base::LookPath("vipsthumbnail");
+  if (!vips) {
+    state.SkipWithError("vipsthumbnail not installed (Debian libvips-tools)");
+    return;
+  }
+  base::ProcessOptions options;
+  options.argv = {*vips, "--size", "384", "-o", Files().dir.File("vips-%s.jpg[Q=80]")};
+  options.argv.insert(options.argv.end(), Files().jpegs.begin(), Files().jpegs.end());
+  options.env = std::vector<std::string>{"VIPS_CONCURRENCY=1", "PATH=/usr/bin:/bin"};
+  size_t made = 0;
+  for (auto _ : state) {
+    auto result = base::RunProcess(options);
+    if (!result || !result->Ok()) state.SkipWithError("vipsthumbnail failed");
+    made += Files().jpegs.size();
+  }
+  state.counters["thumbs_per_s"] =
+      benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+}
+
+base::Result<void> RunFFmpeg(const std::string& program, const std::vector<std::string>& args) {
+  base::ProcessOptions options;
+  options.argv = {program};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  base::ProcessResult result = TRY(base::RunProcess(options));
+  if (!result.Ok()) return std::unexpected(*result.error);
+  return {};
+}
+
+void Covers(benchmark::State& state, const std::string& clip, bool command_line) {
+  VideoExtractor extractor;
+  if (command_line) extractor.run = RunFFmpeg;
+  const std::string out = Files().dir.File("covers/c.jpg");
+  for (auto _ : state) {
+    auto made = extractor.Extract(clip, out, kThumbnailMaxEdge);
+    if (!made) state.SkipWithError(made.error().Message().c_str());
+  }
+  state.counters["covers_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Cover1080pH264Bridge(benchmark::State& s) { Covers(s, Files().h264, false); }
+void BM_Cover1080pH264FFmpeg(benchmark::State& s) { Covers(s, Files().h264, true); }
+void BM_Cover1080pHevcBridge(benchmark::State& s) { Covers(s, Files().hevc, false); }
+void BM_Cover1080pHevcFFmpeg(benchmark::State& s) { Covers(s, Files().hevc, true); }
+
+// Peak resident memory of a fresh process that makes one thumbnail of a
+// 100-megapixel file (this binary, re-run in a measuring mode).
+void PeakMemory(benchmark::State& state, bool png) {
+  const std::string file = Files().dir.File(png ? "big.png" : "big.jpg");
+  if (access(file.c_str(), F_OK) != 0) {
+    png ? WritePhotoPng(file, 10000, 10000, 7) : WritePhotoJpeg(file, 10000, 10000, 7);
+  }
+  double peak_mib = 0;
+  for (auto _ : state) {
+    base::ProcessOptions options;
+    options.argv = {"/proc/self/exe", "--measure-peak", file, Files().dir.File("big-out.jpg")};
+    auto result = base::RunProcess(options);
+    if (!result || !result->Ok()) {
+      state.SkipWithError("measuring child failed");
+      break;
+    }
+    peak_mib = std::stod(result->out) / 1024.0;
+  }
+  state.counters["peak_rss_MiB"] = peak_mib;
+}
+
+void BM_PeakMemory100MPJpeg(benchmark::State& s) { PeakMemory(s, false); }
+void BM_PeakMemory100MPPng(benchmark::State& s) { PeakMemory(s, true); }
+
+BENCHMARK(BM_Thumbnail12MPJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Vipsthumbnail12MPJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Thumbnail12MPHeic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Thumbnail12MPPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cover1080pH264Bridge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cover1080pH264FFmpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cover1080pHevcBridge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cover1080pHevcFFmpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeakMemory100MPJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PeakMemory100MPPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace korvalin::thumbnails
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--measure-peak") == 0) {
+    auto result = korvalin::thumbnails::EncodeWithResult(argv[2], argv[3], 384);
+    if (!result.Ok()) return 1;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%ld\n", usage.ru_maxrss);  // KiB
+    return 0;
+  }
+  korvalin::base::IgnoreSigpipe();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
