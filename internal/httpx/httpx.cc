@@ -1,0 +1,632 @@
+#include "internal/httpx/httpx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+namespace korvalin::httpx {
+
+namespace {
+
+// Up to this many body bytes wait for the handler to end, so the reply can
+// carry a Content-Length; beyond it the head goes out and the body streams.
+constexpr size_t kBufferBeforeChunking = 2048;
+// Once streaming, small writes are gathered up to this size.
+constexpr size_t kStreamBuffer = 16 * 1024;
+
+constexpr std::string_view kFallbackPeer = "192.0.2.1:1234";
+
+bool IsTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return base::Failf("invalid URL escape \"{}\"", text.substr(i, 3));
+      }
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool KeptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("-_.~$&+,/:;=@", c) != nullptr;
+}
+
+bool BodyAllowedForStatus(int status) {
+  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
+
+// Memory-backed body for requests made with Request::Make.
+class StringBody : public BodyReader {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(std::span<char> buffer) override {
+    size_t n = std::min(buffer.size(), data_.size() - pos_);
+    std::memcpy(buffer.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+// ---- Header ----
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!IsTokenByte(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Header::Get(std::string_view key) const {
+  auto it = fields_.find(CanonicalHeaderKey(key));
+  if (it == fields_.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::span<const std::string> Header::Values(std::string_view key) const {
+  auto it = fields_.find(CanonicalHeaderKey(key));
+  if (it == fields_.end()) return {};
+  return it->second;
+}
+
+bool Header::Has(std::string_view key) const {
+  return fields_.find(CanonicalHeaderKey(key)) != fields_.end();
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  fields_[CanonicalHeaderKey(key)] = {std::string(value)};
+}
+
+void Header::Add(std::string_view key, std::string_view value) {
+  fields_[CanonicalHeaderKey(key)].emplace_back(value);
+}
+
+void Header::Del(std::string_view key) {
+  auto it = fields_.find(CanonicalHeaderKey(key));
+  if (it != fields_.end()) fields_.erase(it);
+}
+
+// ---- Query and escaping ----
+
+std::string_view Query::Get(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::span<const std::string> Query::Values(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return {};
+  return it->second;
+}
+
+bool Query::Has(std::string_view key) const { return values_.find(key) != values_.end(); }
+
+void Query::Add(std::string_view key, std::string_view value) {
+  values_[std::string(key)].emplace_back(value);
+}
+
+void Query::Set(std::string_view key, std::string_view value) {
+  values_[std::string(key)] = {std::string(value)};
+}
+
+Query ParseQuery(std::string_view raw) {
+  Query query;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    query.Add(*key, *value);
+  }
+  return query;
+}
+
+base::Result<std::string> PathUnescape(std::string_view text) { return Unescape(text, false); }
+
+base::Result<std::string> QueryUnescape(std::string_view text) { return Unescape(text, true); }
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (KeptInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// ---- Times ----
+
+std::string FormatHttpTime(std::chrono::system_clock::time_point t) {
+  time_t secs =
+      static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHttpTime(std::string_view text) {
+  // strptime is locale-bound; the daemon never leaves the "C" locale.
+  static constexpr const char* kFormats[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
+      "%a %b %e %H:%M:%S %Y",       // asctime
+  };
+  std::string copy(text);
+  for (const char* format : kFormats) {
+    struct tm tm {};
+    const char* end = strptime(copy.c_str(), format, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    time_t secs = timegm(&tm);
+    // system_clock counts nanoseconds: years far from now do not fit.
+    constexpr time_t kLimit = 9'000'000'000;
+    if (secs < -kLimit || secs > kLimit) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(secs);
+  }
+  return std::nullopt;
+}
+
+// ---- Request ----
+
+Request::Request() = default;
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(Request&&) noexcept = default;
+Request::~Request() = default;
+
+Request Request::Make(std::string_view method, std::string_view target, std::string body) {
+  Request r;
+  if (!r.SetTarget(method, target)) {
+    r.method_ = std::string(method);
+    r.target_ = r.path_ = r.raw_path_ = std::string(target);
+  }
+  if (!r.header_.Has("Host")) r.header_.Set("Host", "example.com");
+  r.remote_addr_ = std::string(kFallbackPeer);
+  r.content_length_ = static_cast<int64_t>(body.size());
+  r.body_ = std::make_unique<StringBody>(std::move(body));
+  return r;
+}
+
+base::Result<void> Request::SetTarget(std::string_view method, std::string_view target) {
+  std::string_view rest = target;
+  std::string host;
+  if (target == "*") {
+    rest = "*";
+  } else if (target.empty() || target.front() != '/') {
+    size_t scheme_end = target.find("://");
+    std::string scheme(target.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+    if (scheme_end == std::string_view::npos || (scheme != "http" && scheme != "https")) {
+      return base::Failf("malformed request target {}", target);
+    }
+    std::string_view after = target.substr(scheme_end + 3);
+    size_t path_start = after.find_first_of("/?");
+    host = std::string(after.substr(0, path_start));
+    rest = path_start == std::string_view::npos ? std::string_view() : after.substr(path_start);
+  }
+  size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  std::string_view raw_query = q == std::string_view::npos ? "" : rest.substr(q + 1);
+  auto path = TRY(PathUnescape(raw_path));
+  method_ = std::string(method);
+  target_ = std::string(target);
+  path_ = std::move(path);
+  raw_path_ = std::string(raw_path);
+  raw_query_ = std::string(raw_query);
+  query_ = ParseQuery(raw_query);
+  if (!host.empty()) header_.Set("Host", host);
+  return {};
+}
+
+void Request::SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
+
+void Request::LimitBody(int64_t max_bytes) {
+  body_limit_ = max_bytes < 0 ? 0 : max_bytes;
+  body_read_ = 0;
+}
+
+base::Result<size_t> Request::Read(std::span<char> buffer) {
+  if (!body_ || buffer.empty()) return 0;
+  if (body_limit_ < 0) return body_->Read(buffer);
+  if (body_read_ > body_limit_) return std::unexpected(ErrBodyTooLarge);
+  // One byte beyond the limit tells "exactly at the limit" from "too large".
+  size_t allowed =
+      static_cast<size_t>(std::min<int64_t>(buffer.size(), body_limit_ - body_read_ + 1));
+  size_t n = TRY(body_->Read(buffer.first(allowed)));
+  body_read_ += static_cast<int64_t>(n);
+  if (body_read_ > body_limit_) {
+    body_->RefuseRest();
+    return std::unexpected(ErrBodyTooLarge);
+  }
+  return n;
+}
+
+base::Result<std::string> Request::ReadAll() {
+  std::string out;
+  size_t chunk = 32 * 1024;
+  for (;;) {
+    size_t old = out.size();
+    out.resize(old + chunk);
+    auto n = Read(std::span<char>(out.data() + old, chunk));
+    if (!n) return std::unexpected(n.error());
+    out.resize(old + *n);
+    if (*n == 0) return out;
+    if (chunk < 1024 * 1024) chunk *= 2;
+  }
+}
+
+// ---- ResponseWriter ----
+
+ResponseWriter::ResponseWriter(std::string_view method) : head_request_(method == "HEAD") {}
+
+ResponseWriter::~ResponseWriter() = default;
+
+void ResponseWriter::WriteHeader(int status) {
+  assert(status >= 100 && status <= 999);
+  if (status_ != 0) return;
+  status_ = status;
+  // As in Go, header changes after this point do not reach the client.
+  sent_header_ = header_;
+  if (auto cl = sent_header_.Get("Content-Length"); !cl.empty()) {
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec == std::errc() && ptr == cl.data() + cl.size() && n >= 0) declared_length_ = n;
+  }
+}
+
+bool ResponseWriter::BodyAllowed() const { return BodyAllowedForStatus(status_ ? status_ : 200); }
+
+base::Result<void> ResponseWriter::Commit(std::string_view body, bool flush, bool last) {
+  if (status_ == 0) WriteHeader(200);
+  Header& sent = sent_header_;
+  if (!sent.Has("Date")) sent.Set("Date", FormatHttpTime(std::chrono::system_clock::now()));
+  if (declared_length_ < 0 && last && BodyAllowed() && !(head_request_ && written_ == 0)) {
+    // The whole body is known: say how long it is rather than chunking it.
+    sent.Set("Content-Length", std::to_string(written_));
+    declared_length_ = written_;
+  }
+  committed_ = true;
+  Part part{.status = status_,
+            .header = &sent,
+            .body = head_request_ ? std::string_view() : body,
+            .flush = flush,
+            .last = last};
+  if (last)
+    part.incomplete =
+        declared_length_ >= 0 && written_ < declared_length_ && BodyAllowed() && !head_request_;
+  auto sent_ok = Send(part);
+  if (!sent_ok) failed_ = true;
+  return sent_ok;
+}
+
+base::Result<void> ResponseWriter::Write(std::string_view data) {
+  if (failed_) return std::unexpected(ErrConnectionClosed);
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed()) return std::unexpected(ErrBodyNotAllowed);
+  if (data.empty()) return {};
+  if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_) {
+    return std::unexpected(ErrContentLength);
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (!committed_) {
+    if (buffer_.size() + data.size() <= kBufferBeforeChunking) {
+      buffer_.append(data);
+      return {};
+    }
+    buffer_.append(data);
+    std::string pending = std::move(buffer_);
+    buffer_.clear();
+    return Commit(pending, false, false);
+  }
+  if (head_request_) return {};
+  if (buffer_.size() + data.size() <= kStreamBuffer) {
+    buffer_.append(data);
+    return {};
+  }
+  base::Result<void> sent;
+  if (buffer_.empty()) {
+    sent = Send(Part{.body = data});
+  } else {
+    buffer_.append(data);
+    std::string pending = std::move(buffer_);
+    buffer_.clear();
+    sent = Send(Part{.body = pending});
+  }
+  if (!sent) failed_ = true;
+  return sent;
+}
+
+base::Result<void> ResponseWriter::Flush() {
+  if (failed_) return std::unexpected(ErrConnectionClosed);
+  std::string pending = std::move(buffer_);
+  buffer_.clear();
+  if (!committed_) return Commit(pending, true, false);
+  auto sent = Send(Part{.body = head_request_ ? std::string_view() : pending, .flush = true});
+  if (!sent) failed_ = true;
+  return sent;
+}
+
+base::Result<void> ResponseWriter::Finish() {
+  if (finished_) return {};
+  finished_ = true;
+  std::string pending = std::move(buffer_);
+  buffer_.clear();
+  if (!committed_) return Commit(pending, false, true);
+  bool incomplete =
+      declared_length_ >= 0 && written_ < declared_length_ && BodyAllowed() && !head_request_;
+  return Send(Part{.body = head_request_ ? std::string_view() : pending,
+                   .last = true,
+                   .incomplete = incomplete || failed_});
+}
+
+// ---- Recorder ----
+
+base::Result<void> ResponseRecorder::Send(const Part& part) {
+  if (part.header) {
+    recorded_.status = part.status;
+    recorded_.header = *part.header;
+  }
+  recorded_.body.append(part.body);
+  if (part.flush) recorded_.flushed = true;
+  return {};
+}
+
+RecordedResponse Record(const Handler& handler, Request& request) {
+  ResponseRecorder recorder(request.Method());
+  handler(recorder, request);
+  (void)recorder.Finish();
+  return recorder.Response();
+}
+
+// ---- Helpers every endpoint shares ----
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  Header& h = w.Headers();
+  // A length set before the failure would not match the message.
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
+  Header& h = w.Headers();
+  bool had_type = h.Has("Content-Type");
+  h.Set("Location", url);
+  if (!had_type && (r.Method() == "GET" || r.Method() == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!had_type && r.Method() == "GET") {
+    std::string escaped;
+    for (char c : url) {
+      switch (c) {
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped.push_back(c);
+      }
+    }
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", escaped, StatusText(status)));
+  }
+}
+
+base::Result<void> WriteJSON(ResponseWriter& w, int status, std::string_view json) {
+  Header& h = w.Headers();
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  std::string body;
+  body.reserve(json.size() + 1);
+  body.append(json);
+  body.push_back('\n');
+  return w.Write(body);
+}
+
+}  // namespace korvalin::httpx

@@ -1,0 +1,346 @@
+#pragma once
+
+// The HTTP layer under the daemon's LAN server and admin console: requests and
+// response writers that behave the same over a socket, in tests and when a
+// handler is replayed in-process, plus the helpers every endpoint shares.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+
+namespace korvalin::httpx {
+
+// What a body read returns once more bytes arrived than LimitBody allows.
+inline const base::Error ErrBodyTooLarge = base::Error::Fixed("http: request body too large");
+// A write after the declared Content-Length was reached.
+inline const base::Error ErrContentLength =
+    base::Error::Fixed("http: wrote more than the declared Content-Length");
+// A body write for a status that carries none (1xx, 204, 304).
+inline const base::Error ErrBodyNotAllowed =
+    base::Error::Fixed("http: request method or response status code does not allow body");
+// A read or write on a connection that is gone.
+inline const base::Error ErrConnectionClosed = base::Error::Fixed("http: connection closed");
+
+// Go's http.StatusText: "Not Found" for 404, "" for unknown codes.
+std::string_view StatusText(int status);
+
+// Header is a case-insensitive, multi-valued header map. Keys are kept in
+// canonical form ("content-type" becomes "Content-Type") and iterate sorted,
+// which is also the order they go on the wire. Not thread-safe.
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+  // The first value of `key`, or "".
+  std::string_view Get(std::string_view key) const;
+  // Every value of `key`, in arrival order; empty when absent.
+  std::span<const std::string> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Set(std::string_view key, std::string_view value);
+  void Add(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+
+  bool empty() const { return fields_.empty(); }
+  Map::const_iterator begin() const { return fields_.begin(); }
+  Map::const_iterator end() const { return fields_.end(); }
+  friend bool operator==(const Header&, const Header&) = default;
+
+ private:
+  Map fields_;
+};
+
+// "content-type" → "Content-Type"; keys holding a blank or a non-token byte
+// are returned unchanged, as Go's textproto does.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Query is a parsed query string: multi-valued, keys in sorted order.
+class Query {
+ public:
+  // The first value of `key`, or "".
+  std::string_view Get(std::string_view key) const;
+  std::span<const std::string> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Add(std::string_view key, std::string_view value);
+  void Set(std::string_view key, std::string_view value);
+
+  auto begin() const { return values_.begin(); }
+  auto end() const { return values_.end(); }
+
+ private:
+  std::map<std::string, std::vector<std::string>, std::less<>> values_;
+};
+
+// Go's url.Query: pairs split on '&', '+' is a blank, %XX decoded; a pair
+// that fails to decode or holds ';' is dropped.
+Query ParseQuery(std::string_view raw_query);
+
+// Go's url.PathUnescape and url.QueryUnescape; a bad %-escape is an error.
+base::Result<std::string> PathUnescape(std::string_view text);
+base::Result<std::string> QueryUnescape(std::string_view text);
+// Go's url.PathEscape for a whole path: '/' and the path-safe characters stay.
+std::string EscapePath(std::string_view path);
+
+// Times in HTTP's own format ("Mon, 02 Jan 2006 15:04:05 GMT"), whole seconds.
+std::string FormatHttpTime(std::chrono::system_clock::time_point t);
+// Accepts the three formats HTTP/1.1 allows (IMF-fixdate, RFC 850, asctime).
+std::optional<std::chrono::system_clock::time_point> ParseHttpTime(std::string_view text);
+
+// ContextValues carries typed values from a middleware to the handlers behind
+// it: one value per type, so each component declares its own key type.
+class ContextValues {
+ public:
+  template <typename T>
+  void Set(T value) {
+    values_[std::type_index(typeid(T))] = std::move(value);
+  }
+  // The value of type T, or null.
+  template <typename T>
+  const T* Get() const {
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::any> values_;
+};
+
+// BodyReader is where a request's body comes from: the connection, or memory.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to `buffer.size()` bytes; 0 at the end of the body.
+  virtual base::Result<size_t> Read(std::span<char> buffer) = 0;
+  // The body was refused as too large: the connection should not be reused.
+  virtual void RefuseRest() {}
+};
+
+// Request is one HTTP request as a handler sees it. Owned by whoever runs the
+// handler; one handler uses it at a time.
+class Request {
+ public:
+  // A request made in memory, for tests and for replaying a handler in-process
+  // (peer "192.0.2.1:1234", as Go's httptest uses). `target` is a path with an
+  // optional query ("/v1/x?a=1") or an absolute URL.
+  static Request Make(std::string_view method, std::string_view target, std::string body = {});
+
+  Request(Request&&) noexcept;
+  Request& operator=(Request&&) noexcept;
+  ~Request();
+
+  const std::string& Method() const { return method_; }
+  // The request target as sent ("/a%20b?x=1").
+  const std::string& Target() const { return target_; }
+  // The path, unescaped ("/a b"), and as sent ("/a%20b").
+  const std::string& Path() const { return path_; }
+  const std::string& RawPath() const { return raw_path_; }
+  const std::string& RawQuery() const { return raw_query_; }
+  const httpx::Query& Query() const { return query_; }
+  const Header& Headers() const { return header_; }
+  Header& Headers() { return header_; }
+  std::string_view Host() const { return header_.Get("Host"); }
+  // The declared body length, or -1 when unknown (chunked).
+  int64_t ContentLength() const { return content_length_; }
+  // The peer as "ip:port" ("[::1]:5000" for IPv6); IPv4-mapped IPv6 addresses
+  // are shown as IPv4.
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  bool Tls() const { return tls_; }
+  // Cancelled when the client goes away, when the server stops and once the
+  // handler has returned.
+  const base::CancelToken& Token() const { return token_; }
+  ContextValues& Context() { return context_; }
+  const ContextValues& Context() const { return context_; }
+
+  // Reads the next part of the body; 0 at its end. Reading blocks while the
+  // bytes arrive. The first read answers an `Expect: 100-continue`.
+  base::Result<size_t> Read(std::span<char> buffer);
+  // The rest of the body.
+  base::Result<std::string> ReadAll();
+  // From now on the body may hold at most `max_bytes` in total: reading past
+  // it fails with ErrBodyTooLarge and the connection is closed after the reply.
+  void LimitBody(int64_t max_bytes);
+
+  // For the server and for tests that build a request by hand.
+  void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
+  void SetTls(bool tls) { tls_ = tls; }
+  void SetToken(base::CancelToken token) { token_ = std::move(token); }
+  void SetContentLength(int64_t length) { content_length_ = length; }
+  void SetBody(std::unique_ptr<BodyReader> body);
+  // Replaces method and target; fails on a target that is neither a path nor
+  // an absolute http(s) URL, or whose path has a bad %-escape.
+  base::Result<void> SetTarget(std::string_view method, std::string_view target);
+
+ private:
+  Request();
+
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string raw_path_;
+  std::string raw_query_;
+  httpx::Query query_;
+  Header header_;
+  int64_t content_length_ = 0;
+  std::string remote_addr_;
+  bool tls_ = false;
+  base::CancelToken token_;
+  ContextValues context_;
+  std::unique_ptr<BodyReader> body_;
+  int64_t body_limit_ = -1;  // -1: no limit
+  int64_t body_read_ = 0;
+};
+
+// ResponseWriter builds one response. Headers may change until the status is
+// written; small bodies are buffered so the reply carries a Content-Length,
+// larger or flushed ones go out chunked unless the handler set the length.
+// Used by one handler thread at a time.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter();
+
+  Header& Headers() { return header_; }
+  // Sets the status; later calls are ignored.
+  void WriteHeader(int status);
+  // Writes body bytes (status 200 unless one was written). For HEAD the bytes
+  // only count toward the Content-Length.
+  base::Result<void> Write(std::string_view data);
+  // Sends the head and everything buffered now.
+  base::Result<void> Flush();
+  // Ends the response; whoever runs the handler calls it once it returned.
+  base::Result<void> Finish();
+
+  // The status written so far, 0 before any.
+  int Status() const { return status_; }
+
+ protected:
+  explicit ResponseWriter(std::string_view method);
+
+  // One transmission: the head (on the first call only), body bytes, and
+  // whether this is the end. On the last call `incomplete` says the body fell
+  // short of its declared length, so the receiver must not trust it.
+  struct Part {
+    int status = 0;
+    const Header* header = nullptr;  // non-null on the first call
+    std::string_view body;
+    bool flush = false;
+    bool last = false;
+    bool incomplete = false;
+  };
+  virtual base::Result<void> Send(const Part& part) = 0;
+  // True once the head was handed to Send.
+  bool Committed() const { return committed_; }
+
+ private:
+  base::Result<void> Commit(std::string_view body, bool flush, bool last);
+  bool BodyAllowed() const;
+
+  Header header_;
+  Header sent_header_;  // header_ as it was at WriteHeader
+  int status_ = 0;
+  bool head_request_;
+  bool committed_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  int64_t declared_length_ = -1;  // the handler's Content-Length, else set at commit
+  int64_t written_ = 0;           // body bytes written by the handler
+  std::string buffer_;
+};
+
+// The function every endpoint is. Runs on a worker thread, never on an I/O
+// thread, so it may block (SQLite, hashing, child processes).
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The response as a ResponseRecorder saw it.
+struct RecordedResponse {
+  int status = 0;
+  Header header;
+  std::string body;
+  bool flushed = false;
+};
+
+// ResponseRecorder keeps a response in memory, with the same headers, length
+// and body decisions as a socket reply (Go's httptest.ResponseRecorder).
+class ResponseRecorder : public ResponseWriter {
+ public:
+  // `method` decides whether a body is kept (not for HEAD).
+  explicit ResponseRecorder(std::string_view method = "GET") : ResponseWriter(method) {}
+  const RecordedResponse& Response() const { return recorded_; }
+
+ private:
+  base::Result<void> Send(const Part& part) override;
+  RecordedResponse recorded_;
+};
+
+// Runs `handler` for `request` in memory and returns its finished response.
+RecordedResponse Record(const Handler& handler, Request& request);
+
+// Go's http.Error: the status, text/plain, nosniff, `message` and a line feed.
+void Error(ResponseWriter& w, std::string_view message, int status);
+// "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// Go's http.Redirect for a path-absolute `url`.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+// A JSON answer: application/json; charset=utf-8, Cache-Control: no-store,
+// the status, `json` and a line feed.
+base::Result<void> WriteJSON(ResponseWriter& w, int status, std::string_view json);
+
+// ContentSource is what ServeContent reads: a known size and positioned reads.
+class ContentSource {
+ public:
+  virtual ~ContentSource() = default;
+  virtual int64_t Size() const = 0;
+  // Up to `buffer.size()` bytes at `offset`; 0 only at the end.
+  virtual base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) const = 0;
+};
+
+// Content held in memory; the bytes must outlive the source.
+class StringContent : public ContentSource {
+ public:
+  explicit StringContent(std::string_view data) : data_(data) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) const override;
+
+ private:
+  std::string_view data_;
+};
+
+// An open regular file; its size is taken when it is opened.
+class FileContent : public ContentSource {
+ public:
+  static base::Result<std::unique_ptr<FileContent>> Open(const std::string& path);
+  ~FileContent() override;
+  int64_t Size() const override { return size_; }
+  base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) const override;
+
+ private:
+  FileContent(int fd, int64_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_;
+  int64_t size_;
+  std::string path_;
+};
+
+// Serves `content` as Go's http.ServeContent does: byte ranges (one range or
+// multipart/byteranges), the conditional headers, HEAD, 206/304/412/416.
+// Content-Type comes from `name`'s extension unless the handler set one; an
+// ETag is used only when the handler set it; Last-Modified is sent when
+// `modtime` is set (not the epoch or the zero time).
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
+                  std::chrono::system_clock::time_point modtime, const ContentSource& content);
+
+// The Content-Type for a file name's extension ("" when unknown).
+std::string_view TypeByExtension(std::string_view name);
+
+}  // namespace korvalin::httpx

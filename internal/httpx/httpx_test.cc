@@ -1,0 +1,314 @@
+#include "internal/httpx/httpx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/httpx/mux.h"
+
+namespace korvalin::httpx {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(HeaderTest, KeysAreCaseInsensitiveAndMultiValued) {
+  Header h;
+
+  h.Add("x-korvalin-client-id", "a");
+  h.Add("X-KORVALIN-CLIENT-ID", "b");
+  h.Set("content-type", "text/plain");
+
+  EXPECT_EQ(h.Get("X-Korvalin-Client-Id"), "a");
+  EXPECT_THAT(h.Values("x-korvalin-client-id"), ElementsAre("a", "b"));
+  EXPECT_EQ(h.begin()->first, "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("www-authenticate"), "Www-Authenticate");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");  // not a token: kept as is
+  h.Del("CONTENT-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Get("missing"), "");
+}
+
+TEST(QueryTest, ParsesLikeUrlQuery) {
+  Query q = ParseQuery("a=1&a=2&b=x+y%21&c&=e&bad=%zz&semi=1;2&&d=");
+
+  EXPECT_THAT(q.Values("a"), ElementsAre("1", "2"));
+  EXPECT_EQ(q.Get("a"), "1");
+  EXPECT_EQ(q.Get("b"), "x y!");
+  EXPECT_TRUE(q.Has("c"));
+  EXPECT_EQ(q.Get("c"), "");
+  EXPECT_TRUE(q.Has(""));  // "=e" has an empty key, as in Go
+  EXPECT_FALSE(q.Has("bad"));
+  EXPECT_FALSE(q.Has("semi"));
+  EXPECT_TRUE(q.Has("d"));
+}
+
+TEST(EscapeTest, PathsRoundTrip) {
+  EXPECT_EQ(*PathUnescape("/a%20b+c"), "/a b+c");
+  EXPECT_EQ(*QueryUnescape("a%20b+c"), "a b c");
+  auto bad = PathUnescape("/a%2");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "invalid URL escape \"%2\"");
+  EXPECT_EQ(EscapePath("/a b/ü?#%"), "/a%20b/%C3%BC%3F%23%25");
+  EXPECT_EQ(EscapePath("/keep-_.~$&+,:;=@"), "/keep-_.~$&+,:;=@");
+}
+
+TEST(HttpTimeTest, FormatsAndParsesTheThreeForms) {
+  auto t = std::chrono::system_clock::from_time_t(784111777);
+
+  EXPECT_EQ(FormatHttpTime(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHttpTime("Sun, 06 Nov 1994 08:49:37 GMT"), t);
+  EXPECT_EQ(ParseHttpTime("Sunday, 06-Nov-94 08:49:37 GMT"), t);
+  EXPECT_EQ(ParseHttpTime("Sun Nov  6 08:49:37 1994"), t);
+  EXPECT_EQ(ParseHttpTime("yesterday"), std::nullopt);
+  EXPECT_EQ(ParseHttpTime("Sun, 06 Nov 1994 08:49:37 GMT trailing"), std::nullopt);
+  // Found by the fuzz test: a year this far out overflowed the clock.
+  EXPECT_EQ(ParseHttpTime("Sun, 06 Nov 99999999 08:49:37 GMT"), std::nullopt);
+}
+
+TEST(RequestTest, MakeSplitsTheTarget) {
+  Request r = Request::Make("GET", "/v1/a%20b/c?x=1&x=2&y=%2F");
+
+  EXPECT_EQ(r.Method(), "GET");
+  EXPECT_EQ(r.Target(), "/v1/a%20b/c?x=1&x=2&y=%2F");
+  EXPECT_EQ(r.Path(), "/v1/a b/c");
+  EXPECT_EQ(r.RawPath(), "/v1/a%20b/c");
+  EXPECT_EQ(r.RawQuery(), "x=1&x=2&y=%2F");
+  EXPECT_THAT(r.Query().Values("x"), ElementsAre("1", "2"));
+  EXPECT_EQ(r.Query().Get("y"), "/");
+  EXPECT_FALSE(r.Token().IsCancelled());
+
+  Request absolute = Request::Make("GET", "http://host:8080/p?q=1");
+  EXPECT_EQ(absolute.Path(), "/p");
+  EXPECT_EQ(absolute.Host(), "host:8080");
+  EXPECT_FALSE(absolute.SetTarget("GET", "no-slash").has_value());
+  EXPECT_FALSE(absolute.SetTarget("GET", "/bad%zz").has_value());
+}
+
+TEST(RequestTest, ContextValuesAreTyped) {
+  struct Scope {
+    std::string library;
+  };
+  struct Other {
+    int n = 0;
+  };
+  Request r = Request::Make("GET", "/");
+
+  r.Context().Set(Scope{"lib-1"});
+
+  ASSERT_NE(r.Context().Get<Scope>(), nullptr);
+  EXPECT_EQ(r.Context().Get<Scope>()->library, "lib-1");
+  EXPECT_EQ(r.Context().Get<Other>(), nullptr);
+}
+
+TEST(RequestTest, LimitBodyRefusesOnlyPastTheLimit) {
+  struct Case {
+    std::string_view name;
+    size_t body_size;
+    int64_t limit;
+    bool too_large;
+  };
+  const Case kCases[] = {
+      {"under", 10, 11, false},
+      {"exactly at", 11, 11, false},
+      {"one over", 12, 11, true},
+      {"far over", 1 << 20, 1000, true},
+      {"zero limit, empty body", 0, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Request r = Request::Make("POST", "/", std::string(c.body_size, 'x'));
+    r.LimitBody(c.limit);
+
+    auto body = r.ReadAll();
+
+    if (c.too_large) {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_TRUE(base::Is(body.error(), ErrBodyTooLarge));
+      EXPECT_EQ(body.error().Message(), "http: request body too large");
+    } else {
+      ASSERT_TRUE(body.has_value()) << body.error().Message();
+      EXPECT_EQ(body->size(), c.body_size);
+    }
+  }
+}
+
+TEST(ResponseWriterTest, SmallBodyGetsLengthAndDate) {
+  ResponseRecorder rec;
+
+  rec.Headers().Set("Content-Type", "text/plain");
+  ASSERT_TRUE(rec.Write("hello ").has_value());
+  ASSERT_TRUE(rec.Write("world").has_value());
+  ASSERT_TRUE(rec.Finish().has_value());
+
+  const RecordedResponse& got = rec.Response();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "hello world");
+  EXPECT_EQ(got.header.Get("Content-Length"), "11");
+  EXPECT_FALSE(got.header.Get("Date").empty());
+  EXPECT_EQ(got.header.Get("Content-Type"), "text/plain");
+}
+
+TEST(ResponseWriterTest, LengthRules) {
+  struct Case {
+    std::string_view name;
+    std::string_view method;
+    int status;
+    size_t body_size;
+    bool flush_first;
+    std::string_view want_length;  // "" = no Content-Length
+  };
+  const Case kCases[] = {
+      {"empty 200", "GET", 200, 0, false, "0"},
+      {"HEAD without writes", "HEAD", 200, 0, false, ""},
+      {"HEAD with writes counts them", "HEAD", 200, 5, false, "5"},
+      {"204 has none", "GET", 204, 0, false, ""},
+      {"304 has none", "GET", 304, 0, false, ""},
+      {"just under the buffer", "GET", 200, 2048, false, "2048"},
+      {"over the buffer streams", "GET", 200, 2049, false, ""},
+      {"flushed streams", "GET", 200, 10, true, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder rec(c.method);
+
+    rec.WriteHeader(c.status);
+    if (c.flush_first) {
+      ASSERT_TRUE(rec.Flush().has_value());
+    }
+    if (c.body_size > 0) {
+      ASSERT_TRUE(rec.Write(std::string(c.body_size, 'x')).has_value());
+    }
+    ASSERT_TRUE(rec.Finish().has_value());
+
+    EXPECT_EQ(rec.Response().header.Get("Content-Length"), c.want_length);
+    EXPECT_EQ(rec.Response().body.size(), c.method == "HEAD" ? 0 : c.body_size);
+  }
+}
+
+TEST(ResponseWriterTest, HeadersChangedAfterWriteHeaderAreNotSent) {
+  ResponseRecorder rec;
+
+  rec.Headers().Set("X-Before", "1");
+  rec.WriteHeader(201);
+  rec.Headers().Set("X-After", "1");
+  rec.WriteHeader(500);  // ignored
+  ASSERT_TRUE(rec.Finish().has_value());
+
+  EXPECT_EQ(rec.Response().status, 201);
+  EXPECT_TRUE(rec.Response().header.Has("X-Before"));
+  EXPECT_FALSE(rec.Response().header.Has("X-After"));
+}
+
+TEST(ResponseWriterTest, WritesAreCheckedAgainstStatusAndLength) {
+  ResponseRecorder no_content;
+  no_content.WriteHeader(204);
+  auto refused = no_content.Write("x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), ErrBodyNotAllowed));
+
+  ResponseRecorder declared;
+  declared.Headers().Set("Content-Length", "3");
+  ASSERT_TRUE(declared.Write("abc").has_value());
+  auto over = declared.Write("d");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(base::Is(over.error(), ErrContentLength));
+}
+
+TEST(HelpersTest, ErrorAndJsonBytes) {
+  ResponseRecorder err;
+  err.Headers().Set("Content-Length", "999");  // stale length must not survive
+  Error(err, "未授权", 401);
+  ASSERT_TRUE(err.Finish().has_value());
+  EXPECT_EQ(err.Response().status, 401);
+  EXPECT_EQ(err.Response().body, "未授权\n");
+  EXPECT_EQ(err.Response().header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(err.Response().header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(err.Response().header.Get("Content-Length"), "10");
+
+  ResponseRecorder json;
+  ASSERT_TRUE(WriteJSON(json, 202, R"({"ok":true})").has_value());
+  ASSERT_TRUE(json.Finish().has_value());
+  EXPECT_EQ(json.Response().status, 202);
+  EXPECT_EQ(json.Response().body, "{\"ok\":true}\n");
+  EXPECT_EQ(json.Response().header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(json.Response().header.Get("Cache-Control"), "no-store");
+}
+
+TEST(ServeMuxTest, RoutesAndRedirects) {
+  ServeMux mux;
+  auto named = [](std::string name) {
+    return [name](ResponseWriter& w, Request&) { (void)w.Write(name); };
+  };
+  mux.Handle("/", named("root"));
+  mux.Handle("/v1/health", named("health"));
+  mux.Handle("/v1/thumbnails/", named("thumbs"));
+  mux.Handle("/v1/delete-jobs", named("jobs"));
+  mux.Handle("/v1/delete-jobs/", named("job"));
+  mux.Handle("/v1/a/", named("a"));
+  mux.Handle("/v1/a/b/", named("ab"));
+
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    int want_status;
+    std::string_view want;  // body for 200, Location for 301
+  };
+  const Case kCases[] = {
+      {"GET", "/", 200, "root"},
+      {"GET", "/anything/else", 200, "root"},
+      {"GET", "/v1/health", 200, "health"},
+      {"GET", "/v1/health/", 200, "root"},  // exact patterns do not match below them
+      {"GET", "/v1/thumbnails/abc", 200, "thumbs"},
+      {"GET", "/v1/thumbnails/", 200, "thumbs"},
+      {"GET", "/v1/thumbnails", 301, "/v1/thumbnails/"},
+      {"GET", "/v1/thumbnails?size=2", 301, "/v1/thumbnails/?size=2"},
+      {"GET", "/v1/delete-jobs", 200, "jobs"},
+      {"GET", "/v1/delete-jobs/7/cancel", 200, "job"},
+      {"GET", "/v1/a/b/c", 200, "ab"},  // longest pattern wins
+      {"GET", "/v1/a/c", 200, "a"},
+      {"GET", "/v1/a/b", 301, "/v1/a/b/"},  // its own subtree wins over "/v1/a/"
+      {"GET", "/v1//health", 301, "/v1/health"},
+      {"GET", "/v1/./health?x=1", 301, "/v1/health?x=1"},
+      {"GET", "/v1/x/../health", 301, "/v1/health"},
+      {"GET", "/v1/thumbnails/a/.", 301, "/v1/thumbnails/a"},
+      {"GET", "/v1/thumbnails/a/./", 301, "/v1/thumbnails/a/"},
+      {"GET", "/v1/thumbnails/a%20b/../c", 301, "/v1/thumbnails/c"},
+      {"GET", "/v1//a%20b", 301, "/v1/a%20b"},
+      {"POST", "/v1//health", 301, "/v1/health"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    Request r = Request::Make(c.method, c.target);
+
+    RecordedResponse got = Record(mux.AsHandler(), r);
+
+    EXPECT_EQ(got.status, c.want_status);
+    if (c.want_status == 200) {
+      EXPECT_EQ(got.body, c.want);
+    }
+    if (c.want_status == 301) {
+      EXPECT_EQ(got.header.Get("Location"), c.want);
+      if (c.method == "GET") {
+        EXPECT_EQ(got.body, "<a href=\"" + std::string(c.want) + "\">Moved Permanently</a>.\n\n");
+        EXPECT_EQ(got.header.Get("Content-Type"), "text/html; charset=utf-8");
+      } else {
+        EXPECT_THAT(got.body, IsEmpty());
+      }
+    }
+  }
+}
+
+TEST(ServeMuxTest, NothingMatchingIsNotFound) {
+  ServeMux mux;
+  mux.Handle("/v1/health", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  Request r = Request::Make("GET", "/v1/other");
+
+  RecordedResponse got = Record(mux.AsHandler(), r);
+
+  EXPECT_EQ(got.status, 404);
+  EXPECT_EQ(got.body, "404 page not found\n");
+  EXPECT_EQ(got.header.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace korvalin::httpx

@@ -1,0 +1,95 @@
+#include "internal/httpx/mux.h"
+
+#include <algorithm>
+#include <cassert>
+#include <mutex>
+
+#include "internal/base/path.h"
+
+namespace korvalin::httpx {
+
+namespace {
+
+std::string WithQuery(std::string_view path, const Request& r) {
+  std::string url = EscapePath(path);
+  if (!r.RawQuery().empty()) {
+    url.push_back('?');
+    url.append(r.RawQuery());
+  }
+  return url;
+}
+
+}  // namespace
+
+std::string CleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted;
+  if (path.front() != '/') rooted.push_back('/');
+  rooted.append(path);
+  std::string clean = base::CleanPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
+}
+
+void ServeMux::Handle(std::string pattern, Handler handler) {
+  assert(!pattern.empty() && pattern.front() == '/' && handler);
+  std::unique_lock lock(mu_);
+  assert(!exact_.contains(pattern));
+  if (pattern.back() == '/') {
+    auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
+                           [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
+    subtrees_.insert(at, Entry{pattern, handler});
+  }
+  // Every pattern, subtrees too, also matches its own path exactly.
+  exact_.emplace(pattern, Entry{pattern, std::move(handler)});
+}
+
+const ServeMux::Entry* ServeMux::Match(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  for (const Entry& e : subtrees_) {
+    if (path.starts_with(e.pattern)) return &e;
+  }
+  return nullptr;
+}
+
+bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {
+  if (path.empty() || exact_.contains(path)) return false;
+  std::string with_slash(path);
+  with_slash.push_back('/');
+  return exact_.contains(with_slash);
+}
+
+void ServeMux::Serve(ResponseWriter& w, Request& r) const {
+  if (r.Target() == "*") {
+    w.Headers().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
+  Handler handler;
+  {
+    std::shared_lock lock(mu_);
+    std::string path = CleanRequestPath(r.Path());
+    if (ShouldRedirectToSlash(path)) {
+      lock.unlock();
+      Redirect(w, r, WithQuery(path + "/", r), 301);
+      return;
+    }
+    if (path != r.Path()) {
+      lock.unlock();
+      Redirect(w, r, WithQuery(path, r), 301);
+      return;
+    }
+    if (const Entry* e = Match(path)) handler = e->handler;
+  }
+  if (!handler) {
+    NotFound(w, r);
+    return;
+  }
+  handler(w, r);
+}
+
+Handler ServeMux::AsHandler() const {
+  return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
+}
+
+}  // namespace korvalin::httpx

@@ -1,0 +1,97 @@
+#pragma once
+
+// The HTTP/1.1 server: plain TCP or TLS, handlers on worker threads.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/httpx/httpx.h"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
+namespace korvalin::httpx {
+
+namespace internal {
+struct ServerState;  // private to server.cc
+}
+
+// What Serve returns once Shutdown or Close was called.
+inline const base::Error ErrServerClosed = base::Error::Fixed("http: Server closed");
+// Shutdown's answer when handlers were still running at its deadline.
+inline const base::Error ErrShutdownTimeout =
+    base::Error::Fixed("http: shutdown timed out with handlers still running");
+
+// TlsConfig is the server side of TLS: TLS 1.2 or later, ALPN "http/1.1".
+// Copies share the same OpenSSL context. Thread-safe once built.
+class TlsConfig {
+ public:
+  // From a certificate chain and a private key, both PEM.
+  static base::Result<TlsConfig> FromPem(std::string_view cert_pem, std::string_view key_pem);
+  static base::Result<TlsConfig> FromPemFiles(const std::string& cert_path,
+                                              const std::string& key_path);
+  // Adopts a context the caller prepared (it keeps its own reference); the
+  // version floor and the ALPN choice are set on it here.
+  static base::Result<TlsConfig> FromContext(ssl_ctx_st* ctx);
+
+  ssl_ctx_st* Context() const { return ctx_.get(); }
+
+ private:
+  explicit TlsConfig(std::shared_ptr<ssl_ctx_st> ctx) : ctx_(std::move(ctx)) {}
+  std::shared_ptr<ssl_ctx_st> ctx_;
+};
+
+struct ServerOptions {
+  // ":8080" listens on every address, IPv6 and IPv4 alike; "0.0.0.0:8080"
+  // IPv4 only; "127.0.0.1:0", "[::1]:0" one address (port 0 picks a free one).
+  std::string address;
+  Handler handler;
+  // Set for HTTPS.
+  std::shared_ptr<const TlsConfig> tls;
+  // From accept (TLS handshake included), and from a request's first byte on
+  // a kept-alive connection, to the end of its header.
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(5);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  size_t max_header_bytes = 1 << 20;
+  // Threads that run the sockets; 0 picks from the machine's cores.
+  int io_threads = 0;
+  // Handlers running at once; more wait in line. Blocking handlers (uploads,
+  // child processes) each hold one.
+  int max_handlers = 1024;
+};
+
+// Server accepts connections and runs `handler` for every request, on worker
+// threads so that slow handlers never hold up other connections. Request
+// bodies are read on demand; there is no body time-out. Thread-safe.
+class Server {
+ public:
+  // Binds and listens at once, so the port is known before serving.
+  static base::Result<std::unique_ptr<Server>> Listen(ServerOptions options);
+  // Shuts down (waiting up to 5 s for handlers), then closes what is left and
+  // waits for the remaining handlers to return.
+  ~Server();
+
+  // The bound port (the chosen one when asked for port 0).
+  int Port() const;
+
+  // Starts accepting on background threads and returns.
+  void Start();
+  // Start, then wait until Shutdown or Close; returns ErrServerClosed.
+  base::Result<void> Serve();
+
+  // Closes the listener at once, cancels every request's token, closes idle
+  // connections and those whose reply ends, and waits up to `timeout` for
+  // running handlers (ErrShutdownTimeout when some are still running).
+  base::Result<void> Shutdown(std::chrono::milliseconds timeout);
+  // Shutdown without waiting, and every connection closed at once.
+  void Close();
+
+ private:
+  explicit Server(std::unique_ptr<internal::ServerState> impl);
+  std::unique_ptr<internal::ServerState> impl_;
+};
+
+}  // namespace korvalin::httpx

@@ -1,0 +1,506 @@
+#include "internal/httpx/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <vector>
+
+#include "internal/httpx/httpx_testing.h"
+#include "internal/httpx/mux.h"
+
+namespace korvalin::httpx {
+namespace {
+
+using testing::Dial;
+using ::testing::HasSubstr;
+using testing::LocalPort;
+using testing::ReadResponse;
+using testing::Socket;
+using testing::StartServer;
+using ::testing::StartsWith;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
+}
+
+// Headers that belong to the wire or the clock, not to the handler's answer.
+Header Comparable(Header h) {
+  h.Del("Date");
+  h.Del("Transfer-Encoding");
+  h.Del("Connection");
+  return h;
+}
+
+// Multipart answers carry a random boundary; name it the same in both.
+void NormalizeBoundary(Header& h, std::string& body) {
+  std::string type(h.Get("Content-Type"));
+  size_t at = type.find("boundary=");
+  if (at == std::string::npos) return;
+  std::string boundary = type.substr(at + 9);
+  h.Set("Content-Type", type.substr(0, at + 9) + "B");
+  for (size_t pos; (pos = body.find(boundary)) != std::string::npos;) {
+    body.replace(pos, boundary.size(), "B");
+  }
+}
+
+TEST(ServerTest, RecorderReplayMatchesTheSocketAnswer) {
+  const std::string big(100000, 'b');
+  ServeMux mux;
+  mux.Handle("/text", [](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    (void)w.Write("hello " + std::string(r.Query().Get("name")));
+  });
+  mux.Handle("/json", [](ResponseWriter& w, Request&) { (void)WriteJSON(w, 200, R"({"a":1})"); });
+  mux.Handle("/big", [&](ResponseWriter& w, Request&) { (void)w.Write(big); });
+  mux.Handle("/flushed", [](ResponseWriter& w, Request&) {
+    (void)w.Write("part one;");
+    (void)w.Flush();
+    (void)w.Write("part two");
+  });
+  mux.Handle("/file", [&](ResponseWriter& w, Request& r) {
+    StringContent content(big);
+    ServeContent(w, r, "photo.jpg", std::chrono::system_clock::from_time_t(1700000000), content);
+  });
+  mux.Handle("/dir/", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  Handler handler = mux.AsHandler();
+  auto server = StartServer(handler);
+  ASSERT_NE(server, nullptr);
+  Socket s = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(s.ok());
+
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    Pairs headers;
+  };
+  const Case kCases[] = {
+      {"GET", "/text?name=ann", {}},
+      {"GET", "/json", {}},
+      {"GET", "/big", {}},
+      {"HEAD", "/big", {}},
+      {"GET", "/flushed", {}},
+      {"GET", "/file", {{"Range", "bytes=10-19"}}},
+      {"GET", "/file", {{"Range", "bytes=0-1,5-6"}}},
+      {"HEAD", "/file", {}},
+      {"GET", "/file", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}},
+      {"GET", "/file", {{"Range", "bytes=999999-"}}},
+      {"GET", "/dir", {}},
+      {"GET", "/dir/x", {}},
+      {"GET", "/nowhere", {}},
+      {"GET", "/a/../text?name=bob", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+    std::string wire = fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n", c.method, c.target);
+    Request replay = Request::Make(c.method, c.target);
+    for (const auto& [k, v] : c.headers) {
+      wire += k + ": " + v + "\r\n";
+      replay.Headers().Add(k, v);
+    }
+    wire += "\r\n";
+
+    ASSERT_TRUE(s.Send(wire));
+    auto got = ReadResponse(s, c.method == "HEAD");
+    RecordedResponse want = Record(handler, replay);
+
+    ASSERT_TRUE(got.has_value());
+    NormalizeBoundary(got->header, got->body);
+    NormalizeBoundary(want.header, want.body);
+    EXPECT_EQ(got->status, want.status);
+    EXPECT_EQ(Comparable(got->header), Comparable(want.header));
+    EXPECT_EQ(got->body, want.body);
+  }
+}
+
+TEST(ServerTest, FramesBodiesByLengthOrChunks) {
+  auto server = StartServer([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/big") (void)w.Write(std::string(5000, 'x'));
+    if (r.Path() == "/small") (void)w.Write("tiny");
+  });
+  ASSERT_NE(server, nullptr);
+  Socket s = Dial("127.0.0.1", server->Port());
+
+  // Two requests in one write: answered in order on the same connection.
+  ASSERT_TRUE(s.Send(Get("/big") + Get("/small")));
+  auto big = ReadResponse(s);
+  auto small = ReadResponse(s);
+
+  ASSERT_TRUE(big && small);
+  EXPECT_TRUE(big->chunked);
+  EXPECT_EQ(big->body.size(), 5000u);
+  EXPECT_FALSE(small->chunked);
+  EXPECT_EQ(small->header.Get("Content-Length"), "4");
+  EXPECT_EQ(small->body, "tiny");
+
+  // HTTP/1.0 has no chunks: an unknown length ends with the connection.
+  Socket old = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(old.Send("GET /big HTTP/1.0\r\n\r\n"));
+  std::string raw = old.ReadAll();
+  EXPECT_THAT(raw, StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(raw, ::testing::Not(HasSubstr("chunked")));
+  EXPECT_THAT(raw, ::testing::EndsWith(std::string(5000, 'x')));
+}
+
+TEST(ServerTest, ReadsChunkedRequestBodies) {
+  auto server = StartServer([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAll();
+    (void)w.Write(body ? fmt::format("{} {}", r.ContentLength(), *body) : body.error().Message());
+  });
+  ASSERT_NE(server, nullptr);
+  Socket s = Dial("127.0.0.1", server->Port());
+
+  ASSERT_TRUE(
+      s.Send("POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  auto got = ReadResponse(s);
+
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body, "-1 hello world");
+}
+
+TEST(ServerTest, ContinueIsSentOnTheFirstBodyReadOnly) {
+  auto server = StartServer([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/ignore") return Error(w, "未授权", 401);
+    std::string body;
+    char c;
+    for (;;) {  // one byte at a time: many reads, one 100 Continue
+      auto n = r.Read(std::span<char>(&c, 1));
+      if (!n || *n == 0) break;
+      body.push_back(c);
+    }
+    (void)w.Write(body);
+  });
+  ASSERT_NE(server, nullptr);
+  const std::string kHead =
+      "POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+
+  Socket reader = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(reader.Send(fmt::format(fmt::runtime(kHead), "/read")));
+  auto interim = ReadResponse(reader);
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(reader.Send("abcde"));
+  auto final_answer = ReadResponse(reader);
+  ASSERT_TRUE(final_answer.has_value());
+  EXPECT_EQ(final_answer->status, 200);
+  EXPECT_EQ(final_answer->body, "abcde");
+
+  // A handler that never reads: no 100, the answer comes at once, and the
+  // connection closes since the client still holds its body.
+  Socket ignorer = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(ignorer.Send(fmt::format(fmt::runtime(kHead), "/ignore")));
+  std::string raw = ignorer.ReadAll();
+  EXPECT_THAT(raw, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(raw, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(raw, ::testing::Not(HasSubstr("100 Continue")));
+}
+
+TEST(ServerTest, BodyLimitRefusesAndClosesTheConnection) {
+  auto server = StartServer([](ResponseWriter& w, Request& r) {
+    r.LimitBody(10);
+    auto body = r.ReadAll();
+    if (!body) {
+      int status = base::Is(body.error(), ErrBodyTooLarge) ? 413 : 400;
+      return Error(w, body.error().Message(), status);
+    }
+    (void)w.Write("got " + *body);
+  });
+  ASSERT_NE(server, nullptr);
+  auto post = [](size_t n) {
+    return fmt::format("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", n,
+                       std::string(n, 'z'));
+  };
+
+  Socket fits = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(fits.Send(post(10)));
+  auto ok = ReadResponse(fits);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "got zzzzzzzzzz");
+  ASSERT_TRUE(fits.Send(post(3)));  // the connection is still usable
+  ASSERT_TRUE(ReadResponse(fits).has_value());
+
+  Socket over = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(over.Send(post(1000000)));
+  auto refused = ReadResponse(over);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "http: request body too large\n");
+  EXPECT_EQ(refused->header.Get("Connection"), "close");
+  EXPECT_TRUE(over.PeerClosed());
+}
+
+TEST(ServerTest, HeaderLimitAnswers431) {
+  auto server = StartServer([](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::to_string(r.Headers().Get("X-Big").size()));
+  });
+  ASSERT_NE(server, nullptr);
+  auto with_header = [](size_t n) { return Get("/", "X-Big: " + std::string(n, 'a') + "\r\n"); };
+
+  Socket under = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(under.Send(with_header((1 << 20) - 1024)));
+  auto fine = ReadResponse(under);
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->status, 200);
+
+  Socket over = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(over.Send(with_header((1 << 20) + 1024)));
+  EXPECT_EQ(over.ReadAll(),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "431 Request Header Fields Too Large");
+}
+
+TEST(ServerTest, MalformedRequestsGet400AndClose) {
+  std::atomic<int> handled = 0;
+  auto server = StartServer([&](ResponseWriter&, Request&) { ++handled; });
+  ASSERT_NE(server, nullptr);
+  const std::string_view kCases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n",
+      "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET relative/path HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /bad%zzescape HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+  };
+  for (std::string_view request : kCases) {
+    SCOPED_TRACE(request);
+    Socket s = Dial("127.0.0.1", server->Port());
+
+    ASSERT_TRUE(s.Send(request));
+
+    EXPECT_EQ(s.ReadAll(),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request");
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
+  auto server = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("served"); });
+  ASSERT_NE(server, nullptr);
+  std::vector<Socket> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(Dial("127.0.0.1", server->Port()));
+    ASSERT_TRUE(silent.back().ok()) << i;
+  }
+  Socket partial = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost: slow"));
+
+  Socket active = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(active.Send(Get("/")));
+  auto answer = ReadResponse(active);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "served");
+
+  // Each silent connection ends (EOF) once its header time runs out.
+  for (Socket& s : silent) EXPECT_TRUE(s.PeerClosed());
+  EXPECT_TRUE(partial.PeerClosed());
+  // The connection that was served stays open on keep-alive meanwhile.
+  ASSERT_TRUE(active.Send(Get("/")));
+  EXPECT_TRUE(ReadResponse(active).has_value());
+}
+
+TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> slow_started;
+  auto server = StartServer([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      slow_started.set_value();
+      released.wait();
+    }
+    (void)w.Write(r.Path());
+  });
+  ASSERT_NE(server, nullptr);
+  Socket slow = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  slow_started.get_future().wait();
+
+  Socket fast = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(fast.Send(Get("/fast")));
+  auto fast_answer = ReadResponse(fast);
+  release.set_value();
+  auto slow_answer = ReadResponse(slow);
+
+  ASSERT_TRUE(fast_answer && slow_answer);
+  EXPECT_EQ(fast_answer->body, "/fast");
+  EXPECT_EQ(slow_answer->body, "/slow");
+}
+
+TEST(ServerTest, ClientGoingAwayCancelsTheHandler) {
+  struct Case {
+    std::string_view name;
+    std::string request;
+  };
+  const Case kCases[] = {
+      {"waiting without a body", Get("/")},
+      {"in the middle of its body",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly part"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> started;
+    std::promise<bool> cancelled;
+    auto server = StartServer([&](ResponseWriter&, Request& r) {
+      started.set_value();
+      if (r.Method() == "POST") (void)r.ReadAll();  // fails when the client leaves
+      cancelled.set_value(r.Token().WaitFor(std::chrono::seconds(60)));
+    });
+    ASSERT_NE(server, nullptr);
+    Socket s = Dial("127.0.0.1", server->Port());
+    ASSERT_TRUE(s.Send(c.request));
+    started.get_future().wait();
+
+    s.Close();
+
+    EXPECT_TRUE(cancelled.get_future().get());
+  }
+}
+
+TEST(ServerTest, ShutdownClosesTheListenerAndCancelsTokens) {
+  std::promise<void> started;
+  std::promise<bool> saw_cancel;
+  std::promise<void> release;
+  auto server = StartServer([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    saw_cancel.set_value(r.Token().WaitFor(std::chrono::seconds(60)));
+    release.get_future().wait();
+    (void)w.Write("finished");
+  });
+  ASSERT_NE(server, nullptr);
+  int port = server->Port();
+  Socket s = Dial("127.0.0.1", port);
+  ASSERT_TRUE(s.Send(Get("/")));
+  started.get_future().wait();
+  Socket idle = Dial("127.0.0.1", port);
+  ASSERT_TRUE(idle.ok());
+
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server->Shutdown(std::chrono::seconds(30)); });
+  ASSERT_TRUE(saw_cancel.get_future().get());
+
+  // The handler is still running, yet nobody can connect any more.
+  EXPECT_FALSE(Dial("127.0.0.1", port).ok());
+  EXPECT_TRUE(idle.PeerClosed());
+  release.set_value();
+  auto answer = ReadResponse(s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "finished");
+  EXPECT_EQ(answer->header.Get("Connection"), "close");
+  EXPECT_TRUE(shutdown.get().has_value());
+}
+
+TEST(ServerTest, ShutdownGivesUpOnAHandlerThatKeepsRunning) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto server = StartServer([&](ResponseWriter&, Request&) {
+    started.set_value();
+    released.wait();  // ignores its token
+  });
+  ASSERT_NE(server, nullptr);
+  Socket s = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(s.Send(Get("/")));
+  started.get_future().wait();
+
+  auto result = server->Shutdown(std::chrono::milliseconds(50));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), ErrShutdownTimeout));
+  release.set_value();
+}
+
+TEST(ServerTest, ServeReturnsServerClosed) {
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.handler = [](ResponseWriter&, Request&) {};
+  auto server = Server::Listen(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  auto serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
+
+  ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)).has_value());
+
+  auto result = serving.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), ErrServerClosed));
+}
+
+TEST(ServerTest, ListenErrors) {
+  auto first = StartServer([](ResponseWriter&, Request&) {});
+  ASSERT_NE(first, nullptr);
+  ServerOptions taken;
+  taken.address = fmt::format("127.0.0.1:{}", first->Port());
+  taken.handler = [](ResponseWriter&, Request&) {};
+
+  auto busy = Server::Listen(taken);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().Message(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", first->Port()));
+
+  taken.address = "127.0.0.1";
+  EXPECT_FALSE(Server::Listen(taken).has_value());
+  taken.address = "nonsense:80";
+  EXPECT_FALSE(Server::Listen(taken).has_value());
+}
+
+TEST(ServerTest, PeerAddressText) {
+  struct Case {
+    std::string_view listen;
+    std::string_view dial;
+    std::string_view want_ip;  // "" = the connection must fail
+  };
+  const Case kCases[] = {
+      {"127.0.0.1:0", "127.0.0.1", "127.0.0.1"},
+      {"[::1]:0", "::1", "[::1]"},
+      {":0", "::1", "[::1]"},
+      {":0", "127.0.0.1", "127.0.0.1"},  // IPv4-mapped on a dual-stack socket
+      {"0.0.0.0:0", "127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0:0", "::1", ""},  // IPv4 only
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} via {}", c.listen, c.dial));
+    auto server = StartServer(
+        [](ResponseWriter& w, Request& r) {
+          (void)w.Write(r.RemoteAddr() + (r.Tls() ? " tls" : " plain"));
+        },
+        std::string(c.listen));
+    ASSERT_NE(server, nullptr);
+
+    Socket s = Dial(std::string(c.dial), server->Port());
+
+    if (c.want_ip.empty()) {
+      EXPECT_FALSE(s.ok());
+      continue;
+    }
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.Send(Get("/")));
+    auto got = ReadResponse(s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->body, fmt::format("{}:{} plain", c.want_ip, LocalPort(s)));
+  }
+}
+
+TEST(ServerTest, HandlerExceptionDropsOnlyItsConnection) {
+  auto server = StartServer([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  });
+  ASSERT_NE(server, nullptr);
+
+  Socket bad = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(bad.Send(Get("/throw")));
+  EXPECT_EQ(bad.ReadAll(), "");
+
+  Socket good = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(good.Send(Get("/")));
+  auto got = ReadResponse(good);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body, "fine");
+}
+
+}  // namespace
+}  // namespace korvalin::httpx

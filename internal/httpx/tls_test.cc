@@ -1,0 +1,177 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/httpx/httpx_testing.h"
+#include "internal/httpx/server.h"
+
+namespace korvalin::httpx {
+namespace {
+
+using testing::Dial;
+using ::testing::HasSubstr;
+using testing::Socket;
+
+std::shared_ptr<const TlsConfig> TestTls() {
+  static const testing::CertPair pair = testing::MakeSelfSignedCert();
+  auto tls = TlsConfig::FromPem(pair.cert_pem, pair.key_pem);
+  EXPECT_TRUE(tls.has_value()) << tls.error().Message();
+  return std::make_shared<TlsConfig>(std::move(*tls));
+}
+
+void EchoTls(ResponseWriter& w, Request& r) {
+  (void)w.Write(fmt::format("{} {} tls={}", r.Method(), r.Path(), r.Tls()));
+}
+
+// A TLS client made with OpenSSL's API, limited to the versions given.
+struct Client {
+  Client(int port, int min_version, int max_version, std::string_view alpn) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, min_version);
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    // Let the client offer old versions at all; the server must refuse them.
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+    socket = Dial("127.0.0.1", port);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, socket.fd());
+  }
+  ~Client() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  bool Handshake() { return SSL_connect(ssl) == 1; }
+  std::string Alpn() const {
+    const unsigned char* data = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &data, &len);
+    return std::string(reinterpret_cast<const char*>(data), len);
+  }
+  std::string Exchange(std::string_view request) {
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof(buf))) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && out.ends_with("tls=true")) break;
+    }
+    return out;
+  }
+
+  SSL_CTX* ctx = nullptr;
+  Socket socket;
+  SSL* ssl = nullptr;
+};
+
+TEST(TlsTest, CurlGetsAnAnswerOverHttps) {
+  testing::CertPair pair = testing::MakeSelfSignedCert();
+  std::string dir = ::testing::TempDir();
+  std::string cert_path = dir + "/httpx_tls_cert.pem";
+  std::string key_path = dir + "/httpx_tls_key.pem";
+  ASSERT_TRUE(base::WriteFileAtomic(cert_path, pair.cert_pem).has_value());
+  ASSERT_TRUE(base::WriteSecretFile(key_path, pair.key_pem).has_value());
+  auto tls = TlsConfig::FromPemFiles(cert_path, key_path);
+  ASSERT_TRUE(tls.has_value()) << tls.error().Message();
+  auto server =
+      testing::StartServer(EchoTls, "127.0.0.1:0", std::make_shared<TlsConfig>(std::move(*tls)));
+  ASSERT_NE(server, nullptr);
+
+  auto run = base::RunProcess(
+      {.argv = {"curl", "-sS", "--cacert", cert_path, "-o", "-", "-w", " %{http_version}",
+                fmt::format("https://localhost:{}/a/b", server->Port())},
+       .timeout = std::chrono::seconds(30)});
+
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_TRUE(run->Ok()) << run->err;
+  EXPECT_EQ(run->out, "GET /a/b tls=true 1.1");
+}
+
+TEST(TlsTest, OffersHttp11AndRefusesOldVersions) {
+  auto server = testing::StartServer(EchoTls, "127.0.0.1:0", TestTls());
+  ASSERT_NE(server, nullptr);
+  struct Case {
+    std::string_view name;
+    int min_version;
+    int max_version;
+    bool want_handshake;
+  };
+  const Case kCases[] = {
+      {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, false},
+      {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, false},
+      {"TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, true},
+      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Client client(server->Port(), c.min_version, c.max_version,
+                  std::string_view("\x02h2\x08http/1.1", 12));
+
+    bool ok = client.Handshake();
+    ERR_clear_error();
+
+    ASSERT_EQ(ok, c.want_handshake);
+    if (!ok) continue;
+    EXPECT_EQ(client.Alpn(), "http/1.1");
+    EXPECT_THAT(client.Exchange("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"),
+                HasSubstr("\r\n\r\nGET /x tls=true"));
+  }
+}
+
+TEST(TlsTest, HandshakeCountsTowardTheHeaderTime) {
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.handler = EchoTls;
+  options.tls = TestTls();
+  options.read_header_timeout = std::chrono::milliseconds(300);
+  auto server = Server::Listen(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  (*server)->Start();
+
+  // Never starts the handshake.
+  Socket silent = Dial("127.0.0.1", (*server)->Port());
+  // Finishes the handshake, then never sends a request.
+  Client quiet((*server)->Port(), TLS1_2_VERSION, TLS1_3_VERSION, "");
+  ASSERT_TRUE(quiet.Handshake());
+
+  EXPECT_TRUE(silent.PeerClosed());
+  char byte;
+  EXPECT_LE(SSL_read(quiet.ssl, &byte, 1), 0);
+}
+
+TEST(TlsTest, BadKeyMaterialIsAnError) {
+  testing::CertPair one = testing::MakeSelfSignedCert();
+  testing::CertPair two = testing::MakeSelfSignedCert();
+
+  EXPECT_FALSE(TlsConfig::FromPem("not a certificate", one.key_pem).has_value());
+  EXPECT_FALSE(TlsConfig::FromPem(one.cert_pem, "not a key").has_value());
+  auto mismatch = TlsConfig::FromPem(one.cert_pem, two.key_pem);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_THAT(mismatch.error().Message(), HasSubstr("does not match"));
+}
+
+TEST(TlsTest, AdoptsACallersContext) {
+  testing::CertPair pair = testing::MakeSelfSignedCert();
+  auto prepared = TlsConfig::FromPem(pair.cert_pem, pair.key_pem);
+  ASSERT_TRUE(prepared.has_value());
+  SSL_CTX* ctx = prepared->Context();
+
+  auto adopted = TlsConfig::FromContext(ctx);
+  ASSERT_TRUE(adopted.has_value());
+  auto server = testing::StartServer(EchoTls, "127.0.0.1:0",
+                                     std::make_shared<TlsConfig>(std::move(*adopted)));
+  ASSERT_NE(server, nullptr);
+  Client client(server->Port(), TLS1_2_VERSION, TLS1_3_VERSION,
+                std::string_view("\x08http/1.1", 9));
+
+  ASSERT_TRUE(client.Handshake());
+  EXPECT_EQ(client.Alpn(), "http/1.1");
+}
+
+}  // namespace
+}  // namespace korvalin::httpx
