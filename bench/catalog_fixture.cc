@@ -1,9 +1,12 @@
 #include "bench/catalog_fixture.h"
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <array>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "internal/state/sqlite.h"
 
@@ -54,6 +57,17 @@ state::MemberRecord SyntheticMember(uint64_t seed, std::string_view role, bool v
     m.phash_version = "v3";
   }
   return m;
+}
+
+// Raise when SyntheticAsset or BuildSyntheticCatalog change what they write,
+// so no benchmark reads a catalog cached by an older fixture.
+constexpr int kFixtureVersion = 1;
+
+base::Result<void> CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return base::Failf("copy {} to {}: {}", from.string(), to.string(), ec.message());
+  return {};
 }
 
 std::string AssetPath(int index, std::string_view ext) {
@@ -123,6 +137,29 @@ base::Result<void> BuildSyntheticCatalog(const std::string& path, int count) {
   }
   for (int i = 0; i < count; ++i) TRY(store->UpsertAsset(SyntheticAsset(i)));
   return store->Close();
+}
+
+base::Result<void> CopySyntheticCatalog(const std::string& cache_dir, const std::string& path,
+                                        int count) {
+  namespace fs = std::filesystem;
+  const fs::path cached =
+      fs::path(cache_dir) / fmt::format("synthetic-catalog-v{}-{}.db", kFixtureVersion, count);
+  if (!fs::exists(cached)) {
+    // Built aside and renamed into place, so an interrupted build is never
+    // taken for a finished one.
+    std::string scratch = (fs::path(cache_dir) / "synthetic-build-XXXXXX").string();
+    if (mkdtemp(scratch.data()) == nullptr) return base::Failf("mkdtemp {}", scratch);
+    const fs::path built = fs::path(scratch) / "state.db";
+    auto done = BuildSyntheticCatalog(built.string(), count);
+    std::error_code ec;
+    // Closing the last handle checkpointed the log into the file.
+    if (done && fs::exists(built.string() + "-wal")) done = base::Fail("log left after close");
+    if (done) fs::rename(built, cached, ec);
+    fs::remove_all(scratch, ec);
+    if (!done) return done;
+    if (!fs::exists(cached)) return base::Failf("rename {} failed", built.string());
+  }
+  return CopyFile(cached, path);
 }
 
 }  // namespace korvalin::bench

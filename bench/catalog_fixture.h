@@ -24,4 +24,10 @@ state::AssetRecord SyntheticAsset(int index);
 // records of their members, written as a scan would: one UpsertAsset each.
 base::Result<void> BuildSyntheticCatalog(const std::string& path, int count);
 
+// Places a copy of the synthetic catalog of `count` assets at `path`. The
+// catalog is built once into `cache_dir` and reused by later runs, since a
+// build commits one generation per asset and takes minutes.
+base::Result<void> CopySyntheticCatalog(const std::string& cache_dir, const std::string& path,
+                                        int count);
+
 }  // namespace korvalin::bench

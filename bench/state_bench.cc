@@ -1,5 +1,6 @@
-// Catalog store speed: scan commits, unchanged rescans and the full catalog
-// read behind every snapshot, on a catalog of 200,000 assets.
+// Catalog store speed on a catalog of 200,000 assets: scan commits, unchanged
+// rescans, the catalog snapshot behind every manifest, root renames and the
+// indexed lookups.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -41,14 +42,14 @@ class LargeCatalog {
     dir_ = dir;
     path_ = dir + "/state.db";
     const auto start = std::chrono::steady_clock::now();
-    auto built = BuildSyntheticCatalog(path_, kLargeCatalogAssets);
+    auto built = CopySyntheticCatalog(KORVALIN_BENCH_CACHE_DIR, path_, kLargeCatalogAssets);
     if (!built) {
       error_ = built.error().Message();
       return;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    fmt::print(stderr, "built {} assets in {:.1f} s ({:.0f} commits/s)\n", kLargeCatalogAssets,
-               took.count(), kLargeCatalogAssets / took.count());
+    fmt::print(stderr, "catalog of {} assets ready in {:.1f} s\n", kLargeCatalogAssets,
+               took.count());
   }
   ~LargeCatalog() {
     std::error_code ignored;
@@ -109,6 +110,59 @@ void BM_FullCatalogRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullCatalogRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The snapshot behind every manifest: the full read above, plus roots,
+// missing files and counts, in one read transaction.
+void BM_CatalogSnapshot(benchmark::State& state) {
+  auto store = OpenLarge(state);
+  if (!store) return;
+  for (auto _ : state) {
+    auto snapshot = store->ReadCatalogSnapshot();
+    if (!snapshot) {
+      state.SkipWithError(snapshot.error().Message().c_str());
+      return;
+    }
+    state.counters["assets"] = static_cast<double>(snapshot->assets.size());
+    state.counters["entries"] = static_cast<double>(snapshot->content_entries.size());
+    state.PauseTiming();
+    snapshot = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CatalogSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The per-root file count of the administrator page, on the larger root.
+void BM_CountFilesUnderRoot(benchmark::State& state) {
+  auto store = OpenLarge(state);
+  if (!store) return;
+  for (auto _ : state) {
+    auto count = store->CountFilesUnderRoot("Photos");
+    if (!count) {
+      state.SkipWithError(count.error().Message().c_str());
+      return;
+    }
+    state.counters["files"] = static_cast<double>(*count);
+  }
+}
+BENCHMARK(BM_CountFilesUnderRoot)->Unit(benchmark::kMillisecond);
+
+// The upload skip test: one lookup by content digest, hit or miss.
+void BM_FileIDBySHA256(benchmark::State& state) {
+  auto store = OpenLarge(state);
+  if (!store) return;
+  const std::vector<std::string> digests = {SyntheticAsset(12345).members.front().sha256,
+                                            std::string(64, 'f')};
+  size_t next = 0;
+  for (auto _ : state) {
+    auto id = store->FileIDBySHA256(digests[next++ % digests.size()]);
+    if (!id) {
+      state.SkipWithError(id.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_FileIDBySHA256)->Unit(benchmark::kMicrosecond);
 
 // A rescan of an unchanged library: every upsert must commit nothing.
 void BM_UnchangedRescanUpsert(benchmark::State& state) {
@@ -177,6 +231,30 @@ void BM_NewAssetUpsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NewAssetUpsert)->Iterations(kNewUpserts);
+
+// Naming the anonymous root and back: each rename rewrites all 240,000 file
+// paths, 200,000 asset keys and 240,000 member keys in one transaction.
+void BM_RenameRoot(benchmark::State& state) {
+  auto store = OpenLarge(state);
+  if (!store) return;
+  if (!store->SetRoots({{"", "/srv/photos"}})) {
+    state.SkipWithError("set roots failed");
+    return;
+  }
+  bool named = false;
+  for (auto _ : state) {
+    auto renamed = named ? store->RenameRoot("Library", "") : store->RenameRoot("", "Library");
+    if (!renamed) {
+      state.SkipWithError(renamed.error().Message().c_str());
+      return;
+    }
+    named = !named;
+    state.counters["files"] = static_cast<double>(renamed->files);
+  }
+  // Later runs in this process see the catalog as built.
+  if (named && !store->RenameRoot("Library", "")) state.SkipWithError("rename back failed");
+}
+BENCHMARK(BM_RenameRoot)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace korvalin::bench

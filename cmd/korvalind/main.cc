@@ -3,38 +3,41 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/korvalind/cli.h"
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 
 namespace {
 
-constexpr std::string_view kVersion = "1.0.0";
+using korvalin::cli::Print;
 
-constexpr std::string_view kUsage =
-    "korvalind — Korvalin相册伴侣\n"
-    "\n"
-    "用法:\n"
-    "  korvalind version   显示版本\n"
-    "  korvalind help      显示本帮助\n";
-
-int Usage(int code) {
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
-  return code;
+int Dispatch(int argc, char** argv) {
+  if (argc < 2) {
+    Print(stderr, korvalin::cli::UsageText());
+    return 2;
+  }
+  std::string_view command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "-h" || command == "help" || command == "--help") {
+    Print(stderr, korvalin::cli::UsageText());
+    return 0;
+  }
+  if (command == "-v" || command == "version" || command == "--version") {
+    Print(stdout, "korvalind " + std::string(korvalin::cli::kVersion) + "\n");
+    return 0;
+  }
+  if (command == "scan") return korvalin::cli::RunScan(args, stdout, stderr);
+  if (command == "roots") return korvalin::cli::RunRoots(args, stdout, stderr);
+  Print(stderr, "未知子命令: " + korvalin::base::Quote(command) + "\n\n");
+  Print(stderr, korvalin::cli::UsageText());
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   korvalin::base::IgnoreSigpipe();
-  if (argc < 2) return Usage(2);
-  std::string_view command = argv[1];
-  if (command == "-v" || command == "version" || command == "--version") {
-    std::printf("korvalind %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-    return 0;
-  }
-  if (command == "-h" || command == "help" || command == "--help") return Usage(0);
-  std::string quoted = korvalin::base::Quote(command);
-  std::fprintf(stderr, "未知子命令: %s\n\n", quoted.c_str());
-  return Usage(2);
+  return Dispatch(argc, argv);
 }

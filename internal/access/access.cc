@@ -12,6 +12,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/scan/scan.h"
 
 namespace korvalin::access {
 namespace {
@@ -146,8 +147,10 @@ Result<void> ValidateRootName(std::string_view name) {
     return Detail(ErrInvalidRootSpec, fmt::format("根名 {} 不能包含路径分隔符", Quote(name)));
   }
   // "photosystem/" is the catalog prefix of Photos items; a root of that name
-  // would be taken for them.
-  if (name == "." || name == ".." || name == "photosystem") {
+  // would be taken for them. A name the scan treats as a hidden or housekeeping
+  // folder (".photos", "@eaDir", and "." and "..") would hide every file of the
+  // root, since the root name leads each catalog path.
+  if (name == "photosystem" || scan::IsIgnoredDirName(name)) {
     return Detail(ErrInvalidRootSpec, fmt::format("根名 {} 不可用", Quote(name)));
   }
   if (trimmed != name) {

@@ -236,7 +236,6 @@ TEST(ValidateRootNameTest, Rules) {
       {"Holiday", std::nullopt},
       {"My Trips", std::nullopt},  // blank inside is fine
       {"照片", std::nullopt},
-      {".hidden", std::nullopt},
       {"Photosystem", std::nullopt},  // only the exact name is reserved
       {"", "access: 扫描根配置不合法: 根名不能为空"},
       {"   ", "access: 扫描根配置不合法: 根名不能为空"},
@@ -246,6 +245,10 @@ TEST(ValidateRootNameTest, Rules) {
       {".", "access: 扫描根配置不合法: 根名 \".\" 不可用"},
       {"..", "access: 扫描根配置不合法: 根名 \"..\" 不可用"},
       {"photosystem", "access: 扫描根配置不合法: 根名 \"photosystem\" 不可用"},
+      // The scan hides folders of these names, and the root name leads every
+      // catalog path of the root.
+      {".hidden", "access: 扫描根配置不合法: 根名 \".hidden\" 不可用"},
+      {"@eaDir", "access: 扫描根配置不合法: 根名 \"@eaDir\" 不可用"},
       {" Holiday", "access: 扫描根配置不合法: 根名 \" Holiday\" 首尾不能有空白"},
       {"Holiday\t", "access: 扫描根配置不合法: 根名 \"Holiday\\t\" 首尾不能有空白"},
       {"Holiday\u00a0", "access: 扫描根配置不合法: 根名 \"Holiday\\u00a0\" 首尾不能有空白"},

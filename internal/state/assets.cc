@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/state/store_internal.h"
@@ -93,20 +93,17 @@ FROM assets
 )sql";
 
 constexpr std::string_view kMemberRowsSql = R"sql(
-SELECT m.file_id, m.role, m.sha256, m.width, m.height, m.duration_millis, m.thumbnail,
-       m.thumb_error, m.ahash, m.dhash, m.block_means, m.phash_version, m.asset_key,
-       f.path, f.size, f.mod_time
-FROM members AS m
-LEFT JOIN files AS f ON f.file_id = m.file_id
+SELECT file_id, role, sha256, width, height, duration_millis, thumbnail, thumb_error, ahash,
+       dhash, block_means, phash_version, asset_key
+FROM members
 )sql";
 
 // NOT INDEXED: every digest is wanted, so a scan in storage order beats
 // walking the partial digest index.
 constexpr std::string_view kContentRowsSql = R"sql(
-SELECT m.file_id, f.path, m.width, m.height, m.sha256, m.role, m.asset_key
-FROM members AS m NOT INDEXED
-LEFT JOIN files AS f ON f.file_id = m.file_id
-WHERE m.sha256 <> ''
+SELECT file_id, width, height, sha256, role, asset_key
+FROM members NOT INDEXED
+WHERE sha256 <> ''
 )sql";
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -118,55 +115,6 @@ base::Result<std::string> EncodeGroups(const std::vector<std::string>& groups) {
   out.EndArray();
   if (!out.Ok()) return base::Fail("json: unsupported value");
   return out.Take();
-}
-
-const char* JsonTypeName(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
-// groups_json holds a JSON array of texts; null reads as no groups.
-base::Result<std::vector<std::string>> DecodeGroups(std::string_view text) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": keep the words.
-    std::string_view what = e.what();
-    if (const size_t end = what.find("] "); what.starts_with('[') && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return base::Fail(std::string(what));
-  }
-  std::vector<std::string> groups;
-  if (parsed.is_null()) return groups;
-  if (!parsed.is_array()) {
-    return base::Failf("json: cannot unmarshal {} into Go value of type []string",
-                       JsonTypeName(parsed));
-  }
-  groups.reserve(parsed.size());
-  for (const nlohmann::json& item : parsed) {
-    if (item.is_null()) {
-      groups.emplace_back();
-      continue;
-    }
-    if (!item.is_string()) {
-      return base::Failf("json: cannot unmarshal {} into Go value of type string",
-                         JsonTypeName(item));
-    }
-    groups.push_back(item.get<std::string>());
-  }
-  return groups;
 }
 
 std::optional<Point> ReadLocation(const sqlite::Stmt& stmt, int latitude, int longitude) {
@@ -360,35 +308,68 @@ MemberRecord ReadMemberColumns(const sqlite::Stmt& stmt, int first) {
 
 // Every column of kAssetRowsSql except groups_json, which is decoded once
 // the assets are in key order, so the first bad row in that order is named.
-AssetRecord ReadAssetColumns(const sqlite::Stmt& stmt) {
-  AssetRecord asset;
-  asset.key = stmt.Text(0);
-  asset.revision = stmt.Text(1);
-  asset.primary_file_id = stmt.Text(2);
-  asset.kind = stmt.Text(3);
+void ReadAssetColumns(const sqlite::Stmt& stmt, AssetRecord& asset) {
+  asset.key = stmt.TextView(0);
+  asset.revision = stmt.TextView(1);
+  asset.primary_file_id = stmt.TextView(2);
+  asset.kind = stmt.TextView(3);
   asset.taken_at = stmt.Int64(4);
-  asset.time_source = stmt.Text(5);
+  asset.time_source = stmt.TextView(5);
   asset.is_live_photo = stmt.Int64(6) != 0;
-  asset.camera.make = stmt.Text(8);
-  asset.camera.model = stmt.Text(9);
-  asset.camera.lens = stmt.Text(10);
-  asset.camera.software = stmt.Text(11);
+  asset.camera.make = stmt.TextView(8);
+  asset.camera.model = stmt.TextView(9);
+  asset.camera.lens = stmt.TextView(10);
+  asset.camera.software = stmt.TextView(11);
   asset.camera.location = ReadLocation(stmt, 12, 13);
-  asset.content_kind = stmt.Text(14);
+  asset.content_kind = stmt.TextView(14);
   asset.screen_recording = stmt.Int64(15) != 0;
-  asset.display_issue = stmt.Text(16);
-  return asset;
+  asset.display_issue = stmt.TextView(16);
 }
 
-// Reorders `items` by `key` in place. The order is found on indexes and then
-// applied by following its cycles, so each (large) record moves about once
-// and no second copy of the vector is made.
+// The groups as the scan writes them, ["a","b"] with plain texts, decoded
+// without the general parser; anything else (escapes, blanks, null) takes
+// the parser. nullopt: not of the plain form.
+std::optional<std::vector<std::string>> DecodePlainGroups(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string> groups;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  if (rest.empty()) return groups;
+  for (;;) {
+    if (rest.size() < 2 || rest.front() != '"') return std::nullopt;
+    const size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view item = rest.substr(1, close - 1);
+    bool ascii = true;
+    for (char c : item) {
+      // Escapes and controls are the parser's business.
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    if (!ascii && !base::ValidUtf8(item)) return std::nullopt;
+    groups.emplace_back(item);
+    rest.remove_prefix(close + 1);
+    if (rest.empty()) return groups;
+    if (rest.front() != ',') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+}
+
+base::Result<std::vector<std::string>> DecodeGroups(std::string_view text) {
+  if (auto plain = DecodePlainGroups(text)) return std::move(*plain);
+  return DecodeStringList(text);
+}
+
+// Reorders `items` by the texts `key` gives, in place. The order is found on
+// (text, index) pairs, which sort without touching the records, and then
+// applied by following its cycles, so each (large) record moves about once.
 template <typename T, typename Key>
 void SortBy(std::vector<T>& items, Key key) {
+  std::vector<std::pair<std::string_view, uint32_t>> keyed(items.size());
+  for (uint32_t i = 0; i < items.size(); ++i) keyed[i] = {key(items[i]), i};
+  std::sort(keyed.begin(), keyed.end());
   std::vector<uint32_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return key(items[a]) < key(items[b]); });
+  for (uint32_t i = 0; i < items.size(); ++i) order[i] = keyed[i].second;
+  keyed = {};
   // order[i] names the item that belongs at i; a settled slot names itself.
   for (uint32_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
@@ -411,6 +392,101 @@ base::Result<size_t> CountRows(sqlite::Db& db, std::string_view sql) {
   if (!TRY(stmt.Step())) return 0;
   return static_cast<size_t>(stmt.Int64(0));
 }
+
+// Finds positions by text for the in-memory joins of the full reads: open
+// addressing over one array, with no node per entry (a node-based map of a
+// few hundred thousand texts costs as much as the join it serves).
+class TextIndex {
+ public:
+  // `keys` must outlive the index; equal keys keep the first position.
+  explicit TextIndex(std::vector<std::string_view> keys) : keys_(std::move(keys)) {
+    size_t capacity = 16;
+    while (capacity < keys_.size() * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    for (uint32_t i = 0; i < keys_.size(); ++i) {
+      size_t slot = Slot(keys_[i]);
+      while (slots_[slot] != 0 && keys_[slots_[slot] - 1] != keys_[i]) slot = Next(slot);
+      if (slots_[slot] == 0) slots_[slot] = i + 1;
+    }
+  }
+
+  std::optional<uint32_t> Find(std::string_view key) const {
+    for (size_t slot = Slot(key); slots_[slot] != 0; slot = Next(slot)) {
+      if (keys_[slots_[slot] - 1] == key) return slots_[slot] - 1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  size_t Slot(std::string_view key) const {
+    return std::hash<std::string_view>{}(key) & (slots_.size() - 1);
+  }
+  size_t Next(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+
+  std::vector<std::string_view> keys_;
+  std::vector<uint32_t> slots_;  // position + 1; 0 is an empty slot
+};
+
+// The file records, held for the in-memory join of the full reads: ids and
+// paths in one text buffer (a few allocations instead of two per file).
+class FileTable {
+ public:
+  struct File {
+    std::string_view path;
+    int64_t size = 0;
+    int64_t mod_time = 0;
+  };
+
+  static base::Result<std::unique_ptr<FileTable>> Read(sqlite::Db& db) {
+    auto table = std::make_unique<FileTable>();
+    const size_t count = TRY(CountRows(db, "SELECT count(*) FROM files"));
+    table->rows_.reserve(count);
+    auto stmt = TRY(db.Prepare("SELECT file_id, path, size, mod_time FROM files"));
+    while (TRY(stmt.Step())) {
+      const std::string_view id = stmt.TextView(0);
+      const std::string_view path = stmt.TextView(1);
+      table->rows_.push_back(Row{.id_at = table->text_.size(),
+                                 .id_size = id.size(),
+                                 .path_size = path.size(),
+                                 .size = stmt.Int64(2),
+                                 .mod_time = stmt.Int64(3)});
+      table->text_.append(id).append(path);
+    }
+    // The text is complete: views into it stay valid from here on.
+    std::vector<std::string_view> ids(table->rows_.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+      ids[i] = table->Text(table->rows_[i].id_at, table->rows_[i].id_size);
+    table->by_id_.emplace(std::move(ids));
+    return table;
+  }
+
+  // The file of `id`, or nullopt when it has no record.
+  std::optional<File> Find(std::string_view id) const {
+    const auto at = by_id_->Find(id);
+    if (!at) return std::nullopt;
+    const Row& row = rows_[*at];
+    return File{.path = Text(row.id_at + row.id_size, row.path_size),
+                .size = row.size,
+                .mod_time = row.mod_time};
+  }
+
+ private:
+  struct Row {
+    size_t id_at;  // the path follows the id in text_
+    size_t id_size;
+    size_t path_size;
+    int64_t size;
+    int64_t mod_time;
+  };
+
+  std::string_view Text(size_t at, size_t size) const {
+    return std::string_view(text_).substr(at, size);
+  }
+
+  std::string text_;
+  std::vector<Row> rows_;
+  std::optional<TextIndex> by_id_;
+};
 
 }  // namespace
 
@@ -448,7 +524,8 @@ base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db) {
   {
     auto stmt = TRY(db.Prepare(kAssetRowsSql));
     while (TRY(stmt.Step())) {
-      AssetRecord& asset = assets.emplace_back(ReadAssetColumns(stmt));
+      AssetRecord& asset = assets.emplace_back();
+      ReadAssetColumns(stmt, asset);
       auto groups = DecodeGroups(stmt.TextView(7));
       if (groups) {
         asset.groups = std::move(*groups);
@@ -462,22 +539,25 @@ base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db) {
     return std::unexpected(
         base::Error::Wrap(*bad_groups, fmt::format("state: 解析 groups（{}）失败", bad_key)));
   }
-  SortBy(assets, [](const AssetRecord& asset) -> const std::string& { return asset.key; });
+  SortBy(assets, [](const AssetRecord& asset) -> std::string_view { return asset.key; });
 
   // Views into the keys stay valid: `assets` is not resized from here on.
-  std::unordered_map<std::string_view, uint32_t> by_key;
-  by_key.reserve(assets.size());
-  for (uint32_t i = 0; i < assets.size(); ++i) by_key.emplace(assets[i].key, i);
+  std::vector<std::string_view> keys(assets.size());
+  for (size_t i = 0; i < assets.size(); ++i) keys[i] = assets[i].key;
+  const TextIndex owners(std::move(keys));
+  const auto files = TRY(FileTable::Read(db));
   auto stmt = TRY(db.Prepare(kMemberRowsSql));
   while (TRY(stmt.Step())) {
-    auto owner = by_key.find(stmt.TextView(12));
-    if (owner == by_key.end()) continue;  // a member whose asset is gone
-    AssetRecord& asset = assets[owner->second];
+    const auto owner = owners.Find(stmt.TextView(12));
+    if (!owner) continue;  // a member whose asset is gone
+    AssetRecord& asset = assets[*owner];
     MemberRecord& member = asset.members.emplace_back(ReadMemberColumns(stmt, 0));
     member.asset_key = asset.key;
-    member.path = stmt.Text(13);
-    member.size = stmt.Int64(14);
-    member.mod_time = stmt.Int64(15);
+    if (const auto file = files->Find(member.file_id)) {
+      member.path = file->path;
+      member.size = file->size;
+      member.mod_time = file->mod_time;
+    }
   }
   for (AssetRecord& asset : assets) {
     if (asset.members.size() < 2) continue;
@@ -499,30 +579,75 @@ base::Result<std::vector<ContentEntry>> ReadContentEntries(sqlite::Db& db) {
     auto stmt = TRY(db.Prepare("SELECT asset_key, revision FROM assets"));
     while (TRY(stmt.Step())) revisions.push_back({stmt.Text(0), stmt.Text(1)});
   }
-  // Views into `revisions`, which is not resized from here on.
-  std::unordered_map<std::string_view, std::string_view> revision_of;
-  revision_of.reserve(revisions.size());
-  for (const Revision& r : revisions) revision_of.emplace(r.asset_key, r.revision);
+  std::vector<std::string_view> keys(revisions.size());
+  for (size_t i = 0; i < revisions.size(); ++i) keys[i] = revisions[i].asset_key;
+  const TextIndex owners(std::move(keys));
+  const auto files = TRY(FileTable::Read(db));
 
   std::vector<ContentEntry> entries;
   entries.reserve(TRY(CountRows(db, "SELECT count(*) FROM members")));
   auto stmt = TRY(db.Prepare(kContentRowsSql));
   while (TRY(stmt.Step())) {
-    auto revision = revision_of.find(stmt.TextView(6));
-    if (revision == revision_of.end()) continue;  // members without an asset are not published
+    const auto owner = owners.Find(stmt.TextView(5));
+    if (!owner) continue;  // members without an asset are not published
+    const auto file = files->Find(stmt.TextView(0));
     entries.push_back(ContentEntry{
         .remote_asset_id = stmt.Text(0),
         // A member without a file record has the empty path, whose last
         // element is ".".
-        .filename = base::PathBase(stmt.TextView(1)),
-        .width = stmt.Int64(2),
-        .height = stmt.Int64(3),
-        .sha256 = stmt.Text(4),
-        .resource_type = std::string(RoleOrStill(stmt.TextView(5))),
-        .revision = std::string(revision->second),
+        .filename = base::PathBase(file ? file->path : std::string_view()),
+        .width = stmt.Int64(1),
+        .height = stmt.Int64(2),
+        .sha256 = stmt.Text(3),
+        .resource_type = std::string(RoleOrStill(stmt.TextView(4))),
+        .revision = revisions[*owner].revision,
     });
   }
-  SortBy(entries, [](const ContentEntry& e) -> const std::string& { return e.remote_asset_id; });
+  SortBy(entries, [](const ContentEntry& e) -> std::string_view { return e.remote_asset_id; });
+  return entries;
+}
+
+std::vector<ContentEntry> ContentEntriesOf(const std::vector<AssetRecord>& assets) {
+  // Built straight in file id order: the sort moves small records, not
+  // entries, and mostly decides on the first eight bytes of the ids (random
+  // hex) without reading the texts.
+  struct Source {
+    uint64_t head;  // the id's first bytes, big-endian, zero-padded
+    std::string_view file_id;
+    const MemberRecord* member;
+    const AssetRecord* asset;
+    bool operator<(const Source& other) const {
+      if (head != other.head) return head < other.head;
+      return file_id < other.file_id;
+    }
+  };
+  std::vector<Source> sources;
+  for (const AssetRecord& asset : assets) {
+    for (const MemberRecord& member : asset.members) {
+      if (member.sha256.empty()) continue;
+      uint64_t head = 0;
+      for (size_t i = 0; i < 8; ++i) {
+        const uint8_t byte = i < member.file_id.size() ? member.file_id[i] : 0;
+        head = head << 8 | byte;
+      }
+      sources.push_back({head, member.file_id, &member, &asset});
+    }
+  }
+  std::sort(sources.begin(), sources.end());
+  std::vector<ContentEntry> entries;
+  entries.reserve(sources.size());
+  for (const Source& source : sources) {
+    const MemberRecord& member = *source.member;
+    entries.push_back(ContentEntry{
+        .remote_asset_id = member.file_id,
+        .filename = base::PathBase(member.path),
+        .width = member.width,
+        .height = member.height,
+        .sha256 = member.sha256,
+        .resource_type = std::string(RoleOrStill(member.role)),
+        .revision = source.asset->revision,
+    });
+  }
   return entries;
 }
 
@@ -548,10 +673,11 @@ base::Result<void> Store::UpsertAsset(const AssetRecord& record) {
   auto tx = TRY(sqlite::Tx::BeginImmediate(*db_));
   const bool asset_changed = TRY(internal::UpsertAssetRow(*db_, record, groups_json));
   const bool members_changed = TRY(internal::UpsertMemberRows(*db_, record));
-  if (asset_changed && members_changed) return CommitGeneration(tx, "upsertAssetAndMembers");
-  if (asset_changed) return CommitGeneration(tx, "upsertAsset");
-  if (members_changed) return CommitGeneration(tx, "upsertMembers");
-  return tx.Commit();
+  if (!asset_changed && !members_changed) return tx.Commit();
+  TRY(CommitGeneration(tx, !members_changed ? "upsertAsset"
+                           : asset_changed  ? "upsertAssetAndMembers"
+                                            : "upsertMembers"));
+  return {};
 }
 
 base::Result<std::vector<AssetRecord>> Store::ReadAssets() {
@@ -679,7 +805,8 @@ base::Result<void> Store::RetireMembers(const std::vector<std::string>& file_ids
   TRY(
       db_->Run("DELETE FROM assets WHERE NOT EXISTS "
                "(SELECT 1 FROM members m WHERE m.asset_key = assets.asset_key)"));
-  return CommitGeneration(tx, "retireMembers");
+  TRY(CommitGeneration(tx, "retireMembers"));
+  return {};
 }
 
 }  // namespace korvalin::state

@@ -212,11 +212,11 @@ GenerationWriteCount Store::GenerationWriteSummary(uint64_t from, uint64_t to) {
   return count;
 }
 
-base::Result<void> Store::CommitGeneration(sqlite::Tx& tx, std::string_view label) {
+base::Result<uint64_t> Store::CommitGeneration(sqlite::Tx& tx, std::string_view label) {
   const uint64_t generation = TRY(internal::BumpGeneration(tx.db()));
   TRY(tx.Commit());
   RecordGenerationWrite(generation, label);
-  return {};
+  return generation;
 }
 
 void Store::RecordGenerationWrite(uint64_t generation, std::string_view label) {

@@ -10,11 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/face/records.h"
+#include "internal/identity/identity.h"
 
 namespace korvalin::base {
 class JsonWriter;
@@ -147,6 +150,90 @@ struct ContentDirtyRow {
   uint64_t generation = 0;
 };
 
+// Root name to directory. The anonymous root has the empty name; a map holds
+// either named roots or the anonymous root alone.
+using RootMap = std::map<std::string, std::string>;
+
+// What a root rename rewrote, and the generation it committed.
+struct RenameRootResult {
+  int64_t files = 0;
+  int64_t assets = 0;
+  int64_t members = 0;
+  int64_t missing = 0;
+  uint64_t generation = 0;
+};
+
+// A catalog file the last reconciliation did not find on disk. Keyed by the
+// file id, or by the path when the id is empty.
+struct MissingRecord {
+  std::string file_id;
+  std::string path;
+};
+
+// Progress of one root within a scan.
+struct ScanRootProgress {
+  std::string name;
+  std::string path;
+  std::string state;
+  int64_t processed = 0;
+  int64_t total = 0;
+};
+
+// The live status of the running or last scan, stored as JSON under
+// "scan.status". An empty phase means no status.
+struct ScanStatus {
+  std::string phase;
+  int64_t processed = 0;
+  int64_t total = 0;
+  int64_t started_at = 0;  // Unix seconds
+  int64_t updated_at = 0;  // Unix seconds
+  bool done = false;
+  std::string error;         // failure text of an ended scan
+  std::string current_root;  // name of the root being scanned
+  std::string batch;         // description of the batch in progress
+  std::vector<ScanRootProgress> roots;
+};
+
+// When a directory was last organised completely; one entry of the JSON
+// object under "organize.done".
+struct OrganizeRecord {
+  int64_t at = 0;  // Unix seconds
+  int64_t files = 0;
+  int64_t version = 0;  // always 1 when written
+};
+
+// The JSON of the records above, as stored and sent (keys in field order;
+// ScanStatus leaves out an empty error, current root, batch and roots, a
+// root's progress leaves out zero counts). These bytes are stored and wire
+// format.
+void WriteJson(base::JsonWriter& out, const ScanRootProgress& progress);
+void WriteJson(base::JsonWriter& out, const ScanStatus& status);
+void WriteJson(base::JsonWriter& out, const OrganizeRecord& record);
+
+// Everything a manifest, its content index and their lookups need, read as
+// one committed state of the catalog.
+struct CatalogSnapshot {
+  uint64_t generation = 0;
+  RootMap roots;
+  int64_t generated_at = 0;  // Unix seconds of the last finished scan
+  std::vector<AssetRecord> assets;
+  std::vector<ContentEntry> content_entries;
+  std::vector<MissingRecord> missing;
+  int64_t new_files = 0;
+};
+
+// The model version whose published faces stay in the live index; published
+// rows of any other model move to the history at the next publication.
+inline constexpr std::string_view kCurrentFaceModel = "yunet_sface_v1";
+
+// The faces found in one asset at one revision. No faces: the asset was
+// analysed and holds none.
+struct FaceAnalysisItem {
+  std::string asset_key;
+  std::string revision;
+  std::vector<face::FaceRecord> faces;
+};
+
 // Generation bumps this handle recorded, counted per source label.
 struct GenerationWriteCount {
   int total = 0;
@@ -215,12 +302,112 @@ class Store {
   // without members.
   base::Result<void> RetireMembers(const std::vector<std::string>& file_ids);
 
+  // ---- File identity records.
+  // Every record, ordered by path.
+  base::Result<std::vector<identity::Record>> LoadRecords();
+  // Inserts the record or updates its row when something differs; raises the
+  // generation only then. A path another id holds fails with the database's
+  // constraint error.
+  base::Result<void> SaveRecord(const identity::Record& record);
+  // Removes the records and members of the ids, and the assets left without
+  // members. Returns how many ids had a record.
+  base::Result<int64_t> PruneFiles(const std::vector<std::string>& file_ids);
+  // Removes the record and member of one file; its asset stays, possibly
+  // without members.
+  base::Result<void> DeleteFile(std::string_view file_id);
+
+  // ---- Roots. Setters of settings never raise the generation.
+  base::Result<RootMap> ReadRoots();
+  base::Result<void> SetRoots(const RootMap& roots);
+  // Renames a root and rewrites every catalog path under it in one
+  // transaction. Refused, before anything changes, when the old name is not
+  // a root, the names are equal, the new name is taken, the prefix would be
+  // dropped while other roots exist, or catalog paths already start with the
+  // new prefix. Photos items ("photosystem/...") never move.
+  base::Result<RenameRootResult> RenameRoot(std::string_view old_name, std::string_view new_name);
+  // Roots the last scan was unable to read.
+  base::Result<void> SetSkippedRoots(const std::vector<std::string>& names);
+  base::Result<std::vector<std::string>> SkippedRoots();
+  // Files under the root (all files for the anonymous root).
+  base::Result<int64_t> CountFilesUnderRoot(std::string_view name);
+
+  // ---- Missing files.
+  // Replaces the whole list; raises the generation when the set changed.
+  base::Result<void> ReplaceMissing(const std::vector<MissingRecord>& records);
+  // Ordered by path.
+  base::Result<std::vector<MissingRecord>> ReadMissingRows();
+
+  // ---- Scan facts and settings.
+  base::Result<void> SetSummaryNew(int64_t count);
+  base::Result<int64_t> ReadSummaryNew();  // 0 when never set
+  base::Result<void> SetGeneratedAt(int64_t unix_seconds);
+  base::Result<int64_t> ReadGeneratedAt();  // 0 when never set
+  // The version of the capture-time rules behind the stored facts; empty
+  // when never set.
+  base::Result<std::string> TimeAlgorithmVersion();
+  base::Result<void> SetScanStatus(const state::ScanStatus& status);
+  // nullopt when there is no status: absent, unreadable, or an empty phase.
+  base::Result<std::optional<state::ScanStatus>> ScanStatus();
+  // Records that `directory` (cleaned lexically) was organised completely at
+  // `unix_seconds` with `files` files.
+  base::Result<void> MarkOrganized(std::string_view directory, int64_t files, int64_t unix_seconds);
+  // nullopt unless an entry of the current version exists.
+  base::Result<std::optional<state::OrganizeRecord>> OrganizeRecord(std::string_view directory);
+
+  // ---- Capture claims: capture times phones report for content digests.
+  // A digest that is not 64 characters after trimming and lower-casing, or a
+  // time at or before 1970, is ignored without error.
+  base::Result<void> SaveCaptureClaim(std::string_view sha256, int64_t taken_at);
+  // Digest to capture time (Unix seconds).
+  base::Result<std::map<std::string, int64_t>> CaptureClaims();
+
+  // ---- Catalog snapshot.
+  // Generation, roots, generated-at time, assets, content entries, missing
+  // files and new-file count, all from one read transaction: the assets and
+  // entries are exactly those of the returned generation.
+  base::Result<CatalogSnapshot> ReadCatalogSnapshot();
+
+  // ---- Face tables. Only ReplaceFaceIndex raises the generation.
+  // Replaces each item's raw detections (faces without an id or an embedding
+  // are not stored) and writes its ledger row, all in one transaction.
+  base::Result<void> SaveFaceAnalysis(std::string_view model,
+                                      const std::vector<FaceAnalysisItem>& items);
+  // Asset key to the revision analysed under `model`.
+  base::Result<std::map<std::string, std::string>> FaceAnalysisLedger(std::string_view model);
+  // Raw detections of `model` by face id, with embeddings and no cluster.
+  base::Result<std::vector<face::FaceRecord>> FaceDetections(std::string_view model);
+  // Counts one more failed analysis of the asset; a new revision starts the
+  // count again. Returns the consecutive failures of this revision.
+  base::Result<int64_t> RecordFaceFailure(std::string_view model, std::string_view asset_key,
+                                          std::string_view revision);
+  base::Result<void> ClearFaceFailure(std::string_view asset_key);
+  base::Result<std::set<std::string>> FaceFailureKeys(std::string_view model);
+  // Before analysing under `model`: keeps continuity references of faces
+  // other models published, then drops other models' analyses and the
+  // analyses of assets no longer in the catalog.
+  base::Result<void> PurgeFaceAnalysis(std::string_view model);
+  // Publishes a new face index in one transaction, moving rows of other
+  // models to the history; always raises the generation.
+  base::Result<void> ReplaceFaceIndex(const std::vector<face::Cluster>& clusters,
+                                      const std::vector<face::FaceRecord>& faces);
+  // Largest first, then by cluster id; with centroids.
+  base::Result<std::vector<face::Cluster>> FaceClusters();
+  // Highest quality first, then by face id; without embeddings.
+  base::Result<std::vector<face::FaceRecord>> FacesForCluster(std::string_view cluster_id);
+  // By face id, with embeddings.
+  base::Result<std::vector<face::FaceRecord>> AllFaces();
+  // Earlier faces whose cluster ids new clusters may take over: those of
+  // `model`, and those of other models on assets `model` has no reference
+  // for, all at their asset's current revision.
+  base::Result<std::vector<face::FaceRecord>> FaceContinuityReferences(std::string_view model);
+
  private:
   explicit Store(std::unique_ptr<sqlite::Db> db);
 
   // Raises the generation inside `tx`, commits, and records the bump under
-  // `label`. The only way a write that changed content ends.
-  base::Result<void> CommitGeneration(sqlite::Tx& tx, std::string_view label);
+  // `label`. The only way a write that changed content ends. Returns the new
+  // generation.
+  base::Result<uint64_t> CommitGeneration(sqlite::Tx& tx, std::string_view label);
   void RecordGenerationWrite(uint64_t generation, std::string_view label);
 
   struct GenerationWrite {

@@ -5,6 +5,7 @@
 // opened on it; the caller holds the Store's mutex.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,9 @@ base::Result<uint64_t> ParseUint(std::string_view text);
 
 base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db);
 base::Result<std::vector<ContentEntry>> ReadContentEntries(sqlite::Db& db);
+// The content entries of assets read by ReadAssets: what ReadContentEntries
+// reads, without a second pass over the catalog.
+std::vector<ContentEntry> ContentEntriesOf(const std::vector<AssetRecord>& assets);
 
 // Hash texts: 16 lower-case hex digits, 0 as the empty text. Parsing reads
 // an empty or invalid text as 0.
@@ -65,5 +69,32 @@ BlockMeans ParseBlockMeans(std::span<const uint8_t> blob);
 
 // The role a member is stored with: "still" when blank.
 std::string_view RoleOrStill(std::string_view role);
+
+// ---- JSON reading (json_read.cc), with Go's decoder rules and texts: null
+// reads as empty, unknown keys are ignored, a wrong type fails.
+
+base::Result<std::vector<std::string>> DecodeStringList(std::string_view text);
+base::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view text);
+base::Result<ScanStatus> DecodeScanStatus(std::string_view text);
+base::Result<std::map<std::string, OrganizeRecord>> DecodeOrganizeMap(std::string_view text);
+
+// ---- Roots and scan facts (roots.cc, settings.cc)
+
+base::Result<RootMap> ReadRoots(sqlite::Db& db);
+base::Result<int64_t> ReadGeneratedAt(sqlite::Db& db);
+base::Result<int64_t> ReadSummaryNew(sqlite::Db& db);
+base::Result<std::vector<MissingRecord>> ReadMissingRows(sqlite::Db& db);
+
+// Paths under a root are those in the byte range [prefix, PrefixEnd(prefix)),
+// where the prefix ends with '/' and the end raises that '/' to '0'. A range
+// is exact and case-sensitive (LIKE and GLOB are neither) and walks the path
+// index.
+std::string PrefixEnd(std::string_view prefix);
+
+inline constexpr std::string_view kCountFilesInRangeSql =
+    "SELECT count(*) FROM files INDEXED BY idx_files_path WHERE path >= ?1 AND path < ?2";
+
+// Photos items live under this prefix whatever the roots are called.
+inline constexpr std::string_view kPhotosPrefix = "photosystem/";
 
 }  // namespace korvalin::state::internal

@@ -1,0 +1,148 @@
+// Black-box tests of the built korvalind binary: exit statuses and the exact
+// texts users and scripts see.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/korvalind/cli.h"
+#include "internal/base/process.h"
+
+namespace korvalin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Binary() {
+  const char* build = std::getenv("KORVALIN_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/cmd/korvalind/korvalind";
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs korvalind with `args` in `dir`, with a minimal environment plus `env`.
+Outcome RunKorvalind(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                     const std::string& dir = "") {
+  base::ProcessOptions options;
+  options.argv = {Binary()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC"};
+  options.env->insert(options.env->end(), env.begin(), env.end());
+  options.dir = dir;
+  auto result = base::RunProcess(options);
+  EXPECT_TRUE(result.has_value()) << result.error().Message();
+  if (!result) return {};
+  return {result->exit_code, result->out, result->err};
+}
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("korvalind_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(KorvalindTest, Dispatch) {
+  const std::string usage(UsageText());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case kCases[] = {
+      {{}, 2, "", usage},
+      {{"help"}, 0, "", usage},
+      {{"-h"}, 0, "", usage},
+      {{"--help"}, 0, "", usage},
+      {{"version"}, 0, "korvalind 1.0.0\n", ""},
+      {{"-v"}, 0, "korvalind 1.0.0\n", ""},
+      {{"--version"}, 0, "korvalind 1.0.0\n", ""},
+      {{"bogus"}, 2, "", "未知子命令: \"bogus\"\n\n" + usage},
+      {{"--scan"}, 2, "", "未知子命令: \"--scan\"\n\n" + usage},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+
+    Outcome got = RunKorvalind(c.args);
+
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST(KorvalindTest, UsageStartsWithTheProgramLine) {
+  EXPECT_TRUE(std::string(UsageText()).starts_with("korvalind — Korvalin相册伴侣\n\n用法:\n"));
+}
+
+// Refusals of `scan` exit 2 and create nothing: no data directory, no catalog.
+TEST(KorvalindTest, ScanRefusalsCreateNothing) {
+  fs::path dir = FreshDir("scan_refusals");
+  fs::create_directories(dir / "photos");
+  std::string out = (dir / "data").string();
+  std::string photos = (dir / "photos").string();
+  const std::string kNoAllow =
+      "错误: 未配置授权目录（默认拒绝）。\n\n"
+      "多用户 NAS 上 daemon 不得默认可读全盘——请显式授权要接入的目录：\n"
+      "  --allow <目录>            （可重复）\n"
+      "  或环境变量 KORVALIN_ALLOWED_ROOTS=<dir1>,<dir2>\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err_prefix;
+  };
+  const Case kCases[] = {
+      {"no root", {"scan", "--out", out, "--allow", photos}, {}, "错误: --root 必填\n"},
+      {"blank roots only",
+       {"scan", "--out", out, "--root", "  ", "--allow", photos},
+       {},
+       "错误: --root 必填\n"},
+      {"no allowed roots", {"scan", "--out", out, "--root", photos}, {}, kNoAllow},
+      {"blank allow",
+       {"scan", "--out", out, "--root", photos, "--allow", " "},
+       {"KORVALIN_ALLOWED_ROOTS= , "},
+       kNoAllow},
+      {"named and bare mixed",
+       {"scan", "--out", out, "--root", "a=" + photos, "--root", photos, "--allow", photos},
+       {},
+       "错误: "},
+      {"undefined flag", {"scan", "--bogus"}, {}, "flag provided but not defined: -bogus\n"},
+      {"bad number",
+       {"scan", "--workers", "x"},
+       {},
+       "invalid value \"x\" for flag -workers: parse error\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+
+    Outcome got = RunKorvalind(c.args, c.env);
+
+    EXPECT_EQ(got.status, 2);
+    EXPECT_TRUE(got.err.starts_with(c.err_prefix)) << got.err;
+    if (c.err_prefix == kNoAllow) {
+      EXPECT_EQ(got.err, kNoAllow);
+    }
+    EXPECT_EQ(got.out, "");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST(KorvalindTest, ScanHelpListsItsFlags) {
+  Outcome got = RunKorvalind({"scan", "-h"});
+
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(got.err.starts_with("Usage of scan:\n")) << got.err;
+  EXPECT_NE(got.err.find("  -no-thumbs\n    \t只出 manifest，不生成缩略图\n"), std::string::npos)
+      << got.err;
+}
+
+}  // namespace
+}  // namespace korvalin::cli

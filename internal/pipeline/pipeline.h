@@ -1,0 +1,68 @@
+#pragma once
+
+// The scan pipeline: one scan run from the authorised roots to the catalog.
+// A run walks the roots, keeps file identities across rescans, builds every
+// logical asset (capture time, camera, content kind, digests, thumbnails,
+// covers, fingerprints, reusing what is unchanged), writes each asset in its
+// own transaction, keeps the scan status record current and writes
+// manifest.json.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/capturetime/capturetime.h"
+#include "internal/face/engine.h"
+#include "internal/manifest/manifest.h"
+#include "internal/state/store.h"
+#include "internal/thumbnails/video.h"
+
+namespace korvalin::pipeline {
+
+// The run saw its cancellation signal.
+inline const base::Error ErrScanCancelled = base::Error::Fixed("scan cancelled");
+// Face publication found candidates that still wait for analysis.
+inline const base::Error ErrFaceAnalysisIncomplete = base::Error::Fixed("face analysis incomplete");
+
+// Reads the capture time, camera facts and location of one file; called from
+// several asset tasks at once.
+using CaptureFunc = capturetime::CaptureFunc;
+
+// What one run does. Every field may be left at its zero value.
+struct Config {
+  std::string root = {};                          // the anonymous root, used when `roots` is empty
+  std::map<std::string, std::string> roots = {};  // root name -> directory; "" is anonymous
+  std::vector<std::string> allowed_roots = {};    // empty: no root passes
+  std::string out_dir = {};                       // manifest.json and thumbnails/ go here
+  std::string state_path = {};                    // state.db
+  std::string device_id = {};                     // required
+  int workers = 0;                                // asset tasks at once; <= 0: 4
+  bool no_thumbs = false;
+  thumbnails::VideoExtractor videos = {};
+  thumbnails::VideoProber video_durations = {};
+  CaptureFunc capture = {};                       // empty: capturetime::Capture
+  std::shared_ptr<const face::Engine> face = {};  // null: from the environment
+  bool skip_faces = false;
+  int face_batch_size = 0;                   // <= 0: 25
+  std::vector<std::string> only_roots = {};  // empty: every available root
+  int asset_batch_size = 0;                  // <= 0: 512
+  int64_t memory_limit = 0;                  // bytes; <= 0: 1 GiB
+  base::CancelToken cancel = {};             // polled, never waited on
+  std::string status_batch = {};
+  std::string status_current_root = {};
+  std::vector<state::ScanRootProgress> status_roots = {};
+  // Leave the status record unfinished on success or cancellation, so the
+  // caller can go on with further roots.
+  bool suppress_done = false;
+};
+
+// Performs one scan. Returns the manifest as written to manifest.json; the
+// face phase at the end never fails the run.
+base::Result<manifest::Manifest> Run(Config config);
+
+}  // namespace korvalin::pipeline

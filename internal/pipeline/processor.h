@@ -1,0 +1,132 @@
+#pragma once
+
+// The asset processor: turns one logical asset into the catalog's assets and
+// their manifest form, reusing what an earlier scan made of unchanged files.
+// Private to the pipeline component.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/capturetime/capturetime.h"
+#include "internal/display/display.h"
+#include "internal/identity/identity.h"
+#include "internal/manifest/manifest.h"
+#include "internal/pipeline/pipeline.h"
+#include "internal/scan/scan.h"
+#include "internal/state/store.h"
+
+namespace korvalin::pipeline {
+
+// A fresh file id: 32 lower-case hexadecimal digits from the secure random
+// source.
+base::Result<std::string> NewFileID();
+
+// The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in
+// chunks.
+base::Result<std::string> FileContentSHA256(const std::string& path);
+
+// Whether the file's first bytes are a still image this build decodes.
+bool StillContent(const std::string& source);
+
+// The display problem of one member.
+display::Issue MemberProblem(const std::string& source, int64_t size, std::string_view role,
+                             bool has_thumbnail, std::string_view thumb_error);
+
+// One built asset in both of its forms.
+struct BuiltAsset {
+  manifest::Asset asset;
+  state::AssetRecord record;
+};
+
+// Everything the processor reads; prepared by the driver before a batch and
+// only read while the batch runs.
+struct ProcessorTables {
+  std::map<std::string, std::string> roots;  // available roots: name -> resolved directory
+  std::unordered_map<std::string, std::string> id_by_path;
+  std::unordered_map<std::string, std::string> rev_by_path;
+  std::unordered_map<std::string, scan::FileEntry> entry_by_rel;
+  std::unordered_map<std::string, identity::Record> prev_by_id;
+  std::map<std::string, state::ProcessedMember> processed_by_id;
+  std::map<std::string, state::AssetFacts> prev_facts;
+  std::map<std::string, int64_t> capture_claims;
+};
+
+// AssetProcessor builds assets. Its methods only read the tables and may run
+// from several asset tasks at once; each task writes only thumbnail files
+// named after its own members' file ids.
+class AssetProcessor {
+ public:
+  AssetProcessor(const Config& config, ProcessorTables tables);
+  // The capture rules point into the processor: it never moves.
+  AssetProcessor(const AssetProcessor&) = delete;
+  AssetProcessor& operator=(const AssetProcessor&) = delete;
+
+  // The logical assets a group splits into by capture time (usually itself).
+  std::vector<scan::LogicalAsset> Expand(const scan::LogicalAsset& asset) const;
+
+  // Builds one asset; nullopt when the group has no primary member or the
+  // primary file has no id or was not found by the walk.
+  base::Result<std::optional<BuiltAsset>> Build(const scan::LogicalAsset& asset) const;
+
+  // Removes the thumbnail files that the written record superseded.
+  void RemoveSuperseded(const state::AssetRecord& record) const;
+
+  // The absolute source of a catalog path.
+  base::Result<std::string> ResolveSrc(std::string_view catalog_path) const;
+  // The directory of the root a catalog path belongs to, if any.
+  std::optional<std::string> RootBase(std::string_view catalog_path) const;
+
+  bool CanReuse(const std::string& file_id, const scan::FileEntry& entry) const;
+
+  const std::string& ThumbDir() const { return thumb_dir_; }
+  ProcessorTables& Tables() { return tables_; }
+  const ProcessorTables& Tables() const { return tables_; }
+
+ private:
+  struct MemberOutcome {
+    manifest::Member member;
+    state::MemberRecord record;
+    display::MemberObservation observation;
+    bool makes_image = false;  // a video name whose content is a still image
+  };
+
+  base::Result<MemberOutcome> BuildMember(const std::string& path, const std::string& file_id,
+                                          const scan::FileEntry& entry, scan::MemberRole role,
+                                          bool is_primary) const;
+  void ReuseMember(const std::string& source, const state::ProcessedMember& pm, bool still_current,
+                   MemberOutcome& out) const;
+  base::Result<void> ProcessMember(const std::string& source, const std::string& catalog_path,
+                                   const state::ProcessedMember* pm, bool reusable, bool is_primary,
+                                   MemberOutcome& out) const;
+  void MakeStillThumbnail(const std::string& source, const state::ProcessedMember* pm,
+                          bool reusable, bool is_primary, MemberOutcome& out) const;
+  void MakeVideoCover(const std::string& source, MemberOutcome& out) const;
+  void ReusePHash(const std::string& thumbnail_file, const state::ProcessedMember& pm,
+                  state::MemberRecord& record) const;
+  void EnsureVideoDigest(const std::string& source, MemberOutcome& out) const;
+
+  bool ShotMatches(const std::vector<std::string>& shot,
+                   const std::map<std::string, scan::CaptureTime>& times,
+                   const capturetime::MotionClock& clock) const;
+  int MatchingShot(const std::vector<std::vector<std::string>>& shots,
+                   const std::map<std::string, scan::CaptureTime>& times,
+                   const capturetime::MotionClock& clock) const;
+
+  const state::ProcessedMember* Processed(const std::string& file_id) const;
+
+  const Config& config_;
+  std::string thumb_dir_;
+  thumbnails::VideoExtractor extractor_;
+  ProcessorTables tables_;
+  capturetime::Rules rules_;
+};
+
+}  // namespace korvalin::pipeline

@@ -1,0 +1,254 @@
+#include "internal/pipeline/reporter.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+
+namespace korvalin::pipeline {
+
+namespace {
+
+constexpr auto kFlushInterval = std::chrono::milliseconds(500);
+constexpr auto kHeartbeatInterval = std::chrono::seconds(2);
+constexpr size_t kMaxCoverageSamples = 12;
+constexpr size_t kMaxCoverageReasons = 8;
+constexpr size_t kMaxThumbErrorBytes = 160;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+ScanReporter::ScanReporter(StatusWriter writer, const base::Clock& clock)
+    : writer_(std::move(writer)), clock_(clock), started_at_(clock.Now()) {}
+
+ScanReporter::~ScanReporter() { StopHeartbeat(); }
+
+void ScanReporter::SetStatusMeta(std::string batch, std::string current_root,
+                                 std::vector<state::ScanRootProgress> roots) {
+  std::lock_guard lock(mu_);
+  batch_ = std::move(batch);
+  current_root_ = std::move(current_root);
+  roots_ = std::move(roots);
+}
+
+void ScanReporter::Begin(std::string_view phase, int64_t total) {
+  {
+    std::lock_guard lock(mu_);
+    phase_ = phase;
+    total_ = total;
+    processed_ = 0;
+  }
+  Flush(true);
+}
+
+void ScanReporter::Advance() {
+  {
+    std::lock_guard lock(mu_);
+    ++processed_;
+  }
+  Flush(false);
+}
+
+void ScanReporter::Done() {
+  {
+    std::lock_guard lock(mu_);
+    phase_ = "done";
+    processed_ = total_;
+    finished_ = true;
+  }
+  Flush(true);
+}
+
+void ScanReporter::Cancelled() {
+  {
+    std::lock_guard lock(mu_);
+    phase_ = "done";
+    failure_ = "cancelled";
+    finished_ = true;
+  }
+  Flush(true);
+}
+
+void ScanReporter::Fail(const base::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    phase_ = "failed";
+    failure_ = err.Message();
+    finished_ = true;
+  }
+  Flush(true);
+}
+
+void ScanReporter::Flush(bool forced) {
+  const auto now = clock_.Now();
+  const auto steady = clock_.Steady();
+  auto due = [&] { return forced || !written_ || steady - last_write_ >= kFlushInterval; };
+  {
+    // Cheap early exit for the many unforced calls of a fast phase.
+    std::lock_guard lock(mu_);
+    if (!due()) return;
+  }
+  std::lock_guard write_lock(write_mu_);
+  state::ScanStatus record;
+  {
+    std::lock_guard lock(mu_);
+    if (!due()) return;
+    written_ = true;
+    last_write_ = steady;
+    record = SnapshotLocked(now);
+  }
+  // Still under write_mu_: no later snapshot can be written before this one.
+  (void)writer_(record);
+}
+
+state::ScanStatus ScanReporter::SnapshotLocked(std::chrono::system_clock::time_point now) const {
+  state::ScanStatus status;
+  status.phase = phase_;
+  status.processed = processed_;
+  status.total = total_;
+  status.started_at = base::UnixSeconds(started_at_);
+  status.updated_at = base::UnixSeconds(now);
+  status.done = finished_;
+  status.error = failure_;
+  status.current_root = current_root_;
+  status.batch = batch_;
+  status.roots = roots_;
+  for (state::ScanRootProgress& root : status.roots) {
+    if (root.name == current_root_ && root.state == "running") {
+      root.processed = processed_;
+      root.total = total_;
+    }
+  }
+  return status;
+}
+
+void ScanReporter::StartHeartbeat() {
+  std::lock_guard lock(heartbeat_mu_);
+  if (heartbeat_.joinable() || heartbeat_stop_) return;
+  heartbeat_ = std::thread([this] {
+    std::unique_lock lock(heartbeat_mu_);
+    while (!heartbeat_cv_.wait_for(lock, kHeartbeatInterval, [this] { return heartbeat_stop_; })) {
+      lock.unlock();
+      Heartbeat();
+      lock.lock();
+    }
+  });
+}
+
+void ScanReporter::StopHeartbeat() {
+  std::thread heartbeat;
+  {
+    std::lock_guard lock(heartbeat_mu_);
+    heartbeat_stop_ = true;
+    heartbeat = std::move(heartbeat_);
+  }
+  heartbeat_cv_.notify_all();
+  if (heartbeat.joinable()) heartbeat.join();
+}
+
+base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest) {
+  TRY(base::MkdirAll(out_dir, 0755));
+  std::string body = TRY(manifest::EncodeManifest(manifest, /*indent=*/true));
+  body += '\n';
+  // A unique temporary sibling, renamed into place: two processes may write
+  // into one data directory, and readers never see a partial manifest.
+  return base::WriteFileAtomic(base::PathJoin(out_dir, "manifest.json"), body, 0666);
+}
+
+std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::string>& available) {
+  std::vector<manifest::RootInfo> roots;
+  for (const auto& [name, dir] : available) {  // std::map: byte order
+    if (name.empty()) continue;
+    roots.push_back({.name = name, .path = dir});
+  }
+  return roots;
+}
+
+std::string ShortenThumbError(std::string_view text) {
+  std::string out(base::TrimSpace(text));
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  if (out.size() > kMaxThumbErrorBytes) {
+    out.resize(kMaxThumbErrorBytes);
+    out += "…";
+  }
+  return out;
+}
+
+void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest) {
+  const manifest::Summary& s = manifest.summary;
+  base::Logf(
+      "[THUMB-COVER] total={} images={} videos={} withThumb={} noThumb={} missingListed={} "
+      "new={}",
+      s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
+  if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
+
+  int64_t listed_missing = 0;
+  int64_t no_thumb_no_error = 0;
+  std::map<std::string, int64_t> reasons;
+  std::vector<std::string> samples;
+  auto sample = [&](std::string line) {
+    if (samples.size() < kMaxCoverageSamples) samples.push_back(std::move(line));
+  };
+  for (const manifest::Asset& asset : manifest.assets) {
+    bool has_thumb = false;
+    bool has_error = false;
+    for (const manifest::Member& m : asset.members) {
+      if (!m.thumbnail.empty()) {
+        has_thumb = true;
+        if (!Exists(base::PathJoin(out_dir, m.thumbnail))) {
+          ++listed_missing;
+          sample(fmt::format("listedMissing key={} fileId={} rel={}", asset.key, m.file_id,
+                             m.thumbnail));
+        }
+      }
+      if (!base::TrimSpace(m.thumb_error).empty()) {
+        has_error = true;
+        std::string reason = ShortenThumbError(m.thumb_error);
+        ++reasons[reason];
+        if (m.thumbnail.empty()) {
+          sample(fmt::format("thumbError key={} fileId={} err={}", asset.key, m.file_id, reason));
+        }
+      }
+    }
+    if (!has_thumb && !has_error) {
+      ++no_thumb_no_error;
+      sample(fmt::format("noThumbNoError key={} kind={}", asset.key, asset.kind));
+    }
+  }
+  if (listed_missing > 0) {
+    base::Logf(
+        "[THUMB-COVER] catalogListedButFileMissing={}（手机拉 /v1/thumbnails 会 "
+        "404，灰图但可能仍能开原图）",
+        listed_missing);
+  }
+  if (no_thumb_no_error > 0) {
+    base::Logf(
+        "[THUMB-COVER] noThumbWithoutError={}（无 thumbnail、也无 "
+        "thumbError；常见于复用空封面或未跑出图阶段）",
+        no_thumb_no_error);
+  }
+  if (!reasons.empty()) {
+    std::vector<std::pair<std::string, int64_t>> sorted(reasons.begin(), reasons.end());
+    // Highest count first; std::map already gave byte order for ties.
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string joined;
+    for (size_t i = 0; i < sorted.size() && i < kMaxCoverageReasons; ++i) {
+      if (i > 0) joined += "; ";
+      joined += fmt::format("{}×{}", sorted[i].first, sorted[i].second);
+    }
+    base::Logf("[THUMB-COVER] thumbErrorReasons={}", joined);
+  }
+  for (const std::string& line : samples) base::Logf("[THUMB-COVER] sample {}", line);
+}
+
+}  // namespace korvalin::pipeline

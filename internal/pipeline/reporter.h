@@ -1,0 +1,98 @@
+#pragma once
+
+// Progress of one scan run and the files and log lines it leaves at its end.
+// Private to the pipeline component.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/manifest/manifest.h"
+#include "internal/state/store.h"
+
+namespace korvalin::pipeline {
+
+// Where the reporter's records go: the store's scan status in a run.
+using StatusWriter = std::function<base::Result<void>(const state::ScanStatus&)>;
+
+// ScanReporter owns a run's progress and writes the scan status record. One
+// per run, shared by the run's tasks and its heartbeat; thread-safe. Records
+// reach the writer in the order their snapshots were taken, so a heartbeat
+// that started before the end can never overwrite the final record.
+class ScanReporter {
+ public:
+  ScanReporter(StatusWriter writer, const base::Clock& clock);
+  ~ScanReporter();
+  ScanReporter(const ScanReporter&) = delete;
+  ScanReporter& operator=(const ScanReporter&) = delete;
+
+  // Texts and per-root list copied into every record; writes nothing.
+  void SetStatusMeta(std::string batch, std::string current_root,
+                     std::vector<state::ScanRootProgress> roots);
+  void Begin(std::string_view phase, int64_t total);
+  void Advance();
+  void Done();
+  void Cancelled();
+  void Fail(const base::Error& err);
+  // Writes the record; an unforced flush within 500 ms of the last write
+  // writes nothing. A failed write is dropped.
+  void Flush(bool forced);
+  void Heartbeat() { Flush(false); }
+
+  // Calls Heartbeat every 2 s on a thread of its own until StopHeartbeat;
+  // stopping twice is harmless.
+  void StartHeartbeat();
+  void StopHeartbeat();
+
+ private:
+  // The record as the fields stand; mu_ held.
+  state::ScanStatus SnapshotLocked(std::chrono::system_clock::time_point now) const;
+
+  StatusWriter writer_;
+  const base::Clock& clock_;
+
+  // Serialises snapshot-and-write pairs; taken before mu_.
+  std::mutex write_mu_;
+
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point started_at_;  // guarded by mu_
+  std::chrono::steady_clock::time_point last_write_;  // guarded by mu_
+  bool written_ = false;                              // guarded by mu_
+  std::string phase_;                                 // guarded by mu_
+  int64_t processed_ = 0;                             // guarded by mu_
+  int64_t total_ = 0;                                 // guarded by mu_
+  bool finished_ = false;                             // guarded by mu_
+  std::string failure_;                               // guarded by mu_
+  std::string batch_;                                 // guarded by mu_
+  std::string current_root_;                          // guarded by mu_
+  std::vector<state::ScanRootProgress> roots_;        // guarded by mu_
+
+  std::mutex heartbeat_mu_;
+  std::condition_variable heartbeat_cv_;
+  bool heartbeat_stop_ = false;  // guarded by heartbeat_mu_
+  std::thread heartbeat_;
+};
+
+// Writes `manifest` as <out_dir>/manifest.json (two-blank indent, one final
+// line feed), replacing the previous file in one rename.
+base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest);
+
+// The named available roots in byte order; the anonymous root is never listed.
+std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::string>& available);
+
+// Log lines on how many assets have thumbnails and why the others have none.
+void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest);
+
+// One line of at most 160 bytes (then "…") from a thumbnail error.
+std::string ShortenThumbError(std::string_view text);
+
+}  // namespace korvalin::pipeline

@@ -1,0 +1,664 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/access/access.h"
+#include "internal/base/cancel.h"
+#include "internal/base/log.h"
+#include "internal/catalog/catalog.h"
+#include "internal/pipeline/pipeline.h"
+#include "internal/pipeline/run_internal.h"
+#include "internal/pipeline/run_test_support.h"
+#include "internal/state/store.h"
+
+namespace korvalin::pipeline {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::Tree;
+using ::testing::UnorderedElementsAre;
+
+// 2023-07-01 12:30:00 +08:00.
+constexpr int64_t kExifTime = 1688185800;
+
+std::unique_ptr<state::Store> OpenStore(const Tree& tree) {
+  auto store = state::Store::Open(tree.StatePath());
+  EXPECT_TRUE(store.has_value()) << store.error().Message();
+  return std::move(*store);
+}
+
+manifest::Manifest MustRun(const Config& config, const RunHooks& hooks = {}) {
+  auto got = RunWithHooks(config, hooks);
+  EXPECT_TRUE(got.has_value()) << got.error().Message();
+  return got ? std::move(*got) : manifest::Manifest{};
+}
+
+const manifest::Asset* FindAsset(const manifest::Manifest& m, std::string_view key) {
+  for (const manifest::Asset& a : m.assets) {
+    if (a.key == key) return &a;
+  }
+  return nullptr;
+}
+
+std::map<std::string, std::string> IdsByPath(state::Store& store) {
+  std::map<std::string, std::string> ids;
+  const std::vector<identity::Record> records = *store.LoadRecords();
+  for (const identity::Record& r : records) ids[r.path] = r.file_id;
+  return ids;
+}
+
+struct FileStamp {
+  ino_t inode = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp Stamp(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  Tree tree_;
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(RunTest, AnonymousRootWritesCatalogAndManifest) {
+  tree_.Jpeg("2023/IMG_1.JPG", "2023:07:01 12:30:00", "+08:00");
+  tree_.Png("2023/b.png");
+  std::vector<std::string> log;
+  base::LogCapture capture([&](std::string_view line) { log.emplace_back(line); });
+
+  manifest::Manifest m = MustRun(tree_.Anonymous());
+
+  EXPECT_EQ(m.root, tree_.Photos());
+  EXPECT_THAT(m.roots, IsEmpty());
+  EXPECT_EQ(m.device_id, "test-device");
+  ASSERT_EQ(m.assets.size(), 2u);
+  const manifest::Asset& jpeg = m.assets[0];
+  EXPECT_EQ(jpeg.key, "2023/IMG_1");
+  EXPECT_EQ(jpeg.kind, "image");
+  EXPECT_EQ(jpeg.time, kExifTime);
+  EXPECT_EQ(jpeg.time_source, "exif");
+  ASSERT_TRUE(jpeg.camera.has_value());
+  EXPECT_EQ(jpeg.camera->make, "Canon");
+  EXPECT_EQ(jpeg.content_kind, "memoryPhoto");
+  ASSERT_EQ(jpeg.members.size(), 1u);
+  const manifest::Member& member = jpeg.members[0];
+  EXPECT_THAT(member.file_id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(jpeg.ref.source_item_id, member.file_id);
+  EXPECT_EQ(jpeg.ref.source_id, "test-device");
+  EXPECT_EQ(member.role, "still");
+  EXPECT_EQ(member.thumbnail,
+            "thumbnails/" + member.file_id + "-orientation-v1-" + member.content_sha256 + ".jpg");
+  EXPECT_EQ(member.thumbnail_revision, "orientation-v1-" + member.content_sha256);
+  EXPECT_EQ(member.content_sha256, thumbnails::fixtures::Sha256Of(tree_.Path("2023/IMG_1.JPG")));
+  EXPECT_EQ(member.width, 64);
+  EXPECT_TRUE(Exists(tree_.Data() + "/" + member.thumbnail));
+  EXPECT_EQ(m.summary.total, 2);
+  EXPECT_EQ(m.summary.images, 2);
+  EXPECT_EQ(m.summary.thumbnails, 2);
+  EXPECT_EQ(m.summary.new_files, 2);
+
+  const std::string written = thumbnails::fixtures::ReadAll(tree_.Data() + "/manifest.json");
+  EXPECT_EQ(written, *manifest::EncodeManifest(m, true) + "\n");
+  auto store = OpenStore(tree_);
+  auto assets = *store->ReadAssets();
+  ASSERT_EQ(assets.size(), 2u);
+  EXPECT_EQ(assets[0].members[0].phash_version, "phash-v1");
+  EXPECT_EQ(*store->ReadRoots(), (state::RootMap{{"", tree_.Photos()}}));
+  EXPECT_EQ(*store->ReadSummaryNew(), 2);
+  EXPECT_EQ(*store->ReadGeneratedAt(), m.generated_at);
+  EXPECT_EQ(*store->TimeAlgorithmVersion(), "exif-v4");
+  auto status = *store->ScanStatus();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->phase, "done");
+  EXPECT_TRUE(status->done);
+  EXPECT_EQ(status->processed, 2);
+  EXPECT_EQ(status->total, 2);
+  // No face engine here: the face phase only says so.
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "人脸：引擎不可用，跳过（设置 KV_FACE_MODELS + ORT_SHARED_LIBRARY，并以 "
+                       "-tags faceonnx 构建）"),
+            1);
+}
+
+TEST_F(RunTest, NamedRootsPrefixKeysAndListRoots) {
+  tree_.Jpeg("trips/a/IMG_1.JPG", "2023:07:01 12:30:00", "+08:00");
+  tree_.Png("home/x.png");
+
+  manifest::Manifest m =
+      MustRun(tree_.Configure({{"Trips", tree_.Path("trips")}, {"Home", tree_.Path("home")}}));
+
+  EXPECT_EQ(m.root, "");
+  ASSERT_EQ(m.roots.size(), 2u);
+  EXPECT_EQ(m.roots[0].name, "Home");
+  EXPECT_EQ(m.roots[1].name, "Trips");
+  EXPECT_EQ(m.roots[1].path, tree_.Photos() + "/trips");
+  ASSERT_EQ(m.assets.size(), 2u);
+  EXPECT_EQ(m.assets[0].key, "Home/x");
+  EXPECT_EQ(m.assets[1].key, "Trips/a/IMG_1");
+  EXPECT_EQ(m.assets[1].members[0].path, "Trips/a/IMG_1.JPG");
+  EXPECT_FALSE(m.assets[1].members[0].thumbnail.empty());
+}
+
+TEST_F(RunTest, RunFailsBeforeOpeningAnything) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no device id", [](Config& c) { c.device_id = ""; }, "DeviceID 不能为空"},
+      {"all roots missing",
+       [this](Config& c) {
+         c.roots = {{"A", tree_.Base() + "/nowhere-a"}, {"B", tree_.Base() + "/nowhere-b"}};
+       },
+       "全部扫描根都不可用（2 个）：A, B"},
+      {"only roots without overlap", [](Config& c) { c.only_roots = {"X"}; },
+       "OnlyRoots 与可用根无交集：[X]"},
+      {"cancelled before the start",
+       [](Config& c) {
+         static base::CancelSource source;
+         source.Cancel();
+         c.cancel = source.Token();
+       },
+       "scan cancelled"},
+  };
+  tree_.Png("a.png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = tree_.Configure({{"A", tree_.Photos()}});
+    c.change(config);
+
+    auto got = pipeline::Run(config);
+
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_FALSE(Exists(tree_.StatePath()));
+    EXPECT_FALSE(Exists(tree_.Data()));
+  }
+}
+
+TEST_F(RunTest, RootOutsideTheAllowedRootsFailsTheRun) {
+  tree_.Png("a/x.png");
+  tree_.Png("b/y.png");
+  Config config = tree_.Configure({{"A", tree_.Path("a")}, {"B", tree_.Path("b")}});
+  config.allowed_roots = {tree_.Photos() + "/a"};
+
+  auto got = pipeline::Run(config);
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), access::ErrOutsideAllowed));
+}
+
+TEST_F(RunTest, UnpluggedRootIsSkippedAndProtected) {
+  tree_.Png("a/x.png");
+  tree_.Png("b/y.png", 9, 9);
+  const Config config = tree_.Configure({{"A", tree_.Path("a")}, {"B", tree_.Path("b")}});
+  MustRun(config);
+  const std::string unplugged = tree_.Base() + "/b-away";
+  std::filesystem::rename(tree_.Photos() + "/b", unplugged);
+  uint64_t generation = *OpenStore(tree_)->ReadGeneration();
+
+  manifest::Manifest m = MustRun(config);
+
+  ASSERT_EQ(m.assets.size(), 1u);
+  EXPECT_EQ(m.assets[0].key, "A/x");
+  EXPECT_THAT(m.missing, IsEmpty());
+  auto store = OpenStore(tree_);
+  EXPECT_THAT(*store->SkippedRoots(), ElementsAre("B"));
+  EXPECT_THAT(*store->ReadMissingRows(), IsEmpty());
+  EXPECT_EQ(store->ReadAssets()->size(), 2u);  // B's asset is kept
+  EXPECT_EQ(*store->ReadGeneration(), generation);
+  // The skipped root keeps its configured directory.
+  EXPECT_EQ((*store->ReadRoots())["B"], tree_.Photos() + "/b");
+}
+
+TEST_F(RunTest, PartialScanKeepsOtherRootsMissingEntries) {
+  tree_.Png("a/x.png");
+  tree_.Png("b/y.png", 9, 9);
+  Config config = tree_.Configure({{"A", tree_.Path("a")}, {"B", tree_.Path("b")}});
+  MustRun(config);
+  std::filesystem::remove(tree_.Path("a/x.png"));
+  std::filesystem::remove(tree_.Path("b/y.png"));
+  MustRun(config);
+  auto store = OpenStore(tree_);
+  ASSERT_EQ(store->ReadMissingRows()->size(), 2u);
+  store.reset();
+  tree_.Png("b/y.png", 9, 9);  // back again: it keeps its record
+  tree_.Png("b/z.png", 3, 3);
+  config.only_roots = {"B"};
+  config.status_current_root = "B";
+  config.status_roots = {{.name = "A", .path = "", .state = "done"},
+                         {.name = "B", .path = "", .state = "running"}};
+
+  manifest::Manifest m = MustRun(config);
+
+  EXPECT_EQ(m.summary.new_files, 1);
+  store = OpenStore(tree_);
+  auto missing = *store->ReadMissingRows();
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].path, "A/x.png");
+  EXPECT_EQ(*store->ReadSummaryNew(), 0);  // a partial scan leaves it
+  auto status = **store->ScanStatus();
+  ASSERT_EQ(status.roots.size(), 2u);
+  EXPECT_EQ(status.roots[1].processed, 2);
+  EXPECT_EQ(status.roots[1].total, 2);
+}
+
+TEST_F(RunTest, LivePhotoPairAndSplit) {
+  tree_.Jpeg("IMG_1.JPG", "2023:07:01 12:30:00", "+08:00", 1);
+  ASSERT_EQ(tree_.Video("IMG_1.MOV", 2.5, "2023-07-01T04:30:01Z"), "");
+  tree_.Jpeg("IMG_2.JPG", "2023:07:01 12:30:00", "+08:00", 2);
+  ASSERT_EQ(tree_.Video("IMG_2.MOV", 6, "2023-07-01T04:30:01Z"), "");
+
+  manifest::Manifest m = MustRun(tree_.Anonymous());
+
+  const manifest::Asset* live = FindAsset(m, "IMG_1");
+  ASSERT_NE(live, nullptr);
+  EXPECT_TRUE(live->is_live_photo);
+  ASSERT_EQ(live->members.size(), 2u);
+  EXPECT_EQ(live->members[0].role, "still");
+  EXPECT_EQ(live->members[1].role, "liveVideo");
+  EXPECT_EQ(live->members[1].thumbnail, "");
+  EXPECT_EQ(live->members[1].content_sha256,
+            thumbnails::fixtures::Sha256Of(tree_.Path("IMG_1.MOV")));
+  EXPECT_EQ(live->members[1].duration_millis, 0);
+
+  const manifest::Asset* still = FindAsset(m, "IMG_2");
+  const manifest::Asset* video = FindAsset(m, "IMG_2.MOV");
+  ASSERT_NE(still, nullptr);
+  ASSERT_NE(video, nullptr);
+  EXPECT_FALSE(still->is_live_photo);
+  ASSERT_EQ(still->members.size(), 1u);
+  EXPECT_FALSE(video->is_live_photo);
+  EXPECT_EQ(video->kind, "video");
+  EXPECT_EQ(video->time_source, "container");
+  EXPECT_EQ(video->time, kExifTime + 1);
+  ASSERT_EQ(video->members.size(), 1u);
+  EXPECT_EQ(video->members[0].role, "video");
+  EXPECT_EQ(video->members[0].thumbnail, "thumbnails/" + video->members[0].file_id + "-sdr-v2.jpg");
+  EXPECT_EQ(video->members[0].thumbnail_revision, "sdr-v2");
+  EXPECT_NEAR(video->members[0].duration_millis, 6000, 100);
+  EXPECT_EQ(m.summary.videos, 1);
+}
+
+TEST_F(RunTest, RawBesideJpegIsOneAsset) {
+  tree_.Jpeg("IMG_3.JPG", "2023:07:01 12:30:00", "+08:00", 3);
+  tree_.Write("IMG_3.DNG", testing::JpegBytes(64, 48, {}, "", 4));
+
+  manifest::Manifest m = MustRun(tree_.Anonymous());
+
+  ASSERT_EQ(m.assets.size(), 1u);
+  const manifest::Asset& a = m.assets[0];
+  EXPECT_EQ(a.key, "IMG_3");
+  ASSERT_EQ(a.members.size(), 2u);
+  EXPECT_EQ(a.members[0].path, "IMG_3.DNG");
+  EXPECT_EQ(a.members[0].role, "raw");
+  EXPECT_EQ(a.members[1].role, "still");
+  EXPECT_EQ(a.ref.source_item_id, a.members[1].file_id);  // the JPEG is primary
+  auto records = *OpenStore(tree_)->ReadAssets();
+  ASSERT_EQ(records.size(), 1u);
+  for (const state::MemberRecord& r : records[0].members) {
+    // RAW content is not decoded: the member keeps the decoder's reason.
+    const bool still = r.role == "still";
+    EXPECT_EQ(r.thumbnail.empty(), !still) << r.role;
+    EXPECT_EQ(r.thumb_error.empty(), still) << r.role;
+    EXPECT_EQ(r.phash_version, still ? "phash-v1" : "") << r.role;
+  }
+  EXPECT_EQ(records[0].display_issue, "");
+}
+
+TEST_F(RunTest, RescansKeepIdentityAndThumbnails) {
+  tree_.Jpeg("a/keep.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.Jpeg("a/move.jpg", "2023:07:01 12:30:00", "+08:00", 2);
+  tree_.Jpeg("a/change.jpg", "2023:07:01 12:30:00", "+08:00", 3);
+  tree_.Jpeg("a/gone.jpg", "2023:07:01 12:30:00", "+08:00", 4);
+  tree_.SetMtime("a/keep.jpg", 1600000001);
+  tree_.SetMtime("a/move.jpg", 1600000002);
+  tree_.SetMtime("a/change.jpg", 1600000003);
+  tree_.SetMtime("a/gone.jpg", 1600000004);
+  const Config config = tree_.Anonymous();
+  manifest::Manifest first = MustRun(config);
+  auto store = OpenStore(tree_);
+  const uint64_t generation = *store->ReadGeneration();
+  const auto ids = IdsByPath(*store);
+  std::map<std::string, FileStamp> stamps;
+  for (const manifest::Asset& a : first.assets) {
+    stamps[a.key] = Stamp(tree_.Data() + "/" + a.members[0].thumbnail);
+  }
+  store.reset();
+
+  // Unchanged: nothing moves.
+  manifest::Manifest second = MustRun(config);
+
+  store = OpenStore(tree_);
+  EXPECT_EQ(*store->ReadGeneration(), generation);
+  EXPECT_EQ(IdsByPath(*store), ids);
+  EXPECT_EQ(second.summary.new_files, 0);
+  for (const manifest::Asset& a : second.assets) {
+    EXPECT_EQ(Stamp(tree_.Data() + "/" + a.members[0].thumbnail), stamps[a.key]) << a.key;
+    EXPECT_EQ(a.time_source, "exif");
+  }
+  store.reset();
+
+  // Moved, changed and deleted.
+  std::filesystem::create_directories(tree_.Photos() + "/b");
+  std::filesystem::rename(tree_.Path("a/move.jpg"), tree_.Path("b/moved.jpg"));
+  tree_.Jpeg("a/change.jpg", "2023:07:01 12:30:00", "+08:00", 30);
+  tree_.SetMtime("a/change.jpg", 1600000033);
+  std::filesystem::remove(tree_.Path("a/gone.jpg"));
+  const manifest::Asset* old_change = FindAsset(first, "a/change");
+  const std::string old_thumbnail = tree_.Data() + "/" + old_change->members[0].thumbnail;
+
+  manifest::Manifest third = MustRun(config);
+
+  store = OpenStore(tree_);
+  auto now = IdsByPath(*store);
+  EXPECT_EQ(now["b/moved.jpg"], ids.at("a/move.jpg"));
+  EXPECT_EQ(now["a/change.jpg"], ids.at("a/change.jpg"));
+  const manifest::Asset* changed = FindAsset(third, "a/change");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed->ref.revision, old_change->ref.revision);
+  EXPECT_NE(changed->members[0].content_sha256, old_change->members[0].content_sha256);
+  EXPECT_TRUE(Exists(tree_.Data() + "/" + changed->members[0].thumbnail));
+  EXPECT_FALSE(Exists(old_thumbnail));
+  ASSERT_EQ(third.missing.size(), 1u);
+  EXPECT_EQ(third.missing[0].path, "a/gone.jpg");
+  EXPECT_EQ(third.missing[0].file_id, ids.at("a/gone.jpg"));
+  EXPECT_EQ(third.summary.missing, 1);
+  auto missing = *store->ReadMissingRows();
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].file_id, ids.at("a/gone.jpg"));
+  std::set<std::string> keys;
+  const std::vector<state::AssetRecord> assets = *store->ReadAssets();
+  for (const state::AssetRecord& a : assets) keys.insert(a.key);
+  EXPECT_THAT(keys, UnorderedElementsAre("a/keep", "a/change", "b/moved"));
+}
+
+TEST_F(RunTest, OlderThumbnailNamesAreReplacedAndRemoved) {
+  tree_.Jpeg("a.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  ASSERT_EQ(tree_.Video("b.mov", 1), "");
+  const Config config = tree_.Anonymous();
+  manifest::Manifest first = MustRun(config);
+  // Give both members the names older versions wrote.
+  auto store = OpenStore(tree_);
+  std::vector<state::AssetRecord> assets = *store->ReadAssets();
+  std::map<std::string, std::string> old_names;
+  for (state::AssetRecord& asset : assets) {
+    state::MemberRecord& m = asset.members[0];
+    const std::string old = m.file_id + (m.role == "video" ? "-sdr-v1.jpg" : ".jpg");
+    std::filesystem::rename(tree_.Data() + "/" + m.thumbnail, tree_.Data() + "/thumbnails/" + old);
+    m.thumbnail = "thumbnails/" + old;
+    old_names[asset.key] = tree_.Data() + "/" + m.thumbnail;
+    ASSERT_TRUE(store->UpsertAsset(asset).has_value());
+  }
+  store.reset();
+
+  manifest::Manifest second = MustRun(config);
+
+  for (const manifest::Asset& a : second.assets) {
+    SCOPED_TRACE(a.key);
+    const manifest::Member& m = a.members[0];
+    EXPECT_EQ(m.thumbnail, FindAsset(first, a.key)->members[0].thumbnail);
+    EXPECT_TRUE(Exists(tree_.Data() + "/" + m.thumbnail));
+    EXPECT_FALSE(Exists(old_names[a.key]));
+  }
+}
+
+TEST_F(RunTest, WithoutThumbnailsEarlierThumbnailsAreReused) {
+  tree_.Jpeg("old.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  Config config = tree_.Anonymous();
+  manifest::Manifest first = MustRun(config);
+  tree_.Jpeg("new.jpg", "2023:07:01 12:30:00", "+08:00", 2);
+  config.no_thumbs = true;
+
+  manifest::Manifest second = MustRun(config);
+
+  EXPECT_EQ(FindAsset(second, "old")->members[0].thumbnail,
+            FindAsset(first, "old")->members[0].thumbnail);
+  const manifest::Member& fresh = FindAsset(second, "new")->members[0];
+  EXPECT_EQ(fresh.thumbnail, "");
+  EXPECT_EQ(fresh.content_sha256, "");
+}
+
+TEST_F(RunTest, CaptureTimeSources) {
+  tree_.Jpeg("exif.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.Jpeg("local.jpg", "2023:07:01 12:30:00", "", 2);
+  tree_.Png("inbox/2023-07-14/IMG_5.png");
+  tree_.Png("plain.png", 7, 7);
+  tree_.SetMtime("plain.png", 1500000000);
+  tree_.Png("claimed.png", 5, 5);
+  ASSERT_EQ(tree_.Video("clip.mp4", 1, "2023-07-01T04:30:09Z"), "");
+  auto store = OpenStore(tree_);
+  ASSERT_TRUE(
+      store->SaveCaptureClaim(thumbnails::fixtures::Sha256Of(tree_.Path("claimed.png")), 1234567)
+          .has_value());
+  store.reset();
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+
+  manifest::Manifest m = MustRun(tree_.Anonymous());
+
+  struct Want {
+    std::string key;
+    std::string source;
+    int64_t time;
+  };
+  const std::vector<Want> wants = {
+      {"exif", "exif", kExifTime},
+      {"local", "exif", kExifTime},  // read in the local zone, +08:00
+      {"inbox/2023-07-14/IMG_5", "backup-date", 1689307200},
+      {"plain", "mtime-guess", 1500000000},
+      {"claimed", "photokit", 1234567},
+      {"clip", "container", kExifTime + 9},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.key);
+    const manifest::Asset* a = FindAsset(m, w.key);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->time_source, w.source);
+    EXPECT_EQ(a->time, w.time);
+  }
+}
+
+TEST_F(RunTest, ScreenshotsAndScreenRecordings) {
+  tree_.Png("Screenshots/IMG_0001.PNG");
+  tree_.Png("camera/IMG_0002.PNG");
+  ASSERT_EQ(tree_.Video("Screen Recording 2024-01-02.mov", 1), "");
+  ASSERT_EQ(tree_.Video("camera/clip.mov", 1), "");
+
+  manifest::Manifest m = MustRun(tree_.Anonymous());
+
+  EXPECT_EQ(FindAsset(m, "Screenshots/IMG_0001")->content_kind, "screenCapture");
+  EXPECT_EQ(FindAsset(m, "camera/IMG_0002")->content_kind, "memoryPhoto");
+  const manifest::Asset* recording = FindAsset(m, "Screen Recording 2024-01-02");
+  ASSERT_NE(recording, nullptr);
+  EXPECT_EQ(recording->content_kind, "video");
+  EXPECT_TRUE(recording->screen_recording);
+  EXPECT_FALSE(FindAsset(m, "camera/clip")->screen_recording);
+}
+
+TEST_F(RunTest, DisplayIssues) {
+  tree_.Write("empty.jpg", "");
+  tree_.Write("garbage.jpg", std::string(300, 'z'));
+  ASSERT_EQ(tree_.AudioOnly("audio.mp4"), "");
+  ASSERT_EQ(tree_.Video("whole.mp4", 2), "");
+  const std::string whole = thumbnails::fixtures::ReadAll(tree_.Path("whole.mp4"));
+  tree_.Write("cut.mp4", whole.substr(0, whole.size() / 2));
+  std::filesystem::remove(tree_.Path("whole.mp4"));
+  tree_.Png("fine.png");
+
+  manifest::Manifest m = MustRun(tree_.Anonymous());
+
+  const std::map<std::string, std::string> want = {{"empty", "empty"},
+                                                   {"garbage", "unreadable"},
+                                                   {"audio", "audioOnly"},
+                                                   {"cut", "incomplete"},
+                                                   {"fine", ""}};
+  for (const auto& [key, issue] : want) {
+    SCOPED_TRACE(key);
+    const manifest::Asset* a = FindAsset(m, key);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->display_issue, issue);
+  }
+  // No cover and no error for an audio-only movie.
+  EXPECT_EQ(FindAsset(m, "audio")->members[0].thumb_error, "");
+  EXPECT_NE(FindAsset(m, "garbage")->members[0].thumb_error, "");
+}
+
+TEST_F(RunTest, CancellationKeepsWhatWasWritten) {
+  for (int i = 0; i < 8; ++i) tree_.Png("p" + std::to_string(i) + ".png", 4 + i, 4);
+  base::CancelSource cancel;
+  Config config = tree_.Anonymous();
+  config.workers = 1;
+  config.cancel = cancel.Token();
+  RunHooks hooks;
+  hooks.task_started = [&](int, size_t index) {
+    if (index == 3) cancel.Cancel();
+  };
+
+  auto got = RunWithHooks(config, hooks);
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrScanCancelled));
+  auto store = OpenStore(tree_);
+  EXPECT_EQ(store->ReadAssets()->size(), 3u);
+  auto status = **store->ScanStatus();
+  EXPECT_EQ(status.phase, "done");
+  EXPECT_EQ(status.error, "cancelled");
+  EXPECT_TRUE(status.done);
+  EXPECT_EQ(status.processed, 3);
+  EXPECT_EQ(status.total, 8);
+  EXPECT_FALSE(Exists(tree_.Data() + "/manifest.json"));
+  EXPECT_EQ(*store->ReadGeneratedAt(), 0);
+}
+
+TEST_F(RunTest, SuppressDoneLeavesTheRecordOpen) {
+  tree_.Png("a.png");
+  Config config = tree_.Anonymous();
+  config.suppress_done = true;
+
+  MustRun(config);
+
+  auto status = **OpenStore(tree_)->ScanStatus();
+  EXPECT_FALSE(status.done);
+  EXPECT_EQ(status.phase, "thumbnails");
+  EXPECT_EQ(status.processed, 1);
+  EXPECT_EQ(status.total, 1);
+}
+
+TEST_F(RunTest, RootVanishingBeforeThumbnailsFailsTheRunAndKeepsTheOldManifest) {
+  tree_.Png("trips/a.png");
+  Config config = tree_.Configure({{"Trips", tree_.Path("trips")}});
+  MustRun(config);
+  const std::string before = thumbnails::fixtures::ReadAll(tree_.Data() + "/manifest.json");
+  tree_.Png("trips/b.png", 9, 9);
+  RunHooks hooks;
+  hooks.batch_started = [&](int, size_t, size_t) {
+    std::filesystem::rename(tree_.Photos() + "/trips", tree_.Base() + "/unplugged");
+  };
+
+  auto got = RunWithHooks(config, hooks);
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), catalog::ErrRootUnavailable));
+  EXPECT_EQ(got.error().Message(),
+            "扫描根已不可用：出图前扫描根已消失（卷可能已被拔出）\"" + tree_.Photos() + "/trips\"");
+  EXPECT_EQ(thumbnails::fixtures::ReadAll(tree_.Data() + "/manifest.json"), before);
+  auto status = **OpenStore(tree_)->ScanStatus();
+  EXPECT_EQ(status.phase, "failed");
+  EXPECT_EQ(status.error, got.error().Message());
+}
+
+TEST_F(RunTest, BatchesOf512WithFourTasksAtOnce) {
+  for (int i = 0; i < 1300; ++i) tree_.Png(fmt::format("d{}/p{:04}.png", i % 10, i), 2, 2);
+  Config config = tree_.Anonymous();
+  config.no_thumbs = true;
+  struct Batch {
+    int number;
+    size_t begin, end;
+    int ended_before;  // tasks ended when the batch started
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Batch> batches;
+  int active = 0;
+  int max_active = 0;
+  int ended = 0;
+  int held = 0;
+  bool all_held = false;
+  RunHooks hooks;
+  hooks.batch_started = [&](int b, size_t begin, size_t end) {
+    std::lock_guard lock(mu);
+    batches.push_back({b, begin, end, ended});
+  };
+  hooks.task_started = [&](int b, size_t) {
+    std::unique_lock lock(mu);
+    max_active = std::max(max_active, ++active);
+    // Hold the first tasks until four run at once.
+    if (b == 0 && held < 4) {
+      ++held;
+      all_held = held == 4;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return all_held; });
+    }
+  };
+  hooks.task_ended = [&](int, size_t) {
+    std::lock_guard lock(mu);
+    --active;
+    ++ended;
+  };
+  std::vector<std::string> log;
+  base::LogCapture capture([&](std::string_view line) { log.emplace_back(line); });
+
+  manifest::Manifest m = MustRun(config, hooks);
+
+  EXPECT_EQ(m.assets.size(), 1300u);
+  EXPECT_TRUE(all_held);
+  EXPECT_EQ(max_active, 4);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].begin, 0u);
+  EXPECT_EQ(batches[0].end, 512u);
+  EXPECT_EQ(batches[1].end, 1024u);
+  EXPECT_EQ(batches[2].end, 1300u);
+  // A batch starts only after every task of the previous one has ended.
+  EXPECT_EQ(batches[1].ended_before, 512);
+  EXPECT_EQ(batches[2].ended_before, 1024);
+  EXPECT_THAT(log, ::testing::Contains(HasSubstr("扫描：512/1300 资产已处理，heap=")));
+}
+
+}  // namespace
+}  // namespace korvalin::pipeline
