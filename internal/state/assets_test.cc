@@ -25,15 +25,8 @@ using testing::OpenStore;
 using ::testing::Pair;
 using testing::RawDb;
 
-class AssetsTest : public ::testing::Test {
+class AssetsTest : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    path_ = MakeTempDir() + "/state.db";
-    store_ = OpenStore(path_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = std::make_unique<RawDb>(path_);
-  }
-
   void Upsert(const AssetRecord& record) {
     auto done = store_->UpsertAsset(record);
     ASSERT_TRUE(done.has_value()) << done.error().Message();
@@ -51,10 +44,6 @@ class AssetsTest : public ::testing::Test {
         "INSERT INTO files(file_id, path, size, mod_time) VALUES ('{}', '{}', 1234, 1700000001)",
         id, path));
   }
-
-  std::string path_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<RawDb> raw_;
 };
 
 AssetRecord Pair2() { return Asset("r/a.heic", {Member("f1"), Member("f2", "liveVideo")}); }

@@ -54,15 +54,8 @@ std::vector<std::string> Ids(const std::vector<face::FaceRecord>& faces) {
   return ids;
 }
 
-class FacesTest : public ::testing::Test {
+class FacesTest : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    path_ = MakeTempDir() + "/state.db";
-    store_ = OpenStore(path_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = std::make_unique<RawDb>(path_);
-  }
-
   void Analyse(std::string_view model, std::vector<FaceAnalysisItem> items) {
     auto done = store_->SaveFaceAnalysis(model, items);
     ASSERT_TRUE(done.has_value()) << done.error().Message();
@@ -82,10 +75,6 @@ class FacesTest : public ::testing::Test {
   }
 
   uint64_t Generation() { return Must(store_->ReadGeneration()); }
-
-  std::string path_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<RawDb> raw_;
 };
 
 TEST_F(FacesTest, AnalysisReplacesDetectionsAndAlwaysWritesTheLedger) {

@@ -30,15 +30,8 @@ identity::Record File(std::string id, std::string path, int64_t size = 100) {
           .content_hash = ""};
 }
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    path_ = MakeTempDir() + "/state.db";
-    store_ = OpenStore(path_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = std::make_unique<RawDb>(path_);
-  }
-
   void Save(const identity::Record& record) {
     auto done = store_->SaveRecord(record);
     ASSERT_TRUE(done.has_value()) << done.error().Message();
@@ -54,10 +47,6 @@ class FilesTest : public ::testing::Test {
   std::vector<std::string> Files() {
     return raw_->Rows("SELECT file_id, path, size FROM files ORDER BY file_id");
   }
-
-  std::string path_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<RawDb> raw_;
 };
 
 TEST_F(FilesTest, SaveRecordBumpsOnlyWhenTheRowChanges) {

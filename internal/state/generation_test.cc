@@ -22,15 +22,8 @@ using testing::OpenStore;
 using ::testing::Pair;
 using testing::RawDb;
 
-class GenerationTest : public ::testing::Test {
+class GenerationTest : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    path_ = MakeTempDir() + "/state.db";
-    store_ = OpenStore(path_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = std::make_unique<RawDb>(path_);
-  }
-
   // One content write: a new asset with one member.
   void Write(const std::string& id) {
     auto done = store_->UpsertAsset(Asset("r/" + id + ".jpg", {Member(id)}));
@@ -40,10 +33,6 @@ class GenerationTest : public ::testing::Test {
   std::vector<std::string> Dirty() {
     return raw_->Rows("SELECT file_id, generation FROM content_dirty ORDER BY file_id");
   }
-
-  std::string path_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<RawDb> raw_;
 };
 
 TEST_F(GenerationTest, FirstBumpWritesOneAndClaimsEveryMark) {

@@ -23,15 +23,8 @@ using testing::Must;
 using testing::OpenStore;
 using testing::RawDb;
 
-class RootsTest : public ::testing::Test {
+class RootsTest : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    path_ = MakeTempDir() + "/state.db";
-    store_ = OpenStore(path_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = std::make_unique<RawDb>(path_);
-  }
-
   void SetRoots(const RootMap& roots) {
     auto done = store_->SetRoots(roots);
     ASSERT_TRUE(done.has_value()) << done.error().Message();
@@ -69,10 +62,6 @@ class RootsTest : public ::testing::Test {
   }
 
   uint64_t Generation() { return Must(store_->ReadGeneration()); }
-
-  std::string path_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<RawDb> raw_;
 };
 
 TEST_F(RootsTest, SetRootsStoresTheAnonymousRootApart) {

@@ -21,15 +21,8 @@ using testing::OpenStore;
 using ::testing::Pair;
 using testing::RawDb;
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    path_ = MakeTempDir() + "/state.db";
-    store_ = OpenStore(path_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = std::make_unique<RawDb>(path_);
-  }
-
   void SetMeta(std::string_view key, std::string_view value) {
     auto done = store_->SetMeta(key, value);
     ASSERT_TRUE(done.has_value()) << done.error().Message();
@@ -40,10 +33,6 @@ class SettingsTest : public ::testing::Test {
   }
 
   uint64_t Generation() { return Must(store_->ReadGeneration()); }
-
-  std::string path_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<RawDb> raw_;
 };
 
 TEST_F(SettingsTest, ReplaceMissingBumpsOnlyWhenTheSetChanges) {

@@ -149,4 +149,20 @@ inline AssetRecord Asset(std::string key, std::vector<MemberRecord> members) {
   return a;
 }
 
+// A fresh catalog per test: `path_` of its state.db, the Store under test and
+// a raw second connection on the same file.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = MakeTempDir() + "/state.db";
+    store_ = OpenStore(path_);
+    ASSERT_NE(store_, nullptr);
+    raw_ = std::make_unique<RawDb>(path_);
+  }
+
+  std::string path_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<RawDb> raw_;
+};
+
 }  // namespace korvalin::state::testing
