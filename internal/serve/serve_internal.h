@@ -1,0 +1,27 @@
+#pragma once
+
+// Rules of the request chain shared inside the serve component.
+
+#include <string>
+#include <string_view>
+
+namespace korvalin::serve {
+
+// Whether `path` takes `method` (compared exactly). Paths no route claims
+// take GET and HEAD.
+bool MethodAllowed(std::string_view method, std::string_view path);
+// The Allow header of a 405 for `path`.
+std::string_view AllowHeader(std::string_view path);
+// The text after a leading "Bearer " (any case) of an Authorization header
+// longer than 7 bytes; "" otherwise. Nothing is trimmed.
+std::string_view BearerToken(std::string_view authorization);
+// The paths whose requests keep background work waiting.
+bool ContentPath(std::string_view path);
+// The phone's X-Korvalin-Index-Request when it is 32 hexadecimal digits, else "-".
+std::string_view ContentIndexRequestId(std::string_view header);
+// Compares two secrets in time that depends only on their lengths.
+bool TokensEqual(std::string_view a, std::string_view b);
+// One user or device path segment: 1 to 64 of A-Z a-z 0-9 . _ -, not "." or "..".
+bool ValidPathSegment(std::string_view segment);
+
+}  // namespace korvalin::serve

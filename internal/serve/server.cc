@@ -1,0 +1,218 @@
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/access/access.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/serve/serve.h"
+#include "internal/serve/serve_internal.h"
+#include "internal/state/store.h"
+
+namespace korvalin::serve {
+namespace {
+
+using base::Error;
+using base::Result;
+
+constexpr auto kDefaultQuietWindow = std::chrono::seconds(120);
+constexpr auto kDefaultMaxWait = std::chrono::minutes(30);
+constexpr auto kDefaultPollInterval = std::chrono::seconds(2);
+
+// filepath.Abs: clean an absolute path, join a relative one to the working
+// directory.
+Result<std::string> AbsPath(std::string_view path) {
+  if (path.starts_with('/')) return base::CleanPath(path);
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(Error::Os("getwd", "", errno));
+  return base::PathJoin(cwd, path);
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::Os("stat", path, errno));
+  return st;
+}
+
+// filepath.Rel for slash paths: nullopt when `target` cannot be reached from
+// `base` (one absolute and the other not, or `base` climbs above its start).
+std::optional<std::string> RelativePath(std::string_view base_path, std::string_view target_path) {
+  std::string base = base::CleanPath(base_path);
+  std::string target = base::CleanPath(target_path);
+  if (target == base) return ".";
+  if (base == ".") base.clear();
+  bool base_rooted = !base.empty() && base[0] == '/';
+  bool target_rooted = !target.empty() && target[0] == '/';
+  if (base_rooted != target_rooted) return std::nullopt;
+  size_t bl = base.size(), tl = target.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && target[ti] != '/') ++ti;
+    if (std::string_view(target).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0))
+      break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return std::nullopt;
+  if (b0 != bl) {
+    std::string out = "..";
+    for (size_t i = b0; i < bl; ++i) {
+      if (base[i] == '/') out += "/..";
+    }
+    if (t0 != tl) out += "/" + target.substr(t0);
+    return out;
+  }
+  return target.substr(t0);
+}
+
+// Any failure of New after the catalog is open closes it again.
+struct StoreCloser {
+  std::unique_ptr<state::Store>* store;
+  ~StoreCloser() {
+    if (store != nullptr && *store) (void)(*store)->Close();
+  }
+};
+
+Result<std::string> PrepareThumbnailDir(const std::string& dir) {
+  std::string abs = TRY_WRAP(AbsPath(dir), "serve: 解析缩略图目录失败");
+  auto st = Stat(abs);
+  if (!st) {
+    TRY_WRAP(base::MkdirAll(abs, 0755), "serve: 缩略图目录不可用且无法创建");
+  } else if (!S_ISDIR(st->st_mode)) {
+    return base::Fail("serve: 缩略图路径不是目录: " + base::Quote(dir));
+  }
+  return abs;
+}
+
+struct Inbox {
+  std::string root;
+  std::string user;
+};
+
+Result<Inbox> PrepareInbox(const Options& options) {
+  if (base::TrimSpace(options.inbox_root).empty()) return Inbox{};
+  std::string user(base::TrimSpace(options.inbox_user));
+  if (!ValidPathSegment(user)) {
+    return base::Fail(
+        "serve: 启用上传时必须配置用户隔离段（InboxUser）：仅允许字母数字、. _ -（1–64），得到 " +
+        base::Quote(options.inbox_user));
+  }
+  std::string root =
+      TRY_WRAP(access::ValidateDirForWrite(options.inbox_root, options.allowed_roots),
+               "serve: 收件根必须在授权目录内");
+  TRY_WRAP(base::MkdirAll(root, 0755), "serve: 创建收件根失败");
+  return Inbox{std::move(root), std::move(user)};
+}
+
+std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds value,
+                                   std::chrono::nanoseconds fallback) {
+  return value > std::chrono::nanoseconds::zero() ? value : fallback;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::New(Options options) {
+  if (base::TrimSpace(options.token).empty()) {
+    return base::Fail("serve: 必须提供访问令牌（拒绝无认证启动）");
+  }
+  if (options.device_id.empty()) return base::Fail("serve: DeviceID 不能为空");
+  if (options.allowed_roots.empty() && !options.allow_managed) {
+    return base::Fail("serve: 必须配置授权目录（AllowedRoots）——否则原图出口没有边界");
+  }
+  std::string thumbnail_dir = TRY(PrepareThumbnailDir(options.thumbnail_dir));
+  std::string store_path = TRY_WRAP(AbsPath(options.store_path), "serve: 解析目录库路径失败");
+  std::unique_ptr<state::Store> store =
+      TRY_WRAP(state::Store::Open(store_path), "serve: 打开目录库失败");
+  StoreCloser closer{&store};
+
+  Inbox inbox = TRY(PrepareInbox(options));
+  if (!options.face_engine) options.face_engine = face::NewEngineFromEnv();
+
+  closer.store = nullptr;
+  return std::unique_ptr<Server>(new Server(options, std::move(store), std::move(store_path),
+                                            std::move(thumbnail_dir), std::move(inbox.root),
+                                            std::move(inbox.user)));
+}
+
+Server::Server(Options& options, std::unique_ptr<state::Store> store, std::string store_path,
+               std::string thumbnail_dir, std::string inbox_root, std::string inbox_user)
+    : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      store_(std::move(store)),
+      store_path_(std::move(store_path)),
+      device_id_(std::move(options.device_id)),
+      device_platform_(std::move(options.device_platform)),
+      version_(options.version.empty() ? "dev" : std::move(options.version)),
+      tls_fingerprint_(std::move(options.tls_fingerprint)),
+      thumbnail_dir_(std::move(thumbnail_dir)),
+      token_(std::move(options.token)),
+      allowed_roots_(std::move(options.allowed_roots)),
+      allow_managed_(options.allow_managed),
+      inbox_root_(std::move(inbox_root)),
+      inbox_user_(std::move(inbox_user)),
+      scan_workers_(options.scan_workers),
+      verify_idle_{
+          .quiet_window = OrDefault(options.verify_quiet_window, kDefaultQuietWindow),
+          .max_wait = OrDefault(options.verify_max_wait, kDefaultMaxWait),
+          .poll_interval = OrDefault(options.verify_poll_interval, kDefaultPollInterval),
+      },
+      face_(std::move(options.face_engine)) {}
+
+Server::~Server() { (void)Close(); }
+
+Result<void> Server::Close() {
+  std::call_once(close_once_, [this] {
+    closed_.Cancel();
+    if (store_) close_result_ = store_->Close();
+  });
+  return close_result_;
+}
+
+void Server::SetLibraryAccess(std::shared_ptr<LibraryAccess> access) {
+  library_access_ = std::move(access);
+}
+
+std::vector<std::string> Server::AllowedRoots() const {
+  std::shared_lock lock(allow_mu_);
+  return allowed_roots_;
+}
+
+Result<void> Server::ExtendAllowedRoots(const std::vector<std::string>& dirs) {
+  if (!allow_managed_) return std::unexpected(ErrAllowRootsFixed);
+  std::vector<std::string> add;
+  for (const std::string& dir : dirs) {
+    std::string_view trimmed = base::TrimSpace(dir);
+    // A blank entry would become the daemon's working directory.
+    if (trimmed.empty()) return std::unexpected(ErrAllowPathNotDirectory);
+    auto abs = AbsPath(trimmed);
+    if (!abs) return std::unexpected(ErrAllowPathNotDirectory);
+    auto st = Stat(*abs);
+    if (!st || !S_ISDIR(st->st_mode)) return std::unexpected(ErrAllowPathNotDirectory);
+    if (std::find(add.begin(), add.end(), *abs) == add.end()) add.push_back(std::move(*abs));
+  }
+
+  std::unique_lock lock(allow_mu_);
+  for (std::string& dir : add) {
+    bool present =
+        std::any_of(allowed_roots_.begin(), allowed_roots_.end(),
+                    [&](const std::string& root) { return base::CleanPath(root) == dir; });
+    if (!present) allowed_roots_.push_back(std::move(dir));
+  }
+  return {};
+}
+
+std::string Server::RelativeToAllowed(std::string_view path) const {
+  for (const std::string& root : AllowedRoots()) {
+    std::optional<std::string> rel = RelativePath(root, path);
+    if (rel && !rel->starts_with("..")) return *rel;
+  }
+  return base::PathBase(path);
+}
+
+}  // namespace korvalin::serve
