@@ -25,6 +25,11 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 head -c 200 /dev/zero | tr '\0' k > "$work/body.txt"
+# nginx's workers drop root: they must be able to read the body, or every
+# answer is a 404 and the comparison is meaningless. The key stays private.
+chmod 755 "$work"
+chmod 644 "$work/body.txt"
+chmod 600 "$work/key.pem"
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
