@@ -9,45 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "cmd/korvalind/blackbox_testing.h"
 #include "cmd/korvalind/cli.h"
-#include "internal/base/process.h"
 
 namespace korvalin::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Binary() {
-  const char* build = std::getenv("KORVALIN_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/cmd/korvalind/korvalind";
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs korvalind with `args` in `dir`, with a minimal environment plus `env`.
-Outcome RunKorvalind(std::vector<std::string> args, const std::vector<std::string>& env = {},
-                     const std::string& dir = "") {
-  base::ProcessOptions options;
-  options.argv = {Binary()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC"};
-  options.env->insert(options.env->end(), env.begin(), env.end());
-  options.dir = dir;
-  auto result = base::RunProcess(options);
-  EXPECT_TRUE(result.has_value()) << result.error().Message();
-  if (!result) return {};
-  return {result->exit_code, result->out, result->err};
-}
-
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("korvalind_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using blackbox::FreshDir;
+using blackbox::Outcome;
+using blackbox::RunKorvalind;
 
 TEST(KorvalindTest, Dispatch) {
   const std::string usage(UsageText());
