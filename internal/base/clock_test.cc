@@ -1,6 +1,7 @@
 #include "internal/base/clock.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <ctime>
@@ -34,9 +35,16 @@ TEST(UnixSecondsTest, RoundsTowardNegativeInfinity) {
 }
 
 TEST(RealClockTest, IsTheSystemClock) {
-  const std::time_t before = std::time(nullptr);
+  // time() reads a coarse clock that can lag the precise one by a tick, so
+  // bracket with the precise clock itself.
+  auto precise_seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  };
+  const int64_t before = precise_seconds();
   const int64_t now = UnixSeconds(RealClock().Now());
-  const std::time_t after = std::time(nullptr);
+  const int64_t after = precise_seconds();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
   const auto first = RealClock().Steady();
