@@ -17,6 +17,12 @@
 namespace korvalin::base {
 namespace {
 
+std::time_t PreciseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 
@@ -40,10 +46,11 @@ TEST(LogTest, StderrLinesCarryTheLocalTimePrefix) {
   ::fflush(stderr);
   ::dup2(file, 2);
 
-  const std::string before = LocalStamp(std::time(nullptr));
+  // time() reads a coarse clock that can lag the logger's precise one.
+  const std::string before = LocalStamp(PreciseNow());
   LogLine("first line\n");
   Logf("second {} {}", 2, "x");
-  const std::string after = LocalStamp(std::time(nullptr));
+  const std::string after = LocalStamp(PreciseNow());
 
   ::fflush(stderr);
   ::dup2(saved, 2);
