@@ -25,9 +25,15 @@ build: setup $(BUILD)/build.ninja
 build-asan: setup $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Until the server exists, the daemon's main job is what the command line has.
+# The daemon over a small demo library made on first run (.cache/demo), with
+# its token in a 0600 file. Bonjour stays off: make run never multicasts on
+# this machine's network.
 run: build
-	$(BUILD)/cmd/korvalind/korvalind version
+	@scripts/demo-library $(BUILD)/cmd/korvalind/korvalind $(CURDIR)/.cache/demo
+	@echo 'Try:  curl -k -H "Authorization: Bearer $$(cat .cache/demo/token)" https://127.0.0.1:8765/v1/health'
+	$(BUILD)/cmd/korvalind/korvalind serve --out $(CURDIR)/.cache/demo/data \
+	  --allow $(CURDIR)/.cache/demo/photos --token-file $(CURDIR)/.cache/demo/token \
+	  --device-id demo --mdns=false
 
 test-plain: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)

@@ -29,6 +29,7 @@ int Dispatch(int argc, char** argv) {
     return 0;
   }
   if (command == "scan") return korvalin::cli::RunScan(args, stdout, stderr);
+  if (command == "serve") return korvalin::cli::RunServe(args, stdout, stderr);
   if (command == "roots") return korvalin::cli::RunRoots(args, stdout, stderr);
   Print(stderr, "未知子命令: " + korvalin::base::Quote(command) + "\n\n");
   Print(stderr, korvalin::cli::UsageText());

@@ -1,0 +1,556 @@
+// Black-box tests of `korvalind serve`: the built binary on a free loopback
+// port, checked with curl and openssl s_client, stopped by signals and by its
+// parent going away. No test reaches a real mDNS responder: every daemon gets
+// a system bus address that does not exist.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/korvalind/blackbox_testing.h"
+
+extern char** environ;
+
+namespace korvalin::cli::blackbox {
+namespace {
+
+constexpr std::string_view kNoBus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/korvalin-bus";
+constexpr std::string_view kToken = "serve-test-token";
+constexpr std::string_view kStopLine = "\n收到退出信号，正在关停…\n";
+constexpr std::string_view kAdminOffLine = "  管理页    已关闭（--admin=false）\n";
+// A safety net against a hung daemon, never a measure of speed.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> ServeEnv(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = {std::string(kNoBus)};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return MinimalEnv(env);
+}
+
+// A program running in the background with its standard output and error
+// captured; killed when the test ends early.
+class Child {
+ public:
+  // With `stdin_pipe` the child's standard input is a pipe the test closes
+  // with CloseStdin; otherwise /dev/null.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        bool stdin_pipe = false) {
+    int out[2], err[2], in[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_pipe) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    EXPECT_EQ(rc, 0) << argv[0];
+    if (rc != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (stdin_pipe) {
+      ::close(in[0]);
+      in_fd_ = in[1];
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_fd_, err_fd_, in_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+  void CloseStdin() {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+
+  // Reads until standard output holds `text` (true) or both streams end.
+  bool ReadOutUntil(std::string_view text) {
+    return ReadUntil([&] { return out_.find(text) != std::string::npos; });
+  }
+  bool ReadErrUntil(std::string_view text) {
+    return ReadUntil([&] { return err_.find(text) != std::string::npos; });
+  }
+  // Reads both streams to their end.
+  void ReadToEnd() {
+    ReadUntil([] { return false; });
+  }
+  // Whether the streams stay open (no exit, no output) for `wait`.
+  bool QuietFor(std::chrono::milliseconds wait) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    return ::poll(fds, 2, static_cast<int>(wait.count())) == 0;
+  }
+
+  void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+
+  // The exit status after the streams ended; -1 when ended by a signal.
+  int Wait() {
+    ReadToEnd();
+    return Reap();
+  }
+  // The exit status, without reading the streams.
+  int Reap() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  template <typename Done>
+  bool ReadUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      std::vector<pollfd> fds;
+      if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
+      if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
+      if (fds.empty()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "no progress from the child; out:\n" << out_ << "\nerr:\n" << err_;
+        return false;
+      }
+      if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        int& fd = p.fd == out_fd_ ? out_fd_ : err_fd_;
+        std::string& sink = p.fd == out_fd_ ? out_ : err_;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sink.append(buffer, static_cast<size_t>(n));
+        } else {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
+  std::string out_, err_;
+};
+
+// The arguments of a daemon on `port` over `tree`, with a fixed device id.
+std::vector<std::string> ServeArgs(const PhotoTree& tree, int port,
+                                   const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {
+      KorvalindBinary(), "serve",       "--out",    tree.Data(),
+      "--allow",         tree.Base(),   "--token",  std::string(kToken),
+      "--device-id",     "test-device", "--listen", "127.0.0.1:" + std::to_string(port)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::string BannerHead(const PhotoTree& tree, int port) {
+  return "Korvalin相册伴侣已启动（仅局域网）\n"
+         "  监听      127.0.0.1:" +
+         std::to_string(port) +
+         "\n"
+         "  设备 ID   test-device\n"
+         "  产物目录  " +
+         tree.Data() +
+         "\n"
+         "  端点      GET /v1/health · /v1/manifest · /v1/thumbnails/{fileId}\n"
+         "            GET /v1/content-index（去重索引，游标分页+增量）\n"
+         "            GET /v1/originals/{fileId}（支持 Range）· DELETE /v1/assets/{fileId}\n"
+         "            POST /v1/scan（App 触发对账；带外删除/新增）· GET /v1/scan-status · GET "
+         "/v1/roots\n"
+         "  鉴权      Authorization: Bearer <令牌>（不接受查询参数）\n";
+}
+
+std::string BannerTail(int port) {
+  return "  旧管理页  https://<NAS-IP>:" + std::to_string(port) +
+         "/manage（使用安装时的服务令牌）\n"
+         "  提示      手机接口 /v1 不能用浏览器地址栏打开——地址栏带不上 Authorization 头。\n";
+}
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// GET `path` with curl; with `token` as the bearer credential when not empty.
+CurlAnswer Get(const std::string& scheme, int port, const std::string& path,
+               std::string_view token = kToken) {
+  base::ProcessOptions options;
+  options.argv = {"curl", "-sS", "-k", "-w", "\n%{http_code}"};
+  if (!token.empty()) {
+    options.argv.push_back("-H");
+    options.argv.push_back("Authorization: Bearer " + std::string(token));
+  }
+  options.argv.push_back(scheme + "://127.0.0.1:" + std::to_string(port) + path);
+  options.timeout = std::chrono::seconds(30);
+  auto result = base::RunProcess(options);
+  EXPECT_TRUE(result.has_value());
+  if (!result) return {};
+  EXPECT_TRUE(result->Ok()) << result->err;
+  const size_t split = result->out.rfind('\n');
+  if (split == std::string::npos) return {};
+  return {std::atoi(result->out.c_str() + split + 1), result->out.substr(0, split)};
+}
+
+// The SHA-256 of the certificate served on `port`, as openssl s_client sees
+// it: 64 lower-case hexadecimal digits.
+std::string ServedFingerprint(int port) {
+  base::ProcessOptions connect;
+  connect.argv = {"openssl",     "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                  "-servername", "localhost"};
+  connect.stdin_data = "";
+  connect.timeout = std::chrono::seconds(30);
+  auto session = base::RunProcess(connect);
+  EXPECT_TRUE(session.has_value());
+  if (!session) return "";
+  base::ProcessOptions x509;
+  x509.argv = {"openssl", "x509", "-noout", "-fingerprint", "-sha256"};
+  x509.stdin_data = session->out;
+  x509.timeout = std::chrono::seconds(30);
+  auto printed = base::RunProcess(x509);
+  EXPECT_TRUE(printed.has_value() && printed->Ok()) << session->out << session->err;
+  if (!printed) return "";
+  // "sha256 Fingerprint=AB:CD:..."
+  std::string hex;
+  const size_t eq = printed->out.find('=');
+  for (char c : printed->out.substr(eq == std::string::npos ? 0 : eq + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return hex;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(ServeBlackboxTest, RefusesToStartWithoutTokenOrAllowedRoots) {
+  PhotoTree tree("serve_refusals");
+  tree.Write("../blank-token", " \n\t");
+  const std::string blank_token = tree.Base() + "/blank-token";
+  const std::string missing_token = tree.Base() + "/no-such-token";
+  const std::string no_token_text =
+      "错误: 必须提供访问令牌（拒绝无认证启动）。\n"
+      "\n"
+      "  --token <令牌>            （或用环境变量 KORVALIN_TOKEN）\n"
+      "  --token-file <文件>       （或用环境变量 KORVALIN_TOKEN_FILE；文件建议 0600）\n"
+      "  生成示例:  head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \\n'\n";
+  const std::string no_roots_prefix = "错误: serve 必须配置授权目录（原图出口的边界）。\n\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int want_status;
+    std::string want_err;  // the whole text, or its start when `prefix_only`
+    bool prefix_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"no token at all", {"--allow", tree.Base()}, {}, 2, no_token_text},
+      {"blank token file wins over the environment",
+       {"--allow", tree.Base(), "--token-file", blank_token},
+       {"KORVALIN_TOKEN=from-env"},
+       2,
+       no_token_text},
+      {"unreadable token file",
+       {"--allow", tree.Base(), "--token-file", missing_token},
+       {},
+       2,
+       "错误: 读取令牌文件失败: ",
+       true},
+      {"no allowed roots", {"--token", "t"}, {}, 2, no_roots_prefix, true},
+      {"blank allowed roots only",
+       {"--token", "t", "--allow", "  "},
+       {"KORVALIN_ALLOWED_ROOTS= , "},
+       2,
+       no_roots_prefix,
+       true},
+      {"unknown flag",
+       {"--token", "t", "--bogus"},
+       {},
+       2,
+       "flag provided but not defined: -bogus",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"serve", "--out", tree.Data(), "--mdns=false"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome got = RunKorvalindWithEnv(args, ServeEnv(c.env));
+    EXPECT_EQ(got.status, c.want_status);
+    EXPECT_EQ(got.out, "");
+    if (c.prefix_only) {
+      EXPECT_TRUE(got.err.starts_with(c.want_err)) << got.err;
+    } else {
+      EXPECT_EQ(got.err, c.want_err);
+    }
+  }
+  // Refusals come before anything is made in the data directory.
+  EXPECT_FALSE(fs::exists(tree.Data()));
+}
+
+TEST(ServeBlackboxTest, FailuresAfterStartUpExitOne) {
+  PhotoTree tree("serve_failures");
+  // A port somebody else holds.
+  const int taken_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken_fd, 1), 0);
+  ASSERT_EQ(::getsockname(taken_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int taken = ntohs(addr.sin_port);
+  // The data directory below a regular file: tls/ cannot be made (even as root).
+  tree.Write("../plain-file", "x");
+  const std::string under_file = tree.Base() + "/plain-file/data";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want_err_prefix;
+    bool banner;  // whether the banner was printed before the failure
+    std::string want_manage_line = "";
+  };
+  const std::vector<Case> cases = {
+      {"port in use",
+       {"--out", tree.Data(), "--listen", "127.0.0.1:" + std::to_string(taken)},
+       "服务退出: listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use",
+       true,
+       ":" + std::to_string(taken) + "/manage（"},
+      {"listen address without port",
+       {"--out", tree.Data(), "--listen", "127.0.0.1"},
+       "服务退出: ",
+       true,
+       "https://<NAS-IP>:0/manage（"},
+      {"TLS material cannot be made", {"--out", under_file}, "启用 TLS 失败: ", false},
+      {"signed port after the last colon",
+       {"--out", tree.Data(), "--listen", "127.0.0.1:+-80"},
+       "服务退出: ",
+       true,
+       "https://<NAS-IP>:0/manage（"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"serve", "--allow",     tree.Base(),   "--token",
+                                     "t",     "--device-id", "test-device", "--mdns=false"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome got = RunKorvalindWithEnv(args, ServeEnv());
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(got.err.starts_with(c.want_err_prefix)) << got.err;
+    if (c.banner) {
+      EXPECT_TRUE(got.out.starts_with("Korvalin相册伴侣已启动（仅局域网）\n")) << got.out;
+      EXPECT_NE(got.out.find(c.want_manage_line), std::string::npos) << got.out;
+      EXPECT_TRUE(got.out.ends_with(kAdminOffLine)) << got.out;
+    } else {
+      EXPECT_EQ(got.out, "");
+    }
+  }
+  ::close(taken_fd);
+}
+
+TEST(ServeBlackboxTest, HttpsBannerCertificateAndReuseAcrossRestarts) {
+  PhotoTree tree("serve_tls");
+  std::string first_fingerprint;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "restart");
+    const int port = FreePort();
+    Child daemon(ServeArgs(tree, port, {"--mdns=false"}), ServeEnv());
+    ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+
+    const std::string tls_dir = tree.Data() + "/tls";
+    const std::string fingerprint = Trimmed(ReadAll(tls_dir + "/fingerprint"));
+    ASSERT_EQ(fingerprint.size(), 64u);
+    EXPECT_EQ(daemon.Out(), BannerHead(tree, port) + "  Bonjour   已禁用（--mdns=false）\n" +
+                                BannerTail(port) +
+                                "  TLS       已启用（自签）\n"
+                                "  证书指纹  " +
+                                fingerprint +
+                                "\n"
+                                "  证书文件  " +
+                                tls_dir + "/cert.pem\n" + std::string(kAdminOffLine));
+    EXPECT_EQ(Mode(tls_dir), 0700u);
+    for (const char* file : {"cert.pem", "key.pem", "fingerprint"}) {
+      EXPECT_EQ(Mode(tls_dir + "/" + file), 0600u) << file;
+    }
+    if (run == 0) first_fingerprint = fingerprint;
+    EXPECT_EQ(fingerprint, first_fingerprint);
+
+    EXPECT_EQ(ServedFingerprint(port), fingerprint);
+    const CurlAnswer health = Get("https", port, "/v1/health");
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
+    EXPECT_NE(health.body.find("\"deviceID\":\"test-device\""), std::string::npos);
+    EXPECT_EQ(Get("https", port, "/v1/health", "").status, 401);
+
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Err();
+    EXPECT_TRUE(daemon.Out().ends_with(std::string(kAdminOffLine) + std::string(kStopLine)))
+        << daemon.Out();
+    EXPECT_EQ(daemon.Err(), "");
+  }
+}
+
+TEST(ServeBlackboxTest, PlainHttpBannerAndSigint) {
+  PhotoTree tree("serve_plain");
+  const int port = FreePort();
+  Child daemon(ServeArgs(tree, port, {"--mdns=false", "--tls=false"}), ServeEnv());
+  ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+  EXPECT_EQ(daemon.Out(),
+            BannerHead(tree, port) + "  Bonjour   已禁用（--mdns=false）\n" + BannerTail(port) +
+                "  注意      TLS 已关闭（--tls=false）：明文 HTTP，仅限可信局域网排障。\n" +
+                std::string(kAdminOffLine));
+  EXPECT_FALSE(fs::exists(tree.Data() + "/tls"));
+  const CurlAnswer health = Get("http", port, "/v1/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Err();
+  EXPECT_TRUE(daemon.Out().ends_with(std::string(kAdminOffLine) + std::string(kStopLine)));
+}
+
+TEST(ServeBlackboxTest, MissingMdnsResponderIsPrintedAndServingGoesOn) {
+  PhotoTree tree("serve_mdns");
+  const int port = FreePort();
+  Child daemon(ServeArgs(tree, port, {"--tls=false", "--name", "Living Room.local"}), ServeEnv());
+  ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+  const std::string bonjour_prefix = "  Bonjour   播发失败（不影响使用，可在 App 里手填地址）: ";
+  const size_t at = daemon.Out().find(bonjour_prefix);
+  ASSERT_NE(at, std::string::npos) << daemon.Out();
+  // Between the first part of the banner and the rest.
+  EXPECT_EQ(daemon.Out().substr(0, at), BannerHead(tree, port));
+  const size_t line_end = daemon.Out().find('\n', at);
+  EXPECT_EQ(daemon.Out().substr(line_end + 1, BannerTail(port).size()), BannerTail(port));
+  EXPECT_EQ(Get("http", port, "/v1/health").status, 200);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Err();
+}
+
+// Starts the daemon from a shell that exits once its standard input closes.
+// The test process adopts the orphaned daemon, so it can see its exit status.
+class ParentWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+  // The shell, the daemon's pid, and the port.
+  void Start(const std::string& exit_with_parent) {
+    port_ = FreePort();
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "\"$@\" </dev/null & echo \"$!\" >&2; read x || true", "sh"};
+    for (const std::string& a : ServeArgs(tree_, port_, {"--mdns=false", "--tls=false"})) {
+      argv.push_back(a);
+    }
+    shell_.emplace(argv, ServeEnv({"KORVALIN_EXIT_WITH_PARENT=" + exit_with_parent}), true);
+    ASSERT_TRUE(shell_->ReadErrUntil("\n"));
+    daemon_pid_ = std::atoi(shell_->Err().c_str());
+    ASSERT_GT(daemon_pid_, 0);
+    ASSERT_TRUE(shell_->ReadOutUntil(kAdminOffLine)) << shell_->Err();
+    // Answering means the daemon is serving and watching.
+    ASSERT_EQ(Get("http", port_, "/v1/health").status, 200);
+    // The shell goes away; the daemon's output pipes stay with the test.
+    shell_->CloseStdin();
+    EXPECT_EQ(shell_->Reap(), 0);
+  }
+
+  int WaitDaemon() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(daemon_pid_, &status, 0), daemon_pid_);
+    daemon_pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void TearDown() override {
+    if (daemon_pid_ > 0) {
+      ::kill(daemon_pid_, SIGKILL);
+      ::waitpid(daemon_pid_, nullptr, 0);
+    }
+  }
+
+  PhotoTree tree_{"serve_parent"};
+  std::optional<Child> shell_;
+  pid_t daemon_pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ParentWatchTest, StopsWhenItsParentGoesAway) {
+  Start("1");
+  // The daemon ends on its own: its output ends after the stop message.
+  shell_->ReadToEnd();
+  EXPECT_TRUE(shell_->Out().ends_with(std::string(kAdminOffLine) + std::string(kStopLine)))
+      << shell_->Out();
+  EXPECT_EQ(WaitDaemon(), 0);
+}
+
+TEST_F(ParentWatchTest, OtherValuesDoNotWatch) {
+  // Only exactly "1" turns the watch on.
+  Start("true");
+  // Several of the watch's one-second ticks pass without a stop.
+  EXPECT_TRUE(shell_->QuietFor(std::chrono::seconds(3)));
+  EXPECT_EQ(Get("http", port_, "/v1/health").status, 200);
+  ASSERT_EQ(::kill(daemon_pid_, SIGTERM), 0);
+  shell_->ReadToEnd();
+  EXPECT_TRUE(shell_->Out().ends_with(kStopLine));
+  EXPECT_EQ(WaitDaemon(), 0);
+}
+
+}  // namespace
+}  // namespace korvalin::cli::blackbox
