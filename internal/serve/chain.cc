@@ -205,26 +205,11 @@ bool Server::TokenMatches(string_view authorization) const {
   if (authorization.size() <= 7 || !EqualFoldAscii(authorization.substr(0, 7), "Bearer ")) {
     return false;
   }
-  return TokensEqual(authorization.substr(7), token_);
-}
-
-bool Server::ApplyLibraryScope(httpx::Request& r, string_view token) const {
-  if (!library_access_ || token.empty()) return false;
-  LibraryGrant grant = library_access_->LibraryGrantForToken(token);
-  LibraryTokenScope scope = library_access_->ScopeForToken(token);
-  LibraryScope applied;
-  if (grant.found) {
-    applied.library_id = grant.library_id.empty() ? scope.library_id : grant.library_id;
-    applied.roots = std::move(grant.folders);
-  } else if (scope.found) {
-    applied.library_id = scope.library_id;
-    applied.roots = std::move(scope.folders);
-  } else {
-    return false;
+  std::string_view rest = authorization.substr(7);
+  if (rest.size() == token_.size()) {
+    if (TokensEqual(rest, token_)) return true;
   }
-  std::erase_if(applied.roots, [](const std::string& root) { return root.empty(); });
-  r.Context().Set(std::move(applied));
-  return true;
+  return grants_->Accepts(std::string(rest));
 }
 
 httpx::Handler Server::Guard(httpx::Handler next) {
@@ -311,6 +296,12 @@ httpx::Handler Server::ApiHandler() {
               [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleHealth(w, r); });
   mux->Handle("/v1/clients",
               [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleClients(w, r); });
+  mux->Handle("/v1/manifest",
+              [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleManifest(w, r); });
+  mux->Handle(std::string(kPairStatusPath),
+              [this](httpx::ResponseWriter& w, httpx::Request& r) { HandlePairStatus(w, r); });
+  mux->Handle(std::string(kPairPath),
+              [this](httpx::ResponseWriter& w, httpx::Request& r) { HandlePair(w, r); });
   httpx::Handler routes = [mux](httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };
   return Guard(TrackClients(TrackContent(std::move(routes))));
 }

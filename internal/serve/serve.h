@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -21,13 +22,26 @@
 #include "internal/face/engine.h"
 #include "internal/httpx/httpx.h"
 #include "internal/serve/clients.h"
+#include "internal/serve/grant.h"
 #include "internal/serve/library_access.h"
-
-namespace korvalin::state {
-class Store;
-}
+#include "internal/state/store.h"
 
 namespace korvalin::serve {
+
+struct Catalog;
+struct ContentView;
+
+namespace testing {
+class ServerPeer;
+}
+
+// The JSON body of both pairing endpoints.
+struct PairBody {
+  std::string library_id;    // "libraryId"
+  std::string pairing_code;  // "pairingCode"
+  std::string account_id;    // "accountId"
+  std::string account_name;  // "accountName"
+};
 
 // ExtendAllowedRoots on a server whose roots were fixed at start.
 inline const base::Error ErrAllowRootsFixed =
@@ -110,7 +124,54 @@ class Server {
   // element; the `path` of upload answers.
   std::string RelativeToAllowed(std::string_view path) const;
 
+  // ---- The catalog snapshot. Every snapshot handed out is immutable and
+  // shared; a failed build keeps the previous one.
+  // For ordinary reads: up to 2 s old while a scan run is installed.
+  base::Result<std::shared_ptr<const Catalog>> ReadSnapshot();
+  // A snapshot of the current generation, or one published less than
+  // `max_age` ago; builds one (one build at a time) otherwise.
+  base::Result<std::shared_ptr<const Catalog>> SnapshotWithin(std::chrono::nanoseconds max_age);
+  // Whether a scan run is installed.
+  bool ScanActive() const;
+
+  // ---- Library scopes and visibility.
+  // The request's scope identity: its library's, or the unscoped view over
+  // the allowed roots.
+  std::string ScopeIdentityForRequest(const httpx::Request& r) const;
+  // Whether the library behind a scoped request still has the folders, Photos
+  // flag and pairing it had when the request was scoped.
+  bool LibraryScopeStillCurrent(const httpx::Request& r) const;
+  bool FileVisible(const Catalog& catalog, std::string_view file_id,
+                   const std::vector<std::string>& folders, bool system_photos) const;
+  bool VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
+                        std::string_view file_id) const;
+  bool OutsideLibrary(const httpx::Request& r, const Catalog& catalog,
+                      std::string_view file_id) const;
+  // The manifest with only the assets all of whose members are visible, and
+  // its summary recounted.
+  base::Result<std::string> FilterManifest(const Catalog& catalog,
+                                           const std::vector<std::string>& folders,
+                                           bool system_photos) const;
+
+  // The content index entries the request may see: videos only with
+  // include=video, and only the library's files for a library scope.
+  ContentView ContentForRequest(const httpx::Request& r,
+                                std::shared_ptr<const Catalog> catalog) const;
+
+  // ---- Members on disk.
+  // The file to open for a member: a Photos catalog path unchanged, else the
+  // existing file inside the allowed roots; nullopt otherwise.
+  std::optional<std::string> ResolveOriginal(std::string_view file_id,
+                                             const Catalog& catalog) const;
+  std::optional<std::string> ResolveRelPath(const state::RootMap& roots,
+                                            std::string_view catalog_path) const;
+  // Lexical only: also names files that no longer exist.
+  std::optional<std::string> AbsolutePath(std::string_view catalog_path,
+                                          const Catalog& catalog) const;
+
  private:
+  friend class testing::ServerPeer;
+
   struct VerifyIdleConfig {
     std::chrono::nanoseconds quiet_window;
     std::chrono::nanoseconds max_wait;
@@ -128,6 +189,28 @@ class Server {
   void HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const;
   void HandleHealth(httpx::ResponseWriter& w, httpx::Request& r) const;
   void HandleClients(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandleManifest(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandlePair(httpx::ResponseWriter& w, httpx::Request& r);
+  // The pairing body, or nullopt after answering 400 "invalid request".
+  std::optional<PairBody> ReadPairBody(httpx::ResponseWriter& w, httpx::Request& r) const;
+
+  base::Result<std::shared_ptr<const Catalog>> BuildSnapshot(
+      uint64_t target, const std::shared_ptr<const Catalog>& seen);
+  // The cached snapshot when the request's `since` and `scope` show that the
+  // phone already holds it; never builds.
+  std::shared_ptr<const Catalog> UnchangedSnapshot(const httpx::Request& r,
+                                                   std::string_view identity);
+  bool FileVisibleResolved(const Catalog& catalog, std::string_view file_id,
+                           const std::vector<std::string>& resolved_folders, bool system_photos,
+                           const std::vector<std::string>& allowed) const;
+  // The same as the public ones, over a copy of the allowed roots taken once
+  // per request rather than once per member.
+  std::optional<std::string> ResolveOriginalWithin(std::string_view file_id, const Catalog& catalog,
+                                                   const std::vector<std::string>& allowed) const;
+  std::optional<std::string> ResolveRelPathWithin(const state::RootMap& roots,
+                                                  std::string_view catalog_path,
+                                                  const std::vector<std::string>& allowed) const;
 
   base::Clock& clock_;
   std::unique_ptr<state::Store> store_;
@@ -153,6 +236,17 @@ class Server {
   // Time of the last content request, Unix nanoseconds; 0: none yet.
   std::atomic<int64_t> last_content_at_{0};
   ClientRegistry clients_;
+  std::unique_ptr<GrantAuth> grants_;
+
+  // Lock order: build_mu_, then snapshot_mu_.
+  std::mutex build_mu_;  // one snapshot build at a time
+  mutable std::shared_mutex snapshot_mu_;
+  std::shared_ptr<const Catalog> cached_;            // guarded by snapshot_mu_
+  std::chrono::steady_clock::time_point cached_at_;  // guarded by snapshot_mu_
+  std::atomic<uint64_t> snapshot_builds_{0};         // published builds, for tests
+
+  mutable std::mutex scan_mu_;
+  bool scan_installed_ = false;  // guarded by scan_mu_; set while a scan run is installed
 
   base::CancelSource closed_;  // cancelled by Close; background work watches it
   std::once_flag close_once_;

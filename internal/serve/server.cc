@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/serve/serve.h"
 #include "internal/serve/serve_internal.h"
+#include "internal/serve/snapshot.h"
 #include "internal/state/store.h"
 
 namespace korvalin::serve {
@@ -136,9 +137,14 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   if (!options.face_engine) options.face_engine = face::NewEngineFromEnv();
 
   closer.store = nullptr;
-  return std::unique_ptr<Server>(new Server(options, std::move(store), std::move(store_path),
+  std::unique_ptr<Server> server(new Server(options, std::move(store), std::move(store_path),
                                             std::move(thumbnail_dir), std::move(inbox.root),
                                             std::move(inbox.user)));
+  if (auto first = server->SnapshotWithin(std::chrono::nanoseconds::zero()); !first) {
+    (void)server->Close();
+    return std::unexpected(first.error());
+  }
+  return server;
 }
 
 Server::Server(Options& options, std::unique_ptr<state::Store> store, std::string store_path,
@@ -162,7 +168,8 @@ Server::Server(Options& options, std::unique_ptr<state::Store> store, std::strin
           .max_wait = OrDefault(options.verify_max_wait, kDefaultMaxWait),
           .poll_interval = OrDefault(options.verify_poll_interval, kDefaultPollInterval),
       },
-      face_(std::move(options.face_engine)) {}
+      face_(std::move(options.face_engine)),
+      grants_(std::make_unique<GrantAuth>(token_, clock_)) {}
 
 Server::~Server() { (void)Close(); }
 

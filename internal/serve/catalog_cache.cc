@@ -1,0 +1,164 @@
+// The catalog snapshot cache and GET /v1/manifest.
+
+#include <malloc.h>
+
+#include <charconv>
+
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/serve/scope.h"
+#include "internal/serve/serve.h"
+#include "internal/serve/snapshot.h"
+#include "internal/state/store.h"
+
+namespace korvalin::serve {
+namespace {
+
+using base::Result;
+using CatalogPtr = std::shared_ptr<const Catalog>;
+
+// How old a snapshot may be while a scan keeps moving the generation.
+constexpr auto kScanSnapshotAge = std::chrono::seconds(2);
+constexpr auto kSlowBuild = std::chrono::seconds(1);
+constexpr std::string_view kCatalogReadFailed = "目录库读取失败";
+
+std::optional<uint64_t> ParseGeneration(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void SetSnapshotHeaders(httpx::ResponseWriter& w, const Catalog& catalog,
+                        std::string_view identity) {
+  w.Headers().Set("X-Korvalin-Generation", std::to_string(catalog.generation));
+  w.Headers().Set("X-Korvalin-Scope", identity);
+}
+
+void WriteUnchanged(httpx::ResponseWriter& w, const Catalog& catalog, std::string_view identity) {
+  base::JsonWriter json;
+  // The generation is a string here, as phones parse it.
+  json.BeginObject()
+      .Field("unchanged", true)
+      .Field("generation", std::to_string(catalog.generation))
+      .Field("generatedAt", catalog.generated_at)
+      .Field("scope", identity)
+      .EndObject();
+  (void)EncodeJSON(w, json);
+}
+
+bool MatchesRequest(const httpx::Request& r, const Catalog& catalog, std::string_view identity) {
+  std::optional<uint64_t> since = ParseGeneration(r.Query().Get("since"));
+  return since && *since == catalog.generation && r.Query().Has("scope") &&
+         r.Query().Get("scope") == identity;
+}
+
+}  // namespace
+
+bool Server::ScanActive() const {
+  std::lock_guard lock(scan_mu_);
+  return scan_installed_;
+}
+
+Result<CatalogPtr> Server::ReadSnapshot() {
+  return SnapshotWithin(ScanActive() ? std::chrono::nanoseconds(kScanSnapshotAge)
+                                     : std::chrono::nanoseconds::zero());
+}
+
+Result<CatalogPtr> Server::SnapshotWithin(std::chrono::nanoseconds max_age) {
+  uint64_t generation = TRY_WRAP(store_->ReadGeneration(), "serve: 读取 generation 失败");
+  CatalogPtr cached;
+  std::chrono::steady_clock::time_point cached_at;
+  {
+    std::shared_lock lock(snapshot_mu_);
+    cached = cached_;
+    cached_at = cached_at_;
+  }
+  if (cached && (cached->generation == generation || (max_age > std::chrono::nanoseconds::zero() &&
+                                                      clock_.Steady() - cached_at < max_age))) {
+    return cached;
+  }
+  return BuildSnapshot(generation, cached);
+}
+
+// `seen` is the snapshot the caller found stale: any other one published
+// while this call waited for the build lock is newer, and is taken instead of
+// building again.
+Result<CatalogPtr> Server::BuildSnapshot(uint64_t target, const CatalogPtr& seen) {
+  std::unique_lock build(build_mu_);
+  {
+    std::shared_lock lock(snapshot_mu_);
+    if (cached_ && cached_ != seen) return cached_;
+  }
+  if (auto generation = store_->ReadGeneration()) target = *generation;
+  const auto started = clock_.Steady();
+  auto record = store_->ReadCatalogSnapshot();
+  if (!record) {
+    return std::unexpected(base::Error::Wrap(record.error(), "serve: 读取目录快照失败"));
+  }
+  CatalogPtr built = TRY(BuildCatalog(std::move(*record), device_id_));
+  {
+    std::unique_lock lock(snapshot_mu_);
+    cached_ = built;
+    cached_at_ = clock_.Steady();
+  }
+  snapshot_builds_.fetch_add(1, std::memory_order_relaxed);
+  const auto took = clock_.Steady() - started;
+  build.unlock();
+  if (took >= kSlowBuild) {
+    base::Logf("[COMPANION-INDEX] snapshot build target={} ms={}", target,
+               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  }
+  // The build's garbage and, soon, the old snapshot go back to the system
+  // rather than staying as heap the next build may not reuse.
+  ::malloc_trim(0);
+  return built;
+}
+
+CatalogPtr Server::UnchangedSnapshot(const httpx::Request& r, std::string_view identity) {
+  std::optional<uint64_t> since = ParseGeneration(r.Query().Get("since"));
+  if (!since || !r.Query().Has("scope") || r.Query().Get("scope") != identity) return nullptr;
+  auto generation = store_->ReadGeneration();
+  if (!generation || *generation != *since) return nullptr;
+  std::shared_lock lock(snapshot_mu_);
+  if (!cached_ || cached_->generation != *since) return nullptr;
+  return cached_;
+}
+
+void Server::HandleManifest(httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string identity = ScopeIdentityForRequest(r);
+  if (CatalogPtr unchanged = UnchangedSnapshot(r, identity)) {
+    SetSnapshotHeaders(w, *unchanged, identity);
+    WriteUnchanged(w, *unchanged, identity);
+    return;
+  }
+  auto catalog = ReadSnapshot();
+  if (!catalog) {
+    httpx::Error(w, kCatalogReadFailed, 500);
+    return;
+  }
+  SetSnapshotHeaders(w, **catalog, identity);
+  if (MatchesRequest(r, **catalog, identity)) {
+    WriteUnchanged(w, **catalog, identity);
+    return;
+  }
+  const std::string* body = &(*catalog)->manifest_json;
+  std::string filtered;
+  if (const LibraryScope* scope = LibraryScopeFrom(r)) {
+    auto out = FilterManifest(**catalog, scope->resolved_roots, scope->system_photos);
+    if (!out) {
+      httpx::Error(w, kCatalogReadFailed, 500);
+      return;
+    }
+    filtered = std::move(*out);
+    body = &filtered;
+  }
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("Content-Length", std::to_string(body->size()));
+  w.WriteHeader(200);
+  (void)w.Write(*body);
+}
+
+}  // namespace korvalin::serve

@@ -1,0 +1,232 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/httpx/httpx.h"
+#include "internal/serve/catalog_testing.h"
+#include "internal/serve/scope.h"
+#include "internal/serve/serve.h"
+#include "internal/serve/serve_testing.h"
+#include "internal/serve/snapshot.h"
+
+namespace korvalin::serve {
+namespace {
+
+using httpx::RecordedResponse;
+using testing::CatalogWriter;
+using testing::MakeRequest;
+using testing::ServerPeer;
+using testing::ServiceBearer;
+using testing::TestFile;
+
+const std::string kDigest(64, 'a');
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeTempDir();
+    options_ = testing::TestOptions(dir_, &clock_);
+    photos_ = options_.allowed_roots.front();
+    writer_ = std::make_unique<CatalogWriter>(options_.store_path, state::RootMap{{"", photos_}});
+    writer_->AddAsset("a", "image",
+                      {{"f1", "a.jpg", "still", "f1-orientation-v1-" + kDigest + ".jpg", kDigest}});
+    server_ = testing::NewTestServer(options_);
+    ASSERT_NE(server_, nullptr);
+    handler_ = server_->ApiHandler();
+  }
+
+  RecordedResponse Get(std::string_view target) {
+    httpx::Request r = MakeRequest("GET", target, ServiceBearer());
+    return httpx::Record(handler_, r);
+  }
+  uint64_t Generation() { return writer_->store().ReadGeneration().value_or(0); }
+  std::string Identity() { return DirectoryScopeIdentity("", {photos_}, false); }
+
+  base::FakeClock clock_;
+  std::string dir_;
+  std::string photos_;
+  Options options_;
+  std::unique_ptr<CatalogWriter> writer_;
+  std::unique_ptr<Server> server_;
+  httpx::Handler handler_;
+};
+
+TEST_F(ManifestTest, FullAnswerIsTheStoredManifestWithoutLineFeed) {
+  writer_->AddAsset("b", "video", {{"f2", "b.mov", "video", "f2-sdr-v2.jpg"}});
+  writer_->AddAsset("c", "image", {{"f3", "c.jpg"}});
+
+  RecordedResponse got = Get("/v1/manifest");
+
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(got.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(got.header.Get("X-Korvalin-Generation"), std::to_string(Generation()));
+  EXPECT_EQ(got.header.Get("X-Korvalin-Scope"), Identity());
+  ASSERT_FALSE(got.body.empty());
+  EXPECT_EQ(got.body.back(), '}');
+  // Spliced from separately encoded fragments, the document must still be one
+  // well-formed value that re-encodes to the same bytes.
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(got.body);
+  EXPECT_EQ(doc.dump(), got.body);
+  EXPECT_EQ(doc["root"], photos_);
+  EXPECT_FALSE(doc.contains("roots"));
+  EXPECT_EQ(doc["deviceID"], "device-1");
+  ASSERT_EQ(doc["assets"].size(), 3u);
+  EXPECT_EQ(doc["assets"][0]["ref"]["sourceItemID"], "f1");
+  EXPECT_EQ(doc["assets"][0]["members"][0]["thumbnailRevision"], "orientation-v1-" + kDigest);
+  EXPECT_EQ(doc["assets"][1]["members"][0]["thumbnailRevision"], "sdr-v2");
+  EXPECT_FALSE(doc["assets"][2]["members"][0].contains("thumbnailRevision"));
+  EXPECT_EQ(
+      doc["summary"].dump(),
+      R"({"total":3,"images":2,"videos":1,"thumbnails":2,"noThumbnail":1,"new":0,"missing":0})");
+}
+
+TEST_F(ManifestTest, UnchangedOnlyWhenSinceAndScopeMatch) {
+  const std::string gen = std::to_string(Generation());
+  const std::string identity = Identity();
+  struct Case {
+    std::string name;
+    std::string query;
+    bool unchanged;
+  };
+  const Case kCases[] = {
+      {"current generation and scope", "since=" + gen + "&scope=" + identity, true},
+      {"since not a number", "since=x" + gen + "&scope=" + identity, false},
+      {"since with a sign", "since=+" + gen + "&scope=" + identity, false},
+      {"older generation", "since=0&scope=" + identity, false},
+      {"empty scope", "since=" + gen + "&scope=", false},
+      {"no scope", "since=" + gen, false},
+      {"another library's scope",
+       "since=" + gen + "&scope=" + DirectoryScopeIdentity("lib", {photos_}, false), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordedResponse got = Get("/v1/manifest?" + c.query);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.header.Get("X-Korvalin-Generation"), gen);
+    EXPECT_EQ(got.header.Get("X-Korvalin-Scope"), identity);
+    if (c.unchanged) {
+      EXPECT_EQ(got.body, R"({"unchanged":true,"generation":")" + gen +
+                              R"(","generatedAt":0,"scope":")" + identity + "\"}\n");
+    } else {
+      EXPECT_THAT(got.body, ::testing::StartsWith(R"({"generatedAt":0,"root":)"));
+    }
+  }
+}
+
+TEST_F(ManifestTest, ConcurrentRequestsAfterAChangeShareOneBuild) {
+  writer_->AddAsset("b", "image", {{"f2", "b.jpg"}});
+  const std::string want = std::to_string(Generation());
+  const uint64_t builds = ServerPeer::SnapshotBuilds(*server_);
+  constexpr int kRequests = 50;
+  std::latch start(kRequests);
+  std::vector<std::string> generations(kRequests);
+  std::vector<std::thread> threads;
+
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      RecordedResponse got = Get("/v1/manifest");
+      generations[i] = got.header.Get("X-Korvalin-Generation");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(ServerPeer::SnapshotBuilds(*server_), builds + 1);
+  EXPECT_THAT(generations, ::testing::Each(want));
+}
+
+TEST_F(ManifestTest, DuringAScanASnapshotUpToTwoSecondsOldIsReused) {
+  const std::string before = std::to_string(Generation());
+  ServerPeer::SetScanActive(*server_, true);
+  writer_->AddAsset("b", "image", {{"f2", "b.jpg"}});
+  const std::string after = std::to_string(Generation());
+  ASSERT_NE(before, after);
+
+  clock_.Advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(Get("/v1/manifest").header.Get("X-Korvalin-Generation"), before);
+  // Callers that need the current catalog still get it.
+  auto current = server_->SnapshotWithin(std::chrono::nanoseconds::zero());
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(std::to_string((*current)->generation), after);
+
+  writer_->AddAsset("c", "image", {{"f3", "c.jpg"}});
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(Get("/v1/manifest").header.Get("X-Korvalin-Generation"), std::to_string(Generation()));
+}
+
+TEST_F(ManifestTest, AssetsWithoutMembersAreLeftOut) {
+  writer_->AddAsset("b", "image", {{"f2", "b.jpg"}});
+  ASSERT_TRUE(writer_->store().DeleteFile("f2").has_value());
+
+  auto catalog = server_->SnapshotWithin(std::chrono::nanoseconds::zero());
+
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_EQ((*catalog)->Member("f2"), nullptr);
+  EXPECT_FALSE((*catalog)->members_by_asset_key.contains("b"));
+  nlohmann::json doc = nlohmann::json::parse((*catalog)->manifest_json);
+  ASSERT_EQ(doc["assets"].size(), 1u);
+  EXPECT_EQ(doc["summary"]["total"], 1);
+}
+
+TEST_F(ManifestTest, NamedRootsAreListedByName) {
+  std::string other = dir_ + "/other";
+  ASSERT_TRUE(writer_->store().SetRoots({{"b", photos_}, {"a", other}}).has_value());
+  writer_->AddAsset("z", "image", {{"f9", "b/z.jpg"}});
+
+  nlohmann::json doc = nlohmann::json::parse(Get("/v1/manifest").body);
+
+  EXPECT_EQ(doc["root"], "");
+  EXPECT_EQ(doc["roots"].dump(),
+            R"([{"name":"a","path":")" + other + R"("},{"name":"b","path":")" + photos_ + "\"}]");
+}
+
+TEST(SnapshotBuildTest, LookupsFollowTheMembers) {
+  state::CatalogSnapshot record;
+  record.generation = 7;
+  record.roots = {{"", "/p"}};
+  auto member = [](std::string id, std::string role, std::string path) {
+    state::MemberRecord m;
+    m.file_id = std::move(id);
+    m.role = std::move(role);
+    m.path = std::move(path);
+    m.size = 10;
+    m.mod_time = 20;
+    return m;
+  };
+  auto asset = [](std::string key, std::string revision, std::string primary, bool live) {
+    state::AssetRecord a;
+    a.key = std::move(key);
+    a.revision = std::move(revision);
+    a.primary_file_id = std::move(primary);
+    a.kind = "image";
+    a.is_live_photo = live;
+    return a;
+  };
+  state::AssetRecord live = asset("live", "r1", "s1", true);
+  live.members = {member("s1", "still", "live.heic"), member("v1", "liveVideo", "live.mov")};
+  state::AssetRecord pair = asset("pair", "r2", "p2", false);
+  pair.members = {member("p1", "still", "pair.jpg"), member("p2", "still", "pair.heic")};
+  record.assets = {live, pair};
+
+  auto catalog = BuildCatalog(std::move(record), "dev");
+
+  ASSERT_TRUE(catalog.has_value());
+  const Catalog& c = **catalog;
+  EXPECT_EQ(c.Member("v1")->live_role, "liveVideo");
+  EXPECT_EQ(c.Member("v1")->live_video_revision, identity::Revision(10, 20, ""));
+  EXPECT_FALSE(c.Member("v1")->rendition.still);
+  EXPECT_TRUE(c.Member("s1")->rendition.still);
+  EXPECT_EQ(c.Member("p2")->paired_still, "p1");
+  EXPECT_EQ(c.Member("p1")->paired_still, "");
+  EXPECT_EQ(c.Member("p1")->live_role, "");
+  EXPECT_EQ(c.Member("p1")->revision, "r2");
+  EXPECT_THAT(c.members_by_asset_key.at("pair"), ::testing::ElementsAre("p1", "p2"));
+}
+
+}  // namespace
+}  // namespace korvalin::serve

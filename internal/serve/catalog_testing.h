@@ -1,0 +1,106 @@
+#pragma once
+
+// Test helpers for the read path: a peer that reaches into the server's
+// snapshot cache, and a writer that fills the catalog the way a scan does.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/path.h"
+#include "internal/identity/identity.h"
+#include "internal/serve/serve.h"
+#include "internal/state/store.h"
+
+namespace korvalin::serve::testing {
+
+class ServerPeer {
+ public:
+  // Marks a scan run as installed (or no longer).
+  static void SetScanActive(Server& server, bool active) {
+    std::lock_guard lock(server.scan_mu_);
+    server.scan_installed_ = active;
+  }
+  static uint64_t SnapshotBuilds(const Server& server) {
+    return server.snapshot_builds_.load(std::memory_order_relaxed);
+  }
+};
+
+// A member file to create on disk and catalogue.
+struct TestFile {
+  std::string file_id;
+  std::string path;  // catalog path
+  std::string role = "still";
+  std::string thumbnail{};
+  std::string sha256{};
+};
+
+// A second handle on the server's state.db, as a scan run holds one.
+class CatalogWriter {
+ public:
+  CatalogWriter(const std::string& store_path, state::RootMap roots) : roots_(std::move(roots)) {
+    auto store = state::Store::Open(store_path);
+    EXPECT_TRUE(store.has_value()) << store.error().Message();
+    if (store) store_ = std::move(*store);
+    auto set = store_->SetRoots(roots_);
+    EXPECT_TRUE(set.has_value()) << set.error().Message();
+  }
+  ~CatalogWriter() { (void)store_->Close(); }
+
+  // Creates each file under its root (unless `on_disk` is false), saves its
+  // record and writes the asset.
+  void AddAsset(const std::string& key, std::string kind, const std::vector<TestFile>& files,
+                bool on_disk = true) {
+    state::AssetRecord asset;
+    asset.key = key;
+    asset.kind = std::move(kind);
+    asset.revision = "rev-" + key;
+    asset.primary_file_id = files.front().file_id;
+    asset.time_source = "mtime-guess";
+    for (const TestFile& f : files) {
+      if (on_disk) WriteFileAt(f.path);
+      identity::Record record{f.file_id, f.path, 1, 1700000000, ""};
+      auto saved = store_->SaveRecord(record);
+      EXPECT_TRUE(saved.has_value()) << saved.error().Message();
+      state::MemberRecord m;
+      m.file_id = f.file_id;
+      m.role = f.role;
+      m.thumbnail = f.thumbnail;
+      m.sha256 = f.sha256;
+      asset.members.push_back(std::move(m));
+    }
+    auto upserted = store_->UpsertAsset(asset);
+    EXPECT_TRUE(upserted.has_value()) << upserted.error().Message();
+  }
+
+  state::Store& store() { return *store_; }
+
+ private:
+  void WriteFileAt(const std::string& catalog_path) {
+    std::string dir;
+    std::string rest = catalog_path;
+    size_t slash = catalog_path.find('/');
+    auto named =
+        slash == std::string::npos ? roots_.end() : roots_.find(catalog_path.substr(0, slash));
+    if (named != roots_.end() && !named->first.empty()) {
+      dir = named->second;
+      rest = catalog_path.substr(slash + 1);
+    } else {
+      dir = roots_.at("");
+    }
+    std::string full = base::PathJoin(dir, rest);
+    std::string parent = base::PathDir(full);
+    auto made = base::MkdirAll(parent);
+    EXPECT_TRUE(made.has_value()) << made.error().Message();
+    std::ofstream(full) << "x";
+  }
+
+  state::RootMap roots_;
+  std::unique_ptr<state::Store> store_;
+};
+
+}  // namespace korvalin::serve::testing

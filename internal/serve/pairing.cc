@@ -1,0 +1,122 @@
+// POST /v1/pair/status and POST /v1/pair: how a phone obtains its library
+// token from the admin console.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/serve/serve.h"
+
+namespace korvalin::serve {
+namespace {
+
+constexpr int64_t kPairBodyLimit = 4096;
+
+bool SetText(const nlohmann::json& value, std::string& out) {
+  if (value.is_null()) return true;  // null counts as absent
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
+// Only the fields a pairing body defines, each a text; one value and nothing
+// after it.
+std::optional<PairBody> DecodePairBody(std::string_view body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);  // refuses a second value or other trailing data
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  PairBody out;
+  for (const auto& [key, value] : doc.items()) {
+    std::string* field = key == "libraryId"     ? &out.library_id
+                         : key == "pairingCode" ? &out.pairing_code
+                         : key == "accountId"   ? &out.account_id
+                         : key == "accountName" ? &out.account_name
+                                                : nullptr;
+    if (field == nullptr || !SetText(value, *field)) return std::nullopt;
+  }
+  return out;
+}
+
+bool IsPairResult(std::string_view result) {
+  return result == kPairAlreadyBound || result == kPairAvailable || result == kPairLibraryTaken ||
+         result == kPairAccountBoundElsewhere;
+}
+
+}  // namespace
+
+std::optional<PairBody> Server::ReadPairBody(httpx::ResponseWriter& w, httpx::Request& r) const {
+  r.LimitBody(kPairBodyLimit);
+  auto body = r.ReadAll();
+  std::optional<PairBody> out;
+  if (body) out = DecodePairBody(*body);
+  if (!out) httpx::Error(w, "invalid request", 400);
+  return out;
+}
+
+void Server::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!library_access_) {
+    httpx::NotFound(w, r);
+    return;
+  }
+  std::optional<PairBody> body = ReadPairBody(w, r);
+  if (!body) return;
+  auto status = library_access_->PairStatus(body->library_id, body->pairing_code, body->account_id);
+  if (!status) {
+    httpx::Error(w, "pairing invalid", 400);
+    return;
+  }
+  base::JsonWriter json;
+  json.BeginObject().Field("result", status->result).Field("deviceName", device_id_);
+  if (!status->library_name.empty() && status->result != kPairAccountBoundElsewhere) {
+    json.Field("libraryName", status->library_name);
+  }
+  if (!status->conflict_name.empty()) json.Field("conflictName", status->conflict_name);
+  json.EndObject();
+  (void)EncodeJSON(w, json);
+}
+
+void Server::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
+  if (!library_access_) {
+    httpx::NotFound(w, r);
+    return;
+  }
+  std::optional<PairBody> body = ReadPairBody(w, r);
+  if (!body) return;
+  PairAnswer answer = library_access_->Pair(body->library_id, body->pairing_code, body->account_id,
+                                            body->account_name);
+  const bool takeover =
+      answer.result == kPairLibraryTaken || answer.result == kPairAccountBoundElsewhere;
+  if (answer.error) {
+    if (takeover) {
+      base::JsonWriter json;
+      json.BeginObject().Field("result", answer.result).EndObject();
+      WriteJSONStatus(w, 409, json);
+    } else {
+      httpx::Error(w, "pairing invalid", 400);
+    }
+    return;
+  }
+  if (answer.token.empty() || !IsPairResult(answer.result)) {
+    httpx::Error(w, "claim failed", 409);
+    return;
+  }
+  if (takeover) {
+    base::Logf("serve: 配对接管 library={} result={}", body->library_id, answer.result);
+  }
+  base::JsonWriter json;
+  json.BeginObject()
+      .Field("token", answer.token)
+      .Field("libraryId", body->library_id)
+      .Field("libraryName", answer.library_name)
+      .Field("deviceID", device_id_)
+      .Field("tlsFingerprint", tls_fingerprint_);
+  if (!device_platform_.empty()) json.Field("devicePlatform", device_platform_);
+  json.EndObject();
+  (void)EncodeJSON(w, json);
+}
+
+}  // namespace korvalin::serve
