@@ -19,7 +19,8 @@ function(korvalin_component name)
 endfunction()
 
 # korvalin_test(<component> <file>_test.cc... [LIBS ...])
-# Each file becomes its own binary so process-wide state stays per test file.
+# Each file becomes its own binary so process-wide state stays per test file;
+# every one gets korvalin::testing (testing/temp_dir.h and the like).
 function(korvalin_test component)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   foreach(src IN LISTS ARG_UNPARSED_ARGUMENTS)
@@ -27,7 +28,7 @@ function(korvalin_test component)
     set(target ${component}_${stem})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE korvalin::${component} ${ARG_LIBS}
-                          GTest::gmock GTest::gtest_main)
+                          korvalin::testing GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "KORVALIN_BUILD_DIR=${PROJECT_BINARY_DIR}"

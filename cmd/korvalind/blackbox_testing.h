@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::cli::blackbox {
 
@@ -79,12 +80,10 @@ inline Outcome RunKorvalind(const std::vector<std::string>& args,
   return RunKorvalindWithEnv(args, MinimalEnv(extra_env), dir);
 }
 
-// An empty directory of its own under the test temporary directory.
+// An empty directory of its own under the test temporary directory, removed
+// when the test binary exits.
 inline fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("korvalind_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return korvalin::testing::MakeTempDirUntilExit("korvalind_" + name);
 }
 
 // Runs a fixture-making program; a failure fails the test with its output.
@@ -119,19 +118,16 @@ inline std::vector<std::string> Lines(std::string_view text) {
 
 // A directory of photo roots (photos/...) with a data directory beside it
 // (data/), both under a fresh directory that is also the allowed root and is
-// removed with the tree.
+// removed with the tree: a daemon started on the tree must have ended first.
 class PhotoTree {
  public:
   explicit PhotoTree(const std::string& name)
-      : base_(UniqueDir(name)), photos_(base_ + "/photos"), data_(base_ + "/data") {
+      : dir_("korvalind_" + name),
+        base_(dir_.Path()),
+        photos_(base_ + "/photos"),
+        data_(base_ + "/data") {
     fs::create_directories(photos_);
   }
-  ~PhotoTree() {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
-  PhotoTree(const PhotoTree&) = delete;
-  PhotoTree& operator=(const PhotoTree&) = delete;
 
   const std::string& Base() const { return base_; }
   const std::string& Photos() const { return photos_; }
@@ -220,14 +216,6 @@ class PhotoTree {
   }
 
  private:
-  // Unique, so that suites of several builds may run at once.
-  static std::string UniqueDir(const std::string& name) {
-    std::string pattern =
-        (fs::path(::testing::TempDir()) / ("korvalind_" + name + "_XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-    return pattern;
-  }
-
   static std::string Color(int seed) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02x%02x%02x", (seed * 53) & 0xff, (seed * 97 + 40) & 0xff,
@@ -235,6 +223,8 @@ class PhotoTree {
     return text;
   }
 
+  // Unique, so that suites of several builds may run at once.
+  korvalin::testing::ScopedTempDir dir_;
   std::string base_;
   std::string photos_;
   std::string data_;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "testing/temp_dir.h"
+
 namespace korvalin::cli {
 namespace {
 
@@ -82,12 +84,11 @@ TEST_F(CliTest, AllowedRootsKeepFlagOrderThenEnvironment) {
 }
 
 TEST_F(CliTest, TokenSourcesInOrder) {
-  std::filesystem::path dir = ::testing::TempDir() + "/cli_token";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "token") << "  from-file\n";
-  std::ofstream(dir / "blank") << " \n\t";
-  std::string file = (dir / "token").string();
-  std::string blank = (dir / "blank").string();
+  const korvalin::testing::ScopedTempDir dir("cli_token");
+  const std::string file = dir.File("token");
+  const std::string blank = dir.File("blank");
+  std::ofstream(file) << "  from-file\n";
+  std::ofstream(blank) << " \n\t";
 
   struct Case {
     std::string name;

@@ -1,8 +1,10 @@
 #include "internal/access/access.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -115,6 +117,63 @@ Result<std::string> Validate(std::string_view root, const std::vector<std::strin
 
 Result<std::string> ValidateFile(std::string_view path, const std::vector<std::string>& allowed) {
   return ValidateExisting(path, /*want_dir=*/false, allowed);
+}
+
+// Directories a validator keeps open for single-name lookups; past this, it
+// looks files up by their whole path.
+constexpr int kMaxOpenDirs = 256;
+
+FileValidator::FileValidator(const std::vector<std::string>& allowed)
+    : none_allowed_(allowed.empty()),
+      roots_(none_allowed_ ? Result<std::vector<std::string>>(std::vector<std::string>())
+                           : ResolveExistingAllowed(allowed)) {}
+
+FileValidator::~FileValidator() {
+  for (auto& [path, dir] : dirs_) {
+    if (dir.fd >= 0) close(dir.fd);
+  }
+}
+
+Result<std::string> FileValidator::Validate(std::string_view path) {
+  if (none_allowed_) return std::unexpected(ErrNoAllowedRoots);
+  // The common case, a plain file in a resolvable directory, costs one
+  // lookup of its name; everything else (links, directories, missing files,
+  // unusual spellings) takes the full resolution and its errors.
+  std::string resolved;
+  bool plain_file = false;
+  if (path.starts_with('/') && path.size() > 1 && base::CleanPath(path) == path) {
+    const size_t slash = path.rfind('/');
+    const Dir& dir = ResolvedDir(path.substr(0, std::max<size_t>(slash, 1)));
+    if (dir.resolved) {
+      const std::string_view name = path.substr(slash + 1);
+      resolved = *dir.resolved == "/" ? "" : *dir.resolved;
+      resolved.push_back('/');
+      resolved.append(name);
+      struct stat st;
+      const int found = dir.fd >= 0
+                            ? fstatat(dir.fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                            : lstat(resolved.c_str(), &st);
+      plain_file = found == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
+    }
+  }
+  if (!plain_file) resolved = TRY(ResolvePath(path, /*want_dir=*/false, ErrRootMissing));
+  if (!roots_) return std::unexpected(roots_.error());
+  if (!InsideAny(resolved, *roots_)) return Detail(ErrOutsideAllowed, Quote(path));
+  return resolved;
+}
+
+const FileValidator::Dir& FileValidator::ResolvedDir(std::string_view path) {
+  auto it = dirs_.find(std::string(path));
+  if (it != dirs_.end()) return it->second;
+  Dir dir;
+  if (auto real = RealPath(std::string(path))) {
+    dir.resolved = std::move(*real);
+    if (open_fds_ < kMaxOpenDirs) {
+      dir.fd = open(dir.resolved->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir.fd >= 0) ++open_fds_;
+    }
+  }
+  return dirs_.emplace(std::string(path), std::move(dir)).first->second;
 }
 
 Result<std::string> ValidateDirForWrite(std::string_view dir,

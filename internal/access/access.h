@@ -9,8 +9,10 @@
 // volume drops out at the next check) and may run from any thread.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -33,6 +35,33 @@ base::Result<std::string> Validate(std::string_view root, const std::vector<std:
 // The same for a path that must exist and must not be a directory.
 base::Result<std::string> ValidateFile(std::string_view path,
                                        const std::vector<std::string>& allowed);
+
+// ValidateFile for many paths against the same allowed roots, as one request
+// does for every member it lists: the allowed roots are resolved once, and so
+// is each directory the files sit in. Each result is what ValidateFile gives
+// for the path; only the moment the roots and directories are looked at
+// differs. Meant to live for one request; not thread-safe.
+class FileValidator {
+ public:
+  explicit FileValidator(const std::vector<std::string>& allowed);
+  ~FileValidator();
+  FileValidator(const FileValidator&) = delete;
+  FileValidator& operator=(const FileValidator&) = delete;
+
+  base::Result<std::string> Validate(std::string_view path);
+
+ private:
+  struct Dir {
+    std::optional<std::string> resolved;  // nullopt: cannot be resolved
+    int fd = -1;                          // opened O_PATH to look names up in; -1: none
+  };
+  const Dir& ResolvedDir(std::string_view dir);
+
+  bool none_allowed_;
+  base::Result<std::vector<std::string>> roots_;
+  std::unordered_map<std::string, Dir> dirs_;
+  int open_fds_ = 0;
+};
 
 // For a directory about to be created or written into (it need not exist):
 // the path at which it is, or will be, reached once the links of its nearest

@@ -1,6 +1,8 @@
 #include "internal/access/access.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <optional>
 
 #include "internal/base/format.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::access {
 namespace {
@@ -28,9 +31,7 @@ using base::Quote;
 class AccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "access-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    dir_ = fs::canonical(temp_.Path()).string();
     fs::create_directories(P("data/photos/sub"));
     fs::create_directories(P("data/photos2"));
     fs::create_directories(P("outside"));
@@ -42,7 +43,6 @@ class AccessTest : public ::testing::Test {
     fs::create_symlink(P("outside/secret.jpg"), P("data/photos/secret.jpg"));
     fs::create_directory_symlink(P("data/photos"), P("alias"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string P(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
   void Touch(std::string_view rel) const {
@@ -51,7 +51,8 @@ class AccessTest : public ::testing::Test {
     close(fd);
   }
 
-  std::string dir_;
+  korvalin::testing::ScopedTempDir temp_{"access"};
+  std::string dir_;  // temp_ with links resolved
 };
 
 struct Want {
@@ -182,6 +183,91 @@ TEST_F(AccessTest, ValidateFile) {
     SCOPED_TRACE(c.name);
     Check(ValidateFile(c.path, {photos}), c.want);
   }
+}
+
+// A validator gives, path by path, exactly what ValidateFile gives, while it
+// resolves the allowed roots and each directory once.
+TEST_F(AccessTest, FileValidatorAgreesWithValidateFile) {
+  fs::create_directories(P("data/photos/sub/deep"));
+  Touch("data/photos/sub/a.jpg");
+  Touch("data/photos/sub/deep/b.jpg");
+  fs::create_symlink("a.jpg", P("data/photos/sub/link.jpg"));
+  const std::vector<std::string> paths = {
+      P("data/photos/pic.jpg"),
+      P("data/photos/sub/a.jpg"),
+      P("data/photos/sub/deep/b.jpg"),
+      P("data/photos/in/a.jpg"),        // through a directory link
+      P("data/photos/out/secret.jpg"),  // through a link leading outside
+      P("data/photos/secret.jpg"),      // a link to a file outside
+      P("data/photos/sub/link.jpg"),    // a link to a file inside
+      P("data/photos/sub"),             // a directory
+      P("data/photos/none.jpg"),
+      P("data/nope/none.jpg"),
+      P("data/plain/x.jpg"),  // below a file
+      P("data/photos/in/../pic.jpg"),
+      P("data/photos//sub/a.jpg"),
+      P("data/photos2/../photos/pic.jpg"),
+      P("alias/sub/a.jpg"),
+      P("outside/secret.jpg"),
+      "data/photos/pic.jpg",  // relative
+      "",
+      "/",
+  };
+  const std::vector<std::vector<std::string>> allowed_lists = {
+      {P("data/photos")}, {P("alias")}, {"/"}, {P("gone")}, {P("gone"), P("outside")}, {},
+  };
+  for (const auto& allowed : allowed_lists) {
+    FileValidator validator(allowed);
+    // Twice, so the second round runs on what the first one cached.
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& path : paths) {
+        SCOPED_TRACE(
+            fmt::format("allowed {} round {} path {}", fmt::join(allowed, ","), round, path));
+        auto want = ValidateFile(path, allowed);
+        auto got = validator.Validate(path);
+        ASSERT_EQ(got.has_value(), want.has_value())
+            << (got ? *got : got.error().Message()) << " vs "
+            << (want ? *want : want.error().Message());
+        if (want) {
+          EXPECT_EQ(*got, *want);
+        } else {
+          EXPECT_EQ(got.error().Message(), want.error().Message());
+        }
+      }
+    }
+  }
+}
+
+// A file that becomes a link after its directory was cached is still seen
+// through: only directories are remembered.
+TEST_F(AccessTest, FileValidatorLooksAtEachFileAfresh) {
+  FileValidator validator({P("data/photos")});
+  ASSERT_TRUE(validator.Validate(P("data/photos/pic.jpg")).has_value());
+  fs::remove(P("data/photos/pic.jpg"));
+  fs::create_symlink(P("outside/secret.jpg"), P("data/photos/pic.jpg"));
+
+  auto got = validator.Validate(P("data/photos/pic.jpg"));
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrOutsideAllowed));
+}
+
+// More directories than the validator keeps open are looked up by path.
+TEST_F(AccessTest, FileValidatorOverManyDirectories) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 300; ++i) {
+    const std::string dir = fmt::format("data/photos/d{:03}", i);
+    fs::create_directories(P(dir));
+    Touch(dir + "/x.jpg");
+    files.push_back(P(dir + "/x.jpg"));
+  }
+  FileValidator validator({P("data/photos")});
+  for (const std::string& file : files) {
+    auto got = validator.Validate(file);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, file);
+  }
+  EXPECT_FALSE(validator.Validate(P("data/photos/d299/none.jpg")).has_value());
 }
 
 TEST_F(AccessTest, ValidateDirForWrite) {

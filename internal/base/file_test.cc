@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace korvalin::base {
 namespace {
 
@@ -20,13 +22,6 @@ using ::testing::StartsWith;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "base_file_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir_.c_str());
@@ -45,7 +40,8 @@ class FileTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  korvalin::testing::ScopedTempDir temp_{"base_file"};
+  const std::string dir_ = temp_.Path();
 };
 
 // Sets the process umask for one scope.

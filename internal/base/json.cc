@@ -157,6 +157,13 @@ void JsonWriter::BeforeValue() {
   if (indent_ > 0) Newline(has_member_.size());
 }
 
+void JsonWriter::Reset() {
+  out_.clear();
+  ok_ = true;
+  has_member_.clear();
+  after_key_ = false;
+}
+
 JsonWriter& JsonWriter::BeginObject() {
   BeforeValue();
   out_.push_back('{');

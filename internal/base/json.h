@@ -57,6 +57,8 @@ class JsonWriter {
   // False after a non-finite number or a malformed Raw() value was written.
   bool Ok() const { return ok_; }
   const std::string& str() const { return out_; }
+  // Starts a new document, keeping the storage of the last one.
+  void Reset();
   std::string Take() { return std::move(out_); }
 
  private:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::base {
 namespace {
@@ -39,7 +40,8 @@ TEST(LogTest, StderrLinesCarryTheLocalTimePrefix) {
   // A zone far from UTC, so a UTC stamp cannot pass for a local one.
   ::setenv("TZ", "XYZ-14", 1);
   ::tzset();
-  const std::string path = ::testing::TempDir() + "base_log_stderr.txt";
+  const korvalin::testing::ScopedTempDir dir("base_log");
+  const std::string path = dir.File("stderr.txt");
   const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
   const int saved = ::dup(2);
@@ -57,7 +59,6 @@ TEST(LogTest, StderrLinesCarryTheLocalTimePrefix) {
   ::close(saved);
   ::close(file);
   const std::string text = ReadFile(path).value_or("");
-  ::unlink(path.c_str());
   const size_t newline = text.find('\n');
   ASSERT_NE(newline, std::string::npos) << text;
   const std::string first = text.substr(0, newline + 1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::base {
 namespace {
@@ -35,11 +36,6 @@ ProcessResult MustRun(const ProcessOptions& options) {
   auto result = RunProcess(options);
   EXPECT_TRUE(result.has_value()) << result.error().Message();
   return result.has_value() ? std::move(*result) : ProcessResult();
-}
-
-std::string TempDir() {
-  std::string pattern = ::testing::TempDir() + "base_process_XXXXXX";
-  return ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
 }
 
 // True when `pid` (not our child) has ended or ends within a few seconds: a
@@ -154,7 +150,8 @@ TEST(RunProcessTest, DeadlineEscalatesToKill) {
 }
 
 TEST(RunProcessTest, CancellationKillsTheChild) {
-  const std::string dir = TempDir();
+  const korvalin::testing::ScopedTempDir temp("base_process");
+  const std::string& dir = temp.Path();
   const std::string fifo = dir + "/ready";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   CancelSource source;
@@ -175,7 +172,6 @@ TEST(RunProcessTest, CancellationKillsTheChild) {
   EXPECT_FALSE(result.timed_out);
   ASSERT_FALSE(result.Ok());
   EXPECT_EQ(result.error->Message(), "signal: terminated");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(RunProcessTest, AlreadyCancelledStartsNothing) {
@@ -199,13 +195,13 @@ TEST(RunProcessTest, EnvironmentAndDirectory) {
   own_env.env = std::vector<std::string>{"FOO=bar"};
   EXPECT_EQ(MustRun(own_env).out, "bar|\n");
 
-  const std::string dir = TempDir();
+  const korvalin::testing::ScopedTempDir temp("base_process");
+  const std::string& dir = temp.Path();
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir.c_str(), real), nullptr);
   ProcessOptions in_dir = Shell("pwd -P");
   in_dir.dir = dir;
   EXPECT_EQ(MustRun(in_dir).out, std::string(real) + "\n");
-  ::rmdir(dir.c_str());
 }
 
 TEST(RunProcessTest, ChildGetsOnlyItsStandardDescriptors) {
@@ -235,7 +231,8 @@ TEST(RunProcessTest, StartFailuresUseGoTexts) {
   EXPECT_EQ(not_found.error().Message(),
             R"(exec: "korvalin-no-such-program": executable file not found in $PATH)");
 
-  const std::string dir = TempDir();
+  const korvalin::testing::ScopedTempDir temp("base_process");
+  const std::string& dir = temp.Path();
   const std::string script = dir + "/not-executable";
   ASSERT_TRUE(WriteFileAtomic(script, "#!/bin/sh\n", 0644).has_value());
   ProcessOptions not_executable;
@@ -250,7 +247,6 @@ TEST(RunProcessTest, StartFailuresUseGoTexts) {
   auto no_dir = RunProcess(bad_dir);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().Message(), "fork/exec /bin/sh: no such file or directory");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(LookPathTest, SearchesPathLikeGo) {

@@ -17,36 +17,23 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::capturetime::fixtures {
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
+// A fresh directory under the test's temporary directory, removed at the end.
+class TempDir : public korvalin::testing::ScopedTempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "capturetime-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
+  TempDir() : ScopedTempDir("capturetime") {}
 
   // Writes `bytes` at `rel` (parents created) and returns the absolute path.
   std::string Write(std::string_view rel, std::string_view bytes) const {
-    const std::filesystem::path path = std::filesystem::path(path_) / rel;
+    const std::filesystem::path path = std::filesystem::path(Path()) / rel;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path.string();
   }
-
- private:
-  std::string path_;
 };
 
 // Sets the file's access and modification times (whole seconds + nanos).

@@ -15,6 +15,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::catalog {
 namespace {
@@ -27,19 +28,9 @@ constexpr uid_t kNobody = 65534;
 
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "catalog-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = fs::canonical(tmpl).string();
+  TempTree() : dir_(fs::canonical(temp_.Path()).string()) {
     // Readable by the unprivileged user that some tests switch to.
     chmod(dir_.c_str(), 0755);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir_, ec)) {
-      if (e.is_directory(ec) && !e.is_symlink(ec)) chmod(e.path().c_str(), 0755);
-    }
-    fs::remove_all(dir_, ec);
   }
 
   const std::string& dir() const { return dir_; }
@@ -58,6 +49,7 @@ class TempTree {
   void Dir(std::string_view rel) const { fs::create_directories(P(rel)); }
 
  private:
+  korvalin::testing::ScopedTempDir temp_{"catalog"};  // removed even where a test locked it
   std::string dir_;
 };
 

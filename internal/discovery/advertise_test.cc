@@ -34,6 +34,7 @@
 
 #include "internal/base/process.h"
 #include "internal/discovery/discovery.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -380,8 +381,9 @@ TEST(AdvertiseTest, PeerSeesServiceUntilClose) {
         << tool << " is missing (Debian packages iproute2, dbus, avahi-daemon, avahi-utils)";
   }
   const std::string id = std::to_string(::getpid());
-  std::string root = ::testing::TempDir() + "discovery_lan_XXXXXX";
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  // Declared before the namespaces and hosts, so their daemons end first.
+  const korvalin::testing::ScopedTempDir temp("discovery_lan");
+  const std::string& root = temp.Path();
   fs::create_directories(root + "/a");
   fs::create_directories(root + "/b");
 
@@ -453,7 +455,6 @@ TEST(AdvertiseTest, PeerSeesServiceUntilClose) {
     ::close(child.report);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/display/test_boxes.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::display {
 namespace {
@@ -184,17 +185,7 @@ TEST(AssetIssueTest, Rules) {
 // Real movie files made by ffmpeg, classified through the file path.
 class ClassifyContainerFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "display_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string Path(std::string_view name) const { return dir_.File(name); }
 
   // Runs ffmpeg with tiny lavfi sources; returns the output path.
   std::string Ffmpeg(std::string_view name, std::vector<std::string> args) {
@@ -237,7 +228,7 @@ class ClassifyContainerFileTest : public ::testing::Test {
     return ClassifyContainerFile(path, SizeOf(path));
   }
 
-  std::string dir_;
+  korvalin::testing::ScopedTempDir dir_{"display"};
 };
 
 struct TopBox {
@@ -323,7 +314,7 @@ TEST_F(ClassifyContainerFileTest, EmptyGarbageMissingAndOdd) {
   EXPECT_EQ(ClassifyPath(garbage), kIncomplete);
   // Neither blocks on a FIFO nor reads it as a movie.
   EXPECT_EQ(ClassifyContainerFile(fifo, 100), kIncomplete);
-  EXPECT_EQ(ClassifyContainerFile(dir_, 100), kIncomplete);
+  EXPECT_EQ(ClassifyContainerFile(dir_.Path(), 100), kIncomplete);
 }
 
 }  // namespace

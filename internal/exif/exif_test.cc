@@ -14,6 +14,7 @@
 
 #include "internal/exif/exif_internal.h"
 #include "internal/exif/exif_testing.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::exif {
 namespace {
@@ -38,8 +39,14 @@ class ExifTest : public ::testing::Test {
   static constexpr int32_t kLocalOffset = 3 * 3600;
 };
 
+// This process's own directory for the files the tests read back.
+const std::string& Scratch() {
+  static const std::string dir = korvalin::testing::MakeTempDirUntilExit("exif");
+  return dir;
+}
+
 std::string WriteTemp(std::string_view name, std::string_view bytes) {
-  std::string path = ::testing::TempDir() + "/" + std::string(name);
+  std::string path = Scratch() + "/" + std::string(name);
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
@@ -534,12 +541,12 @@ TEST_F(ExifTest, BoxSizes) {
 }
 
 TEST_F(ExifTest, FilesThatCannotBeRead) {
-  std::string fifo = ::testing::TempDir() + "/photo.jpg.fifo";
+  std::string fifo = Scratch() + "/photo.jpg.fifo";
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  EXPECT_EQ(ReadFile(::testing::TempDir() + "/missing.jpg"), Metadata{});
-  EXPECT_EQ(ReadFile(::testing::TempDir()), Metadata{});
+  EXPECT_EQ(ReadFile(Scratch() + "/missing.jpg"), Metadata{});
+  EXPECT_EQ(ReadFile(Scratch()), Metadata{});
   EXPECT_EQ(ReadFile(fifo), Metadata{});  // returns at once: no writer is awaited
   EXPECT_EQ(ReadFile(WriteTemp("empty.jpg", "")), Metadata{});
   EXPECT_EQ(Read(std::string_view()), Metadata{});

@@ -13,6 +13,7 @@
 
 #include "internal/base/process.h"
 #include "internal/exif/exif.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::exif {
 namespace {
@@ -25,17 +26,14 @@ class ToolFilesTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "XYZ-3", 1);  // local time is UTC+3, without daylight saving
     ::tzset();
-    dir_ = ::testing::TempDir() + "/exif_tools_" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string Path(std::string_view name) const { return dir_.File(name); }
 
   void Run(std::vector<std::string> argv) {
     base::ProcessOptions options;
     options.argv = std::move(argv);
-    options.dir = dir_;
+    options.dir = dir_.Path();
     options.timeout = std::chrono::seconds(120);
     auto result = base::RunProcess(options);
     ASSERT_TRUE(result.has_value()) << result.error().Message();
@@ -51,7 +49,7 @@ class ToolFilesTest : public ::testing::Test {
     Run(argv);
   }
 
-  std::string dir_;
+  korvalin::testing::ScopedTempDir dir_{"exif_tools"};
 };
 
 std::vector<std::string> CameraTags(std::string_view lat_ref, std::string_view lon_ref) {

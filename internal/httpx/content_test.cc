@@ -4,6 +4,7 @@
 
 #include "internal/base/file.h"
 #include "internal/httpx/httpx.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::httpx {
 namespace {
@@ -282,7 +283,8 @@ TEST(ServeContentTest, KeepsHandlerTypeAndOmitsUnsetModTime) {
 }
 
 TEST(ServeContentTest, ServesALargeFileInRanges) {
-  std::string path = ::testing::TempDir() + "/httpx_content_large.bin";
+  const korvalin::testing::ScopedTempDir dir("httpx_content");
+  const std::string path = dir.File("large.bin");
   std::string data;
   for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 7));
   ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value());
@@ -304,7 +306,6 @@ TEST(ServeContentTest, ServesALargeFileInRanges) {
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, data.substr(100000, 100001));
   EXPECT_FALSE(FileContent::Open(path + ".missing").has_value());
-  ::unlink(path.c_str());
 }
 
 }  // namespace

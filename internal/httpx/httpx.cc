@@ -496,38 +496,55 @@ base::Result<void> ResponseWriter::Write(std::string_view data) {
     return std::unexpected(ErrContentLength);
   }
   written_ += static_cast<int64_t>(data.size());
+  // Large writes go out from the caller's bytes: Send returns only once they
+  // are on the wire, and copying a body of many megabytes costs more than
+  // one more hand-off for what was gathered before it.
   if (!committed_) {
     if (buffer_.size() + data.size() <= kBufferBeforeChunking) {
       buffer_.append(data);
       return {};
     }
-    buffer_.append(data);
-    std::string pending = std::move(buffer_);
-    buffer_.clear();
-    return Commit(pending, false, false);
+    if (buffer_.empty() || head_request_) {
+      buffer_.clear();
+      return Commit(data, false, false);
+    }
+    if (data.size() < kStreamBuffer) {
+      buffer_.append(data);
+      return Commit(TakeBuffer(), false, false);
+    }
+    TRY(Commit(TakeBuffer(), false, false));
+    return SendBody(data);
   }
   if (head_request_) return {};
   if (buffer_.size() + data.size() <= kStreamBuffer) {
     buffer_.append(data);
     return {};
   }
-  base::Result<void> sent;
-  if (buffer_.empty()) {
-    sent = Send(Part{.body = data});
-  } else {
-    buffer_.append(data);
-    std::string pending = std::move(buffer_);
-    buffer_.clear();
-    sent = Send(Part{.body = pending});
+  if (!buffer_.empty()) {
+    if (data.size() < kStreamBuffer) {
+      buffer_.append(data);
+      return SendBody(TakeBuffer());
+    }
+    TRY(SendBody(TakeBuffer()));
   }
+  return SendBody(data);
+}
+
+std::string ResponseWriter::TakeBuffer() {
+  std::string pending = std::move(buffer_);
+  buffer_.clear();
+  return pending;
+}
+
+base::Result<void> ResponseWriter::SendBody(std::string_view body) {
+  auto sent = Send(Part{.body = body});
   if (!sent) failed_ = true;
   return sent;
 }
 
 base::Result<void> ResponseWriter::Flush() {
   if (failed_) return std::unexpected(ErrConnectionClosed);
-  std::string pending = std::move(buffer_);
-  buffer_.clear();
+  std::string pending = TakeBuffer();
   if (!committed_) return Commit(pending, true, false);
   auto sent = Send(Part{.body = head_request_ ? std::string_view() : pending, .flush = true});
   if (!sent) failed_ = true;
@@ -537,8 +554,7 @@ base::Result<void> ResponseWriter::Flush() {
 base::Result<void> ResponseWriter::Finish() {
   if (finished_) return {};
   finished_ = true;
-  std::string pending = std::move(buffer_);
-  buffer_.clear();
+  std::string pending = TakeBuffer();
   if (!committed_) return Commit(pending, false, true);
   bool incomplete =
       declared_length_ >= 0 && written_ < declared_length_ && BodyAllowed() && !head_request_;

@@ -229,7 +229,9 @@ class ResponseWriter {
 
   // One transmission: the head (on the first call only), body bytes, and
   // whether this is the end. On the last call `incomplete` says the body fell
-  // short of its declared length, so the receiver must not trust it.
+  // short of its declared length, so the receiver must not trust it. `body`
+  // is valid only during the call: Send copies what it keeps, or returns once
+  // the bytes are sent.
   struct Part {
     int status = 0;
     const Header* header = nullptr;  // non-null on the first call
@@ -244,6 +246,9 @@ class ResponseWriter {
 
  private:
   base::Result<void> Commit(std::string_view body, bool flush, bool last);
+  // Sends body bytes after the head; a failure fails every later write.
+  base::Result<void> SendBody(std::string_view body);
+  std::string TakeBuffer();
   bool BodyAllowed() const;
 
   Header header_;

@@ -1,20 +1,49 @@
-// A tiny server for load tests with wrk: every request gets the same
-// 200-byte body. Usage: httpx_bench_server ADDRESS [CERT_PEM KEY_PEM]
+// A tiny server for load tests: every request gets the same body, 200 bytes
+// by default (for wrk), or N MiB with --body-mb=N, sent the way the manifest
+// endpoint sends its snapshot: Content-Length set, then one Write of bytes
+// that outlive the request.
+// Usage: httpx_bench_server [--body-mb=N] ADDRESS [CERT_PEM KEY_PEM]
 // Prints the bound port, then serves until SIGINT or SIGTERM.
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "internal/base/process.h"
 #include "internal/httpx/server.h"
 
+namespace {
+
+// Bytes that do not compress, so nothing on the way can shortcut them.
+std::string MakeBody(size_t size) {
+  std::string body(size, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15;
+  for (char& c : body) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return body;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace korvalin;
-  if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: httpx_bench_server ADDRESS [CERT_PEM KEY_PEM]\n");
+  size_t body_mb = 0;
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--body-mb=")) {
+    body_mb = std::strtoull(argv[1] + 10, nullptr, 10);
+    first = 2;
+  }
+  int rest = argc - first;
+  if (rest != 1 && rest != 3) {
+    std::fprintf(stderr, "usage: httpx_bench_server [--body-mb=N] ADDRESS [CERT_PEM KEY_PEM]\n");
     return 2;
   }
   base::IgnoreSigpipe();
@@ -25,17 +54,19 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  static const std::string kBody(200, 'k');
+  static const std::string kBody = body_mb > 0 ? MakeBody(body_mb << 20) : std::string(200, 'k');
+  static const std::string kLength = std::to_string(kBody.size());
   httpx::ServerOptions options;
-  options.address = argv[1];
+  options.address = argv[first];
   if (const char* threads = std::getenv("HTTPX_BENCH_IO_THREADS"))
     options.io_threads = std::atoi(threads);
-  options.handler = [](httpx::ResponseWriter& w, httpx::Request&) {
+  options.handler = [body_mb](httpx::ResponseWriter& w, httpx::Request&) {
     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    if (body_mb > 0) w.Headers().Set("Content-Length", kLength);
     (void)w.Write(kBody);
   };
-  if (argc == 4) {
-    auto tls = httpx::TlsConfig::FromPemFiles(argv[2], argv[3]);
+  if (rest == 3) {
+    auto tls = httpx::TlsConfig::FromPemFiles(argv[first + 1], argv[first + 2]);
     if (!tls) {
       std::fprintf(stderr, "%s\n", tls.error().Message().c_str());
       return 1;

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -148,10 +149,64 @@ struct WireResponse {
   bool chunked = false;
 };
 
-// Reads one response from `s` (Content-Length, chunked, or to the end of the
-// stream). `head` is true for replies to HEAD. Returns nullopt when the
-// connection ended before a whole response came.
-inline std::optional<WireResponse> ReadResponse(Socket& s, bool head = false) {
+// A TLS client connection over a Socket, with the same reading interface.
+// Certificates are not checked: the tests' servers use self-signed ones.
+class TlsSocket {
+ public:
+  explicit TlsSocket(Socket socket) : socket_(std::move(socket)) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), socket_.fd());
+  }
+
+  bool Handshake() { return SSL_connect(ssl_.get()) == 1; }
+  int fd() const { return socket_.fd(); }
+  // Drops the connection without a TLS close_notify, as a client that dies.
+  void Close() { socket_.Close(); }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::string ReadSome(size_t max = 64 * 1024) {
+    if (!pending_.empty()) return std::exchange(pending_, {});
+    std::string buf(max, '\0');
+    int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+
+  std::string ReadAll() {
+    std::string out;
+    for (std::string part = ReadSome(); !part.empty(); part = ReadSome()) out += part;
+    return out;
+  }
+
+  void Unread(std::string bytes) { pending_ = std::move(bytes) + pending_; }
+
+ private:
+  struct FreeCtx {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct FreeSsl {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  Socket socket_;
+  std::unique_ptr<SSL_CTX, FreeCtx> ctx_;
+  std::unique_ptr<SSL, FreeSsl> ssl_;  // freed before ctx_
+  std::string pending_;
+};
+
+// Reads one response from `s`, a Socket or a TlsSocket (Content-Length,
+// chunked, or to the end of the stream). `head` is true for replies to HEAD.
+// Returns nullopt when the connection ended before a whole response came.
+template <typename Stream>
+std::optional<WireResponse> ReadResponse(Stream& s, bool head = false) {
   std::string data;
   auto fill = [&]() {
     std::string more = s.ReadSome();

@@ -62,6 +62,9 @@ constexpr auto kLingerBeforeClose = std::chrono::seconds(1);
 // Body bytes left unread by a handler are skipped up to this size to keep the
 // connection; beyond it the connection closes.
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+// Bodies up to this size are copied next to their head and framing and go
+// out in one write; larger ones are sent from where they are.
+constexpr size_t kJoinedBody = 64 * 1024;
 
 std::string PeerText(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
@@ -233,14 +236,19 @@ class WorkerPool {
   std::atomic<size_t> queued_ = 0;                     // tasks_.size(), read without mu_
 };
 
-// What a response writer hands to its connection in one go.
+// What a response writer hands to its connection in one go. The last part
+// is sent without waiting, so it owns its (small) body; every other part
+// borrows the handler's bytes, which stay put while Transmit waits.
 struct Outgoing {
   std::string head;  // status line and header lines, without the blank line
   bool chunked = false;
   bool needs_close = false;
-  std::string body;
+  std::string owned_body;          // the last part's body
+  std::string_view borrowed_body;  // any other part's body
   bool last = false;
   bool incomplete = false;
+
+  std::string_view Body() const { return last ? std::string_view(owned_body) : borrowed_body; }
 };
 
 class ConnBase {
@@ -281,7 +289,11 @@ class ConnWriter : public ResponseWriter {
   base::Result<void> Send(const Part& part) override {
     Outgoing out;
     if (part.header) SerializeHead(part, &out);
-    out.body.assign(part.body);
+    if (part.last) {
+      out.owned_body.assign(part.body);
+    } else {
+      out.borrowed_body = part.body;
+    }
     out.last = part.last;
     out.incomplete = part.incomplete;
     return conn_->Transmit(std::move(out));
@@ -679,17 +691,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // ---- Writing responses ----
 
+  // One part on the wire: the framing before and after the body, and the
+  // body itself, borrowed or owned by `out`.
+  struct Wire {
+    Outgoing out;
+    std::string front;  // head, blank line, chunk size
+    std::string back;   // chunk end, last chunk
+    std::array<asio::const_buffer, 3> Buffers() const {
+      return {asio::buffer(front), asio::buffer(out.Body()), asio::buffer(back)};
+    }
+  };
+
   void Write(Outgoing out, Waiter* waiter) {
     if (closed_) {
       if (waiter) waiter->Complete(std::unexpected(ErrConnectionClosed));
       return;
     }
-    auto wire = std::make_shared<std::string>();
-    if (!out.head.empty()) {
+    auto wire = std::make_shared<Wire>(Wire{.out = std::move(out)});
+    const Outgoing& o = wire->out;
+    std::string_view body = o.Body();
+    std::string& front = wire->front;
+    if (!o.head.empty()) {
       head_sent_ = true;
-      chunked_ = out.chunked;
-      if (out.needs_close || server_.ShuttingDown()) close_after_ = true;
-      if (out.last && !parser_->is_done() && !close_after_) {
+      chunked_ = o.chunked;
+      if (o.needs_close || server_.ShuttingDown()) close_after_ = true;
+      if (o.last && !parser_->is_done() && !close_after_) {
         auto length = parser_->content_length_remaining();
         if (expect_continue_ && !continue_sent_) {
           close_after_ = true;  // the client is still waiting to send its body
@@ -699,32 +725,36 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           close_after_ = true;
         }
       }
-      wire->reserve(out.head.size() + out.body.size() + 64);
-      wire->append(out.head);
+      front.reserve(o.head.size() + 64 + (body.size() <= kJoinedBody ? body.size() : 0));
+      front.append(o.head);
       if (close_after_) {
-        wire->append("Connection: close\r\n");
+        front.append("Connection: close\r\n");
       } else if (version_ < 11) {
-        wire->append("Connection: keep-alive\r\n");
+        front.append("Connection: keep-alive\r\n");
       }
-      if (chunked_) wire->append("Transfer-Encoding: chunked\r\n");
-      wire->append("\r\n");
+      if (chunked_) front.append("Transfer-Encoding: chunked\r\n");
+      front.append("\r\n");
     }
-    if (chunked_ && !out.body.empty()) {
-      wire->append(fmt::format("{:x}\r\n", out.body.size()));
-      wire->append(out.body);
-      wire->append("\r\n");
-    } else {
-      wire->append(out.body);
+    if (chunked_ && !body.empty()) {
+      front.append(fmt::format("{:x}\r\n", body.size()));
+      wire->back.append("\r\n");
     }
-    if (out.last) {
-      if (chunked_) wire->append("0\r\n\r\n");
-      if (out.incomplete) close_after_ = true;
+    if (o.last) {
+      if (chunked_) wire->back.append("0\r\n\r\n");
+      if (o.incomplete) close_after_ = true;
       if (!parser_->is_done() && !drain_) close_after_ = true;
     }
+    if (body.size() <= kJoinedBody) {
+      // A short reply goes out as one piece: one system call, one TLS record.
+      front.append(body);
+      front.append(wire->back);
+      wire->back.clear();
+      wire->out.owned_body.clear();
+      wire->out.borrowed_body = {};
+    }
     asio::async_write(
-        stream_, asio::buffer(*wire),
-        [self = this->shared_from_this(), wire, waiter, last = out.last](
-            const beast::error_code& ec, size_t) {
+        stream_, wire->Buffers(),
+        [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
           if (ec) {
             if (self->cancel_) self->cancel_->Cancel();
             self->close_after_ = true;
@@ -733,7 +763,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
             waiter->Complete(ec ? base::Result<size_t>(std::unexpected(ErrConnectionClosed))
                                 : base::Result<size_t>(size_t{0}));
           }
-          if (last) self->AfterResponse(!ec);
+          if (wire->out.last) self->AfterResponse(!ec);
         });
   }
 

@@ -502,5 +502,156 @@ TEST(ServerTest, HandlerExceptionDropsOnlyItsConnection) {
   EXPECT_EQ(got->body, "fine");
 }
 
+// ---- Large bodies, sent from the handler's own bytes ----
+
+std::shared_ptr<const TlsConfig> TestTls() {
+  static const testing::CertPair pair = testing::MakeSelfSignedCert();
+  auto tls = TlsConfig::FromPem(pair.cert_pem, pair.key_pem);
+  EXPECT_TRUE(tls.has_value()) << tls.error().Message();
+  return std::make_shared<TlsConfig>(std::move(*tls));
+}
+
+// Bytes without a short period, so a lost, doubled or shifted piece shows.
+std::string Pattern(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Runs `test(server, dial)` once over plain TCP and once over TLS; `dial`
+// opens a client connection of the matching kind (Socket or TlsSocket).
+template <typename Test>
+void OverPlainAndTls(const Handler& handler, Test test) {
+  {
+    SCOPED_TRACE("plain");
+    auto server = StartServer(handler);
+    ASSERT_NE(server, nullptr);
+    test(*server, [&] { return Dial("127.0.0.1", server->Port()); });
+  }
+  {
+    SCOPED_TRACE("tls");
+    auto server = StartServer(handler, "127.0.0.1:0", TestTls());
+    ASSERT_NE(server, nullptr);
+    test(*server, [&] {
+      testing::TlsSocket s(Dial("127.0.0.1", server->Port()));
+      EXPECT_TRUE(s.Handshake());
+      return s;
+    });
+  }
+}
+
+TEST(ServerTest, LargeBodiesArriveByteExact) {
+  // Outlives every request, as the snapshot behind a manifest does.
+  static const std::string kBig = Pattern(6 << 20);
+  // Sizes that cross every buffering threshold of the writer: gathered,
+  // joined with what was gathered, and sent on their own after it.
+  static const size_t kPieces[] = {10, 5000, 100, 70000, 3000, 20000, 1, 1 << 20};
+  Handler handler = [](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/length") {
+      w.Headers().Set("Content-Length", std::to_string(kBig.size()));
+      (void)w.Write(kBig);
+    } else if (r.Path() == "/chunked") {
+      (void)w.Write(kBig);
+    } else if (r.Path() == "/prefixed") {
+      (void)w.Write("prefix;");
+      (void)w.Write(kBig);
+    } else if (r.Path() == "/pieces") {
+      std::string_view rest = kBig;
+      for (size_t i = 0; !rest.empty(); ++i) {
+        size_t n = std::min(rest.size(), kPieces[i % std::size(kPieces)]);
+        (void)w.Write(rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+    } else {
+      (void)w.Write("tiny");
+    }
+  };
+  struct Case {
+    std::string path;
+    bool chunked;
+    std::string want_prefix;
+  };
+  const Case kCases[] = {
+      {"/length", false, ""},
+      {"/chunked", true, ""},
+      {"/prefixed", true, "prefix;"},
+      {"/pieces", true, ""},
+  };
+
+  OverPlainAndTls(handler, [&](Server&, auto dial) {
+    // One connection for everything: each big answer must end exactly where
+    // it says, or the next answer on it is garbage.
+    auto s = dial();
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.path);
+      ASSERT_TRUE(s.Send(Get(c.path)));
+      auto got = ReadResponse(s);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->chunked, c.chunked);
+      ASSERT_EQ(got->body.size(), c.want_prefix.size() + kBig.size());
+      EXPECT_TRUE(got->body == c.want_prefix + kBig) << "body differs";
+
+      ASSERT_TRUE(s.Send(Get("/small")));
+      auto small = ReadResponse(s);
+      ASSERT_TRUE(small.has_value());
+      EXPECT_EQ(small->body, "tiny");
+    }
+
+    // HEAD: the length is told, no body follows.
+    ASSERT_TRUE(s.Send(fmt::format("HEAD /length HTTP/1.1\r\nHost: t\r\n\r\n") + Get("/small")));
+    auto head = ReadResponse(s, /*head=*/true);
+    auto after = ReadResponse(s);
+    ASSERT_TRUE(head && after);
+    EXPECT_EQ(head->header.Get("Content-Length"), std::to_string(kBig.size()));
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->body, "tiny");
+  });
+}
+
+TEST(ServerTest, ClientLeavingMidBodyFailsTheWriteOnly) {
+  // Far more than the socket buffers hold, so the write is still going on
+  // when the client leaves.
+  static const std::string kBig = Pattern(48 << 20);
+  struct Outcome {
+    base::Result<void> write;
+    bool cancelled = false;
+  };
+  std::promise<Outcome> outcome;
+  Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() != "/big") return (void)w.Write("tiny");
+    w.Headers().Set("Content-Length", std::to_string(kBig.size()));
+    Outcome o{.write = w.Write(kBig)};
+    o.cancelled = r.Token().IsCancelled();
+    outcome.set_value(std::move(o));
+  };
+
+  OverPlainAndTls(handler, [&](Server&, auto dial) {
+    outcome = {};
+    auto s = dial();
+    ASSERT_TRUE(s.Send(Get("/big")));
+    std::string first = s.ReadSome();
+    EXPECT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+
+    s.Close();
+    Outcome o = outcome.get_future().get();
+
+    ASSERT_FALSE(o.write.has_value());
+    EXPECT_TRUE(base::Is(o.write.error(), ErrConnectionClosed)) << o.write.error().Message();
+    EXPECT_TRUE(o.cancelled);
+    auto next = dial();
+    ASSERT_TRUE(next.Send(Get("/small")));
+    auto small = ReadResponse(next);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->body, "tiny");
+  });
+}
+
 }  // namespace
 }  // namespace korvalin::httpx

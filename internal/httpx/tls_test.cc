@@ -7,6 +7,7 @@
 #include "internal/base/process.h"
 #include "internal/httpx/httpx_testing.h"
 #include "internal/httpx/server.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::httpx {
 namespace {
@@ -71,9 +72,9 @@ struct Client {
 
 TEST(TlsTest, CurlGetsAnAnswerOverHttps) {
   testing::CertPair pair = testing::MakeSelfSignedCert();
-  std::string dir = ::testing::TempDir();
-  std::string cert_path = dir + "/httpx_tls_cert.pem";
-  std::string key_path = dir + "/httpx_tls_key.pem";
+  const korvalin::testing::ScopedTempDir dir("httpx_tls");
+  const std::string cert_path = dir.File("cert.pem");
+  const std::string key_path = dir.File("key.pem");
   ASSERT_TRUE(base::WriteFileAtomic(cert_path, pair.cert_pem).has_value());
   ASSERT_TRUE(base::WriteSecretFile(key_path, pair.key_pem).has_value());
   auto tls = TlsConfig::FromPemFiles(cert_path, key_path);

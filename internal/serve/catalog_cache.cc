@@ -93,11 +93,14 @@ Result<CatalogPtr> Server::BuildSnapshot(uint64_t target, const CatalogPtr& seen
   }
   if (auto generation = store_->ReadGeneration()) target = *generation;
   const auto started = clock_.Steady();
-  auto record = store_->ReadCatalogSnapshot();
-  if (!record) {
-    return std::unexpected(base::Error::Wrap(record.error(), "serve: 读取目录快照失败"));
+  CatalogBuilder builder(device_id_);
+  if (auto read = snapshot_store_->VisitCatalogSnapshot(builder); !read) {
+    // The builder's own failure (an asset that cannot be encoded) is not a
+    // read failure and keeps its words.
+    if (builder.Failed()) return std::unexpected(read.error());
+    return std::unexpected(base::Error::Wrap(read.error(), "serve: 读取目录快照失败"));
   }
-  CatalogPtr built = TRY(BuildCatalog(std::move(*record), device_id_));
+  CatalogPtr built = TRY(builder.Finish());
   {
     std::unique_lock lock(snapshot_mu_);
     cached_ = built;

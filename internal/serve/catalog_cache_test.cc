@@ -167,7 +167,7 @@ TEST_F(ManifestTest, AssetsWithoutMembersAreLeftOut) {
 
   ASSERT_TRUE(catalog.has_value());
   EXPECT_EQ((*catalog)->Member("f2"), nullptr);
-  EXPECT_FALSE((*catalog)->members_by_asset_key.contains("b"));
+  EXPECT_TRUE((*catalog)->MembersOf("b").empty());
   nlohmann::json doc = nlohmann::json::parse((*catalog)->manifest_json);
   ASSERT_EQ(doc["assets"].size(), 1u);
   EXPECT_EQ(doc["summary"]["total"], 1);
@@ -225,7 +225,10 @@ TEST(SnapshotBuildTest, LookupsFollowTheMembers) {
   EXPECT_EQ(c.Member("p1")->paired_still, "");
   EXPECT_EQ(c.Member("p1")->live_role, "");
   EXPECT_EQ(c.Member("p1")->revision, "r2");
-  EXPECT_THAT(c.members_by_asset_key.at("pair"), ::testing::ElementsAre("p1", "p2"));
+  std::vector<std::string_view> pair_ids;
+  for (const SnapshotMember& m : c.MembersOf("pair")) pair_ids.push_back(m.file_id);
+  EXPECT_THAT(pair_ids, ::testing::ElementsAre("p1", "p2"));
+  EXPECT_EQ(c.Member("p2")->asset_key, "pair");
 }
 
 }  // namespace

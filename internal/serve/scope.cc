@@ -6,6 +6,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <numeric>
+#include <span>
+#include <thread>
 
 #include "internal/access/access.h"
 #include "internal/base/format.h"
@@ -42,13 +45,17 @@ std::vector<std::string> CleanResolved(const std::vector<std::string>& folders) 
   return out;
 }
 
+// Whether the absolute, link-free `path` lies in one of the folders.
+bool InResolvedFolders(std::string_view path, const std::vector<std::string>& resolved) {
+  return std::any_of(resolved.begin(), resolved.end(),
+                     [&](const std::string& folder) { return Contains(folder, path); });
+}
+
 // WithinDirectories over folders already cleaned and resolved.
 bool WithinResolved(std::string_view path, const std::vector<std::string>& resolved) {
   auto abs = MakeAbsolute(path);
   if (!abs) return false;
-  std::string target = ResolveLinks(*abs).value_or(*abs);
-  return std::any_of(resolved.begin(), resolved.end(),
-                     [&](const std::string& folder) { return Contains(folder, target); });
+  return InResolvedFolders(ResolveLinks(*abs).value_or(*abs), resolved);
 }
 
 }  // namespace
@@ -154,32 +161,35 @@ bool Server::LibraryScopeStillCurrent(const httpx::Request& r) const {
 
 std::optional<std::string> Server::ResolveOriginal(std::string_view file_id,
                                                    const Catalog& catalog) const {
-  return ResolveOriginalWithin(file_id, catalog, AllowedRoots());
+  const SnapshotMember* member = catalog.Member(file_id);
+  if (member == nullptr) return std::nullopt;
+  access::FileValidator validator(AllowedRoots());
+  return ResolveOriginalWithin(*member, catalog, validator);
 }
 
 std::optional<std::string> Server::ResolveRelPath(const state::RootMap& roots,
                                                   std::string_view catalog_path) const {
-  return ResolveRelPathWithin(roots, catalog_path, AllowedRoots());
+  access::FileValidator validator(AllowedRoots());
+  return ResolveRelPathWithin(roots, catalog_path, validator);
 }
 
-std::optional<std::string> Server::ResolveOriginalWithin(
-    std::string_view file_id, const Catalog& catalog,
-    const std::vector<std::string>& allowed) const {
-  const SnapshotMember* member = catalog.Member(file_id);
-  if (member == nullptr || member->original.empty()) return std::nullopt;
-  if (IsPhotosystemPath(member->original)) return member->original;
+std::optional<std::string> Server::ResolveOriginalWithin(const SnapshotMember& member,
+                                                         const Catalog& catalog,
+                                                         access::FileValidator& validator) const {
+  if (member.original.empty()) return std::nullopt;
+  if (IsPhotosystemPath(member.original)) return std::string(member.original);
   if (catalog.roots.empty()) return std::nullopt;
-  return ResolveRelPathWithin(catalog.roots, member->original, allowed);
+  return ResolveRelPathWithin(catalog.roots, member.original, validator);
 }
 
-std::optional<std::string> Server::ResolveRelPathWithin(
-    const state::RootMap& roots, std::string_view catalog_path,
-    const std::vector<std::string>& allowed) const {
+std::optional<std::string> Server::ResolveRelPathWithin(const state::RootMap& roots,
+                                                        std::string_view catalog_path,
+                                                        access::FileValidator& validator) const {
   if (roots.empty() || catalog_path.empty()) return std::nullopt;
   std::optional<std::string> base = RootBaseFor(roots, catalog_path);
   if (!base) return std::nullopt;
   std::string joined = base::PathJoin(*base, RelativeWithinRoot(roots, catalog_path));
-  auto valid = access::ValidateFile(joined, allowed);
+  auto valid = validator.Validate(joined);
   if (!valid) return std::nullopt;
   return std::move(*valid);
 }
@@ -198,19 +208,19 @@ std::optional<std::string> Server::AbsolutePath(std::string_view catalog_path,
 
 bool Server::FileVisible(const Catalog& catalog, std::string_view file_id,
                          const std::vector<std::string>& folders, bool system_photos) const {
-  return FileVisibleResolved(catalog, file_id, CleanResolved(folders), system_photos,
-                             AllowedRoots());
-}
-
-bool Server::FileVisibleResolved(const Catalog& catalog, std::string_view file_id,
-                                 const std::vector<std::string>& resolved_folders,
-                                 bool system_photos,
-                                 const std::vector<std::string>& allowed) const {
   const SnapshotMember* member = catalog.Member(file_id);
   if (member == nullptr) return false;
-  if (IsPhotosystemPath(member->original)) return system_photos;
-  std::optional<std::string> path = ResolveOriginalWithin(file_id, catalog, allowed);
-  return path && WithinResolved(*path, resolved_folders);
+  access::FileValidator validator(AllowedRoots());
+  return FileVisibleResolved(catalog, *member, CleanResolved(folders), system_photos, validator);
+}
+
+bool Server::FileVisibleResolved(const Catalog& catalog, const SnapshotMember& member,
+                                 const std::vector<std::string>& resolved_folders,
+                                 bool system_photos, access::FileValidator& validator) const {
+  if (IsPhotosystemPath(member.original)) return system_photos;
+  // Resolved by the allowed-root check already.
+  std::optional<std::string> path = ResolveOriginalWithin(member, catalog, validator);
+  return path && InResolvedFolders(*path, resolved_folders);
 }
 
 bool Server::VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
@@ -225,22 +235,55 @@ bool Server::OutsideLibrary(const httpx::Request& r, const Catalog& catalog,
   return LibraryScopeFrom(r) != nullptr && !VisibleToRequest(r, catalog, file_id);
 }
 
+std::vector<char> Server::VisibleAmong(const Catalog& catalog, std::span<const uint32_t> positions,
+                                       const std::vector<std::string>& resolved_folders,
+                                       bool system_photos) const {
+  // Each check may look a file up on disk: a long list is split over a few
+  // threads, each with a validator (and its directory cache) of its own.
+  constexpr size_t kPerThread = 32768;
+  constexpr size_t kMaxThreads = 4;
+  const std::vector<std::string> allowed = AllowedRoots();
+  std::vector<char> visible(positions.size());
+  auto check = [&](size_t begin, size_t end) {
+    access::FileValidator validator(allowed);
+    for (size_t i = begin; i < end; ++i) {
+      visible[i] = FileVisibleResolved(catalog, catalog.members[positions[i]], resolved_folders,
+                                       system_photos, validator);
+    }
+  };
+  const size_t threads = std::clamp<size_t>(
+      std::min<size_t>(positions.size() / kPerThread, std::thread::hardware_concurrency()), 1,
+      kMaxThreads);
+  const size_t slice = (positions.size() + threads - 1) / threads;
+  std::vector<std::jthread> workers;
+  for (size_t t = 1; t < threads; ++t) {
+    workers.emplace_back(check, std::min(t * slice, positions.size()),
+                         std::min((t + 1) * slice, positions.size()));
+  }
+  check(0, std::min(slice, positions.size()));
+  workers.clear();  // joins them
+  return visible;
+}
+
 base::Result<std::string> Server::FilterManifest(const Catalog& catalog,
                                                  const std::vector<std::string>& folders,
                                                  bool system_photos) const {
   // The folders are cleaned and resolved once per request, not per member.
   const std::vector<std::string> resolved = CleanResolved(folders);
-  const std::vector<std::string> allowed = AllowedRoots();
-  auto visible = [&](std::string_view file_id) {
-    return FileVisibleResolved(catalog, file_id, resolved, system_photos, allowed);
-  };
+  std::vector<uint32_t> all(catalog.members.size());
+  std::iota(all.begin(), all.end(), 0);
+  const std::vector<char> visible = VisibleAmong(catalog, all, resolved, system_photos);
+  auto shown = [&](const SnapshotMember& member) { return visible[&member - &catalog.members[0]]; };
   return AssembleManifest(
       catalog,
       [&](const ManifestAssetSpan& span) {
-        return !span.file_ids->empty() &&
-               std::all_of(span.file_ids->begin(), span.file_ids->end(), visible);
+        auto members = catalog.MembersOf(span);
+        return !members.empty() && std::all_of(members.begin(), members.end(), shown);
       },
-      visible);
+      [&](std::string_view file_id) {
+        const SnapshotMember* member = catalog.Member(file_id);
+        return member != nullptr && shown(*member);
+      });
 }
 
 ContentView Server::ContentForRequest(const httpx::Request& r,
@@ -248,26 +291,25 @@ ContentView Server::ContentForRequest(const httpx::Request& r,
   const bool video = r.Query().Get("include") == "video";
   const LibraryScope* scope = LibraryScopeFrom(r);
   if (scope == nullptr && video) {
-    return ContentView{.entries = std::shared_ptr<const std::vector<state::ContentEntry>>(
-                           catalog, &catalog->content),
-                       .positions = std::shared_ptr<const StringMap<size_t>>(
-                           catalog, &catalog->content_cursor_index)};
+    std::shared_ptr<const std::vector<uint32_t>> all(catalog, &catalog->content);
+    return ContentView(std::move(catalog), std::move(all));
   }
-  std::vector<std::string> resolved;
-  if (scope != nullptr) resolved = CleanResolved(scope->resolved_roots);
-  const std::vector<std::string> allowed = AllowedRoots();
-  auto entries = std::make_shared<std::vector<state::ContentEntry>>();
-  auto positions = std::make_shared<StringMap<size_t>>();
-  for (const state::ContentEntry& entry : catalog->content) {
-    if (!video && (entry.resource_type == "video" || entry.resource_type == "liveVideo")) continue;
-    if (scope != nullptr && !FileVisibleResolved(*catalog, entry.remote_asset_id, resolved,
-                                                 scope->system_photos, allowed)) {
-      continue;
+  std::vector<uint32_t> wanted;
+  for (uint32_t at : catalog->content) {
+    const std::string_view type = state::RoleOrStill(catalog->members[at].role);
+    if (video || (type != "video" && type != "liveVideo")) wanted.push_back(at);
+  }
+  auto positions = std::make_shared<std::vector<uint32_t>>();
+  if (scope == nullptr) {
+    *positions = std::move(wanted);
+  } else {
+    const std::vector<char> visible =
+        VisibleAmong(*catalog, wanted, CleanResolved(scope->resolved_roots), scope->system_photos);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (visible[i]) positions->push_back(wanted[i]);
     }
-    positions->insert_or_assign(entry.remote_asset_id, entries->size());
-    entries->push_back(entry);
   }
-  return ContentView{std::move(entries), std::move(positions)};
+  return ContentView(std::move(catalog), std::move(positions));
 }
 
 }  // namespace korvalin::serve

@@ -232,10 +232,12 @@ TEST_F(ScopedServerTest, ContentFollowsScopeAndVideoChoice) {
     httpx::Record(server_->Guard([](httpx::ResponseWriter&, httpx::Request&) {}), r);
     ContentView view = server_->ContentForRequest(r, *catalog);
     std::vector<std::string> out;
-    for (const state::ContentEntry& e : *view.entries) {
-      EXPECT_EQ(view.positions->at(e.remote_asset_id), out.size());
+    for (size_t i = 0; i < view.size(); ++i) {
+      const state::ContentEntry e = view.Entry(i);
+      EXPECT_EQ(view.Find(e.remote_asset_id), i);
       out.push_back(e.remote_asset_id);
     }
+    EXPECT_EQ(view.Find("nope"), std::nullopt);
     return out;
   };
   using ::testing::ElementsAre;
@@ -245,10 +247,9 @@ TEST_F(ScopedServerTest, ContentFollowsScopeAndVideoChoice) {
   EXPECT_THAT(ids("/v1/health?include=video", "Bearer trip-token"), ElementsAre("f1", "f2"));
   EXPECT_THAT(ids("/v1/health?include=videos", "Bearer trip-token"), ElementsAre("f1"));
   // Unscoped with videos: the snapshot's own list, not a copy.
-  EXPECT_EQ(ContentView(server_->ContentForRequest(
-                            MakeRequest("GET", "/v1/health?include=video", ""), *catalog))
-                .entries.get(),
-            &(*catalog)->content);
+  EXPECT_TRUE(
+      server_->ContentForRequest(MakeRequest("GET", "/v1/health?include=video", ""), *catalog)
+          .Whole());
 }
 
 TEST_F(ScopedServerTest, PathsOfMembers) {

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/access/access.h"
 #include "internal/base/cancel.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -29,7 +31,8 @@
 namespace korvalin::serve {
 
 struct Catalog;
-struct ContentView;
+struct SnapshotMember;
+class ContentView;
 
 namespace testing {
 class ServerPeer;
@@ -178,7 +181,8 @@ class Server {
     std::chrono::nanoseconds poll_interval;
   };
 
-  Server(Options& options, std::unique_ptr<state::Store> store, std::string store_path,
+  Server(Options& options, std::unique_ptr<state::Store> store,
+         std::unique_ptr<state::Store> snapshot_store, std::string store_path,
          std::string thumbnail_dir, std::string inbox_root, std::string inbox_user);
 
   bool TokenMatches(std::string_view authorization) const;
@@ -201,19 +205,26 @@ class Server {
   // phone already holds it; never builds.
   std::shared_ptr<const Catalog> UnchangedSnapshot(const httpx::Request& r,
                                                    std::string_view identity);
-  bool FileVisibleResolved(const Catalog& catalog, std::string_view file_id,
+  bool FileVisibleResolved(const Catalog& catalog, const SnapshotMember& member,
                            const std::vector<std::string>& resolved_folders, bool system_photos,
-                           const std::vector<std::string>& allowed) const;
-  // The same as the public ones, over a copy of the allowed roots taken once
-  // per request rather than once per member.
-  std::optional<std::string> ResolveOriginalWithin(std::string_view file_id, const Catalog& catalog,
-                                                   const std::vector<std::string>& allowed) const;
+                           access::FileValidator& validator) const;
+  // Whether the folders show each member at `positions`; false for members
+  // whose file cannot be resolved.
+  std::vector<char> VisibleAmong(const Catalog& catalog, std::span<const uint32_t> positions,
+                                 const std::vector<std::string>& resolved_folders,
+                                 bool system_photos) const;
+  // The same as the public ones, with the allowed roots resolved once per
+  // request rather than once per member.
+  std::optional<std::string> ResolveOriginalWithin(const SnapshotMember& member,
+                                                   const Catalog& catalog,
+                                                   access::FileValidator& validator) const;
   std::optional<std::string> ResolveRelPathWithin(const state::RootMap& roots,
                                                   std::string_view catalog_path,
-                                                  const std::vector<std::string>& allowed) const;
+                                                  access::FileValidator& validator) const;
 
   base::Clock& clock_;
   std::unique_ptr<state::Store> store_;
+  std::unique_ptr<state::Store> snapshot_store_;  // used by snapshot builds only
   const std::string store_path_;
   const std::string device_id_;
   const std::string device_platform_;

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,8 +43,69 @@ double CurrentResidentMiB() {
          (1024.0 * 1024.0);
 }
 
-// A server over a copy of the synthetic catalog, made once per process. The
-// fixture's roots are made allowed roots so members can be resolved lexically.
+// A copy of the synthetic catalog, made once per process and removed at exit.
+class LargeCatalog {
+ public:
+  static LargeCatalog& Get() {
+    static LargeCatalog instance;
+    return instance;
+  }
+  const std::string& error() const { return error_; }
+  const std::string& dir() const { return dir_; }
+  std::string path() const { return dir_ + "/state.db"; }
+
+ private:
+  LargeCatalog() {
+    std::string dir = (std::filesystem::temp_directory_path() / "serve-bench-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    dir_ = dir;
+    auto copied =
+        bench::CopySyntheticCatalog(KORVALIN_BENCH_CACHE_DIR, path(), bench::kLargeCatalogAssets);
+    if (!copied) {
+      error_ = copied.error().Message();
+      return;
+    }
+    // The fixture's two roots, as directories of the copy.
+    auto store = state::Store::Open(path());
+    if (!store) {
+      error_ = store.error().Message();
+      return;
+    }
+    if (auto set = (*store)->SetRoots({{"Backup", dir_ + "/Backup"}, {"Photos", dir_ + "/Photos"}});
+        !set) {
+      error_ = set.error().Message();
+    }
+  }
+
+ public:
+  // Creates an empty file for every member, so that originals resolve.
+  void MakeFilesOnDisk(const Catalog& catalog) {
+    if (files_made_) return;
+    files_made_ = true;
+    for (const SnapshotMember& member : catalog.members) {
+      std::filesystem::path file = std::filesystem::path(dir_) / member.original;
+      std::error_code ignored;
+      std::filesystem::create_directories(file.parent_path(), ignored);
+      if (FILE* f = std::fopen(file.c_str(), "w")) std::fclose(f);
+    }
+  }
+
+ private:
+  bool files_made_ = false;
+  ~LargeCatalog() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string dir_;
+  std::string error_;
+};
+
+// A server over the large catalog, made on first use. The fixture's roots are
+// made allowed roots so members can be resolved lexically.
 class LargeServer {
  public:
   static LargeServer& Get() {
@@ -52,28 +114,20 @@ class LargeServer {
   }
   Server* server() { return server_.get(); }
   const std::string& error() const { return error_; }
-  const std::string& dir() const { return dir_; }
 
  private:
   LargeServer() {
-    std::string dir = (std::filesystem::temp_directory_path() / "serve-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = dir;
-    auto copied = bench::CopySyntheticCatalog(KORVALIN_BENCH_CACHE_DIR, dir + "/state.db",
-                                              bench::kLargeCatalogAssets);
-    if (!copied) {
-      error_ = copied.error().Message();
+    LargeCatalog& catalog = LargeCatalog::Get();
+    if (!catalog.error().empty()) {
+      error_ = catalog.error();
       return;
     }
     Options options;
-    options.store_path = dir + "/state.db";
-    options.thumbnail_dir = dir + "/thumbnails";
+    options.store_path = catalog.path();
+    options.thumbnail_dir = catalog.dir() + "/thumbnails";
     options.device_id = "bench";
     options.token = std::string(kToken);
-    options.allowed_roots = {dir};
+    options.allowed_roots = {catalog.dir()};
     auto server = Server::New(std::move(options));
     if (!server) {
       error_ = server.error().Message();
@@ -81,13 +135,7 @@ class LargeServer {
     }
     server_ = std::move(*server);
   }
-  ~LargeServer() {
-    server_.reset();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
 
-  std::string dir_;
   std::string error_;
   std::unique_ptr<Server> server_;
 };
@@ -102,34 +150,49 @@ Server* Large(benchmark::State& state) {
 }
 
 // One read of the store, the lookups and the encoded manifest: what every
-// generation change costs. The previous snapshot stays alive, as it does
-// while requests still hold it.
+// generation change costs. The previous snapshot stays alive during the
+// build, as it does while requests still hold it.
 void BM_SnapshotBuild(benchmark::State& state) {
-  Server* server = Large(state);
-  if (server == nullptr) return;
-  auto keep = server->SnapshotWithin(std::chrono::nanoseconds::zero());
-  std::shared_ptr<const Catalog> previous = keep ? *keep : nullptr;
-  for (auto _ : state) {
-    auto store = state::Store::Open(LargeServer::Get().dir() + "/state.db");
-    const auto started = std::chrono::steady_clock::now();
-    auto record = (*store)->ReadCatalogSnapshot();
-    const auto read = std::chrono::steady_clock::now();
-    state.counters["read_ms"] = std::chrono::duration<double, std::milli>(read - started).count();
-    state.counters["read_rss_MiB"] = CurrentResidentMiB();
-    if (!record) {
-      state.SkipWithError(record.error().Message().c_str());
+  // Runs first and without the server, so the peak counts this build and the
+  // previous snapshot only.
+  LargeCatalog& large = LargeCatalog::Get();
+  if (!large.error().empty()) {
+    state.SkipWithError(large.error().c_str());
+    return;
+  }
+  auto store = state::Store::Open(large.path());
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
+  }
+  std::shared_ptr<const Catalog> previous;
+  {
+    CatalogBuilder builder("bench");
+    if (!(*store)->VisitCatalogSnapshot(builder)) {
+      state.SkipWithError("first build failed");
       return;
     }
-    auto built = BuildCatalog(std::move(*record), "bench");
+    previous = *builder.Finish();
+  }
+  for (auto _ : state) {
+    CatalogBuilder builder("bench");
+    if (auto read = (*store)->VisitCatalogSnapshot(builder); !read) {
+      state.SkipWithError(read.error().Message().c_str());
+      return;
+    }
+    auto built = builder.Finish();
     if (!built) {
       state.SkipWithError(built.error().Message().c_str());
       return;
     }
-    state.counters["index_encode_ms"] =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - read).count();
     state.counters["manifest_MiB"] =
         static_cast<double>((*built)->manifest_json.size()) / (1024.0 * 1024.0);
-    benchmark::DoNotOptimize(built);
+    state.counters["built_rss_MiB"] = CurrentResidentMiB();
+    // Publishing replaces the previous snapshot, as the server does.
+    state.PauseTiming();
+    previous = std::move(*built);
+    ::malloc_trim(0);
+    state.ResumeTiming();
   }
   state.counters["max_rss_MiB"] = MaxResidentMiB();
   state.counters["after_rss_MiB"] = CurrentResidentMiB();
@@ -160,18 +223,17 @@ void BM_FilterManifest(benchmark::State& state) {
   Server* server = Large(state);
   if (server == nullptr) return;
   auto catalog = server->SnapshotWithin(std::chrono::nanoseconds::zero());
+  LargeCatalog::Get().MakeFilesOnDisk(**catalog);
   const bool scoped = state.range(0) == 1;
-  std::vector<std::string> folders;
-  for (const auto& [name, dir] : (*catalog)->roots) {
-    folders.push_back(dir);
-    break;
-  }
+  // A library of one root: two thirds of the assets.
+  const std::vector<std::string> folders = {(*catalog)->roots.at("Photos")};
   for (auto _ : state) {
     auto out = scoped ? server->FilterManifest(**catalog, folders, false)
                       : AssembleManifest(
                             **catalog, [](const ManifestAssetSpan&) { return true; },
                             [](std::string_view) { return true; });
     benchmark::DoNotOptimize(out);
+    if (out) state.counters["out_MiB"] = static_cast<double>(out->size()) / (1024.0 * 1024.0);
   }
 }
 BENCHMARK(BM_FilterManifest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);

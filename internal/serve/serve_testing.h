@@ -4,7 +4,6 @@
 // memory with the headers phones send.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -14,17 +13,16 @@
 #include "internal/base/path.h"
 #include "internal/httpx/httpx.h"
 #include "internal/serve/serve.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::serve::testing {
 
 inline constexpr std::string_view kServiceToken = "service-token-0123456789abcdef";
 
-// A new empty directory under the test's temporary directory.
+// A new empty directory under the test's temporary directory, removed when
+// the test binary exits.
 inline std::string MakeTempDir() {
-  std::string pattern = ::testing::TempDir() + "/serve-XXXXXX";
-  char* dir = ::mkdtemp(pattern.data());
-  EXPECT_NE(dir, nullptr);
-  return base::CleanPath(pattern);
+  return base::CleanPath(korvalin::testing::MakeTempDirUntilExit("serve"));
 }
 
 // Options for a server whose data directory is `dir`, with one allowed root.

@@ -132,14 +132,20 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   std::unique_ptr<state::Store> store =
       TRY_WRAP(state::Store::Open(store_path), "serve: 打开目录库失败");
   StoreCloser closer{&store};
+  // Snapshot builds read through a handle of their own, so the requests that
+  // only read the generation never wait for a build.
+  std::unique_ptr<state::Store> snapshot_store =
+      TRY_WRAP(state::Store::Open(store_path), "serve: 打开目录库失败");
+  StoreCloser snapshot_closer{&snapshot_store};
 
   Inbox inbox = TRY(PrepareInbox(options));
   if (!options.face_engine) options.face_engine = face::NewEngineFromEnv();
 
   closer.store = nullptr;
-  std::unique_ptr<Server> server(new Server(options, std::move(store), std::move(store_path),
-                                            std::move(thumbnail_dir), std::move(inbox.root),
-                                            std::move(inbox.user)));
+  snapshot_closer.store = nullptr;
+  std::unique_ptr<Server> server(new Server(options, std::move(store), std::move(snapshot_store),
+                                            std::move(store_path), std::move(thumbnail_dir),
+                                            std::move(inbox.root), std::move(inbox.user)));
   if (auto first = server->SnapshotWithin(std::chrono::nanoseconds::zero()); !first) {
     (void)server->Close();
     return std::unexpected(first.error());
@@ -147,10 +153,12 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   return server;
 }
 
-Server::Server(Options& options, std::unique_ptr<state::Store> store, std::string store_path,
+Server::Server(Options& options, std::unique_ptr<state::Store> store,
+               std::unique_ptr<state::Store> snapshot_store, std::string store_path,
                std::string thumbnail_dir, std::string inbox_root, std::string inbox_user)
     : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       store_(std::move(store)),
+      snapshot_store_(std::move(snapshot_store)),
       store_path_(std::move(store_path)),
       device_id_(std::move(options.device_id)),
       device_platform_(std::move(options.device_platform)),
@@ -177,6 +185,11 @@ Result<void> Server::Close() {
   std::call_once(close_once_, [this] {
     closed_.Cancel();
     if (store_) close_result_ = store_->Close();
+    if (snapshot_store_) {
+      // Waits for a build in progress to end its read.
+      auto closed = snapshot_store_->Close();
+      if (close_result_ && !closed) close_result_ = std::move(closed);
+    }
   });
   return close_result_;
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <span>
+#include <initializer_list>
 
 #include "internal/base/json.h"
 #include "internal/base/path.h"
@@ -16,8 +16,10 @@ namespace {
 using base::Result;
 
 constexpr std::string_view kAssetsEmpty = R"("assets":[])";
+constexpr std::string_view kEncodeFailed = "serve: 序列化清单失败";
 // Room kept for each member's share of the encoded manifest: about three times
-// what a typical member takes.
+// what a typical member takes. Pages of the reserve that are never written
+// are never resident, while growing by copies would hold the manifest twice.
 constexpr size_t kReservePerMember = 2048;
 
 bool IsLowerHex64(std::string_view s) {
@@ -26,6 +28,15 @@ bool IsLowerHex64(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// Whether `text` is exactly the concatenation of `parts`.
+bool SpellsOut(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) {
+    if (!text.starts_with(part)) return false;
+    text.remove_prefix(part.size());
+  }
+  return text.empty();
 }
 
 struct Envelope {
@@ -66,14 +77,18 @@ manifest::Summary CountSummary(std::span<const ManifestAssetSpan* const> assets,
 }
 
 std::string ThumbnailRevision(const SnapshotMember& member) {
-  if (member.oriented_thumbnail) return "orientation-v1-" + member.rendition.digest;
+  if (member.oriented_thumbnail) return "orientation-v1-" + std::string(member.rendition.digest);
   if (member.video_thumbnail) return "sdr-v2";
   return {};
 }
 
-manifest::Asset ManifestAsset(const state::AssetRecord& record, std::string_view device_id) {
-  manifest::Asset asset;
-  asset.ref = {std::string(device_id), record.primary_file_id, record.revision};
+// Fills `asset` in place: its texts and member list keep their storage from
+// one asset to the next.
+void FillManifestAsset(const state::AssetRecord& record, std::string_view device_id,
+                       manifest::Asset& asset) {
+  asset.ref.source_id = device_id;
+  asset.ref.source_item_id = record.primary_file_id;
+  asset.ref.revision = record.revision;
   asset.key = record.key;
   asset.kind = record.kind;
   asset.display_issue = record.display_issue;
@@ -84,47 +99,82 @@ manifest::Asset ManifestAsset(const state::AssetRecord& record, std::string_view
   const state::CameraFacts& camera = record.camera;
   if (!camera.make.empty() || !camera.model.empty() || !camera.lens.empty()) {
     asset.camera = manifest::Camera{camera.make, camera.model, camera.lens};
+  } else {
+    asset.camera.reset();
   }
   if (camera.location) {
     asset.gps = manifest::GeoPoint{camera.location->latitude, camera.location->longitude};
+  } else {
+    asset.gps.reset();
   }
   asset.content_kind = record.content_kind;
   asset.screen_recording = record.screen_recording;
-  return asset;
+  asset.members.resize(record.members.size());
 }
 
-SnapshotMember IndexMember(const state::AssetRecord& asset, const state::MemberRecord& m) {
-  SnapshotMember out;
-  out.revision = asset.revision;
-  out.rendition = {m.size,   m.mod_time,
-                   m.sha256, m.width,
-                   m.height, asset.kind == "image" && m.role != "liveVideo" && m.role != "video"};
-  out.asset_key = asset.key;
-  out.original = m.path;
-  std::string thumb = base::PathBase(m.thumbnail);
-  if (IsLowerHex64(m.sha256) && thumb == m.file_id + "-orientation-v1-" + m.sha256 + ".jpg") {
-    out.oriented_thumbnail = true;
+void FillManifestMember(const state::MemberRecord& m, const SnapshotMember& indexed,
+                        manifest::Member& out) {
+  out.file_id = m.file_id;
+  out.path = m.path;
+  out.role = m.role;
+  out.size = m.size;
+  out.mod_time = m.mod_time;
+  out.thumbnail = m.thumbnail;
+  out.content_sha256 = m.sha256;
+  out.width = m.width;
+  out.height = m.height;
+  out.duration_millis = m.duration_millis;
+  out.thumb_error = m.thumb_error;
+  out.thumbnail_revision = ThumbnailRevision(indexed);
+}
+
+// The role texts every catalog repeats are kept once.
+std::string_view InternRole(base::TextArena& text, std::string_view role) {
+  static constexpr std::string_view kRoles[] = {"still", "raw", "liveVideo", "video"};
+  for (std::string_view known : kRoles) {
+    if (role == known) return known;
   }
-  out.video_thumbnail = thumb == m.file_id + "-sdr-v2.jpg";
+  return text.Add(role);
+}
+
+SnapshotMember IndexMember(Catalog& catalog, const state::AssetRecord& asset,
+                           const state::MemberRecord& m, std::string_view asset_key,
+                           std::string_view revision) {
+  base::TextArena& text = catalog.text;
+  SnapshotMember out;
+  out.file_id = text.Add(m.file_id);
+  out.revision = revision;
+  out.rendition = {
+      m.size,  m.mod_time, text.Add(m.sha256),
+      m.width, m.height,   asset.kind == "image" && m.role != "liveVideo" && m.role != "video"};
+  out.asset_key = asset_key;
+  out.original = text.Add(m.path);
+  out.role = InternRole(text, m.role);
+  const std::string thumb = base::PathBase(m.thumbnail);
+  out.oriented_thumbnail =
+      IsLowerHex64(m.sha256) && SpellsOut(thumb, {m.file_id, "-orientation-v1-", m.sha256, ".jpg"});
+  out.video_thumbnail = SpellsOut(thumb, {m.file_id, "-sdr-v2.jpg"});
   if (asset.is_live_photo) {
-    out.live_role = m.role;
-    if (m.role == "liveVideo") out.live_video_revision = identity::Revision(m.size, m.mod_time, "");
+    out.live_role = out.role;
+    if (m.role == "liveVideo") {
+      out.live_video_revision = text.Add(identity::Revision(m.size, m.mod_time, ""));
+    }
   }
   return out;
 }
 
 // An image of exactly two stills (not a live photo, displayable) pairs its
 // primary with the other still.
-void NotePairedStill(Catalog& catalog, const state::AssetRecord& asset) {
+void NotePairedStill(std::span<SnapshotMember> members, const state::AssetRecord& asset) {
   if (asset.kind != "image" || asset.is_live_photo || !asset.display_issue.empty() ||
       asset.members.size() != 2 || asset.members[0].role != "still" ||
       asset.members[1].role != "still") {
     return;
   }
   for (size_t i = 0; i < 2; ++i) {
-    if (asset.members[i].file_id != asset.primary_file_id) continue;
-    auto it = catalog.members.find(asset.primary_file_id);
-    if (it != catalog.members.end()) it->second.paired_still = asset.members[1 - i].file_id;
+    if (asset.members[i].file_id == asset.primary_file_id) {
+      members[i].paired_still = members[1 - i].file_id;
+    }
   }
 }
 
@@ -138,9 +188,44 @@ base::Error EncodeFailure(const manifest::Asset& asset) {
 
 }  // namespace
 
+// What is reused from one asset to the next.
+struct CatalogBuilder::Encoder {
+  manifest::Asset asset;
+  base::JsonWriter json;
+  manifest::Summary summary;
+};
+
 const SnapshotMember* Catalog::Member(std::string_view file_id) const {
-  auto it = members.find(file_id);
-  return it == members.end() ? nullptr : &it->second;
+  auto at = member_index.Find(file_id);
+  return at ? &members[*at] : nullptr;
+}
+
+std::span<const SnapshotMember> Catalog::MembersOf(std::string_view asset_key) const {
+  auto at = asset_index.Find(asset_key);
+  if (!at) return {};
+  return MembersOf(asset_spans[*at]);
+}
+
+state::ContentEntry ContentView::Entry(size_t i) const {
+  const SnapshotMember& m = member(i);
+  return state::ContentEntry{
+      .remote_asset_id = std::string(m.file_id),
+      // A member without a file record has the empty path, whose last element is ".".
+      .filename = base::PathBase(m.original),
+      .width = m.rendition.width,
+      .height = m.rendition.height,
+      .sha256 = std::string(m.rendition.digest),
+      .resource_type = std::string(state::RoleOrStill(m.role)),
+      .revision = std::string(m.revision),
+  };
+}
+
+std::optional<size_t> ContentView::Find(std::string_view file_id) const {
+  auto it = std::lower_bound(
+      positions_->begin(), positions_->end(), file_id,
+      [this](uint32_t at, std::string_view id) { return catalog_->members[at].file_id < id; });
+  if (it == positions_->end() || catalog_->members[*it].file_id != file_id) return std::nullopt;
+  return static_cast<size_t>(it - positions_->begin());
 }
 
 std::vector<manifest::RootInfo> RootsForManifest(const state::RootMap& roots) {
@@ -151,84 +236,118 @@ std::vector<manifest::RootInfo> RootsForManifest(const state::RootMap& roots) {
   return out;
 }
 
+CatalogBuilder::CatalogBuilder(std::string_view device_id)
+    : catalog_(std::make_unique<Catalog>()), encoder_(std::make_unique<Encoder>()) {
+  catalog_->device_id = std::string(device_id);
+}
+
+CatalogBuilder::~CatalogBuilder() = default;
+
+Result<void> CatalogBuilder::Head(state::CatalogSnapshotHead head) {
+  Catalog& catalog = *catalog_;
+  catalog.generation = head.generation;
+  catalog.generated_at = head.generated_at;
+  catalog.roots = std::move(head.roots);
+  catalog.new_files = head.new_files;
+  if (catalog.roots.size() == 1 && catalog.roots.begin()->first.empty()) {
+    catalog.manifest_root = catalog.roots.begin()->second;
+  }
+  catalog.manifest_roots = RootsForManifest(catalog.roots);
+  for (state::MissingRecord& m : head.missing) {
+    catalog.missing.push_back({std::move(m.file_id), std::move(m.path)});
+  }
+  // The asset list comes before anything counted over it.
+  auto envelope = EncodeEnvelope(catalog, {}, {});
+  if (!envelope) return Fail(base::Error::Wrap(envelope.error(), kEncodeFailed));
+  base::ReserveLarge(catalog.manifest_json, envelope->prefix.size() + envelope->suffix.size() +
+                                                head.member_rows * kReservePerMember);
+  catalog.manifest_json.append(envelope->prefix);
+  base::ReserveLarge(catalog.members, head.member_rows);
+  catalog.asset_spans.reserve(head.asset_rows);
+  return {};
+}
+
+Result<void> CatalogBuilder::Asset(const state::AssetRecord& asset) {
+  if (asset.members.empty()) return {};
+  Catalog& catalog = *catalog_;
+  manifest::Asset& out = encoder_->asset;
+  FillManifestAsset(asset, catalog.device_id, out);
+  const std::string_view key = catalog.text.Add(asset.key);
+  const std::string_view revision = catalog.text.Add(asset.revision);
+  const size_t first = catalog.members.size();
+  bool thumbnail = false;
+  for (size_t i = 0; i < asset.members.size(); ++i) {
+    const state::MemberRecord& m = asset.members[i];
+    const SnapshotMember& indexed =
+        catalog.members.emplace_back(IndexMember(catalog, asset, m, key, revision));
+    thumbnail = thumbnail || !m.thumbnail.empty();
+    FillManifestMember(m, indexed, out.members[i]);
+  }
+  NotePairedStill(std::span(catalog.members).subspan(first), asset);
+
+  base::JsonWriter& encoded = encoder_->json;
+  encoded.Reset();
+  manifest::EncodeAsset(encoded, out);
+  if (!encoded.Ok()) return Fail(base::Error::Wrap(EncodeFailure(out), kEncodeFailed));
+  std::string& json = catalog.manifest_json;
+  if (!catalog.asset_spans.empty()) json.push_back(',');
+  catalog.asset_spans.push_back({json.size(), encoded.str().size(), asset.kind == "video",
+                                 thumbnail, static_cast<uint32_t>(first),
+                                 static_cast<uint32_t>(asset.members.size())});
+  json.append(encoded.str());
+
+  manifest::Summary& summary = encoder_->summary;
+  ++summary.total;
+  ++(asset.kind == "video" ? summary.videos : summary.images);
+  ++(thumbnail ? summary.thumbnails : summary.no_thumbnail);
+  return {};
+}
+
+Result<void> CatalogBuilder::Fail(base::Error error) {
+  failed_ = true;
+  return std::unexpected(std::move(error));
+}
+
+Result<std::shared_ptr<const Catalog>> CatalogBuilder::Finish() {
+  Catalog& catalog = *catalog_;
+  manifest::Summary& summary = encoder_->summary;
+  summary.new_files = catalog.new_files;
+  summary.missing = static_cast<int64_t>(catalog.missing.size());
+  Envelope envelope = TRY_WRAP(EncodeEnvelope(catalog, summary, catalog.missing), kEncodeFailed);
+  catalog.manifest_json.append(envelope.suffix);
+
+  std::vector<std::string_view> ids(catalog.members.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = catalog.members[i].file_id;
+  catalog.member_index = base::TextIndex(std::move(ids));
+  std::vector<std::string_view> keys(catalog.asset_spans.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = catalog.members[catalog.asset_spans[i].first_member].asset_key;
+  }
+  catalog.asset_index = base::TextIndex(std::move(keys));
+
+  for (uint32_t i = 0; i < catalog.members.size(); ++i) {
+    if (!catalog.members[i].rendition.digest.empty()) catalog.content.push_back(i);
+  }
+  std::sort(catalog.content.begin(), catalog.content.end(), [&](uint32_t a, uint32_t b) {
+    return catalog.members[a].file_id < catalog.members[b].file_id;
+  });
+  return std::shared_ptr<const Catalog>(std::move(catalog_));
+}
+
 Result<std::shared_ptr<const Catalog>> BuildCatalog(state::CatalogSnapshot record,
                                                     std::string_view device_id) {
-  auto catalog = std::make_shared<Catalog>();
-  catalog->generation = record.generation;
-  catalog->generated_at = record.generated_at;
-  catalog->roots = std::move(record.roots);
-  catalog->device_id = std::string(device_id);
-  catalog->new_files = record.new_files;
-  if (catalog->roots.size() == 1 && catalog->roots.begin()->first.empty()) {
-    catalog->manifest_root = catalog->roots.begin()->second;
-  }
-  catalog->manifest_roots = RootsForManifest(catalog->roots);
-
-  catalog->content = std::move(record.content_entries);
-  catalog->content_cursor_index.reserve(catalog->content.size());
-  for (size_t i = 0; i < catalog->content.size(); ++i) {
-    catalog->content_cursor_index[catalog->content[i].remote_asset_id] = i;
-  }
-
-  // The summary and the envelope come first, so each asset is encoded
-  // straight into its place.
-  for (const state::MissingRecord& m : record.missing) {
-    catalog->missing.push_back({m.file_id, m.path});
-  }
-  manifest::Summary summary;
-  size_t member_count = 0;
-  for (const state::AssetRecord& asset : record.assets) {
-    if (asset.members.empty()) continue;
-    member_count += asset.members.size();
-    ++summary.total;
-    ++(asset.kind == "video" ? summary.videos : summary.images);
-    bool thumbnail = std::any_of(asset.members.begin(), asset.members.end(),
-                                 [](const state::MemberRecord& m) { return !m.thumbnail.empty(); });
-    ++(thumbnail ? summary.thumbnails : summary.no_thumbnail);
-  }
-  summary.new_files = catalog->new_files;
-  summary.missing = static_cast<int64_t>(catalog->missing.size());
-  Envelope envelope =
-      TRY_WRAP(EncodeEnvelope(*catalog, summary, catalog->missing), "serve: 序列化清单失败");
-
-  // Generous on purpose: pages of the reserve that are never written are
-  // never resident, while growing by copies would hold the manifest twice.
-  std::string& json = catalog->manifest_json;
-  json.reserve(envelope.prefix.size() + envelope.suffix.size() + member_count * kReservePerMember);
-  json.append(envelope.prefix);
-  catalog->members.reserve(member_count);
-  catalog->members_by_asset_key.reserve(summary.total);
-  catalog->asset_spans.reserve(summary.total);
-  for (state::AssetRecord& asset : record.assets) {
-    if (asset.members.empty()) continue;
-    manifest::Asset out = ManifestAsset(asset, device_id);
-    std::vector<std::string> file_ids;
-    bool thumbnail = false;
-    for (const state::MemberRecord& m : asset.members) {
-      auto [it, inserted] = catalog->members.insert_or_assign(m.file_id, IndexMember(asset, m));
-      thumbnail = thumbnail || !m.thumbnail.empty();
-      file_ids.push_back(m.file_id);
-      out.members.push_back({m.file_id, m.path, m.role, m.size, m.mod_time, m.thumbnail, m.sha256,
-                             m.width, m.height, m.duration_millis, m.thumb_error,
-                             ThumbnailRevision(it->second)});
-    }
-    NotePairedStill(*catalog, asset);
-    auto [ids, inserted] =
-        catalog->members_by_asset_key.insert_or_assign(asset.key, std::move(file_ids));
-
-    base::JsonWriter encoded;
-    manifest::EncodeAsset(encoded, out);
-    if (!encoded.Ok()) {
-      return std::unexpected(base::Error::Wrap(EncodeFailure(out), "serve: 序列化清单失败"));
-    }
-    if (!catalog->asset_spans.empty()) json.push_back(',');
-    catalog->asset_spans.push_back(
-        {json.size(), encoded.str().size(), asset.kind == "video", thumbnail, &ids->second});
-    json.append(encoded.str());
-    asset = state::AssetRecord{};  // done with: free it as we go
-  }
-  json.append(envelope.suffix);
-  return std::shared_ptr<const Catalog>(std::move(catalog));
+  CatalogBuilder builder(device_id);
+  size_t members = 0;
+  for (const state::AssetRecord& asset : record.assets) members += asset.members.size();
+  TRY(builder.Head({.generation = record.generation,
+                    .roots = std::move(record.roots),
+                    .generated_at = record.generated_at,
+                    .missing = std::move(record.missing),
+                    .new_files = record.new_files,
+                    .asset_rows = record.assets.size(),
+                    .member_rows = members}));
+  for (const state::AssetRecord& asset : record.assets) TRY(builder.Asset(asset));
+  return builder.Finish();
 }
 
 namespace internal {
@@ -241,7 +360,7 @@ Result<std::string> AssembleManifest(const Catalog& catalog,
   size_t size = envelope.prefix.size() + envelope.suffix.size();
   for (const ManifestAssetSpan* span : assets) size += span->length + 1;
   std::string out;
-  out.reserve(size);
+  base::ReserveLarge(out, size);
   out.append(envelope.prefix);
   std::string_view all = catalog.manifest_json;
   for (size_t i = 0; i < assets.size(); ++i) {

@@ -2,50 +2,51 @@
 
 // The catalog snapshot: one consistent, immutable view of the catalog that
 // the read endpoints share, with the manifest already encoded.
+//
+// A large library holds a few hundred thousand members, and two snapshots
+// are alive while requests still hold the old one; so the snapshot keeps its
+// texts in one arena and its lookups in flat arrays rather than a map node
+// and a few allocations per member.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "internal/base/bulk.h"
 #include "internal/base/error.h"
 #include "internal/manifest/manifest.h"
 #include "internal/state/store.h"
 
 namespace korvalin::serve {
 
-// Lets the maps of the snapshot be searched with a string_view.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <typename V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-
 // What renditions need of a member.
 struct RenditionMember {
   int64_t size = 0;
-  int64_t mod_time = 0;  // Unix seconds
-  std::string digest;    // content SHA-256, empty when not computed
+  int64_t mod_time = 0;     // Unix seconds
+  std::string_view digest;  // content SHA-256, empty when not computed
   int64_t width = 0;
   int64_t height = 0;
   bool still = false;  // an image asset's member other than a video track
 };
 
-// Everything the snapshot knows of one member file. Empty texts mean the
-// member is not in that lookup.
+// Everything the snapshot knows of one member file. Texts are views into the
+// snapshot; empty texts mean the member is not in that lookup.
 struct SnapshotMember {
-  std::string revision;  // its asset's revision
+  std::string_view file_id;
+  std::string_view revision;  // its asset's revision
   RenditionMember rendition;
-  std::string asset_key;
-  std::string original;             // catalog path; empty: no original
-  bool oriented_thumbnail = false;  // an oriented still thumbnail of rendition.digest
-  bool video_thumbnail = false;     // the thumbnail is a video cover
-  std::string live_role;            // the role, for members of live photos only
-  std::string live_video_revision;  // the live video track's own revision
-  std::string paired_still;         // a two-still image's other member, from its primary
+  std::string_view asset_key;
+  std::string_view original;             // catalog path; empty: no original
+  std::string_view role;                 // as stored
+  bool oriented_thumbnail = false;       // an oriented still thumbnail of rendition.digest
+  bool video_thumbnail = false;          // the thumbnail is a video cover
+  std::string_view live_role;            // the role, for members of live photos only
+  std::string_view live_video_revision;  // the live video track's own revision
+  std::string_view paired_still;         // a two-still image's other member, from its primary
 };
 
 // One asset's encoded bytes inside the manifest, and what its summary and the
@@ -54,12 +55,13 @@ struct ManifestAssetSpan {
   size_t begin = 0;
   size_t length = 0;
   bool video = false;
-  bool thumbnail = false;                              // some member has a thumbnail
-  const std::vector<std::string>* file_ids = nullptr;  // into members_by_asset_key
+  bool thumbnail = false;     // some member has a thumbnail
+  uint32_t first_member = 0;  // its members: Catalog::members[first, first + count)
+  uint32_t member_count = 0;
 };
 
 // Catalog is one published snapshot. Immutable once built and shared by every
-// reader without locks; not copyable because its spans point into its maps.
+// reader without locks; not copyable because it holds views into itself.
 struct Catalog {
   Catalog() = default;
   Catalog(const Catalog&) = delete;
@@ -67,14 +69,21 @@ struct Catalog {
 
   // The member `file_id`, or null when no asset holds it.
   const SnapshotMember* Member(std::string_view file_id) const;
+  // The members of the asset `asset_key` in member order; empty when the
+  // manifest does not list the asset.
+  std::span<const SnapshotMember> MembersOf(std::string_view asset_key) const;
+  std::span<const SnapshotMember> MembersOf(const ManifestAssetSpan& span) const {
+    return std::span(members).subspan(span.first_member, span.member_count);
+  }
 
   uint64_t generation = 0;  // what the read transaction saw
   int64_t generated_at = 0;
   state::RootMap roots;
-  StringMap<SnapshotMember> members;
-  StringMap<std::vector<std::string>> members_by_asset_key;  // file ids in member order
-  std::vector<state::ContentEntry> content;
-  StringMap<size_t> content_cursor_index;  // remote asset id -> position in content
+  // Asset by asset in manifest order.
+  std::vector<SnapshotMember> members;
+  // The content index: positions in `members` of the digested members, in
+  // file id order.
+  std::vector<uint32_t> content;
 
   // The manifest as sent to phones (compact, no line feed), with the fragments
   // a filtered copy is assembled from.
@@ -85,17 +94,59 @@ struct Catalog {
   std::vector<ManifestAssetSpan> asset_spans;
   std::vector<manifest::Missing> missing;
   int64_t new_files = 0;
+
+  base::TextArena text;          // what the views above point into
+  base::TextIndex member_index;  // file id -> position in members
+  base::TextIndex asset_index;   // asset key -> position in asset_spans
 };
 
-// The content index a request may see, and each entry's position in it.
-// Shares the snapshot's own list when nothing is left out.
-struct ContentView {
-  std::shared_ptr<const std::vector<state::ContentEntry>> entries;
-  std::shared_ptr<const StringMap<size_t>> positions;  // remote asset id -> position
+// The content index a request may see: digested members in file id order.
+// Holds its snapshot, so it stays valid after a newer one is published.
+class ContentView {
+ public:
+  ContentView(std::shared_ptr<const Catalog> catalog,
+              std::shared_ptr<const std::vector<uint32_t>> positions)
+      : catalog_(std::move(catalog)), positions_(std::move(positions)) {}
+
+  size_t size() const { return positions_->size(); }
+  const SnapshotMember& member(size_t i) const { return catalog_->members[(*positions_)[i]]; }
+  // The entry phones read for the i-th member.
+  state::ContentEntry Entry(size_t i) const;
+  // The position of `file_id` in the view, or nullopt when it is not there.
+  std::optional<size_t> Find(std::string_view file_id) const;
+  // Whether this is the snapshot's own list rather than a filtered copy.
+  bool Whole() const { return positions_.get() == &catalog_->content; }
+
+ private:
+  std::shared_ptr<const Catalog> catalog_;
+  std::shared_ptr<const std::vector<uint32_t>> positions_;
 };
 
-// Builds a snapshot from one read of the store. Fails only when the
-// manifest cannot be encoded.
+// Builds a snapshot while the store reads it: each asset is indexed and
+// encoded into the manifest as it arrives, and nothing of it is held beyond
+// that. Fails only when the manifest cannot be encoded.
+class CatalogBuilder : public state::CatalogSnapshotVisitor {
+ public:
+  explicit CatalogBuilder(std::string_view device_id);
+  ~CatalogBuilder() override;
+
+  base::Result<void> Head(state::CatalogSnapshotHead head) override;
+  base::Result<void> Asset(const state::AssetRecord& asset) override;
+  // The snapshot, once the visit has ended well.
+  base::Result<std::shared_ptr<const Catalog>> Finish();
+  // Whether the builder itself failed the visit (rather than the read).
+  bool Failed() const { return failed_; }
+
+ private:
+  base::Result<void> Fail(base::Error error);
+
+  struct Encoder;
+  std::unique_ptr<Catalog> catalog_;
+  std::unique_ptr<Encoder> encoder_;
+  bool failed_ = false;
+};
+
+// The snapshot of a store read returned whole.
 base::Result<std::shared_ptr<const Catalog>> BuildCatalog(state::CatalogSnapshot record,
                                                           std::string_view device_id);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/bulk.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
@@ -289,20 +290,25 @@ base::Result<bool> UpsertMemberRows(sqlite::Db& db, const AssetRecord& record) {
   return changed;
 }
 
-MemberRecord ReadMemberColumns(const sqlite::Stmt& stmt, int first) {
-  MemberRecord member;
-  member.file_id = stmt.Text(first);
-  member.role = stmt.Text(first + 1);
-  member.sha256 = stmt.Text(first + 2);
+// Assigns in place, so a record read again reuses its texts' storage.
+void ReadMemberColumnsInto(const sqlite::Stmt& stmt, int first, MemberRecord& member) {
+  member.file_id = stmt.TextView(first);
+  member.role = stmt.TextView(first + 1);
+  member.sha256 = stmt.TextView(first + 2);
   member.width = stmt.Int64(first + 3);
   member.height = stmt.Int64(first + 4);
   member.duration_millis = stmt.Int64(first + 5);
-  member.thumbnail = stmt.Text(first + 6);
-  member.thumb_error = stmt.Text(first + 7);
+  member.thumbnail = stmt.TextView(first + 6);
+  member.thumb_error = stmt.TextView(first + 7);
   member.ahash = ParseHash(stmt.TextView(first + 8));
   member.dhash = ParseHash(stmt.TextView(first + 9));
   member.block_means = ParseBlockMeans(stmt.Blob(first + 10));
-  member.phash_version = stmt.Text(first + 11);
+  member.phash_version = stmt.TextView(first + 11);
+}
+
+MemberRecord ReadMemberColumns(const sqlite::Stmt& stmt, int first) {
+  MemberRecord member;
+  ReadMemberColumnsInto(stmt, first, member);
   return member;
 }
 
@@ -386,47 +392,6 @@ void SortBy(std::vector<T>& items, Key key) {
   }
 }
 
-// Row counts let the full reads size their vectors once.
-base::Result<size_t> CountRows(sqlite::Db& db, std::string_view sql) {
-  auto stmt = TRY(db.Prepare(sql));
-  if (!TRY(stmt.Step())) return 0;
-  return static_cast<size_t>(stmt.Int64(0));
-}
-
-// Finds positions by text for the in-memory joins of the full reads: open
-// addressing over one array, with no node per entry (a node-based map of a
-// few hundred thousand texts costs as much as the join it serves).
-class TextIndex {
- public:
-  // `keys` must outlive the index; equal keys keep the first position.
-  explicit TextIndex(std::vector<std::string_view> keys) : keys_(std::move(keys)) {
-    size_t capacity = 16;
-    while (capacity < keys_.size() * 2) capacity *= 2;
-    slots_.assign(capacity, 0);
-    for (uint32_t i = 0; i < keys_.size(); ++i) {
-      size_t slot = Slot(keys_[i]);
-      while (slots_[slot] != 0 && keys_[slots_[slot] - 1] != keys_[i]) slot = Next(slot);
-      if (slots_[slot] == 0) slots_[slot] = i + 1;
-    }
-  }
-
-  std::optional<uint32_t> Find(std::string_view key) const {
-    for (size_t slot = Slot(key); slots_[slot] != 0; slot = Next(slot)) {
-      if (keys_[slots_[slot] - 1] == key) return slots_[slot] - 1;
-    }
-    return std::nullopt;
-  }
-
- private:
-  size_t Slot(std::string_view key) const {
-    return std::hash<std::string_view>{}(key) & (slots_.size() - 1);
-  }
-  size_t Next(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
-
-  std::vector<std::string_view> keys_;
-  std::vector<uint32_t> slots_;  // position + 1; 0 is an empty slot
-};
-
 // The file records, held for the in-memory join of the full reads: ids and
 // paths in one text buffer (a few allocations instead of two per file).
 class FileTable {
@@ -485,10 +450,16 @@ class FileTable {
 
   std::string text_;
   std::vector<Row> rows_;
-  std::optional<TextIndex> by_id_;
+  std::optional<base::TextIndex> by_id_;
 };
 
 }  // namespace
+
+base::Result<size_t> CountRows(sqlite::Db& db, std::string_view sql) {
+  auto stmt = TRY(db.Prepare(sql));
+  if (!TRY(stmt.Step())) return 0;
+  return static_cast<size_t>(stmt.Int64(0));
+}
 
 std::string FormatHash(uint64_t hash) {
   if (hash == 0) return "";
@@ -506,11 +477,6 @@ BlockMeans ParseBlockMeans(std::span<const uint8_t> blob) {
   BlockMeans means{};
   if (blob.size() == means.size()) std::copy(blob.begin(), blob.end(), means.begin());
   return means;
-}
-
-std::string_view RoleOrStill(std::string_view role) {
-  if (role.find_first_not_of(kSpace) == std::string_view::npos) return "still";
-  return role;
 }
 
 base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db) {
@@ -544,7 +510,7 @@ base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db) {
   // Views into the keys stay valid: `assets` is not resized from here on.
   std::vector<std::string_view> keys(assets.size());
   for (size_t i = 0; i < assets.size(); ++i) keys[i] = assets[i].key;
-  const TextIndex owners(std::move(keys));
+  const base::TextIndex owners(std::move(keys));
   const auto files = TRY(FileTable::Read(db));
   auto stmt = TRY(db.Prepare(kMemberRowsSql));
   while (TRY(stmt.Step())) {
@@ -567,6 +533,51 @@ base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db) {
   return assets;
 }
 
+base::Result<void> VisitAssets(sqlite::Db& db,
+                               const std::function<base::Result<void>(const AssetRecord&)>& visit) {
+  auto scope = TRY(sqlite::ReadScope::Begin(db));
+  const auto files = TRY(FileTable::Read(db));
+  // Both in key order (the primary key and idx_members_asset give it without
+  // a sort), joined as they come: no asset is held beyond its visit.
+  auto assets = TRY(db.Prepare(std::string(kAssetRowsSql) + " ORDER BY asset_key"));
+  auto members = TRY(db.Prepare(std::string(kMemberRowsSql) + " ORDER BY asset_key"));
+  bool member_row = TRY(members.Step());
+  AssetRecord asset;
+  while (TRY(assets.Step())) {
+    ReadAssetColumns(assets, asset);
+    auto groups = DecodeGroups(assets.TextView(7));
+    if (!groups) {
+      return std::unexpected(base::Error::Wrap(
+          groups.error(), fmt::format("state: 解析 groups（{}）失败", asset.key)));
+    }
+    asset.groups = std::move(*groups);
+    // Members whose asset is gone sort among the others and are passed over.
+    while (member_row && members.TextView(12) < asset.key) member_row = TRY(members.Step());
+    size_t count = 0;
+    while (member_row && members.TextView(12) == asset.key) {
+      if (count == asset.members.size()) asset.members.emplace_back();
+      MemberRecord& member = asset.members[count++];
+      ReadMemberColumnsInto(members, 0, member);
+      member.asset_key = asset.key;
+      if (const auto file = files->Find(member.file_id)) {
+        member.path = file->path;
+        member.size = file->size;
+        member.mod_time = file->mod_time;
+      } else {
+        member.path.clear();
+        member.size = 0;
+        member.mod_time = 0;
+      }
+      member_row = TRY(members.Step());
+    }
+    asset.members.resize(count);
+    std::sort(asset.members.begin(), asset.members.end(),
+              [](const MemberRecord& a, const MemberRecord& b) { return a.file_id < b.file_id; });
+    TRY(visit(asset));
+  }
+  return {};
+}
+
 base::Result<std::vector<ContentEntry>> ReadContentEntries(sqlite::Db& db) {
   auto scope = TRY(sqlite::ReadScope::Begin(db));
   struct Revision {
@@ -581,7 +592,7 @@ base::Result<std::vector<ContentEntry>> ReadContentEntries(sqlite::Db& db) {
   }
   std::vector<std::string_view> keys(revisions.size());
   for (size_t i = 0; i < revisions.size(); ++i) keys[i] = revisions[i].asset_key;
-  const TextIndex owners(std::move(keys));
+  const base::TextIndex owners(std::move(keys));
   const auto files = TRY(FileTable::Read(db));
 
   std::vector<ContentEntry> entries;
@@ -652,6 +663,11 @@ std::vector<ContentEntry> ContentEntriesOf(const std::vector<AssetRecord>& asset
 }
 
 }  // namespace internal
+
+std::string_view RoleOrStill(std::string_view role) {
+  if (role.find_first_not_of(internal::kSpace) == std::string_view::npos) return "still";
+  return role;
+}
 
 void WriteJson(base::JsonWriter& out, const ContentEntry& entry) {
   out.BeginObject();

@@ -7,23 +7,59 @@
 #include "internal/state/store_internal.h"
 
 namespace korvalin::state {
+namespace {
 
-base::Result<CatalogSnapshot> Store::ReadCatalogSnapshot() {
+// Keeps every asset, for the snapshot returned whole.
+class Collector : public CatalogSnapshotVisitor {
+ public:
+  base::Result<void> Head(CatalogSnapshotHead head) override {
+    snapshot_.generation = head.generation;
+    snapshot_.roots = std::move(head.roots);
+    snapshot_.generated_at = head.generated_at;
+    snapshot_.missing = std::move(head.missing);
+    snapshot_.new_files = head.new_files;
+    snapshot_.assets.reserve(head.asset_rows);
+    return {};
+  }
+  base::Result<void> Asset(const AssetRecord& asset) override {
+    snapshot_.assets.push_back(asset);
+    return {};
+  }
+  CatalogSnapshot Take() {
+    // The entries are the digested members just read: one pass over members
+    // serves both.
+    snapshot_.content_entries = internal::ContentEntriesOf(snapshot_.assets);
+    return std::move(snapshot_);
+  }
+
+ private:
+  CatalogSnapshot snapshot_;
+};
+
+}  // namespace
+
+base::Result<void> Store::VisitCatalogSnapshot(CatalogSnapshotVisitor& visitor) {
   std::lock_guard lock(mu_);
   if (!db_) return std::unexpected(ErrClosed);
   // Only read, so it ends with the rollback of the destructor.
   auto tx = TRY(sqlite::Tx::BeginRead(*db_));
-  CatalogSnapshot snapshot;
-  snapshot.generation = TRY(internal::ReadGeneration(*db_));
-  snapshot.roots = TRY(internal::ReadRoots(*db_));
-  snapshot.generated_at = TRY(internal::ReadGeneratedAt(*db_));
-  snapshot.assets = TRY(internal::ReadAssets(*db_));
-  // The entries are the digested members just read: one pass over members
-  // serves both.
-  snapshot.content_entries = internal::ContentEntriesOf(snapshot.assets);
-  snapshot.missing = TRY(internal::ReadMissingRows(*db_));
-  snapshot.new_files = TRY(internal::ReadSummaryNew(*db_));
-  return snapshot;
+  CatalogSnapshotHead head;
+  head.generation = TRY(internal::ReadGeneration(*db_));
+  head.roots = TRY(internal::ReadRoots(*db_));
+  head.generated_at = TRY(internal::ReadGeneratedAt(*db_));
+  head.missing = TRY(internal::ReadMissingRows(*db_));
+  head.new_files = TRY(internal::ReadSummaryNew(*db_));
+  head.asset_rows = TRY(internal::CountRows(*db_, "SELECT count(*) FROM assets"));
+  head.member_rows = TRY(internal::CountRows(*db_, "SELECT count(*) FROM members"));
+  TRY(visitor.Head(std::move(head)));
+  return internal::VisitAssets(
+      *db_, [&visitor](const AssetRecord& asset) { return visitor.Asset(asset); });
+}
+
+base::Result<CatalogSnapshot> Store::ReadCatalogSnapshot() {
+  Collector collector;
+  TRY(VisitCatalogSnapshot(collector));
+  return collector.Take();
 }
 
 }  // namespace korvalin::state

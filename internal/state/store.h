@@ -139,6 +139,9 @@ struct ContentEntry {
   std::string revision;       // the owning asset's revision
 };
 
+// The role a member is stored and published with: "still" when blank.
+std::string_view RoleOrStill(std::string_view role);
+
 // Writes `entry` as the JSON object phones read (width and height left out
 // when 0, revision when empty). These keys are wire format.
 void WriteJson(base::JsonWriter& out, const ContentEntry& entry);
@@ -209,6 +212,30 @@ struct OrganizeRecord {
 void WriteJson(base::JsonWriter& out, const ScanRootProgress& progress);
 void WriteJson(base::JsonWriter& out, const ScanStatus& status);
 void WriteJson(base::JsonWriter& out, const OrganizeRecord& record);
+
+// What a visit of the catalog snapshot receives before the assets.
+struct CatalogSnapshotHead {
+  uint64_t generation = 0;
+  RootMap roots;
+  int64_t generated_at = 0;  // Unix seconds of the last finished scan
+  std::vector<MissingRecord> missing;
+  int64_t new_files = 0;
+  // At least as many as the visit passes on: room to reserve.
+  size_t asset_rows = 0;
+  size_t member_rows = 0;
+};
+
+// Receives the catalog snapshot as it is read, so that a large catalog is
+// never held in full. A failure a call returns ends the visit and is its
+// result.
+class CatalogSnapshotVisitor {
+ public:
+  virtual ~CatalogSnapshotVisitor() = default;
+  virtual base::Result<void> Head(CatalogSnapshotHead head) = 0;
+  // Every asset in key order with its members in file id order, as
+  // ReadAssets has them. The record is reused for the next asset.
+  virtual base::Result<void> Asset(const AssetRecord& asset) = 0;
+};
 
 // Everything a manifest, its content index and their lookups need, read as
 // one committed state of the catalog.
@@ -366,6 +393,10 @@ class Store {
   // files and new-file count, all from one read transaction: the assets and
   // entries are exactly those of the returned generation.
   base::Result<CatalogSnapshot> ReadCatalogSnapshot();
+  // The same snapshot, passed to `visitor` as it is read. The handle is busy
+  // until the visit ends: a visitor that does long work should be given a
+  // handle of its own.
+  base::Result<void> VisitCatalogSnapshot(CatalogSnapshotVisitor& visitor);
 
   // ---- Face tables. Only ReplaceFaceIndex raises the generation.
   // Replaces each item's raw detections (faces without an id or an embedding

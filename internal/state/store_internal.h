@@ -5,6 +5,7 @@
 // opened on it; the caller holds the Store's mutex.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -53,7 +54,14 @@ base::Result<uint64_t> ParseUint(std::string_view text);
 
 // ---- Assets (assets.cc)
 
+// The single number `sql` selects: row counts let full reads size their
+// vectors once.
+base::Result<size_t> CountRows(sqlite::Db& db, std::string_view sql);
 base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db);
+// The assets of ReadAssets, one at a time in the same order, in a record
+// reused from one call to the next.
+base::Result<void> VisitAssets(sqlite::Db& db,
+                               const std::function<base::Result<void>(const AssetRecord&)>& visit);
 base::Result<std::vector<ContentEntry>> ReadContentEntries(sqlite::Db& db);
 // The content entries of assets read by ReadAssets: what ReadContentEntries
 // reads, without a second pass over the catalog.
@@ -66,9 +74,6 @@ uint64_t ParseHash(std::string_view text);
 
 // Block means are kept only when exactly 64 bytes are stored.
 BlockMeans ParseBlockMeans(std::span<const uint8_t> blob);
-
-// The role a member is stored with: "still" when blank.
-std::string_view RoleOrStill(std::string_view role);
 
 // ---- JSON reading (json_read.cc), with Go's decoder rules and texts: null
 // reads as empty, unknown keys are ignored, a wrong type fails.

@@ -4,7 +4,6 @@
 // connection on the same file for raw SQL, and small record builders.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,15 +13,13 @@
 
 #include "internal/state/sqlite.h"
 #include "internal/state/store.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::state::testing {
 
-// A new, empty directory under the test's temporary directory.
-inline std::string MakeTempDir() {
-  std::string pattern = ::testing::TempDir() + "/state-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-  return pattern;
-}
+// A new, empty directory under the test's temporary directory, removed when
+// the test binary exits.
+inline std::string MakeTempDir() { return korvalin::testing::MakeTempDirUntilExit("state"); }
 
 inline std::unique_ptr<Store> OpenStore(const std::string& path) {
   auto store = Store::Open(path);
@@ -153,6 +150,7 @@ inline AssetRecord Asset(std::string key, std::vector<MemberRecord> members) {
 // a raw second connection on the same file.
 class StoreFixture : public ::testing::Test {
  protected:
+  // Tests may call it again for a fresh catalog.
   void SetUp() override {
     path_ = MakeTempDir() + "/state.db";
     store_ = OpenStore(path_);

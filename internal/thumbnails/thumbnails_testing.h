@@ -20,25 +20,16 @@
 
 #include "internal/base/process.h"
 #include "internal/thumbnails/image.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::thumbnails::fixtures {
 
-// A fresh directory under the test's temporary directory, removed at the end.
-class TempDir {
+// A fresh directory under the system's temporary directory, removed at the
+// end (at the latest when the process exits). Not under the test framework's
+// directory: the benchmark and the fuzz driver use it too.
+class TempDir : public korvalin::testing::ScopedTempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "thumbs-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : ScopedTempDir("thumbs", std::filesystem::temp_directory_path().string()) {}
 };
 
 inline std::string ReadAll(const std::string& path) {

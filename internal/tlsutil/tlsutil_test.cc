@@ -27,6 +27,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/tlsutil/tlsutil_internal.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::tlsutil {
 namespace {
@@ -47,14 +48,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // the damage lambdas of the tables can reach them.
 class EnsureSelfSignedTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "tlsutil_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    data_dir_ = root_ + "/data/dir";  // parents are missing on purpose
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string TlsPath(std::string_view name) const {
     return data_dir_ + "/tls/" + std::string(name);
   }
@@ -76,8 +69,9 @@ class EnsureSelfSignedTest : public ::testing::Test {
     return material.value_or(Material{});
   }
 
-  std::string root_;
-  std::string data_dir_;
+  korvalin::testing::ScopedTempDir temp_{"tlsutil"};
+  std::string root_ = temp_.Path();
+  std::string data_dir_ = root_ + "/data/dir";  // parents are missing on purpose
 };
 
 mode_t Mode(const std::string& path) {
@@ -382,13 +376,11 @@ TEST_F(EnsureSelfSignedTest, Failures) {
 
 TEST(FingerprintFromPEMTest, Cases) {
   base::FakeClock clock;
-  std::string pattern = ::testing::TempDir() + "tlsutil_pem_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  auto material = internal::EnsureSelfSignedAt(pattern, clock);
+  const korvalin::testing::ScopedTempDir dir("tlsutil_pem");
+  auto material = internal::EnsureSelfSignedAt(dir.Path(), clock);
   ASSERT_TRUE(material.has_value());
   const std::string cert = base::ReadFile(material->cert_file).value_or("");
   const std::string key = base::ReadFile(material->key_file).value_or("");
-  fs::remove_all(pattern);
 
   struct Case {
     std::string_view name;

@@ -1,0 +1,72 @@
+#pragma once
+
+// Holding a few hundred thousand records in memory cheaply: texts copied into
+// large blocks rather than one allocation each, an index over them without a
+// node per entry, and large buffers backed by huge pages where the kernel
+// allows, since faulting in memory 4 KiB at a time costs more than filling it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace korvalin::base {
+
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + size)
+// with huge pages. Best effort: nothing happens where it is not supported.
+// Memory must be mapped privately and anonymously (what malloc returns for
+// large blocks).
+void AdviseHugePages(const void* data, size_t size);
+
+// Reserves room for `n` elements and advises huge pages for it.
+template <typename V>
+void ReserveLarge(V& v, size_t n) {
+  v.reserve(n);
+  AdviseHugePages(v.data(), v.capacity() * sizeof(typename V::value_type));
+}
+
+// Copies of texts, each kept at a fixed address for the arena's life.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  // A view of a copy of `text`, valid until the arena is destroyed.
+  std::string_view Add(std::string_view text);
+
+  // Bytes held in blocks.
+  size_t Reserved() const;
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// Finds positions by text: open addressing over one array. Equal texts keep
+// the first position.
+class TextIndex {
+ public:
+  TextIndex() = default;
+  // The texts the views refer to must outlive the index.
+  explicit TextIndex(std::vector<std::string_view> keys);
+
+  std::optional<uint32_t> Find(std::string_view key) const;
+  size_t size() const { return keys_.size(); }
+
+ private:
+  size_t Slot(std::string_view key) const;
+  size_t Next(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+
+  std::vector<std::string_view> keys_;
+  std::vector<uint32_t> slots_;  // position + 1; 0 is an empty slot
+};
+
+}  // namespace korvalin::base

@@ -1,0 +1,59 @@
+#include "internal/base/bulk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvalin::base {
+namespace {
+
+TEST(TextArenaTest, ViewsStayValidAcrossBlocks) {
+  TextArena arena;
+  std::vector<std::string_view> views;
+  std::vector<std::string> texts;
+  // Enough to fill several blocks, with one text larger than a block.
+  for (int i = 0; i < 200000; ++i)
+    texts.push_back("text-" + std::to_string(i) + "-padding-padding");
+  texts.push_back(std::string(9 << 20, 'x'));
+  texts.push_back("after the large one");
+  for (const std::string& t : texts) views.push_back(arena.Add(t));
+
+  ASSERT_EQ(views.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(views[i], texts[i]) << i;
+  EXPECT_TRUE(arena.Add("").empty());
+  EXPECT_GE(arena.Reserved(), size_t{9 << 20});
+}
+
+TEST(TextIndexTest, FindsFirstPositionOfEachText) {
+  const std::vector<std::string> texts = {"b", "a", "", "b", "c"};
+  TextIndex index(std::vector<std::string_view>(texts.begin(), texts.end()));
+
+  EXPECT_EQ(index.Find("a"), 1u);
+  EXPECT_EQ(index.Find("b"), 0u);
+  EXPECT_EQ(index.Find(""), 2u);
+  EXPECT_EQ(index.Find("c"), 4u);
+  EXPECT_EQ(index.Find("d"), std::nullopt);
+  EXPECT_EQ(TextIndex().Find("a"), std::nullopt);
+}
+
+TEST(TextIndexTest, ManyTexts) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100000; ++i) texts.push_back(std::to_string(i * 7919));
+  TextIndex index(std::vector<std::string_view>(texts.begin(), texts.end()));
+  for (uint32_t i = 0; i < texts.size(); ++i) ASSERT_EQ(index.Find(texts[i]), i);
+  EXPECT_EQ(index.Find("x"), std::nullopt);
+}
+
+TEST(AdviseHugePagesTest, LeavesMemoryUsable) {
+  std::vector<char> big;
+  ReserveLarge(big, 8 << 20);
+  big.assign(8 << 20, 'a');
+  AdviseHugePages(nullptr, 100);
+  AdviseHugePages(big.data() + 1, 10);  // inside one page: nothing to advise
+  EXPECT_EQ(big[(8 << 20) - 1], 'a');
+}
+
+}  // namespace
+}  // namespace korvalin::base
