@@ -47,6 +47,8 @@ test: test-plain test-asan
 
 bench: build
 	$(BUILD)/bench/state_bench
+	$(BUILD)/internal/serve/serve_snapshot_bench
+	internal/serve/manifest_throughput.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -56,24 +56,28 @@ size_t TextArena::Reserved() const {
 TextIndex::TextIndex(std::vector<std::string_view> keys) : keys_(std::move(keys)) {
   size_t capacity = 16;
   while (capacity < keys_.size() * 2) capacity *= 2;
-  slots_.assign(capacity, 0);
+  slots_.assign(capacity, Slot{});
   for (uint32_t i = 0; i < keys_.size(); ++i) {
-    size_t slot = Slot(keys_[i]);
-    while (slots_[slot] != 0 && keys_[slots_[slot] - 1] != keys_[i]) slot = Next(slot);
-    if (slots_[slot] == 0) slots_[slot] = i + 1;
+    const size_t hash = std::hash<std::string_view>{}(keys_[i]);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    size_t at = hash & (capacity - 1);
+    for (; slots_[at].position != 0; at = Next(at)) {
+      const Slot& slot = slots_[at];
+      if (slot.tag == tag && keys_[slot.position - 1] == keys_[i]) break;
+    }
+    if (slots_[at].position == 0) slots_[at] = Slot{i + 1, tag};
   }
 }
 
 std::optional<uint32_t> TextIndex::Find(std::string_view key) const {
   if (slots_.empty()) return std::nullopt;
-  for (size_t slot = Slot(key); slots_[slot] != 0; slot = Next(slot)) {
-    if (keys_[slots_[slot] - 1] == key) return slots_[slot] - 1;
+  const size_t hash = std::hash<std::string_view>{}(key);
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  for (size_t at = hash & (slots_.size() - 1); slots_[at].position != 0; at = Next(at)) {
+    const Slot& slot = slots_[at];
+    if (slot.tag == tag && keys_[slot.position - 1] == key) return slot.position - 1;
   }
   return std::nullopt;
-}
-
-size_t TextIndex::Slot(std::string_view key) const {
-  return std::hash<std::string_view>{}(key) & (slots_.size() - 1);
 }
 
 }  // namespace korvalin::base

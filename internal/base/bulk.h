@@ -62,11 +62,14 @@ class TextIndex {
   size_t size() const { return keys_.size(); }
 
  private:
-  size_t Slot(std::string_view key) const;
   size_t Next(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
 
+  struct Slot {
+    uint32_t position = 0;  // + 1; 0 is an empty slot
+    uint32_t tag = 0;       // high bits of the key's hash: most mismatches never read the key
+  };
   std::vector<std::string_view> keys_;
-  std::vector<uint32_t> slots_;  // position + 1; 0 is an empty slot
+  std::vector<Slot> slots_;
 };
 
 }  // namespace korvalin::base

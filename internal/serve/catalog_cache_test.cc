@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -229,6 +231,89 @@ TEST(SnapshotBuildTest, LookupsFollowTheMembers) {
   for (const SnapshotMember& m : c.MembersOf("pair")) pair_ids.push_back(m.file_id);
   EXPECT_THAT(pair_ids, ::testing::ElementsAre("p1", "p2"));
   EXPECT_EQ(c.Member("p2")->asset_key, "pair");
+}
+
+}  // namespace
+}  // namespace korvalin::serve
+
+namespace korvalin::serve {
+namespace {
+
+state::AssetRecord NumberedAsset(int i) {
+  state::AssetRecord a;
+  a.key = fmt::format("r/{:05}.jpg", i);
+  a.revision = fmt::format("rev-{}", i);
+  a.primary_file_id = fmt::format("f{:05}", i);
+  a.kind = i % 7 == 0 ? "video" : "image";
+  a.taken_at = 1700000000 + i;
+  a.time_source = "exif";
+  a.groups = {"r", i % 2 == 0 ? "<even & odd>" : "odd"};
+  if (i % 3 == 0) a.camera.location = state::Point{.latitude = 0.1 * i, .longitude = -1e-7 * i};
+  state::MemberRecord m;
+  m.file_id = a.primary_file_id;
+  m.role = a.kind == "video" ? "video" : "still";
+  m.path = a.key;
+  m.size = i;
+  m.mod_time = 1600000000 + i;
+  m.sha256 = i % 5 == 0 ? "" : std::string(64, "0123456789abcdef"[i % 16]);
+  if (i % 4 == 0) m.thumbnail = m.file_id + "-sdr-v2.jpg";
+  a.members.push_back(m);
+  return a;
+}
+
+// The manifest is encoded by a second thread in batches: whatever the batch
+// edges, it must hold every asset once and in order, each span covering
+// exactly its asset's bytes.
+TEST(SnapshotBuildTest, ManifestHoldsEveryAssetInOrder) {
+  for (int count : {0, 1, 255, 256, 257, 1000}) {
+    SCOPED_TRACE(count);
+    state::CatalogSnapshot record;
+    record.generation = 3;
+    record.generated_at = 1700000123;
+    record.roots = {{"", "/photos"}};
+    record.missing = {{"gone", "r/gone.jpg"}};
+    record.new_files = 2;
+    for (int i = 0; i < count; ++i) record.assets.push_back(NumberedAsset(i));
+
+    auto catalog = BuildCatalog(record, "dev");
+
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().Message();
+    nlohmann::json doc = nlohmann::json::parse((*catalog)->manifest_json);
+    ASSERT_EQ(doc["assets"].size(), static_cast<size_t>(count));
+    EXPECT_EQ(doc["summary"]["total"], count);
+    EXPECT_EQ(doc["summary"]["new"], 2);
+    EXPECT_EQ(doc["summary"]["missing"], 1);
+    for (size_t i = 0; i < (*catalog)->asset_spans.size(); ++i) {
+      const ManifestAssetSpan& span = (*catalog)->asset_spans[i];
+      auto one = nlohmann::json::parse(
+          std::string_view((*catalog)->manifest_json).substr(span.begin, span.length));
+      ASSERT_TRUE(one == doc["assets"][i]) << i;
+    }
+    auto whole = AssembleManifest(
+        **catalog, [](const ManifestAssetSpan&) { return true; },
+        [](std::string_view) { return true; });
+    ASSERT_TRUE(whole.has_value());
+    // An assembled copy counts no new files.
+    doc["summary"]["new"] = 0;
+    EXPECT_TRUE(nlohmann::json::parse(*whole) == doc);
+  }
+}
+
+TEST(SnapshotBuildTest, AnAssetThatCannotBeEncodedFailsTheBuild) {
+  for (int bad : {0, 300, 999}) {
+    SCOPED_TRACE(bad);
+    state::CatalogSnapshot record;
+    for (int i = 0; i < 1000; ++i) record.assets.push_back(NumberedAsset(i));
+    record.assets[bad].camera.location =
+        state::Point{.latitude = std::numeric_limits<double>::quiet_NaN(), .longitude = 1};
+
+    auto catalog = BuildCatalog(record, "dev");
+
+    ASSERT_FALSE(catalog.has_value());
+    EXPECT_TRUE(
+        catalog.error().Message().starts_with("serve: 序列化清单失败: json: unsupported value"))
+        << catalog.error().Message();
+  }
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ void BM_SnapshotBuild(benchmark::State& state) {
     return;
   }
   std::shared_ptr<const Catalog> previous;
+  // The first build of the process, as the daemon's start-up makes it: the
+  // catalog file's pages and the heap are new to the process.
+  const auto cold_started = std::chrono::steady_clock::now();
   {
     CatalogBuilder builder("bench");
     if (!(*store)->VisitCatalogSnapshot(builder)) {
@@ -174,6 +177,9 @@ void BM_SnapshotBuild(benchmark::State& state) {
     }
     previous = *builder.Finish();
   }
+  state.counters["cold_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cold_started)
+          .count();
   for (auto _ : state) {
     CatalogBuilder builder("bench");
     if (auto read = (*store)->VisitCatalogSnapshot(builder); !read) {

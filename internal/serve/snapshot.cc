@@ -3,8 +3,14 @@
 #include "internal/serve/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/path.h"
@@ -188,11 +194,150 @@ base::Error EncodeFailure(const manifest::Asset& asset) {
 
 }  // namespace
 
-// What is reused from one asset to the next.
-struct CatalogBuilder::Encoder {
-  manifest::Asset asset;
-  base::JsonWriter json;
-  manifest::Summary summary;
+// Indexes and encodes the assets on a thread of its own while the store is
+// read. The reading thread swaps each record it is handed into a batch (the
+// store then refills the record it gets back), so nothing is copied on its
+// way; full batches are worked through in order and come back to be filled
+// again, so the records of a few batches are all that is ever allocated.
+// Until Finish, the catalog is this thread's alone.
+class CatalogBuilder::Worker {
+ public:
+  Worker(Catalog& catalog, manifest::Summary& summary) : catalog_(catalog), summary_(summary) {
+    for (Batch& batch : batches_) free_.push_back(&batch);
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~Worker() { Stop(); }
+
+  // Takes the record's contents, leaving it one to refill. False once an
+  // asset could not be encoded.
+  bool Put(state::AssetRecord& record) {
+    if (filling_ == nullptr) filling_ = TakeFree();
+    if (filling_->size == filling_->records.size()) filling_->records.emplace_back();
+    std::swap(filling_->records[filling_->size++], record);
+    if (filling_->size == kBatchSize) Hand();
+    std::lock_guard lock(mu_);
+    return !error_;
+  }
+  // Works through what is left and ends the thread. The failure of the first
+  // asset that could not be encoded, if any.
+  base::Result<void> Finish() {
+    if (filling_ != nullptr && filling_->size > 0) Hand();
+    Stop();
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kBatchSize = 256;
+  struct Batch {
+    std::vector<state::AssetRecord> records;  // reused: the first `size` are filled
+    size_t size = 0;
+  };
+
+  Batch* TakeFree() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    Batch* batch = free_.front();
+    free_.pop_front();
+    return batch;
+  }
+
+  void Hand() {
+    {
+      std::lock_guard lock(mu_);
+      full_.push_back(filling_);
+    }
+    filling_ = nullptr;
+    changed_.notify_all();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Run() {
+    for (;;) {
+      Batch* batch;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return !full_.empty() || stopping_; });
+        if (full_.empty()) return;  // stopping, and everything handed over is done
+        batch = full_.front();
+        full_.pop_front();
+      }
+      // After a failure batches are only given back, so the reader never waits.
+      for (size_t i = 0; i < batch->size && !failed_; ++i) {
+        if (auto added = Add(batch->records[i]); !added) {
+          failed_ = true;
+          std::lock_guard lock(mu_);
+          error_ = added.error();
+        }
+      }
+      batch->size = 0;
+      {
+        std::lock_guard lock(mu_);
+        free_.push_back(batch);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Indexes one asset and appends its encoded bytes to the manifest.
+  base::Result<void> Add(const state::AssetRecord& asset) {
+    Catalog& catalog = catalog_;
+    FillManifestAsset(asset, catalog.device_id, out_);
+    const std::string_view key = catalog.text.Add(asset.key);
+    const std::string_view revision = catalog.text.Add(asset.revision);
+    const size_t first = catalog.members.size();
+    bool thumbnail = false;
+    for (size_t i = 0; i < asset.members.size(); ++i) {
+      const state::MemberRecord& m = asset.members[i];
+      const SnapshotMember& indexed =
+          catalog.members.emplace_back(IndexMember(catalog, asset, m, key, revision));
+      thumbnail = thumbnail || !m.thumbnail.empty();
+      FillManifestMember(m, indexed, out_.members[i]);
+    }
+    NotePairedStill(std::span(catalog.members).subspan(first), asset);
+
+    encoded_.Reset();
+    manifest::EncodeAsset(encoded_, out_);
+    if (!encoded_.Ok()) {
+      return std::unexpected(base::Error::Wrap(EncodeFailure(out_), kEncodeFailed));
+    }
+    std::string& json = catalog.manifest_json;
+    if (!catalog.asset_spans.empty()) json.push_back(',');
+    catalog.asset_spans.push_back({json.size(), encoded_.str().size(), asset.kind == "video",
+                                   thumbnail, static_cast<uint32_t>(first),
+                                   static_cast<uint32_t>(asset.members.size())});
+    json.append(encoded_.str());
+    ++summary_.total;
+    ++(asset.kind == "video" ? summary_.videos : summary_.images);
+    ++(thumbnail ? summary_.thumbnails : summary_.no_thumbnail);
+    return {};
+  }
+
+  // The worker thread's own, until Finish.
+  Catalog& catalog_;
+  manifest::Summary& summary_;
+  manifest::Asset out_;
+  base::JsonWriter encoded_;
+  bool failed_ = false;
+
+  std::array<Batch, 4> batches_;
+  Batch* filling_ = nullptr;  // the reading thread's
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Batch*> free_;           // guarded by mu_
+  std::deque<Batch*> full_;           // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  std::optional<base::Error> error_;  // guarded by mu_
+  std::jthread thread_;
 };
 
 const SnapshotMember* Catalog::Member(std::string_view file_id) const {
@@ -236,8 +381,7 @@ std::vector<manifest::RootInfo> RootsForManifest(const state::RootMap& roots) {
   return out;
 }
 
-CatalogBuilder::CatalogBuilder(std::string_view device_id)
-    : catalog_(std::make_unique<Catalog>()), encoder_(std::make_unique<Encoder>()) {
+CatalogBuilder::CatalogBuilder(std::string_view device_id) : catalog_(std::make_unique<Catalog>()) {
   catalog_->device_id = std::string(device_id);
 }
 
@@ -264,42 +408,13 @@ Result<void> CatalogBuilder::Head(state::CatalogSnapshotHead head) {
   catalog.manifest_json.append(envelope->prefix);
   base::ReserveLarge(catalog.members, head.member_rows);
   catalog.asset_spans.reserve(head.asset_rows);
+  worker_ = std::make_unique<Worker>(catalog, summary_);
   return {};
 }
 
-Result<void> CatalogBuilder::Asset(const state::AssetRecord& asset) {
+Result<void> CatalogBuilder::Asset(state::AssetRecord& asset) {
   if (asset.members.empty()) return {};
-  Catalog& catalog = *catalog_;
-  manifest::Asset& out = encoder_->asset;
-  FillManifestAsset(asset, catalog.device_id, out);
-  const std::string_view key = catalog.text.Add(asset.key);
-  const std::string_view revision = catalog.text.Add(asset.revision);
-  const size_t first = catalog.members.size();
-  bool thumbnail = false;
-  for (size_t i = 0; i < asset.members.size(); ++i) {
-    const state::MemberRecord& m = asset.members[i];
-    const SnapshotMember& indexed =
-        catalog.members.emplace_back(IndexMember(catalog, asset, m, key, revision));
-    thumbnail = thumbnail || !m.thumbnail.empty();
-    FillManifestMember(m, indexed, out.members[i]);
-  }
-  NotePairedStill(std::span(catalog.members).subspan(first), asset);
-
-  base::JsonWriter& encoded = encoder_->json;
-  encoded.Reset();
-  manifest::EncodeAsset(encoded, out);
-  if (!encoded.Ok()) return Fail(base::Error::Wrap(EncodeFailure(out), kEncodeFailed));
-  std::string& json = catalog.manifest_json;
-  if (!catalog.asset_spans.empty()) json.push_back(',');
-  catalog.asset_spans.push_back({json.size(), encoded.str().size(), asset.kind == "video",
-                                 thumbnail, static_cast<uint32_t>(first),
-                                 static_cast<uint32_t>(asset.members.size())});
-  json.append(encoded.str());
-
-  manifest::Summary& summary = encoder_->summary;
-  ++summary.total;
-  ++(asset.kind == "video" ? summary.videos : summary.images);
-  ++(thumbnail ? summary.thumbnails : summary.no_thumbnail);
+  if (!worker_->Put(asset)) return Fail(worker_->Finish().error());
   return {};
 }
 
@@ -310,7 +425,14 @@ Result<void> CatalogBuilder::Fail(base::Error error) {
 
 Result<std::shared_ptr<const Catalog>> CatalogBuilder::Finish() {
   Catalog& catalog = *catalog_;
-  manifest::Summary& summary = encoder_->summary;
+  if (worker_ == nullptr) return base::Fail("serve: 目录快照未读完");
+  auto worked = worker_->Finish();
+  worker_.reset();
+  if (!worked) {
+    failed_ = true;
+    return std::unexpected(worked.error());
+  }
+  manifest::Summary& summary = summary_;
   summary.new_files = catalog.new_files;
   summary.missing = static_cast<int64_t>(catalog.missing.size());
   Envelope envelope = TRY_WRAP(EncodeEnvelope(catalog, summary, catalog.missing), kEncodeFailed);
@@ -325,12 +447,29 @@ Result<std::shared_ptr<const Catalog>> CatalogBuilder::Finish() {
   }
   catalog.asset_index = base::TextIndex(std::move(keys));
 
+  // In file id order. Sorting on the ids' first bytes read once (a number
+  // each) settles nearly every comparison without reaching for the texts.
+  struct Keyed {
+    uint64_t head;  // the id's first eight bytes, big-endian, zero-padded
+    uint32_t at;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(catalog.members.size());
   for (uint32_t i = 0; i < catalog.members.size(); ++i) {
-    if (!catalog.members[i].rendition.digest.empty()) catalog.content.push_back(i);
+    const SnapshotMember& m = catalog.members[i];
+    if (m.rendition.digest.empty()) continue;
+    uint64_t head = 0;
+    for (size_t b = 0; b < 8; ++b) {
+      head = head << 8 | (b < m.file_id.size() ? static_cast<uint8_t>(m.file_id[b]) : 0);
+    }
+    keyed.push_back({head, i});
   }
-  std::sort(catalog.content.begin(), catalog.content.end(), [&](uint32_t a, uint32_t b) {
-    return catalog.members[a].file_id < catalog.members[b].file_id;
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return catalog.members[a.at].file_id < catalog.members[b.at].file_id;
   });
+  catalog.content.reserve(keyed.size());
+  for (const Keyed& k : keyed) catalog.content.push_back(k.at);
   return std::shared_ptr<const Catalog>(std::move(catalog_));
 }
 
@@ -346,7 +485,7 @@ Result<std::shared_ptr<const Catalog>> BuildCatalog(state::CatalogSnapshot recor
                     .new_files = record.new_files,
                     .asset_rows = record.assets.size(),
                     .member_rows = members}));
-  for (const state::AssetRecord& asset : record.assets) TRY(builder.Asset(asset));
+  for (state::AssetRecord& asset : record.assets) TRY(builder.Asset(asset));
   return builder.Finish();
 }
 

@@ -123,15 +123,15 @@ class ContentView {
 };
 
 // Builds a snapshot while the store reads it: each asset is indexed and
-// encoded into the manifest as it arrives, and nothing of it is held beyond
-// that. Fails only when the manifest cannot be encoded.
+// encoded into the manifest by a second thread as it arrives, and nothing of
+// it is held beyond that. Fails only when the manifest cannot be encoded.
 class CatalogBuilder : public state::CatalogSnapshotVisitor {
  public:
   explicit CatalogBuilder(std::string_view device_id);
   ~CatalogBuilder() override;
 
   base::Result<void> Head(state::CatalogSnapshotHead head) override;
-  base::Result<void> Asset(const state::AssetRecord& asset) override;
+  base::Result<void> Asset(state::AssetRecord& asset) override;
   // The snapshot, once the visit has ended well.
   base::Result<std::shared_ptr<const Catalog>> Finish();
   // Whether the builder itself failed the visit (rather than the read).
@@ -140,9 +140,10 @@ class CatalogBuilder : public state::CatalogSnapshotVisitor {
  private:
   base::Result<void> Fail(base::Error error);
 
-  struct Encoder;
+  class Worker;
   std::unique_ptr<Catalog> catalog_;
-  std::unique_ptr<Encoder> encoder_;
+  manifest::Summary summary_;       // the worker's until Finish
+  std::unique_ptr<Worker> worker_;  // from Head on; destroyed first
   bool failed_ = false;
 };
 

@@ -405,7 +405,10 @@ class FileTable {
   static base::Result<std::unique_ptr<FileTable>> Read(sqlite::Db& db) {
     auto table = std::make_unique<FileTable>();
     const size_t count = TRY(CountRows(db, "SELECT count(*) FROM files"));
-    table->rows_.reserve(count);
+    // Generous: pages never written are never resident, and a regrown text
+    // is copied whole.
+    base::ReserveLarge(table->rows_, count);
+    base::ReserveLarge(table->text_, count * 160);
     auto stmt = TRY(db.Prepare("SELECT file_id, path, size, mod_time FROM files"));
     while (TRY(stmt.Step())) {
       const std::string_view id = stmt.TextView(0);
@@ -534,7 +537,7 @@ base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db) {
 }
 
 base::Result<void> VisitAssets(sqlite::Db& db,
-                               const std::function<base::Result<void>(const AssetRecord&)>& visit) {
+                               const std::function<base::Result<void>(AssetRecord&)>& visit) {
   auto scope = TRY(sqlite::ReadScope::Begin(db));
   const auto files = TRY(FileTable::Read(db));
   // Both in key order (the primary key and idx_members_asset give it without

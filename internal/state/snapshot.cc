@@ -21,8 +21,8 @@ class Collector : public CatalogSnapshotVisitor {
     snapshot_.assets.reserve(head.asset_rows);
     return {};
   }
-  base::Result<void> Asset(const AssetRecord& asset) override {
-    snapshot_.assets.push_back(asset);
+  base::Result<void> Asset(AssetRecord& asset) override {
+    snapshot_.assets.push_back(std::move(asset));
     return {};
   }
   CatalogSnapshot Take() {
@@ -52,8 +52,8 @@ base::Result<void> Store::VisitCatalogSnapshot(CatalogSnapshotVisitor& visitor) 
   head.asset_rows = TRY(internal::CountRows(*db_, "SELECT count(*) FROM assets"));
   head.member_rows = TRY(internal::CountRows(*db_, "SELECT count(*) FROM members"));
   TRY(visitor.Head(std::move(head)));
-  return internal::VisitAssets(
-      *db_, [&visitor](const AssetRecord& asset) { return visitor.Asset(asset); });
+  return internal::VisitAssets(*db_,
+                               [&visitor](AssetRecord& asset) { return visitor.Asset(asset); });
 }
 
 base::Result<CatalogSnapshot> Store::ReadCatalogSnapshot() {

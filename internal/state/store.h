@@ -233,8 +233,10 @@ class CatalogSnapshotVisitor {
   virtual ~CatalogSnapshotVisitor() = default;
   virtual base::Result<void> Head(CatalogSnapshotHead head) = 0;
   // Every asset in key order with its members in file id order, as
-  // ReadAssets has them. The record is reused for the next asset.
-  virtual base::Result<void> Asset(const AssetRecord& asset) = 0;
+  // ReadAssets has them. The record is the visitor's to change, move from or
+  // swap with one of its own: every field is written again for the next
+  // asset, reusing whatever storage the record then holds.
+  virtual base::Result<void> Asset(AssetRecord& asset) = 0;
 };
 
 // Everything a manifest, its content index and their lookups need, read as

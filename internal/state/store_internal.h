@@ -61,7 +61,7 @@ base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db);
 // The assets of ReadAssets, one at a time in the same order, in a record
 // reused from one call to the next.
 base::Result<void> VisitAssets(sqlite::Db& db,
-                               const std::function<base::Result<void>(const AssetRecord&)>& visit);
+                               const std::function<base::Result<void>(AssetRecord&)>& visit);
 base::Result<std::vector<ContentEntry>> ReadContentEntries(sqlite::Db& db);
 // The content entries of assets read by ReadAssets: what ReadContentEntries
 // reads, without a second pass over the catalog.
