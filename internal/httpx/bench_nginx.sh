@@ -1,8 +1,9 @@
 # Sourced by the load-test scripts that compare one of our servers with nginx
-# on loopback. Expects `seconds` and `conns`; provides `work` (a private
-# directory with cert.pem, key.pem and a 200-byte body.txt), `pids` (killed on
-# exit), `wait_port FILE`, `start_nginx` (sets nginx_port and nginx_tls_port)
-# and `run LABEL WRK-ARGS...`.
+# on loopback. Provides `work` (a private directory with cert.pem, key.pem and
+# a 200-byte body.txt), `pids` (killed on exit), `wait_port FILE`,
+# `start_nginx` (sets nginx_port and nginx_tls_port), `run LABEL WRK-ARGS...`
+# (expects `seconds` and `conns`) and `compare_downloads LABEL URL
+# [CURL-ARGS...]` (expects `size` and `runs`).
 
 for tool in wrk nginx openssl python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
@@ -74,4 +75,36 @@ run() {
   p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
   bad=$(echo "$out" | awk '/Non-2xx/ {print $NF}')
   printf '%-18s %12s req/s   p99 %-9s %s\n' "$label" "$rps" "$p99" "${bad:+non-2xx $bad}"
+}
+
+# Prints MB/s (10^6 bytes per second) of one download of `size` bytes; fails
+# on a short one.
+fetch_mbps() {
+  curl -k -s -o /dev/null -w '%{size_download} %{time_total}' "$@" | awk -v want="$size" '{
+    if ($1 != want) { printf "short download: %s of %s bytes\n", $1, want > "/dev/stderr"; exit 1 }
+    printf "%.0f\n", $1 / $2 / 1e6 }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Downloads URL (with CURL-ARGS) and nginx's body over TLS `runs` times each,
+# alternating, and prints MB/s per download, the medians and their ratio.
+compare_downloads() {
+  label=$1
+  shift
+  ours=""
+  theirs=""
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    a=$(fetch_mbps "$@")
+    b=$(fetch_mbps "https://127.0.0.1:$nginx_tls_port/")
+    printf 'run %d   %s %5s MB/s   nginx %5s MB/s\n' "$((i + 1))" "$label" "$a" "$b"
+    ours="$ours $a"
+    theirs="$theirs $b"
+    i=$((i + 1))
+  done
+  m_ours=$(echo $ours | tr ' ' '\n' | median)
+  m_theirs=$(echo $theirs | tr ' ' '\n' | median)
+  printf 'median  %s %5s MB/s   nginx %5s MB/s   ratio %.2f\n' "$label" "$m_ours" "$m_theirs" \
+    "$(echo "$m_ours $m_theirs" | awk '{ print $1 / $2 }')"
 }

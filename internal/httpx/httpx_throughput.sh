@@ -24,29 +24,6 @@ head -c "$((mb * 1048576))" /dev/urandom > "$work/large"
 chmod 644 "$work/large"
 mv "$work/large" "$work/body.txt"
 
-# Prints MB/s (10^6 bytes per second) of one download; fails on a short one.
-fetch() {
-  out=$(curl -k -s -o /dev/null -w '%{size_download} %{time_total}' "$1")
-  echo "$out" | awk -v want="$((mb * 1048576))" '{
-    if ($1 != want) { printf "short download: %s of %s bytes\n", $1, want > "/dev/stderr"; exit 1 }
-    printf "%.0f\n", $1 / $2 / 1e6 }'
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
+size=$((mb * 1048576))
 echo "curl -k over TLS on loopback, $mb MiB body, $runs runs each, $(nproc) cores, load:$(uptime | sed 's/.*load average://')"
-ours=""
-theirs=""
-i=0
-while [ "$i" -lt "$runs" ]; do
-  a=$(fetch "https://127.0.0.1:$tls_port/")
-  b=$(fetch "https://127.0.0.1:$nginx_tls_port/")
-  printf 'run %d   httpx %5s MB/s   nginx %5s MB/s\n' "$((i + 1))" "$a" "$b"
-  ours="$ours $a"
-  theirs="$theirs $b"
-  i=$((i + 1))
-done
-m_ours=$(echo $ours | tr ' ' '\n' | median)
-m_theirs=$(echo $theirs | tr ' ' '\n' | median)
-printf 'median  httpx %5s MB/s   nginx %5s MB/s   ratio %.2f\n' "$m_ours" "$m_theirs" \
-  "$(echo "$m_ours $m_theirs" | awk '{ print $1 / $2 }')"
+compare_downloads httpx "https://127.0.0.1:$tls_port/"

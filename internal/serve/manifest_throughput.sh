@@ -22,26 +22,27 @@ token=$(openssl rand -hex 32)
 auth="Authorization: Bearer $token"
 port=$(free_port)
 now() { date +%s.%N; }
-# Starts the daemon and waits for its first answer; prints the seconds taken.
+# Starts the daemon and waits for its first answer; sets daemon_pid and
+# took (seconds).
 start_daemon() {
   started=$(now)
   # No D-Bus: nothing can reach a responder on the machine's network.
   DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "$daemon" serve --out "$work/out" \
     --allow "$work/photos" --token "$token" --listen "127.0.0.1:$port" --mdns=false \
     > "$work/daemon.log" 2>&1 &
-  echo $! > "$work/daemon.pid"
+  daemon_pid=$!
+  pids="$pids $daemon_pid"
   until curl -ks -o /dev/null -H "$auth" "https://127.0.0.1:$port/v1/health"; do sleep 0.02; done
-  echo "$(now) $started" | awk '{ printf "%.2f", $1 - $2 }'
+  took=$(echo "$(now) $started" | awk '{ printf "%.2f", $1 - $2 }')
 }
-first=$(start_daemon)
-daemon_pid=$(cat "$work/daemon.pid")
+start_daemon
+first=$took
 stop_started=$(now)
 kill -TERM "$daemon_pid"
-# Not our child any more, so it may linger as a zombie: exited is enough.
-while ps -o stat= -p "$daemon_pid" 2>/dev/null | grep -qv Z; do sleep 0.01; done
+wait "$daemon_pid" || true
 stopped=$(echo "$(now) $stop_started" | awk '{ printf "%.2f", $1 - $2 }')
-again=$(start_daemon)
-pids="$pids $(cat "$work/daemon.pid")"
+start_daemon
+again=$took
 
 # nginx with the daemon's certificate, serving the manifest's bytes.
 cp "$work/out/tls/cert.pem" "$work/cert.pem"
@@ -53,27 +54,6 @@ size=$(wc -c < "$work/large")
 chmod 644 "$work/large"
 mv "$work/large" "$work/body.txt"
 
-fetch() {
-  curl -k -s -o /dev/null -w '%{size_download} %{time_total}' "$@" | awk -v want="$size" '{
-    if ($1 != want) { printf "short download: %s of %s bytes\n", $1, want > "/dev/stderr"; exit 1 }
-    printf "%.0f\n", $1 / $2 / 1e6 }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 echo "exec to first /v1/health: $first s (first start), $again s (restart); SIGTERM to exit: $stopped s"
 echo "manifest $size bytes, curl -k over TLS on loopback, $runs runs each, $(nproc) cores, load:$(uptime | sed 's/.*load average://')"
-ours=""
-theirs=""
-i=0
-while [ "$i" -lt "$runs" ]; do
-  a=$(fetch -H "$auth" "https://127.0.0.1:$port/v1/manifest")
-  b=$(fetch "https://127.0.0.1:$nginx_tls_port/")
-  printf 'run %d   korvalind %5s MB/s   nginx %5s MB/s\n' "$((i + 1))" "$a" "$b"
-  ours="$ours $a"
-  theirs="$theirs $b"
-  i=$((i + 1))
-done
-m_ours=$(echo $ours | tr ' ' '\n' | median)
-m_theirs=$(echo $theirs | tr ' ' '\n' | median)
-printf 'median  korvalind %5s MB/s   nginx %5s MB/s   ratio %.2f\n' "$m_ours" "$m_theirs" \
-  "$(echo "$m_ours $m_theirs" | awk '{ print $1 / $2 }')"
+compare_downloads korvalind "https://127.0.0.1:$port/v1/manifest" -H "$auth"
