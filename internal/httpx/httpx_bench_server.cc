@@ -5,16 +5,13 @@
 // Usage: httpx_bench_server [--body-mb=N] ADDRESS [CERT_PEM KEY_PEM]
 // Prints the bound port, then serves until SIGINT or SIGTERM.
 
-#include <signal.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "internal/base/process.h"
-#include "internal/httpx/server.h"
+#include "internal/httpx/bench_server.h"
 
 namespace {
 
@@ -46,13 +43,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: httpx_bench_server [--body-mb=N] ADDRESS [CERT_PEM KEY_PEM]\n");
     return 2;
   }
-  base::IgnoreSigpipe();
-  // Block the stop signals before any thread starts, then wait for them here.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = httpx::bench::BlockStopSignals();
 
   static const std::string kBody = body_mb > 0 ? MakeBody(body_mb << 20) : std::string(200, 'k');
   static const std::string kLength = std::to_string(kBody.size());
@@ -65,24 +56,7 @@ int main(int argc, char** argv) {
     if (body_mb > 0) w.Headers().Set("Content-Length", kLength);
     (void)w.Write(kBody);
   };
-  if (rest == 3) {
-    auto tls = httpx::TlsConfig::FromPemFiles(argv[first + 1], argv[first + 2]);
-    if (!tls) {
-      std::fprintf(stderr, "%s\n", tls.error().Message().c_str());
-      return 1;
-    }
-    options.tls = std::make_shared<httpx::TlsConfig>(std::move(*tls));
-  }
-  auto server = httpx::Server::Listen(std::move(options));
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().Message().c_str());
-    return 1;
-  }
-  std::printf("%d\n", (*server)->Port());
-  std::fflush(stdout);
-  (*server)->Start();
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (void)(*server)->Shutdown(std::chrono::seconds(5));
-  return 0;
+  return httpx::bench::ServeUntilStopped(std::move(options), stop,
+                                         rest == 3 ? argv[first + 1] : nullptr,
+                                         rest == 3 ? argv[first + 2] : nullptr);
 }

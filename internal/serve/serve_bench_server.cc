@@ -2,13 +2,10 @@
 // Usage: serve_bench_server DATA_DIR TOKEN ADDRESS [CERT_PEM KEY_PEM]
 // Prints the bound port, then serves until SIGINT or SIGTERM.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 
-#include "internal/base/process.h"
-#include "internal/httpx/server.h"
+#include "internal/httpx/bench_server.h"
 #include "internal/serve/serve.h"
 
 int main(int argc, char** argv) {
@@ -17,12 +14,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: serve_bench_server DATA_DIR TOKEN ADDRESS [CERT_PEM KEY_PEM]\n");
     return 2;
   }
-  base::IgnoreSigpipe();
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before the server starts any thread.
+  const sigset_t stop = httpx::bench::BlockStopSignals();
 
   std::string data = argv[1];
   serve::Options options;
@@ -40,25 +33,8 @@ int main(int argc, char** argv) {
   httpx::ServerOptions listen;
   listen.address = argv[3];
   listen.handler = (*server)->ApiHandler();
-  if (argc == 6) {
-    auto tls = httpx::TlsConfig::FromPemFiles(argv[4], argv[5]);
-    if (!tls) {
-      std::fprintf(stderr, "%s\n", tls.error().Message().c_str());
-      return 1;
-    }
-    listen.tls = std::make_shared<httpx::TlsConfig>(std::move(*tls));
-  }
-  auto http = httpx::Server::Listen(std::move(listen));
-  if (!http) {
-    std::fprintf(stderr, "%s\n", http.error().Message().c_str());
-    return 1;
-  }
-  std::printf("%d\n", (*http)->Port());
-  std::fflush(stdout);
-  (*http)->Start();
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (void)(*http)->Shutdown(std::chrono::seconds(5));
+  const int status = httpx::bench::ServeUntilStopped(
+      std::move(listen), stop, argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
   (void)(*server)->Close();
-  return 0;
+  return status;
 }
