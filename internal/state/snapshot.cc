@@ -7,36 +7,6 @@
 #include "internal/state/store_internal.h"
 
 namespace korvalin::state {
-namespace {
-
-// Keeps every asset, for the snapshot returned whole.
-class Collector : public CatalogSnapshotVisitor {
- public:
-  base::Result<void> Head(CatalogSnapshotHead head) override {
-    snapshot_.generation = head.generation;
-    snapshot_.roots = std::move(head.roots);
-    snapshot_.generated_at = head.generated_at;
-    snapshot_.missing = std::move(head.missing);
-    snapshot_.new_files = head.new_files;
-    snapshot_.assets.reserve(head.asset_rows);
-    return {};
-  }
-  base::Result<void> Asset(AssetRecord& asset) override {
-    snapshot_.assets.push_back(std::move(asset));
-    return {};
-  }
-  CatalogSnapshot Take() {
-    // The entries are the digested members just read: one pass over members
-    // serves both.
-    snapshot_.content_entries = internal::ContentEntriesOf(snapshot_.assets);
-    return std::move(snapshot_);
-  }
-
- private:
-  CatalogSnapshot snapshot_;
-};
-
-}  // namespace
 
 base::Result<void> Store::VisitCatalogSnapshot(CatalogSnapshotVisitor& visitor) {
   std::lock_guard lock(mu_);
@@ -57,9 +27,22 @@ base::Result<void> Store::VisitCatalogSnapshot(CatalogSnapshotVisitor& visitor) 
 }
 
 base::Result<CatalogSnapshot> Store::ReadCatalogSnapshot() {
-  Collector collector;
-  TRY(VisitCatalogSnapshot(collector));
-  return collector.Take();
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  auto tx = TRY(sqlite::Tx::BeginRead(*db_));
+  CatalogSnapshot snapshot;
+  snapshot.generation = TRY(internal::ReadGeneration(*db_));
+  snapshot.roots = TRY(internal::ReadRoots(*db_));
+  snapshot.generated_at = TRY(internal::ReadGeneratedAt(*db_));
+  // Held whole, the assets are read in storage order and sorted in memory,
+  // which beats walking the key indexes.
+  snapshot.assets = TRY(internal::ReadAssets(*db_));
+  // The entries are the digested members just read: one pass over members
+  // serves both.
+  snapshot.content_entries = internal::ContentEntriesOf(snapshot.assets);
+  snapshot.missing = TRY(internal::ReadMissingRows(*db_));
+  snapshot.new_files = TRY(internal::ReadSummaryNew(*db_));
+  return snapshot;
 }
 
 }  // namespace korvalin::state

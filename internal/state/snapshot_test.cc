@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,126 @@ TEST_F(SnapshotTest, HoldsWhatTheSingleReadsReturn) {
   ASSERT_EQ(snapshot.missing.size(), 2u);
   EXPECT_EQ(snapshot.missing[0].path, "A/gone.jpg");
   EXPECT_EQ(snapshot.missing[1].path, "B/gone.jpg");
+}
+
+// Keeps what it is shown, and hands the store back a used record of its own
+// each time, as a visitor that swaps records does.
+class Recorder : public CatalogSnapshotVisitor {
+ public:
+  base::Result<void> Head(CatalogSnapshotHead head) override {
+    head_ = std::move(head);
+    return {};
+  }
+  base::Result<void> Asset(AssetRecord& asset) override {
+    if (fail_at_ == assets_.size()) return base::Fail("visitor stops");
+    assets_.push_back(asset);
+    std::swap(asset, spare_);
+    return {};
+  }
+
+  CatalogSnapshotHead head_;
+  std::vector<AssetRecord> assets_;
+  size_t fail_at_ = SIZE_MAX;
+
+ private:
+  // Starts full of texts and fingerprints that must all be written over.
+  AssetRecord spare_ = [] {
+    AssetRecord r = testing::Asset("stale/key.jpg", {Member("stale1"), Member("stale2", "video")});
+    r.groups = {"stale"};
+    r.is_live_photo = true;
+    r.camera.location = Point{1, 2};
+    r.display_issue = "stale";
+    r.members[0].ahash = 7;
+    r.members[0].phash_version = "stale";
+    r.members[0].path = "stale/path";
+    return r;
+  }();
+};
+
+TEST_F(SnapshotTest, VisitSeesWhatTheWholeReadHolds) {
+  ASSERT_TRUE(store_->SetRoots({{"A", "/a"}, {"B", "/b"}}).has_value());
+  ASSERT_TRUE(store_->SetGeneratedAt(1700000000).has_value());
+  ASSERT_TRUE(store_->SetSummaryNew(3).has_value());
+  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+           {"f1", "A/x/a.heic"}, {"f2", "A/x/a.mov"}, {"f3", "B/b.jpg"}, {"f7", "B/z.jpg"}}) {
+    ASSERT_TRUE(store_
+                    ->SaveRecord(
+                        {.file_id = id, .path = path, .size = 7, .mod_time = 9, .content_hash = ""})
+                    .has_value());
+  }
+  AssetRecord live = Asset("A/x/a.heic", {Member("f2", "liveVideo"), Member("f1")});
+  live.is_live_photo = true;
+  live.groups = {"A", "x"};
+  ASSERT_TRUE(store_->UpsertAsset(live).has_value());
+  ASSERT_TRUE(store_->UpsertAsset(Asset("B/b.jpg", {Member("f3")})).has_value());
+  ASSERT_TRUE(store_->UpsertAsset(Asset("B/c.jpg", {Member("f5")})).has_value());  // no file
+  ASSERT_TRUE(store_->UpsertAsset(Asset("B/z.jpg", {Member("f7")})).has_value());
+  ASSERT_TRUE(store_->ReplaceMissing({{"f9", "B/gone.jpg"}}).has_value());
+  RawDb raw(path_);
+  // An asset row without members, and members whose asset row is gone (one
+  // sorting before every asset, one among them).
+  raw.Exec(
+      "INSERT INTO assets (asset_key, revision, kind, taken_at, time_source) "
+      "VALUES ('B/empty.jpg', 'r', 'image', 1, 'exif')");
+  raw.Exec("UPDATE members SET asset_key = '0-orphan' WHERE file_id = 'f3'");
+  raw.Exec("UPDATE members SET asset_key = 'B/d.jpg' WHERE file_id = 'f5'");
+
+  auto whole = Must(store_->ReadCatalogSnapshot());
+  Recorder visit;
+  ASSERT_TRUE(store_->VisitCatalogSnapshot(visit).has_value());
+
+  EXPECT_EQ(visit.head_.generation, whole.generation);
+  EXPECT_EQ(visit.head_.roots, whole.roots);
+  EXPECT_EQ(visit.head_.generated_at, whole.generated_at);
+  EXPECT_EQ(visit.head_.new_files, whole.new_files);
+  ASSERT_EQ(visit.head_.missing.size(), 1u);
+  EXPECT_EQ(visit.head_.missing[0].path, "B/gone.jpg");
+  EXPECT_GE(visit.head_.asset_rows, whole.assets.size());
+  EXPECT_GE(visit.head_.member_rows, size_t{4});
+  EXPECT_EQ(Lines(visit.assets_), Lines(whole.assets));
+  EXPECT_THAT(
+      Lines(visit.assets_),
+      ElementsAre("A/x/a.heic 4096-1700000000-abc [A,x] f1:still:A/x/a.heic:7 "
+                  "f2:liveVideo:A/x/a.mov:7",
+                  "B/b.jpg 4096-1700000000-abc [2023]", "B/c.jpg 4096-1700000000-abc [2023]",
+                  "B/empty.jpg r []", "B/z.jpg 4096-1700000000-abc [2023] f7:still:B/z.jpg:7"));
+  ASSERT_EQ(visit.assets_.size(), whole.assets.size());
+  for (size_t i = 0; i < whole.assets.size(); ++i) {
+    SCOPED_TRACE(whole.assets[i].key);
+    const AssetRecord& a = visit.assets_[i];
+    const AssetRecord& b = whole.assets[i];
+    EXPECT_EQ(a.is_live_photo, b.is_live_photo);
+    EXPECT_EQ(a.camera.location.has_value(), b.camera.location.has_value());
+    EXPECT_EQ(a.display_issue, b.display_issue);
+    ASSERT_EQ(a.members.size(), b.members.size());
+    for (size_t m = 0; m < a.members.size(); ++m) {
+      EXPECT_EQ(a.members[m].asset_key, b.members[m].asset_key);
+      EXPECT_EQ(a.members[m].ahash, b.members[m].ahash);
+      EXPECT_EQ(a.members[m].phash_version, b.members[m].phash_version);
+      EXPECT_EQ(a.members[m].mod_time, b.members[m].mod_time);
+    }
+  }
+}
+
+TEST_F(SnapshotTest, AVisitEndsAtTheFirstFailure) {
+  ASSERT_TRUE(store_->UpsertAsset(Asset("r/a.jpg", {Member("f1")})).has_value());
+  ASSERT_TRUE(store_->UpsertAsset(Asset("r/b.jpg", {Member("f2")})).has_value());
+  Recorder visitor;
+  visitor.fail_at_ = 1;
+
+  auto visited = store_->VisitCatalogSnapshot(visitor);
+
+  ASSERT_FALSE(visited.has_value());
+  EXPECT_EQ(visited.error().Message(), "visitor stops");
+  EXPECT_EQ(visitor.assets_.size(), 1u);
+
+  RawDb(path_).Exec("UPDATE assets SET groups_json = '[1]' WHERE asset_key = 'r/b.jpg'");
+  Recorder again;
+  visited = store_->VisitCatalogSnapshot(again);
+  ASSERT_FALSE(visited.has_value());
+  EXPECT_TRUE(visited.error().Message().starts_with("state: 解析 groups（r/b.jpg）失败: "))
+      << visited.error().Message();
+  EXPECT_EQ(again.assets_.size(), 1u);
 }
 
 TEST_F(SnapshotTest, AnUnreadableSettingFailsTheSnapshot) {

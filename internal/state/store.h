@@ -395,9 +395,10 @@ class Store {
   // files and new-file count, all from one read transaction: the assets and
   // entries are exactly those of the returned generation.
   base::Result<CatalogSnapshot> ReadCatalogSnapshot();
-  // The same snapshot, passed to `visitor` as it is read. The handle is busy
-  // until the visit ends: a visitor that does long work should be given a
-  // handle of its own.
+  // The same snapshot, passed to `visitor` as it is read, so it is never
+  // held whole (the content entries are the visitor's to derive). The handle
+  // is busy until the visit ends: a visitor that does long work should be
+  // given a handle of its own.
   base::Result<void> VisitCatalogSnapshot(CatalogSnapshotVisitor& visitor);
 
   // ---- Face tables. Only ReplaceFaceIndex raises the generation.
