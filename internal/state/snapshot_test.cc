@@ -53,6 +53,17 @@ class SnapshotTest : public ::testing::Test {
     ASSERT_NE(store_, nullptr);
   }
 
+  // File records of 7 bytes at time 9.
+  void SaveFiles(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [id, path] : files) {
+      ASSERT_TRUE(
+          store_
+              ->SaveRecord(
+                  {.file_id = id, .path = path, .size = 7, .mod_time = 9, .content_hash = ""})
+              .has_value());
+    }
+  }
+
   std::string path_;
   std::unique_ptr<Store> store_;
 };
@@ -73,13 +84,7 @@ TEST_F(SnapshotTest, HoldsWhatTheSingleReadsReturn) {
   ASSERT_TRUE(store_->SetRoots({{"A", "/a"}, {"B", "/b"}}).has_value());
   ASSERT_TRUE(store_->SetGeneratedAt(1700000000).has_value());
   ASSERT_TRUE(store_->SetSummaryNew(3).has_value());
-  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
-           {"f1", "A/x/a.heic"}, {"f2", "A/x/a.mov"}, {"f3", "B/b.jpg"}, {"f4", "B/c.jpg"}}) {
-    ASSERT_TRUE(store_
-                    ->SaveRecord(
-                        {.file_id = id, .path = path, .size = 7, .mod_time = 9, .content_hash = ""})
-                    .has_value());
-  }
+  SaveFiles({{"f1", "A/x/a.heic"}, {"f2", "A/x/a.mov"}, {"f3", "B/b.jpg"}, {"f4", "B/c.jpg"}});
   MemberRecord undigested = Member("f4");
   undigested.sha256.clear();
   ASSERT_TRUE(store_->UpsertAsset(Asset("A/x/a.heic", {Member("f2", "liveVideo"), Member("f1")}))
@@ -146,13 +151,7 @@ TEST_F(SnapshotTest, VisitSeesWhatTheWholeReadHolds) {
   ASSERT_TRUE(store_->SetRoots({{"A", "/a"}, {"B", "/b"}}).has_value());
   ASSERT_TRUE(store_->SetGeneratedAt(1700000000).has_value());
   ASSERT_TRUE(store_->SetSummaryNew(3).has_value());
-  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
-           {"f1", "A/x/a.heic"}, {"f2", "A/x/a.mov"}, {"f3", "B/b.jpg"}, {"f7", "B/z.jpg"}}) {
-    ASSERT_TRUE(store_
-                    ->SaveRecord(
-                        {.file_id = id, .path = path, .size = 7, .mod_time = 9, .content_hash = ""})
-                    .has_value());
-  }
+  SaveFiles({{"f1", "A/x/a.heic"}, {"f2", "A/x/a.mov"}, {"f3", "B/b.jpg"}, {"f7", "B/z.jpg"}});
   AssetRecord live = Asset("A/x/a.heic", {Member("f2", "liveVideo"), Member("f1")});
   live.is_live_photo = true;
   live.groups = {"A", "x"};
