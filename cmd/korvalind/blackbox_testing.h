@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "testing/media.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::cli::blackbox {
@@ -168,26 +169,14 @@ class PhotoTree {
   // (RFC 3339) in its container.
   void Video(std::string_view rel, std::optional<std::string> creation_time = {},
              int seconds = 1) const {
-    std::vector<std::string> argv = {
-        "ffmpeg", "-v",
-        "error",  "-y",
-        "-f",     "lavfi",
-        "-i",     "testsrc=duration=" + std::to_string(seconds) + ":size=160x120:rate=10",
-        "-c:v",   "mpeg4"};
-    if (creation_time) {
-      argv.push_back("-metadata");
-      argv.push_back("creation_time=" + *creation_time);
-    }
-    argv.push_back("-f");
-    argv.push_back(rel.ends_with(".mov") || rel.ends_with(".MOV") ? "mov" : "mp4");
-    argv.push_back(Path(rel));
-    RunTool(argv);
+    RunTool(korvalin::testing::FfmpegVideoArgs(
+        Path(rel), std::to_string(seconds), "160x120",
+        rel.ends_with(".mov") || rel.ends_with(".MOV") ? "mov" : "mp4", creation_time));
   }
 
   // An MP4 holding one second of sound and no picture.
   void AudioOnly(std::string_view rel) const {
-    RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac",
-             "-f", "mp4", Path(rel)});
+    RunTool(korvalin::testing::FfmpegAudioOnlyArgs(Path(rel)));
   }
 
   void Write(std::string_view rel, std::string_view bytes) const {

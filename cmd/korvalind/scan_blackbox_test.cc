@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/korvalind/blackbox_testing.h"
+#include "testing/file_stamp.h"
 
 namespace korvalin::cli {
 namespace {
@@ -78,17 +79,8 @@ std::map<std::string, std::string> AssetColumn(const PhotoTree& tree, const std:
   return values;
 }
 
-struct FileStamp {
-  ino_t inode = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp Stamp(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+using korvalin::testing::FileStamp;
+using korvalin::testing::Stamp;
 
 // Checks the summary line by line: the first against kFinishedLine, the rest
 // exactly.

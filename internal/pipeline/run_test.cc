@@ -20,6 +20,7 @@
 #include "internal/pipeline/run_internal.h"
 #include "internal/pipeline/run_test_support.h"
 #include "internal/state/store.h"
+#include "testing/file_stamp.h"
 
 namespace korvalin::pipeline {
 namespace {
@@ -59,17 +60,8 @@ std::map<std::string, std::string> IdsByPath(state::Store& store) {
   return ids;
 }
 
-struct FileStamp {
-  ino_t inode = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp Stamp(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+using korvalin::testing::FileStamp;
+using korvalin::testing::Stamp;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 

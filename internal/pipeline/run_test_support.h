@@ -17,6 +17,7 @@
 #include "internal/exif/exif_testing.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/thumbnails/thumbnails_testing.h"
+#include "testing/media.h"
 
 namespace korvalin::pipeline::testing {
 
@@ -76,25 +77,12 @@ class Tree {
   // A video made by ffmpeg; with `creation_time` (RFC 3339) in its container.
   std::string Video(std::string_view rel, double seconds,
                     std::optional<std::string> creation_time = {}) const {
-    std::vector<std::string> argv = {
-        "ffmpeg", "-v",
-        "error",  "-y",
-        "-f",     "lavfi",
-        "-i",     "testsrc=duration=" + std::to_string(seconds) + ":size=64x48:rate=10",
-        "-c:v",   "mpeg4"};
-    if (creation_time) {
-      argv.push_back("-metadata");
-      argv.push_back("creation_time=" + *creation_time);
-    }
-    argv.push_back("-f");
-    argv.push_back("mov");
-    argv.push_back(Path(rel));
-    return fx::RunTool(argv);
+    return fx::RunTool(korvalin::testing::FfmpegVideoArgs(Path(rel), std::to_string(seconds),
+                                                          "64x48", "mov", creation_time));
   }
 
   std::string AudioOnly(std::string_view rel) const {
-    return fx::RunTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
-                        "-c:a", "aac", "-f", "mp4", Path(rel)});
+    return fx::RunTool(korvalin::testing::FfmpegAudioOnlyArgs(Path(rel)));
   }
 
   // Sets the modification time of `rel` to `unix_seconds`.
