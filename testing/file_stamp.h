@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace korvalin::testing {
+namespace korvalin::fixtures {
 
 struct FileStamp {
   ino_t inode = 0;
@@ -23,4 +23,4 @@ inline FileStamp Stamp(const std::string& path) {
   return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-}  // namespace korvalin::testing
+}  // namespace korvalin::fixtures

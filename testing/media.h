@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace korvalin::testing {
+namespace korvalin::fixtures {
 
 // A test-pattern video of `seconds` at `size` ("WxH", 10 frames a second,
 // MPEG-4) in an MP4 or QuickTime (`mov`) container; with `creation_time`
@@ -33,4 +33,4 @@ inline std::vector<std::string> FfmpegAudioOnlyArgs(const std::string& path) {
           "sine=duration=1", "-c:a", "aac",   "-f", "mp4", path};
 }
 
-}  // namespace korvalin::testing
+}  // namespace korvalin::fixtures

@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-namespace korvalin::testing {
+namespace korvalin::fixtures {
 
 namespace temp_dir_internal {
 
@@ -146,4 +146,4 @@ inline std::string MakeTempDirUntilExit(std::string_view prefix) {
   return temp_dir_internal::MakeRegisteredDir(prefix, ::testing::TempDir());
 }
 
-}  // namespace korvalin::testing
+}  // namespace korvalin::fixtures

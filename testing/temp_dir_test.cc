@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace korvalin::testing {
+namespace korvalin::fixtures {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST(MakeTempDirUntilExitTest, ForkedChildLeavesTheParentsDirectoriesAlone) {
 }
 
 }  // namespace
-}  // namespace korvalin::testing
+}  // namespace korvalin::fixtures

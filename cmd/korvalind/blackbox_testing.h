@@ -84,7 +84,7 @@ inline Outcome RunKorvalind(const std::vector<std::string>& args,
 // An empty directory of its own under the test temporary directory, removed
 // when the test binary exits.
 inline fs::path FreshDir(const std::string& name) {
-  return korvalin::testing::MakeTempDirUntilExit("korvalind_" + name);
+  return korvalin::fixtures::MakeTempDirUntilExit("korvalind_" + name);
 }
 
 // Runs a fixture-making program; a failure fails the test with its output.
@@ -150,7 +150,7 @@ class PhotoTree {
   }
 
   // A HEIC still, encoded by heif-enc from an ImageMagick JPEG.
-  void Heic(std::string_view rel, int seed = 0) const {
+  void HEIC(std::string_view rel, int seed = 0) const {
     const std::string jpeg = base_ + "/heic-source.jpg";
     RunTool({"convert", "-size", "64x64", "gradient:" + Color(seed) + "-" + Color(seed + 7), jpeg});
     RunTool({"heif-enc", "-q", "50", jpeg, "-o", Path(rel)});
@@ -169,14 +169,14 @@ class PhotoTree {
   // (RFC 3339) in its container.
   void Video(std::string_view rel, std::optional<std::string> creation_time = {},
              int seconds = 1) const {
-    RunTool(korvalin::testing::FfmpegVideoArgs(
+    RunTool(korvalin::fixtures::FfmpegVideoArgs(
         Path(rel), std::to_string(seconds), "160x120",
         rel.ends_with(".mov") || rel.ends_with(".MOV") ? "mov" : "mp4", creation_time));
   }
 
   // An MP4 holding one second of sound and no picture.
   void AudioOnly(std::string_view rel) const {
-    RunTool(korvalin::testing::FfmpegAudioOnlyArgs(Path(rel)));
+    RunTool(korvalin::fixtures::FfmpegAudioOnlyArgs(Path(rel)));
   }
 
   void Write(std::string_view rel, std::string_view bytes) const {
@@ -213,7 +213,7 @@ class PhotoTree {
   }
 
   // Unique, so that suites of several builds may run at once.
-  korvalin::testing::ScopedTempDir dir_;
+  korvalin::fixtures::ScopedTempDir dir_;
   std::string base_;
   std::string photos_;
   std::string data_;

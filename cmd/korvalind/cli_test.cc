@@ -84,7 +84,7 @@ TEST_F(CliTest, AllowedRootsKeepFlagOrderThenEnvironment) {
 }
 
 TEST_F(CliTest, TokenSourcesInOrder) {
-  const korvalin::testing::ScopedTempDir dir("cli_token");
+  const korvalin::fixtures::ScopedTempDir dir("cli_token");
   const std::string file = dir.File("token");
   const std::string blank = dir.File("blank");
   std::ofstream(file) << "  from-file\n";

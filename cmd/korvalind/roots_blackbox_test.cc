@@ -26,7 +26,7 @@ using blackbox::ReadManifest;
 using blackbox::RunKorvalind;
 using ::testing::Contains;
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr std::string_view kRootsUsage =
     "用法:\n"
@@ -64,7 +64,7 @@ std::string RenameText(const std::string& from, const std::string& to, int files
 }
 
 // Catalog path -> file id.
-std::map<std::string, std::string> FileIds(const PhotoTree& tree) {
+std::map<std::string, std::string> FileIDs(const PhotoTree& tree) {
   std::map<std::string, std::string> ids;
   for (const auto& row : CatalogReader(tree.StatePath()).Rows("SELECT path, file_id FROM files")) {
     ids[row[0]] = row[1];
@@ -81,7 +81,7 @@ TEST(RootsBlackboxTest, ListAndRenameNamedRoots) {
   const std::string trips = tree.Photos() + "/trips", home = tree.Photos() + "/home",
                     archive = tree.Photos() + "/archive";
   MustScan(tree, {"Trips=" + trips, "家庭=" + home, "Archive-2019-2024=" + archive});
-  const std::map<std::string, std::string> ids = FileIds(tree);
+  const std::map<std::string, std::string> ids = FileIDs(tree);
 
   {
     SCOPED_TRACE("list: names in byte order, padded to 12 code points");
@@ -118,14 +118,14 @@ TEST(RootsBlackboxTest, ListAndRenameNamedRoots) {
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.out, RenameText("Trips", "旅行", 2, 2, 2, 0, generation));
-    EXPECT_EQ(FileIds(tree), (std::map<std::string, std::string>{
+    EXPECT_EQ(FileIDs(tree), (std::map<std::string, std::string>{
                                  {"Archive-2019-2024/d.png", ids.at("Archive-2019-2024/d.png")},
                                  {"家庭/c.png", ids.at("家庭/c.png")},
                                  {"旅行/2023/b.jpg", ids.at("Trips/2023/b.jpg")},
                                  {"旅行/a.png", ids.at("Trips/a.png")}}));
     CatalogReader catalog(tree.StatePath());
-    EXPECT_EQ(Json::parse(catalog.Meta("roots")),
-              (Json{{"Archive-2019-2024", archive}, {"家庭", home}, {"旅行", trips}}));
+    EXPECT_EQ(JSON::parse(catalog.Meta("roots")),
+              (JSON{{"Archive-2019-2024", archive}, {"家庭", home}, {"旅行", trips}}));
     EXPECT_EQ(catalog.Value("SELECT count(*) FROM assets WHERE asset_key IN ('旅行/a', "
                             "'旅行/2023/b')"),
               "2");
@@ -150,11 +150,11 @@ TEST(RootsBlackboxTest, ListAndRenameNamedRoots) {
     SCOPED_TRACE("the next scan under the new name reuses everything");
     MustScan(tree, {"旅行=" + trips, "家庭=" + home, "Archive-2019-2024=" + archive});
 
-    const Json m = ReadManifest(tree.Data());
+    const JSON m = ReadManifest(tree.Data());
     EXPECT_EQ(m["summary"]["new"], 0);
     EXPECT_EQ(m["summary"]["missing"], 0);
-    EXPECT_EQ(FileIds(tree).size(), 4u);
-    EXPECT_EQ(FileIds(tree).at("旅行/a.png"), ids.at("Trips/a.png"));
+    EXPECT_EQ(FileIDs(tree).size(), 4u);
+    EXPECT_EQ(FileIDs(tree).at("旅行/a.png"), ids.at("Trips/a.png"));
   }
   {
     SCOPED_TRACE("a root with a missing file");
@@ -179,7 +179,7 @@ TEST(RootsBlackboxTest, AnonymousRootListAndRename) {
   tree.Image("a.png", 1);
   tree.Image("2023/b.jpg", 2);
   MustScan(tree, {tree.Photos()});
-  const std::map<std::string, std::string> ids = FileIds(tree);
+  const std::map<std::string, std::string> ids = FileIDs(tree);
 
   Outcome listed = Roots(tree, {"list"});
 
@@ -191,7 +191,7 @@ TEST(RootsBlackboxTest, AnonymousRootListAndRename) {
   CatalogReader catalog(tree.StatePath());
   EXPECT_EQ(renamed.status, 0) << renamed.err;
   EXPECT_EQ(renamed.out, RenameText("", "Home", 2, 2, 2, 0, catalog.Meta("generation")));
-  EXPECT_EQ(FileIds(tree),
+  EXPECT_EQ(FileIDs(tree),
             (std::map<std::string, std::string>{{"Home/2023/b.jpg", ids.at("2023/b.jpg")},
                                                 {"Home/a.png", ids.at("a.png")}}));
   EXPECT_EQ(Roots(tree, {"list"}).out,
@@ -205,7 +205,7 @@ TEST(RootsBlackboxTest, RefusalsChangeNothing) {
   MustScan(tree, {"Trips=" + tree.Photos() + "/trips", "家庭=" + tree.Photos() + "/home"});
   const std::string generation = CatalogReader(tree.StatePath()).Meta("generation");
   const std::string roots = CatalogReader(tree.StatePath()).Meta("roots");
-  const std::map<std::string, std::string> ids = FileIds(tree);
+  const std::map<std::string, std::string> ids = FileIDs(tree);
   const std::string out = tree.Data();
   struct Case {
     std::string name;
@@ -257,7 +257,7 @@ TEST(RootsBlackboxTest, RefusalsChangeNothing) {
     CatalogReader catalog(tree.StatePath());
     EXPECT_EQ(catalog.Meta("generation"), generation);
     EXPECT_EQ(catalog.Meta("roots"), roots);
-    EXPECT_EQ(FileIds(tree), ids);
+    EXPECT_EQ(FileIDs(tree), ids);
   }
 }
 

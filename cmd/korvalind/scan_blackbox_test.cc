@@ -33,7 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // 2023-07-01 12:30:00 +08:00.
 constexpr int64_t kShanghaiNoonish = 1688185800;
@@ -52,16 +52,16 @@ Outcome MustScan(const PhotoTree& tree, const std::vector<std::string>& roots,
 }
 
 // The member of `asset` at catalog path `path`, or null.
-const Json* FindMember(const Json& asset, std::string_view path) {
+const JSON* FindMember(const JSON& asset, std::string_view path) {
   if (!asset.contains("members")) return nullptr;
-  for (const Json& member : asset["members"]) {
+  for (const JSON& member : asset["members"]) {
     if (member.value("path", "") == path) return &member;
   }
   return nullptr;
 }
 
 // Catalog path -> file id, from the files table.
-std::map<std::string, std::string> FileIds(const PhotoTree& tree) {
+std::map<std::string, std::string> FileIDs(const PhotoTree& tree) {
   std::map<std::string, std::string> ids;
   for (const auto& row : CatalogReader(tree.StatePath()).Rows("SELECT path, file_id FROM files")) {
     ids[row[0]] = row[1];
@@ -79,8 +79,8 @@ std::map<std::string, std::string> AssetColumn(const PhotoTree& tree, const std:
   return values;
 }
 
-using korvalin::testing::FileStamp;
-using korvalin::testing::Stamp;
+using korvalin::fixtures::FileStamp;
+using korvalin::fixtures::Stamp;
 
 // Checks the summary line by line: the first against kFinishedLine, the rest
 // exactly.
@@ -129,43 +129,43 @@ TEST(ScanBlackboxTest, NamedRootsSummaryManifestAndCatalog) {
   }
   {
     SCOPED_TRACE("manifest.json");
-    Json m = ReadManifest(tree.Data());
+    JSON m = ReadManifest(tree.Data());
     EXPECT_EQ(m["root"], "");
-    EXPECT_EQ(m["roots"], Json::parse(R"([{"name":"Trips","path":")" + trips +
+    EXPECT_EQ(m["roots"], JSON::parse(R"([{"name":"Trips","path":")" + trips +
                                       R"("},{"name":"家庭","path":")" + home + R"("}])"));
     EXPECT_EQ(m["deviceID"], "test-device");
     std::vector<std::string> keys;
-    for (const Json& a : m["assets"]) keys.push_back(a["key"]);
+    for (const JSON& a : m["assets"]) keys.push_back(a["key"]);
     EXPECT_THAT(keys, ElementsAre("Trips/IMG_1", "Trips/clip", "家庭/家/x"));
-    const Json* photo = FindAsset(m, "Trips/IMG_1");
+    const JSON* photo = FindAsset(m, "Trips/IMG_1");
     ASSERT_NE(photo, nullptr);
     EXPECT_EQ((*photo)["time"], kShanghaiNoonish);
     EXPECT_EQ((*photo)["timeSource"], "exif");
-    EXPECT_EQ((*photo)["camera"], Json::parse(R"({"make":"Canon","model":"EOS R5"})"));
+    EXPECT_EQ((*photo)["camera"], JSON::parse(R"({"make":"Canon","model":"EOS R5"})"));
     EXPECT_NEAR((*photo)["gps"]["latitude"].get<double>(), 31.2, 1e-6);
     EXPECT_NEAR((*photo)["gps"]["longitude"].get<double>(), 121.5, 1e-6);
-    const Json& member = (*photo)["members"][0];
+    const JSON& member = (*photo)["members"][0];
     EXPECT_EQ(member["path"], "Trips/IMG_1.jpg");
     EXPECT_THAT(member["fileId"].get<std::string>(), MatchesRegex("[0-9a-f]{32}"));
     EXPECT_EQ((*photo)["ref"]["sourceItemID"], member["fileId"]);
     EXPECT_EQ((*photo)["ref"]["sourceID"], "test-device");
     EXPECT_TRUE(fs::exists(tree.Data() + "/" + member["thumbnail"].get<std::string>()));
-    EXPECT_EQ(m["summary"], Json::parse(R"({"total":3,"images":2,"videos":1,"thumbnails":3,
+    EXPECT_EQ(m["summary"], JSON::parse(R"({"total":3,"images":2,"videos":1,"thumbnails":3,
                                             "noThumbnail":0,"new":3,"missing":0})"));
     EXPECT_FALSE(m.contains("missing"));
   }
   {
     SCOPED_TRACE("state.db");
     CatalogReader catalog(tree.StatePath());
-    EXPECT_EQ(Json::parse(catalog.Meta("roots")), (Json{{"Trips", trips}, {"家庭", home}}));
+    EXPECT_EQ(JSON::parse(catalog.Meta("roots")), (JSON{{"Trips", trips}, {"家庭", home}}));
     EXPECT_EQ(catalog.Meta("roots.skipped"), "");
     EXPECT_EQ(catalog.Meta("summary.new"), "3");
-    Json status = Json::parse(catalog.Meta("scan.status"));
+    JSON status = JSON::parse(catalog.Meta("scan.status"));
     EXPECT_EQ(status["phase"], "done");
     EXPECT_EQ(status["done"], true);
     EXPECT_EQ(status["processed"], 3);
     std::vector<std::string> paths;
-    for (const auto& [path, id] : FileIds(tree)) paths.push_back(path);
+    for (const auto& [path, id] : FileIDs(tree)) paths.push_back(path);
     EXPECT_THAT(paths, ElementsAre("Trips/IMG_1.jpg", "Trips/clip.mp4", "家庭/家/x.png"));
     EXPECT_EQ(
         AssetColumn(tree, "time_source"),
@@ -221,7 +221,7 @@ TEST(ScanBlackboxTest, AnonymousRootAndTheTzHint) {
                            });
   }
 
-  Json m = ReadManifest(tree.Data());
+  JSON m = ReadManifest(tree.Data());
   EXPECT_EQ(m["root"], tree.Photos());
   EXPECT_FALSE(m.contains("roots"));
   EXPECT_NE(FindAsset(m, "2023/a"), nullptr);
@@ -250,12 +250,12 @@ TEST(ScanBlackboxTest, UnreadableRootIsSkippedWhileTheOtherIsScanned) {
     EXPECT_EQ(lines[2], kSkippedLine);
     EXPECT_EQ(lines[3], "  设备 ID     test-device");
     EXPECT_THAT(lines, ::testing::Contains("  资产        1（图片 1 / 视频 0）"));
-    Json m = ReadManifest(tree.Data());
+    JSON m = ReadManifest(tree.Data());
     ASSERT_EQ(m["assets"].size(), 1u);
     EXPECT_EQ(m["assets"][0]["key"], "A/x");
     CatalogReader catalog(tree.StatePath());
     EXPECT_EQ(catalog.Meta("roots.skipped"), R"(["B"])");
-    EXPECT_EQ(Json::parse(catalog.Meta("roots")), (Json{{"A", a}, {"B", b}}));
+    EXPECT_EQ(JSON::parse(catalog.Meta("roots")), (JSON{{"A", a}, {"B", b}}));
   }
   {
     SCOPED_TRACE("B plugged in");
@@ -278,7 +278,7 @@ TEST(ScanBlackboxTest, UnreadableRootIsSkippedWhileTheOtherIsScanned) {
     std::vector<std::string> lines = Lines(got.out);
     EXPECT_THAT(lines, ::testing::Contains(kSkippedLine));
     EXPECT_THAT(lines, ::testing::Contains("  消失        0"));
-    Json m = ReadManifest(tree.Data());
+    JSON m = ReadManifest(tree.Data());
     EXPECT_FALSE(m.contains("missing"));
     CatalogReader catalog(tree.StatePath());
     EXPECT_EQ(catalog.Value("SELECT count(*) FROM assets"), "2");
@@ -320,7 +320,7 @@ TEST(ScanBlackboxTest, LivePhotoPairAndSplit) {
   PhotoTree tree("scan_live");
   const std::vector<std::string> kExif = {"-DateTimeOriginal=" + std::string(kExifTime),
                                           "-OffsetTimeOriginal=+08:00"};
-  tree.Heic("IMG_1.HEIC", 1);
+  tree.HEIC("IMG_1.HEIC", 1);
   tree.Tags("IMG_1.HEIC", kExif);
   tree.Video("IMG_1.MOV", "2023-07-01T04:30:01Z");
   tree.Image("IMG_2.JPG", 2);
@@ -329,21 +329,21 @@ TEST(ScanBlackboxTest, LivePhotoPairAndSplit) {
 
   Outcome got = MustScan(tree, {tree.Photos()});
 
-  Json m = ReadManifest(tree.Data());
+  JSON m = ReadManifest(tree.Data());
   std::vector<std::string> keys;
-  for (const Json& a : m["assets"]) keys.push_back(a["key"]);
+  for (const JSON& a : m["assets"]) keys.push_back(a["key"]);
   EXPECT_THAT(keys, ElementsAre("IMG_1", "IMG_2", "IMG_2.MOV"));
   {
     SCOPED_TRACE("pair");
-    const Json* live = FindAsset(m, "IMG_1");
+    const JSON* live = FindAsset(m, "IMG_1");
     ASSERT_NE(live, nullptr);
     EXPECT_EQ(live->value("isLivePhoto", false), true);
     EXPECT_EQ((*live)["kind"], "image");
     EXPECT_EQ((*live)["time"], kShanghaiNoonish);
     EXPECT_EQ((*live)["timeSource"], "exif");
     ASSERT_EQ((*live)["members"].size(), 2u);
-    const Json* still = FindMember(*live, "IMG_1.HEIC");
-    const Json* motion = FindMember(*live, "IMG_1.MOV");
+    const JSON* still = FindMember(*live, "IMG_1.HEIC");
+    const JSON* motion = FindMember(*live, "IMG_1.MOV");
     ASSERT_NE(still, nullptr);
     ASSERT_NE(motion, nullptr);
     EXPECT_EQ((*still)["role"], "still");
@@ -353,8 +353,8 @@ TEST(ScanBlackboxTest, LivePhotoPairAndSplit) {
   }
   {
     SCOPED_TRACE("split");
-    const Json* still = FindAsset(m, "IMG_2");
-    const Json* video = FindAsset(m, "IMG_2.MOV");
+    const JSON* still = FindAsset(m, "IMG_2");
+    const JSON* video = FindAsset(m, "IMG_2.MOV");
     ASSERT_NE(still, nullptr);
     ASSERT_NE(video, nullptr);
     EXPECT_FALSE(still->contains("isLivePhoto"));
@@ -392,7 +392,7 @@ TEST(ScanBlackboxTest, LivePhotoPairAndSplit) {
   }
 }
 
-TEST(ScanBlackboxTest, RawBesideJpegIsOneAssetOfTwoMembers) {
+TEST(ScanBlackboxTest, RawBesideJPEGIsOneAssetOfTwoMembers) {
   PhotoTree tree("scan_raw");
   tree.Image("IMG_3.JPG", 3);
   // DNG is a TIFF underneath; the scan never decodes RAW content.
@@ -401,14 +401,14 @@ TEST(ScanBlackboxTest, RawBesideJpegIsOneAssetOfTwoMembers) {
 
   Outcome got = MustScan(tree, {tree.Photos()});
 
-  Json m = ReadManifest(tree.Data());
+  JSON m = ReadManifest(tree.Data());
   ASSERT_EQ(m["assets"].size(), 1u);
-  const Json& asset = m["assets"][0];
+  const JSON& asset = m["assets"][0];
   EXPECT_EQ(asset["key"], "IMG_3");
   EXPECT_EQ(asset["kind"], "image");
   ASSERT_EQ(asset["members"].size(), 2u);
-  const Json* raw = FindMember(asset, "IMG_3.DNG");
-  const Json* still = FindMember(asset, "IMG_3.JPG");
+  const JSON* raw = FindMember(asset, "IMG_3.DNG");
+  const JSON* still = FindMember(asset, "IMG_3.JPG");
   ASSERT_NE(raw, nullptr);
   ASSERT_NE(still, nullptr);
   EXPECT_EQ((*raw)["role"], "raw");
@@ -434,11 +434,11 @@ TEST(ScanBlackboxTest, RescansKeepIdentityAndReportChanges) {
   }
   const std::vector<std::string> roots = {tree.Photos()};
   MustScan(tree, roots);
-  const Json first = ReadManifest(tree.Data());
-  const std::map<std::string, std::string> ids = FileIds(tree);
+  const JSON first = ReadManifest(tree.Data());
+  const std::map<std::string, std::string> ids = FileIDs(tree);
   const std::string generation = CatalogReader(tree.StatePath()).Meta("generation");
   std::map<std::string, FileStamp> thumbnails;
-  for (const Json& a : first["assets"]) {
+  for (const JSON& a : first["assets"]) {
     thumbnails[a["key"]] =
         Stamp(tree.Data() + "/" + a["members"][0]["thumbnail"].get<std::string>());
   }
@@ -452,10 +452,10 @@ TEST(ScanBlackboxTest, RescansKeepIdentityAndReportChanges) {
     EXPECT_THAT(lines, ::testing::Contains("  新资产      0"));
     EXPECT_THAT(lines, ::testing::Contains("  消失        0"));
     EXPECT_EQ(CatalogReader(tree.StatePath()).Meta("generation"), generation);
-    EXPECT_EQ(FileIds(tree), ids);
-    const Json second = ReadManifest(tree.Data());
+    EXPECT_EQ(FileIDs(tree), ids);
+    const JSON second = ReadManifest(tree.Data());
     EXPECT_EQ(second["assets"], first["assets"]);
-    for (const Json& a : second["assets"]) {
+    for (const JSON& a : second["assets"]) {
       const std::string thumbnail = a["members"][0]["thumbnail"];
       EXPECT_EQ(Stamp(tree.Data() + "/" + thumbnail), thumbnails[a["key"]]) << a["key"];
     }
@@ -472,27 +472,27 @@ TEST(ScanBlackboxTest, RescansKeepIdentityAndReportChanges) {
 
     EXPECT_THAT(Lines(got.out), ::testing::Contains("  消失        1"));
     // The vanished file keeps its record, so it comes back under its id.
-    EXPECT_EQ(FileIds(tree),
+    EXPECT_EQ(FileIDs(tree),
               (std::map<std::string, std::string>{{"a/keep.jpg", ids.at("a/keep.jpg")},
                                                   {"a/change.jpg", ids.at("a/change.jpg")},
                                                   {"a/gone.jpg", ids.at("a/gone.jpg")},
                                                   {"b/moved.jpg", ids.at("a/move.jpg")}}));
-    const Json third = ReadManifest(tree.Data());
-    const Json* before = FindAsset(first, "a/change");
-    const Json* after = FindAsset(third, "a/change");
+    const JSON third = ReadManifest(tree.Data());
+    const JSON* before = FindAsset(first, "a/change");
+    const JSON* after = FindAsset(third, "a/change");
     ASSERT_NE(before, nullptr);
     ASSERT_NE(after, nullptr);
     EXPECT_NE((*after)["ref"]["revision"], (*before)["ref"]["revision"]);
     EXPECT_NE((*after)["members"][0]["sha256"], (*before)["members"][0]["sha256"]);
     EXPECT_EQ((*after)["members"][0]["fileId"], (*before)["members"][0]["fileId"]);
     EXPECT_EQ((*FindAsset(third, "a/keep"))["ref"], (*FindAsset(first, "a/keep"))["ref"]);
-    const Json* moved = FindAsset(third, "b/moved");
+    const JSON* moved = FindAsset(third, "b/moved");
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ((*moved)["members"][0]["fileId"], ids.at("a/move.jpg"));
     EXPECT_EQ(FindAsset(third, "a/move"), nullptr);
     EXPECT_EQ(FindAsset(third, "a/gone"), nullptr);
     EXPECT_EQ(third["missing"],
-              (Json::array({{{"fileId", ids.at("a/gone.jpg")}, {"path", "a/gone.jpg"}}})));
+              (JSON::array({{{"fileId", ids.at("a/gone.jpg")}, {"path", "a/gone.jpg"}}})));
     EXPECT_EQ(third["summary"]["missing"], 1);
     CatalogReader catalog(tree.StatePath());
     EXPECT_THAT(catalog.Rows("SELECT file_id, path FROM missing"),
@@ -510,9 +510,9 @@ TEST(ScanBlackboxTest, RescansKeepIdentityAndReportChanges) {
     Outcome got = MustScan(tree, roots);
 
     EXPECT_THAT(Lines(got.out), ::testing::Contains("  消失        0"));
-    const Json fourth = ReadManifest(tree.Data());
+    const JSON fourth = ReadManifest(tree.Data());
     EXPECT_FALSE(fourth.contains("missing"));
-    const Json* back = FindAsset(fourth, "a/gone");
+    const JSON* back = FindAsset(fourth, "a/gone");
     ASSERT_NE(back, nullptr);
     EXPECT_EQ((*back)["members"][0]["fileId"], ids.at("a/gone.jpg"));
     EXPECT_EQ(CatalogReader(tree.StatePath()).Value("SELECT count(*) FROM missing"), "0");
@@ -561,7 +561,7 @@ TEST(ScanBlackboxTest, CaptureTimesUnderTwoZones) {
     EXPECT_THAT(lines.back(), MatchesRegex(zone.zone_line));
     EXPECT_THAT(lines, ::testing::Contains("  拍摄时间    3 / 5 个资产读到 EXIF/"
                                            "容器时间（其余为文件时间，App 端标为推测）"));
-    const Json m = ReadManifest(args[2]);
+    const JSON m = ReadManifest(args[2]);
     struct Want {
       std::string key;
       std::string source;
@@ -577,7 +577,7 @@ TEST(ScanBlackboxTest, CaptureTimesUnderTwoZones) {
     CatalogReader catalog(args[2] + "/state.db");
     for (const Want& w : kWants) {
       SCOPED_TRACE(w.key);
-      const Json* a = FindAsset(m, w.key);
+      const JSON* a = FindAsset(m, w.key);
       ASSERT_NE(a, nullptr);
       EXPECT_EQ((*a)["timeSource"], w.source);
       EXPECT_EQ((*a)["time"], w.time);
@@ -601,7 +601,7 @@ TEST(ScanBlackboxTest, ScreenshotsAndScreenRecordings) {
 
   MustScan(tree, {tree.Photos()});
 
-  const Json m = ReadManifest(tree.Data());
+  const JSON m = ReadManifest(tree.Data());
   const std::map<std::string, std::string> stored_kinds = AssetColumn(tree, "content_kind");
   const std::map<std::string, std::string> stored_recordings =
       AssetColumn(tree, "is_screen_recording");
@@ -622,7 +622,7 @@ TEST(ScanBlackboxTest, ScreenshotsAndScreenRecordings) {
   ASSERT_EQ(m["assets"].size(), std::size(kWants));
   for (const Want& w : kWants) {
     SCOPED_TRACE(w.key);
-    const Json* a = FindAsset(m, w.key);
+    const JSON* a = FindAsset(m, w.key);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ((*a)["contentKind"], w.kind);
     EXPECT_EQ(a->value("screenRecording", false), w.recording);
@@ -648,7 +648,7 @@ TEST(ScanBlackboxTest, DisplayIssues) {
   Outcome got = MustScan(tree, {tree.Photos()});
 
   EXPECT_THAT(Lines(got.out), ::testing::Contains("  资产        5（图片 2 / 视频 3）"));
-  const Json m = ReadManifest(tree.Data());
+  const JSON m = ReadManifest(tree.Data());
   const std::map<std::string, std::string> stored = AssetColumn(tree, "display_issue");
   const std::map<std::string, std::string> kWant = {{"empty", "empty"},
                                                     {"garbage", "unreadable"},
@@ -657,7 +657,7 @@ TEST(ScanBlackboxTest, DisplayIssues) {
                                                     {"fine", ""}};
   for (const auto& [key, issue] : kWant) {
     SCOPED_TRACE(key);
-    const Json* a = FindAsset(m, key);
+    const JSON* a = FindAsset(m, key);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->value("displayIssue", ""), issue);
     EXPECT_EQ(a->contains("displayIssue"), !issue.empty());  // left out when empty

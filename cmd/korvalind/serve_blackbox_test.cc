@@ -407,7 +407,7 @@ TEST(ServeBlackboxTest, FailuresAfterStartUpExitOne) {
   ::close(taken_fd);
 }
 
-TEST(ServeBlackboxTest, HttpsBannerCertificateAndReuseAcrossRestarts) {
+TEST(ServeBlackboxTest, HTTPSBannerCertificateAndReuseAcrossRestarts) {
   PhotoTree tree("serve_tls");
   std::string first_fingerprint;
   for (int run = 0; run < 2; ++run) {
@@ -449,7 +449,7 @@ TEST(ServeBlackboxTest, HttpsBannerCertificateAndReuseAcrossRestarts) {
   }
 }
 
-TEST(ServeBlackboxTest, PlainHttpBannerAndSigint) {
+TEST(ServeBlackboxTest, PlainHTTPBannerAndSigint) {
   PhotoTree tree("serve_plain");
   const int port = FreePort();
   Child daemon(ServeArgs(tree, port, {"--mdns=false", "--tls=false"}), ServeEnv());

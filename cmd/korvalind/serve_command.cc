@@ -155,8 +155,8 @@ base::Result<void> ServeUntilSignal(const std::string& listen, httpx::Handler ha
   options.handler = std::move(handler);
   options.read_header_timeout = std::chrono::seconds(5);
   if (tls) {
-    auto config = TRY(httpx::TlsConfig::FromPemFiles(tls->cert_file, tls->key_file));
-    options.tls = std::make_shared<const httpx::TlsConfig>(std::move(config));
+    auto config = TRY(httpx::TLSConfig::FromPemFiles(tls->cert_file, tls->key_file));
+    options.tls = std::make_shared<const httpx::TLSConfig>(std::move(config));
   }
   std::unique_ptr<httpx::Server> server = TRY(httpx::Server::Listen(std::move(options)));
   server->Start();

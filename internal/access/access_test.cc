@@ -51,7 +51,7 @@ class AccessTest : public ::testing::Test {
     close(fd);
   }
 
-  korvalin::testing::ScopedTempDir temp_{"access"};
+  korvalin::fixtures::ScopedTempDir temp_{"access"};
   std::string dir_;  // temp_ with links resolved
 };
 

@@ -36,7 +36,8 @@ Error Error::WithCause(std::string message, const Error& cause) {
 Error Error::Os(std::string_view op, std::string_view path, int err) {
   // Go prints errno texts in lower case ("no such file or directory").
   std::string reason = std::strerror(err);
-  if (!reason.empty() && !(reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[1])))) {
+  if (!reason.empty() &&
+      !(reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[1])))) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
   std::string text;

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace korvalin::base {
 
@@ -86,23 +86,23 @@ auto TryValue(T&& result) {
 
 // TRY(expr): evaluates a Result; on failure returns its error from the
 // enclosing function, else yields the value (nothing for Result<void>).
-#define TRY(expr)                                                      \
-  __extension__({                                                      \
-    auto korvalin_try_result_ = (expr);                                \
-    if (!korvalin_try_result_.has_value()) [[unlikely]]                \
-      return ::std::unexpected(std::move(korvalin_try_result_).error()); \
+#define TRY(expr)                                                          \
+  __extension__({                                                          \
+    auto korvalin_try_result_ = (expr);                                    \
+    if (!korvalin_try_result_.has_value()) [[unlikely]]                    \
+      return ::std::unexpected(std::move(korvalin_try_result_).error());   \
     ::korvalin::base::internal::TryValue(std::move(korvalin_try_result_)); \
   })
 
 // TRY_WRAP(expr, "fmt", args...): like TRY, but wraps the error as
 // "<formatted context>: <error>"; the context is formatted only on failure.
-#define TRY_WRAP(expr, ...)                                                    \
-  __extension__({                                                              \
-    auto korvalin_try_result_ = (expr);                                        \
-    if (!korvalin_try_result_.has_value()) [[unlikely]]                        \
-      return ::std::unexpected(::korvalin::base::Error::Wrap(                  \
-          korvalin_try_result_.error(), ::fmt::format(__VA_ARGS__)));          \
-    ::korvalin::base::internal::TryValue(std::move(korvalin_try_result_));     \
+#define TRY_WRAP(expr, ...)                                                                \
+  __extension__({                                                                          \
+    auto korvalin_try_result_ = (expr);                                                    \
+    if (!korvalin_try_result_.has_value()) [[unlikely]]                                    \
+      return ::std::unexpected(::korvalin::base::Error::Wrap(korvalin_try_result_.error(), \
+                                                             ::fmt::format(__VA_ARGS__))); \
+    ::korvalin::base::internal::TryValue(std::move(korvalin_try_result_));                 \
   })
 
 template <>

@@ -1,8 +1,8 @@
 #include "internal/base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace korvalin::base {
 namespace {

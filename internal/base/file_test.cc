@@ -40,7 +40,7 @@ class FileTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  korvalin::testing::ScopedTempDir temp_{"base_file"};
+  korvalin::fixtures::ScopedTempDir temp_{"base_file"};
   const std::string dir_ = temp_.Path();
 };
 

@@ -16,7 +16,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 // Go's encoding/json switches to exponent form outside [1e-6, 1e21) and
 // shortens a one-digit negative exponent ("1e-07" becomes "1e-7").
 template <typename Float>
-std::string JsonNumber(Float value) {
+std::string JSONNumber(Float value) {
   const Float magnitude = std::abs(value);
   const internal::Decimal decimal = internal::ShortestDecimal(value);
   if (magnitude == 0 || (magnitude >= Float(1e-6) && magnitude < Float(1e21))) {
@@ -37,7 +37,7 @@ void AppendInt(std::string& out, Int value) {
   out.append(buffer, result.ptr);
 }
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the string literal that starts at `json[pos]` (just past its
 // closing quote), or npos when it is not closed.
@@ -75,7 +75,7 @@ void AppendRawString(std::string& out, std::string_view literal) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
+void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t start = 0;
   const auto flush = [&](size_t end) { out.append(text.substr(start, end - start)); };
@@ -137,16 +137,16 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string JsonDouble(double value) { return JsonNumber(value); }
+std::string JSONDouble(double value) { return JSONNumber(value); }
 
-std::string JsonFloat(float value) { return JsonNumber(value); }
+std::string JSONFloat(float value) { return JSONNumber(value); }
 
-void JsonWriter::Newline(size_t depth) {
+void JSONWriter::Newline(size_t depth) {
   out_.push_back('\n');
   out_.append(depth * indent_, ' ');
 }
 
-void JsonWriter::BeforeValue() {
+void JSONWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -157,32 +157,32 @@ void JsonWriter::BeforeValue() {
   if (indent_ > 0) Newline(has_member_.size());
 }
 
-void JsonWriter::Reset() {
+void JSONWriter::Reset() {
   out_.clear();
   ok_ = true;
   has_member_.clear();
   after_key_ = false;
 }
 
-JsonWriter& JsonWriter::BeginObject() {
+JSONWriter& JSONWriter::BeginObject() {
   BeforeValue();
   out_.push_back('{');
   has_member_.push_back(false);
   return *this;
 }
 
-JsonWriter& JsonWriter::EndObject() { return Close('}'); }
+JSONWriter& JSONWriter::EndObject() { return Close('}'); }
 
-JsonWriter& JsonWriter::BeginArray() {
+JSONWriter& JSONWriter::BeginArray() {
   BeforeValue();
   out_.push_back('[');
   has_member_.push_back(false);
   return *this;
 }
 
-JsonWriter& JsonWriter::EndArray() { return Close(']'); }
+JSONWriter& JSONWriter::EndArray() { return Close(']'); }
 
-JsonWriter& JsonWriter::Close(char bracket) {
+JSONWriter& JSONWriter::Close(char bracket) {
   const bool had_member = !has_member_.empty() && has_member_.back();
   if (!has_member_.empty()) has_member_.pop_back();
   if (had_member && indent_ > 0) Newline(has_member_.size());
@@ -190,79 +190,79 @@ JsonWriter& JsonWriter::Close(char bracket) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Key(std::string_view key) {
+JSONWriter& JSONWriter::Key(std::string_view key) {
   BeforeValue();
-  AppendJsonString(out_, key);
+  AppendJSONString(out_, key);
   AfterKey();
   return *this;
 }
 
-void JsonWriter::AfterKey() {
+void JSONWriter::AfterKey() {
   out_.push_back(':');
   if (indent_ > 0) out_.push_back(' ');
   after_key_ = true;
 }
 
-JsonWriter& JsonWriter::String(std::string_view value) {
+JSONWriter& JSONWriter::String(std::string_view value) {
   BeforeValue();
-  AppendJsonString(out_, value);
+  AppendJSONString(out_, value);
   return *this;
 }
 
-JsonWriter& JsonWriter::Int(int64_t value) {
-  BeforeValue();
-  AppendInt(out_, value);
-  return *this;
-}
-
-JsonWriter& JsonWriter::Uint(uint64_t value) {
+JSONWriter& JSONWriter::Int(int64_t value) {
   BeforeValue();
   AppendInt(out_, value);
   return *this;
 }
 
-JsonWriter& JsonWriter::Double(double value) {
+JSONWriter& JSONWriter::Uint(uint64_t value) {
+  BeforeValue();
+  AppendInt(out_, value);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Double(double value) {
   BeforeValue();
   if (!std::isfinite(value)) {
     ok_ = false;
     out_.append("null");
     return *this;
   }
-  out_.append(JsonDouble(value));
+  out_.append(JSONDouble(value));
   return *this;
 }
 
-JsonWriter& JsonWriter::Float(float value) {
+JSONWriter& JSONWriter::Float(float value) {
   BeforeValue();
   if (!std::isfinite(value)) {
     ok_ = false;
     out_.append("null");
     return *this;
   }
-  out_.append(JsonFloat(value));
+  out_.append(JSONFloat(value));
   return *this;
 }
 
-JsonWriter& JsonWriter::Bool(bool value) {
+JSONWriter& JSONWriter::Bool(bool value) {
   BeforeValue();
   out_.append(value ? "true" : "false");
   return *this;
 }
 
-JsonWriter& JsonWriter::Null() {
+JSONWriter& JSONWriter::Null() {
   BeforeValue();
   out_.append("null");
   return *this;
 }
 
-JsonWriter& JsonWriter::Raw(std::string_view json) {
+JSONWriter& JSONWriter::Raw(std::string_view json) {
   // Walk the tokens and re-emit them through the writer, so the value gets
   // this writer's layout; strings and numbers keep their exact text.
   const size_t depth = has_member_.size();
   size_t values = 0;
   for (size_t pos = 0; pos < json.size();) {
     const char c = json[pos];
-    if (IsJsonSpace(c) || c == ',' || c == ':') {
+    if (IsJSONSpace(c) || c == ',' || c == ':') {
       ++pos;
       continue;
     }
@@ -289,7 +289,7 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
         return *this;
       }
       size_t next = end;
-      while (next < json.size() && IsJsonSpace(json[next])) ++next;
+      while (next < json.size() && IsJSONSpace(json[next])) ++next;
       BeforeValue();
       AppendRawString(out_, json.substr(pos, end - pos));
       if (next < json.size() && json[next] == ':') AfterKey();
@@ -298,7 +298,7 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
     }
     // A number or a literal: everything up to the next delimiter.
     size_t end = pos;
-    while (end < json.size() && !IsJsonSpace(json[end]) &&
+    while (end < json.size() && !IsJSONSpace(json[end]) &&
            std::string_view(",:]}").find(json[end]) == std::string_view::npos) {
       ++end;
     }
@@ -311,7 +311,7 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Field(std::string_view key, const std::vector<std::string>& values) {
+JSONWriter& JSONWriter::Field(std::string_view key, const std::vector<std::string>& values) {
   Key(key).BeginArray();
   for (const std::string& value : values) String(value);
   return EndArray();

@@ -10,7 +10,7 @@
 
 namespace korvalin::base {
 
-// JsonWriter builds one JSON text. Compact by default; with indent 2 it writes
+// JSONWriter builds one JSON text. Compact by default; with indent 2 it writes
 // Go's MarshalIndent("", "  ") layout ("key": value, empty {} and [] kept
 // on one line). Not thread-safe; one writer per document.
 //
@@ -22,37 +22,37 @@ namespace korvalin::base {
 // numbers cannot be encoded in JSON: they are written as null and Ok() turns
 // false, as Go's encoder refuses them. A malformed Raw() value also turns Ok()
 // false.
-class JsonWriter {
+class JSONWriter {
  public:
-  explicit JsonWriter(int indent = 0) : indent_(indent) {}
+  explicit JSONWriter(int indent = 0) : indent_(indent) {}
 
-  JsonWriter& BeginObject();
-  JsonWriter& EndObject();
-  JsonWriter& BeginArray();
-  JsonWriter& EndArray();
-  JsonWriter& Key(std::string_view key);
+  JSONWriter& BeginObject();
+  JSONWriter& EndObject();
+  JSONWriter& BeginArray();
+  JSONWriter& EndArray();
+  JSONWriter& Key(std::string_view key);
 
-  JsonWriter& String(std::string_view value);
-  JsonWriter& Int(int64_t value);
-  JsonWriter& Uint(uint64_t value);
-  JsonWriter& Double(double value);
-  JsonWriter& Float(float value);
-  JsonWriter& Bool(bool value);
-  JsonWriter& Null();
+  JSONWriter& String(std::string_view value);
+  JSONWriter& Int(int64_t value);
+  JSONWriter& Uint(uint64_t value);
+  JSONWriter& Double(double value);
+  JSONWriter& Float(float value);
+  JSONWriter& Bool(bool value);
+  JSONWriter& Null();
   // One value that is already JSON, with its string and number texts kept; as
   // Go's encoder does, blanks between tokens are dropped (or re-indented with
   // an indent) and `<` `>` `&` U+2028 U+2029 in its strings are escaped.
-  JsonWriter& Raw(std::string_view json);
+  JSONWriter& Raw(std::string_view json);
 
   // Shorthand for Key(k) followed by the value.
-  JsonWriter& Field(std::string_view key, std::string_view value) { return Key(key).String(value); }
-  JsonWriter& Field(std::string_view key, const char* value) { return Key(key).String(value); }
-  JsonWriter& Field(std::string_view key, int64_t value) { return Key(key).Int(value); }
-  JsonWriter& Field(std::string_view key, int value) { return Key(key).Int(value); }
-  JsonWriter& Field(std::string_view key, uint64_t value) { return Key(key).Uint(value); }
-  JsonWriter& Field(std::string_view key, double value) { return Key(key).Double(value); }
-  JsonWriter& Field(std::string_view key, bool value) { return Key(key).Bool(value); }
-  JsonWriter& Field(std::string_view key, const std::vector<std::string>& values);
+  JSONWriter& Field(std::string_view key, std::string_view value) { return Key(key).String(value); }
+  JSONWriter& Field(std::string_view key, const char* value) { return Key(key).String(value); }
+  JSONWriter& Field(std::string_view key, int64_t value) { return Key(key).Int(value); }
+  JSONWriter& Field(std::string_view key, int value) { return Key(key).Int(value); }
+  JSONWriter& Field(std::string_view key, uint64_t value) { return Key(key).Uint(value); }
+  JSONWriter& Field(std::string_view key, double value) { return Key(key).Double(value); }
+  JSONWriter& Field(std::string_view key, bool value) { return Key(key).Bool(value); }
+  JSONWriter& Field(std::string_view key, const std::vector<std::string>& values);
 
   // False after a non-finite number or a malformed Raw() value was written.
   bool Ok() const { return ok_; }
@@ -64,7 +64,7 @@ class JsonWriter {
  private:
   void BeforeValue();
   void AfterKey();
-  JsonWriter& Close(char bracket);
+  JSONWriter& Close(char bracket);
   void Newline(size_t depth);
 
   std::string out_;
@@ -76,10 +76,10 @@ class JsonWriter {
 };
 
 // Appends `text` as a JSON string literal with the writer's escapes.
-void AppendJsonString(std::string& out, std::string_view text);
+void AppendJSONString(std::string& out, std::string_view text);
 
 // The JSON number texts of the writer.
-std::string JsonDouble(double value);
-std::string JsonFloat(float value);
+std::string JSONDouble(double value);
+std::string JSONFloat(float value);
 
 }  // namespace korvalin::base

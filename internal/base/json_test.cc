@@ -15,11 +15,11 @@ using std::string_view_literals::operator""sv;
 
 std::string Encoded(std::string_view text) {
   std::string out;
-  AppendJsonString(out, text);
+  AppendJSONString(out, text);
   return out;
 }
 
-TEST(JsonStringTest, GoEscapes) {
+TEST(JSONStringTest, GoEscapes) {
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -46,7 +46,7 @@ TEST(JsonStringTest, GoEscapes) {
   }
 }
 
-TEST(JsonNumberTest, DoublesMatchGo) {
+TEST(JSONNumberTest, DoublesMatchGo) {
   struct Case {
     double in;
     std::string_view want;
@@ -70,23 +70,23 @@ TEST(JsonNumberTest, DoublesMatchGo) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(JsonDouble(c.in), c.want);
+    EXPECT_EQ(JSONDouble(c.in), c.want);
   }
 }
 
-TEST(JsonNumberTest, FloatsUseTheirOwnShortestForm) {
-  EXPECT_EQ(JsonFloat(0.1f), "0.1");
-  EXPECT_EQ(JsonFloat(1.1f), "1.1");
-  EXPECT_EQ(JsonFloat(-0.0f), "-0");
-  EXPECT_EQ(JsonFloat(16777216.0f), "16777216");
-  EXPECT_EQ(JsonFloat(3.4028235e38f), "3.4028235e+38");
-  EXPECT_EQ(JsonFloat(1e-7f), "1e-7");
-  EXPECT_EQ(JsonFloat(1e21f), "1e+21");
+TEST(JSONNumberTest, FloatsUseTheirOwnShortestForm) {
+  EXPECT_EQ(JSONFloat(0.1f), "0.1");
+  EXPECT_EQ(JSONFloat(1.1f), "1.1");
+  EXPECT_EQ(JSONFloat(-0.0f), "-0");
+  EXPECT_EQ(JSONFloat(16777216.0f), "16777216");
+  EXPECT_EQ(JSONFloat(3.4028235e38f), "3.4028235e+38");
+  EXPECT_EQ(JSONFloat(1e-7f), "1e-7");
+  EXPECT_EQ(JSONFloat(1e21f), "1e+21");
   // The same value as a double shows the float's binary error.
-  EXPECT_EQ(JsonDouble(0.1f), "0.10000000149011612");
+  EXPECT_EQ(JSONDouble(0.1f), "0.10000000149011612");
 }
 
-void WriteSample(JsonWriter& w) {
+void WriteSample(JSONWriter& w) {
   w.BeginObject()
       .Field("name", "a<b")
       .Field("count", int64_t{-3})
@@ -111,8 +111,8 @@ void WriteSample(JsonWriter& w) {
       .EndObject();
 }
 
-TEST(JsonWriterTest, CompactLayout) {
-  JsonWriter w;
+TEST(JSONWriterTest, CompactLayout) {
+  JSONWriter w;
 
   WriteSample(w);
 
@@ -123,8 +123,8 @@ TEST(JsonWriterTest, CompactLayout) {
             R"("nested":[{"f":1.25},-9223372036854775808]})");
 }
 
-TEST(JsonWriterTest, IndentedLayoutMatchesMarshalIndent) {
-  JsonWriter w(2);
+TEST(JSONWriterTest, IndentedLayoutMatchesMarshalIndent) {
+  JSONWriter w(2);
 
   WriteSample(w);
 
@@ -150,26 +150,26 @@ TEST(JsonWriterTest, IndentedLayoutMatchesMarshalIndent) {
 })");
 }
 
-TEST(JsonWriterTest, TopLevelScalarsAndEmptyContainers) {
-  EXPECT_EQ(JsonWriter(2).BeginArray().EndArray().str(), "[]");
-  EXPECT_EQ(JsonWriter(2).BeginObject().EndObject().str(), "{}");
-  EXPECT_EQ(JsonWriter().String("x").str(), R"("x")");
+TEST(JSONWriterTest, TopLevelScalarsAndEmptyContainers) {
+  EXPECT_EQ(JSONWriter(2).BeginArray().EndArray().str(), "[]");
+  EXPECT_EQ(JSONWriter(2).BeginObject().EndObject().str(), "{}");
+  EXPECT_EQ(JSONWriter().String("x").str(), R"("x")");
 }
 
-TEST(JsonWriterTest, NonFiniteNumbersAreRefused) {
+TEST(JSONWriterTest, NonFiniteNumbersAreRefused) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    JsonWriter w;
+    JSONWriter w;
     w.BeginArray().Double(bad).EndArray();
     EXPECT_FALSE(w.Ok());
     EXPECT_EQ(w.str(), "[null]");
   }
-  JsonWriter w;
+  JSONWriter w;
   w.Float(-std::numeric_limits<float>::infinity());
   EXPECT_FALSE(w.Ok());
 }
 
-TEST(JsonWriterTest, RawIsCompactedKeepingTexts) {
-  JsonWriter w;
+TEST(JSONWriterTest, RawIsCompactedKeepingTexts) {
+  JSONWriter w;
 
   w.BeginObject().Key("r").Raw(R"( { "a:b" : [1, 2.50, "c,d\"]"], "e" : {}, "f":"<&>" } )");
   w.Field("after", 1).EndObject();
@@ -179,8 +179,8 @@ TEST(JsonWriterTest, RawIsCompactedKeepingTexts) {
             R"({"r":{"a:b":[1,2.50,"c,d\"]"],"e":{},"f":"\u003c\u0026\u003e"},"after":1})");
 }
 
-TEST(JsonWriterTest, RawIsReindented) {
-  JsonWriter w(2);
+TEST(JSONWriterTest, RawIsReindented) {
+  JSONWriter w(2);
 
   w.BeginArray().Raw(R"({"x":[1,true],"y":{},"z":[]})").Raw("null").EndArray();
 
@@ -198,10 +198,10 @@ TEST(JsonWriterTest, RawIsReindented) {
 ])");
 }
 
-TEST(JsonWriterTest, MalformedRawIsRefused) {
+TEST(JSONWriterTest, MalformedRawIsRefused) {
   for (std::string_view bad : {""sv, "{"sv, "]"sv, "1 2"sv, R"("open)"sv}) {
     SCOPED_TRACE(bad);
-    JsonWriter w;
+    JSONWriter w;
     w.BeginArray().Raw(bad);
     EXPECT_FALSE(w.Ok());
   }

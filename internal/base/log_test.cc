@@ -40,7 +40,7 @@ TEST(LogTest, StderrLinesCarryTheLocalTimePrefix) {
   // A zone far from UTC, so a UTC stamp cannot pass for a local one.
   ::setenv("TZ", "XYZ-14", 1);
   ::tzset();
-  const korvalin::testing::ScopedTempDir dir("base_log");
+  const korvalin::fixtures::ScopedTempDir dir("base_log");
   const std::string path = dir.File("stderr.txt");
   const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);

@@ -150,7 +150,7 @@ TEST(RunProcessTest, DeadlineEscalatesToKill) {
 }
 
 TEST(RunProcessTest, CancellationKillsTheChild) {
-  const korvalin::testing::ScopedTempDir temp("base_process");
+  const korvalin::fixtures::ScopedTempDir temp("base_process");
   const std::string& dir = temp.Path();
   const std::string fifo = dir + "/ready";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -195,7 +195,7 @@ TEST(RunProcessTest, EnvironmentAndDirectory) {
   own_env.env = std::vector<std::string>{"FOO=bar"};
   EXPECT_EQ(MustRun(own_env).out, "bar|\n");
 
-  const korvalin::testing::ScopedTempDir temp("base_process");
+  const korvalin::fixtures::ScopedTempDir temp("base_process");
   const std::string& dir = temp.Path();
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir.c_str(), real), nullptr);
@@ -231,7 +231,7 @@ TEST(RunProcessTest, StartFailuresUseGoTexts) {
   EXPECT_EQ(not_found.error().Message(),
             R"(exec: "korvalin-no-such-program": executable file not found in $PATH)");
 
-  const korvalin::testing::ScopedTempDir temp("base_process");
+  const korvalin::fixtures::ScopedTempDir temp("base_process");
   const std::string& dir = temp.Path();
   const std::string script = dir + "/not-executable";
   ASSERT_TRUE(WriteFileAtomic(script, "#!/bin/sh\n", 0644).has_value());

@@ -205,7 +205,7 @@ std::vector<std::string> FFprobeCreationTimeArgs(const std::string& path) {
   for (std::string& option : thumbnails::internal::InputRestrictions()) {
     args.push_back(std::move(option));
   }
-  args.push_back(thumbnails::internal::FileUrl(path));
+  args.push_back(thumbnails::internal::FileURL(path));
   return args;
 }
 

@@ -34,9 +34,9 @@ std::string Tiff(std::optional<std::string_view> offset, bool with_time = true) 
       {w.Ascii(fx::kMake, "Canon"), w.Ascii(fx::kModel, "EOS R5"),
        w.Ascii(fx::kSoftware, "Firmware 1.8.1")},
       exif_ifd,
-      {w.Ascii(fx::kGpsLatitudeRef, "N"), w.Rationals(fx::kGpsLatitude, {{40, 1}, {0, 1}, {0, 1}}),
-       w.Ascii(fx::kGpsLongitudeRef, "W"),
-       w.Rationals(fx::kGpsLongitude, {{79, 1}, {0, 1}, {0, 1}})});
+      {w.Ascii(fx::kGPSLatitudeRef, "N"), w.Rationals(fx::kGPSLatitude, {{40, 1}, {0, 1}, {0, 1}}),
+       w.Ascii(fx::kGPSLongitudeRef, "W"),
+       w.Rationals(fx::kGPSLongitude, {{79, 1}, {0, 1}, {0, 1}})});
 }
 
 exif::Time At(int64_t unix_seconds, int32_t nanoseconds = 0) {
@@ -80,16 +80,16 @@ TEST(ExtensionTest, SetsAreCaseBlindAndTakeTheLastElement) {
 // are the same instant anywhere, those without one follow TZ.
 TEST(CaptureTest, StillsAndPlainFilesUnderTwoZones) {
   TempDir dir;
-  const std::string with_offset = dir.Write("offset.jpg", fx::Jpeg(Tiff("+08:00")));
-  const std::string no_offset = dir.Write("local.jpg", fx::Jpeg(Tiff(std::nullopt)));
-  const std::string blank_offset = dir.Write("blank.jpg", fx::Jpeg(Tiff("   ")));
+  const std::string with_offset = dir.Write("offset.jpg", fx::JPEG(Tiff("+08:00")));
+  const std::string no_offset = dir.Write("local.jpg", fx::JPEG(Tiff(std::nullopt)));
+  const std::string blank_offset = dir.Write("blank.jpg", fx::JPEG(Tiff("   ")));
   const std::string heic_offset = dir.Write("offset.heic", fx::Heif(Tiff("+08:00")));
   const std::string heic_local = dir.Write("local.HEIF", fx::Heif(Tiff(std::nullopt)));
-  const std::string upper = dir.Write("IMG.JPG", fx::Jpeg(Tiff("+08:00")));
-  const std::string no_exif = dir.Write("bare.jpg", fx::Jpeg(""));
-  const std::string camera_only = dir.Write("camera.png", fx::Png(Tiff(std::nullopt, false)));
-  const std::string not_a_photo = dir.Write("exif.txt", fx::Jpeg(Tiff("+08:00")));
-  const std::string no_ext = dir.Write("README", fx::Jpeg(Tiff("+08:00")));
+  const std::string upper = dir.Write("IMG.JPG", fx::JPEG(Tiff("+08:00")));
+  const std::string no_exif = dir.Write("bare.jpg", fx::JPEG(""));
+  const std::string camera_only = dir.Write("camera.png", fx::PNG(Tiff(std::nullopt, false)));
+  const std::string not_a_photo = dir.Write("exif.txt", fx::JPEG(Tiff("+08:00")));
+  const std::string no_ext = dir.Write("README", fx::JPEG(Tiff("+08:00")));
   for (const std::string& path : {no_exif, camera_only, not_a_photo, no_ext}) {
     ASSERT_TRUE(SetModTime(path, kMtime, 250'000'000));
   }

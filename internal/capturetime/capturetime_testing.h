@@ -22,7 +22,7 @@
 namespace korvalin::capturetime::fixtures {
 
 // A fresh directory under the test's temporary directory, removed at the end.
-class TempDir : public korvalin::testing::ScopedTempDir {
+class TempDir : public korvalin::fixtures::ScopedTempDir {
  public:
   TempDir() : ScopedTempDir("capturetime") {}
 

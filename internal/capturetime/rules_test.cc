@@ -38,12 +38,12 @@ std::string CameraTiff(bool with_time, bool with_offset = true) {
       {w.Ascii(fx::kMake, "Canon"), w.Ascii(fx::kModel, "EOS R5"),
        w.Ascii(fx::kSoftware, "Firmware 1.8.1")},
       exif_ifd,
-      {w.Ascii(fx::kGpsLatitudeRef, "S"), w.Rationals(fx::kGpsLatitude, {{33, 1}, {0, 1}, {0, 1}}),
-       w.Ascii(fx::kGpsLongitudeRef, "E"),
-       w.Rationals(fx::kGpsLongitude, {{151, 1}, {0, 1}, {0, 1}})});
+      {w.Ascii(fx::kGPSLatitudeRef, "S"), w.Rationals(fx::kGPSLatitude, {{33, 1}, {0, 1}, {0, 1}}),
+       w.Ascii(fx::kGPSLongitudeRef, "E"),
+       w.Rationals(fx::kGPSLongitude, {{151, 1}, {0, 1}, {0, 1}})});
 }
 
-std::string Sha256(const std::string& path) {
+std::string SHA256(const std::string& path) {
   base::ProcessOptions options;
   options.argv = {"sha256sum", path};
   auto result = base::RunProcess(options);
@@ -55,22 +55,22 @@ std::string Sha256(const std::string& path) {
 class RulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Put("Trips/exif.jpg", fx::Jpeg(CameraTiff(true)));
-    Put("Trips/local.jpg", fx::Jpeg(CameraTiff(true, false)));
-    Put("Trips/bare.jpg", fx::Jpeg(""));
-    Put("Trips/camera.jpg", fx::Jpeg(CameraTiff(false)));
+    Put("Trips/exif.jpg", fx::JPEG(CameraTiff(true)));
+    Put("Trips/local.jpg", fx::JPEG(CameraTiff(true, false)));
+    Put("Trips/bare.jpg", fx::JPEG(""));
+    Put("Trips/camera.jpg", fx::JPEG(CameraTiff(false)));
     for (std::string_view dir : {"2023-07-14", "2023-7-14", "2023_07_14"}) {
-      Put("Backups/" + std::string(dir) + "/shot.png", fx::Png(""));
+      Put("Backups/" + std::string(dir) + "/shot.png", fx::PNG(""));
     }
-    Put("Backups/2023-07-14/exif.jpg", fx::Jpeg(CameraTiff(true, false)));
+    Put("Backups/2023-07-14/exif.jpg", fx::JPEG(CameraTiff(true, false)));
     for (std::string_view video : {"Trips/clip.mp4", "Trips/IMG_1.MOV", "Trips/far.MOV"}) {
       const char* created = video == "Trips/far.MOV" ? "2023-07-02T00:30:01Z"   // 20 h later
                                                      : "2023-07-01T04:30:01Z";  // 1 s later
       ASSERT_EQ(fixtures::MakeVideo(dir_.Path() + "/" + std::string(video), created, 2.0), "");
     }
-    Put("Trips/IMG_1.JPG", fx::Jpeg(CameraTiff(true)));
-    Put("Trips/far.JPG", fx::Jpeg(CameraTiff(true)));
-    Put("Trips/guess.JPG", fx::Jpeg(""));
+    Put("Trips/IMG_1.JPG", fx::JPEG(CameraTiff(true)));
+    Put("Trips/far.JPG", fx::JPEG(CameraTiff(true)));
+    Put("Trips/guess.JPG", fx::JPEG(""));
     ASSERT_EQ(fixtures::MakeVideo(dir_.Path() + "/Trips/guess.MOV", "2023-07-02T00:30:01Z"), "");
   }
 
@@ -98,7 +98,7 @@ class RulesTest : public ::testing::Test {
         .file_digest = [this](const std::string& path) -> base::Result<std::string> {
           ++digests_;
           if (fail_digest_) return base::Fail("open " + path + ": permission denied");
-          return Sha256(path);
+          return SHA256(path);
         },
     };
   }
@@ -224,7 +224,7 @@ TEST_F(RulesTest, FreshDecisionFailsWhenThePathDoesNotResolve) {
 TEST_F(RulesTest, Claims) {
   ScopedTimeZone tz("UTC");
   const std::string png = "Backups/2023-07-14/shot.png";
-  const std::string digest = Sha256(Abs(png));
+  const std::string digest = SHA256(Abs(png));
   ASSERT_EQ(digest.size(), 64u);
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -252,7 +252,7 @@ TEST_F(RulesTest, Claims) {
        1},
       {"claim beats a file time",
        "Trips/bare.jpg",
-       {{Sha256(Abs("Trips/bare.jpg")), kClaim}},
+       {{SHA256(Abs("Trips/bare.jpg")), kClaim}},
        std::nullopt,
        false,
        kClaim,
@@ -296,7 +296,7 @@ TEST_F(RulesTest, Claims) {
        1},
       {"exif time: claims not consulted",
        "Trips/exif.jpg",
-       {{Sha256(Abs("Trips/exif.jpg")), kClaim}},
+       {{SHA256(Abs("Trips/exif.jpg")), kClaim}},
        std::nullopt,
        false,
        kExifTime,
@@ -304,7 +304,7 @@ TEST_F(RulesTest, Claims) {
        0},
       {"container time: claims not consulted",
        "Trips/clip.mp4",
-       {{Sha256(Abs("Trips/clip.mp4")), kClaim}},
+       {{SHA256(Abs("Trips/clip.mp4")), kClaim}},
        std::nullopt,
        false,
        kExifTime + 1,
@@ -330,7 +330,7 @@ TEST_F(RulesTest, Claims) {
 }
 
 TEST_F(RulesTest, ClaimTakenAtWithoutADigestFunction) {
-  claims_ = {{Sha256(Abs("Trips/bare.jpg")), kClaim}};
+  claims_ = {{SHA256(Abs("Trips/bare.jpg")), kClaim}};
   Rules rules = MakeRules();
   rules.file_digest = {};
 

@@ -49,7 +49,7 @@ class TempTree {
   void Dir(std::string_view rel) const { fs::create_directories(P(rel)); }
 
  private:
-  korvalin::testing::ScopedTempDir temp_{"catalog"};  // removed even where a test locked it
+  korvalin::fixtures::ScopedTempDir temp_{"catalog"};  // removed even where a test locked it
   std::string dir_;
 };
 

@@ -382,7 +382,7 @@ TEST(AdvertiseTest, PeerSeesServiceUntilClose) {
   }
   const std::string id = std::to_string(::getpid());
   // Declared before the namespaces and hosts, so their daemons end first.
-  const korvalin::testing::ScopedTempDir temp("discovery_lan");
+  const korvalin::fixtures::ScopedTempDir temp("discovery_lan");
   const std::string& root = temp.Path();
   fs::create_directories(root + "/a");
   fs::create_directories(root + "/b");

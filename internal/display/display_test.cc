@@ -228,7 +228,7 @@ class ClassifyContainerFileTest : public ::testing::Test {
     return ClassifyContainerFile(path, SizeOf(path));
   }
 
-  korvalin::testing::ScopedTempDir dir_{"display"};
+  korvalin::fixtures::ScopedTempDir dir_{"display"};
 };
 
 struct TopBox {

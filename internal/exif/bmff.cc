@@ -107,7 +107,7 @@ std::optional<uint32_t> ParseInfe(Source& source, const Box& infe) {
 }
 
 // The ID of the first "Exif" item of the first `iinf` box.
-std::optional<uint32_t> FindExifItemId(Source& source, int64_t start, int64_t end) {
+std::optional<uint32_t> FindExifItemID(Source& source, int64_t start, int64_t end) {
   std::optional<uint32_t> id;
   WalkBoxes(source, start, end, [&](const Box& iinf) {
     if (!iinf.Is("iinf")) return true;
@@ -195,7 +195,7 @@ std::optional<int64_t> LocateTiffInItem(Source& source, const Extent& item) {
 Metadata FromHeifMeta(Source& source, const Box& meta) {
   if (meta.length < 4) return {};
   int64_t children = meta.offset + 4;  // after version and flags
-  auto id = FindExifItemId(source, children, meta.ContentEnd());
+  auto id = FindExifItemID(source, children, meta.ContentEnd());
   if (!id) return {};
   auto item = FindItemLocation(source, children, meta.ContentEnd(), *id);
   if (!item || item->length == 0) return {};
@@ -227,7 +227,7 @@ void MergeCanonCmt(Source& source, int64_t payload_offset, const std::vector<uin
         ifd = Ifd::kExif;
         break;
       case '4':
-        ifd = Ifd::kGps;
+        ifd = Ifd::kGPS;
         break;
     }
     if (ifd) {

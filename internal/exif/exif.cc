@@ -101,7 +101,7 @@ Metadata FromTiff(Source& source, int64_t header) {
   return internal::ToMetadata(fields);
 }
 
-Metadata FromJpeg(Source& source) {
+Metadata FromJPEG(Source& source) {
   static constexpr uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
   int64_t pos = 2;
   while (source.size() - pos >= 2) {
@@ -130,7 +130,7 @@ Metadata FromJpeg(Source& source) {
   return {};
 }
 
-Metadata FromPng(Source& source) {
+Metadata FromPNG(Source& source) {
   int64_t pos = 8;
   while (source.size() - pos >= 12) {
     uint8_t head[8];
@@ -146,12 +146,12 @@ Metadata FromPng(Source& source) {
 }
 
 Metadata ReadSource(Source& source) {
-  static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  static constexpr uint8_t kPNGSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   uint8_t head[32];
   size_t n = static_cast<size_t>(std::min<int64_t>(source.size(), sizeof head));
   if (n == 0 || !source.ReadAt(0, n, head)) return {};
-  if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return FromJpeg(source);
-  if (n >= 8 && std::memcmp(head, kPngSignature, 8) == 0) return FromPng(source);
+  if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return FromJPEG(source);
+  if (n >= 8 && std::memcmp(head, kPNGSignature, 8) == 0) return FromPNG(source);
   if (n >= 4 && internal::IsTiffMagic(head)) return FromTiff(source, 0);
   if (n >= 8 && std::memcmp(head + 4, "ftyp", 4) == 0) return internal::FromIsoBmff(source);
   return {};

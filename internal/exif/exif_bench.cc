@@ -31,11 +31,11 @@ void Write(const std::string& path, const std::string& bytes) {
 
 // A camera-like JPEG: JFIF, EXIF with a 12 kB thumbnail's worth of padding
 // in its data area, quantisation tables and 200 kB of scan data.
-std::string CameraJpeg(int i) {
+std::string CameraJPEG(int i) {
   f::TiffWriter w(i % 2 == 0);
   f::CameraTags tags = f::SampleTags(w);
   tags.ifd0.push_back({50000, 7, 12000, std::string(12000, '\x11')});
-  std::string jpeg = f::Jpeg(w.Build(tags.ifd0, tags.exif, tags.gps));
+  std::string jpeg = f::JPEG(w.Build(tags.ifd0, tags.exif, tags.gps));
   jpeg.insert(jpeg.size() - 2, std::string(200000, '\x5a'));
   return jpeg;
 }
@@ -59,7 +59,7 @@ const Corpus& Files() {
     const std::string heic = f::Heif(f::SampleTiff(false)) + std::string(300000, '\x33');
     for (int i = 0; i < 1000; ++i) {
       c.jpegs.push_back(c.dir + "/IMG_" + std::to_string(i) + ".jpg");
-      Write(c.jpegs.back(), CameraJpeg(i));
+      Write(c.jpegs.back(), CameraJPEG(i));
     }
     for (int i = 0; i < 50; ++i) {
       c.movies.push_back(c.dir + "/MOV_" + std::to_string(i) + ".mp4");
@@ -84,25 +84,25 @@ void ReadEach(benchmark::State& state, const std::vector<std::string>& paths) {
   }
 }
 
-void BM_ReadJpeg(benchmark::State& state) { ReadEach(state, Files().jpegs); }
-BENCHMARK(BM_ReadJpeg);
+void BM_ReadJPEG(benchmark::State& state) { ReadEach(state, Files().jpegs); }
+BENCHMARK(BM_ReadJPEG);
 
 void BM_ReadMp4(benchmark::State& state) { ReadEach(state, Files().movies); }
 BENCHMARK(BM_ReadMp4);
 
-void BM_ReadHeic(benchmark::State& state) { ReadEach(state, Files().heics); }
-BENCHMARK(BM_ReadHeic);
+void BM_ReadHEIC(benchmark::State& state) { ReadEach(state, Files().heics); }
+BENCHMARK(BM_ReadHEIC);
 
 // The parse alone, from a buffer already in memory (the thumbnail path).
-void BM_ReadJpegInMemory(benchmark::State& state) {
-  const std::string jpeg = CameraJpeg(0);
+void BM_ReadJPEGInMemory(benchmark::State& state) {
+  const std::string jpeg = CameraJPEG(0);
   for (auto _ : state) benchmark::DoNotOptimize(Read(jpeg));
 }
-BENCHMARK(BM_ReadJpegInMemory);
+BENCHMARK(BM_ReadJPEGInMemory);
 
 // One `exiv2 -pt` run over all 1,000 JPEGs (process start included once):
 // wall time per file.
-void BM_Exiv2JpegBatch(benchmark::State& state) {
+void BM_Exiv2JPEGBatch(benchmark::State& state) {
   if (!base::LookPath("exiv2")) {
     state.SkipWithError("exiv2 not installed");
     return;
@@ -124,7 +124,7 @@ void BM_Exiv2JpegBatch(benchmark::State& state) {
     state.counters["us_per_file"] = seconds.count() * 1e6 / static_cast<double>(c.jpegs.size());
   }
 }
-BENCHMARK(BM_Exiv2JpegBatch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Exiv2JPEGBatch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvalin::exif

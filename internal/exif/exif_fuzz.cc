@@ -24,11 +24,11 @@ std::vector<std::string> KorvalinFuzzSeeds() {
   const std::string little = f::SampleTiff(true);
   const std::string big = f::SampleTiff(false);
   return {
-      f::Jpeg(little),
-      f::Jpeg(big, /*xmp_first=*/true),
+      f::JPEG(little),
+      f::JPEG(big, /*xmp_first=*/true),
       little,
       big,
-      f::Png(big),
+      f::PNG(big),
       f::Movie("isom"),
       f::Movie("qt  "),
       f::Heif(little),

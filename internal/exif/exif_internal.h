@@ -45,7 +45,7 @@ class Source {
 };
 
 // Which IFD a TIFF read starts with.
-enum class Ifd { kIfd0, kExif, kGps };
+enum class Ifd { kIfd0, kExif, kGPS };
 
 // The facts gathered from one or more IFDs; a later read of a tag overwrites
 // an earlier one.

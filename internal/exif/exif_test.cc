@@ -41,7 +41,7 @@ class ExifTest : public ::testing::Test {
 
 // This process's own directory for the files the tests read back.
 const std::string& Scratch() {
-  static const std::string dir = korvalin::testing::MakeTempDirUntilExit("exif");
+  static const std::string dir = korvalin::fixtures::MakeTempDirUntilExit("exif");
   return dir;
 }
 
@@ -66,9 +66,9 @@ void ExpectSample(const Metadata& m) {
 }
 
 // A JPEG carrying a TIFF built from the given IFDs.
-std::string JpegWith(bool little_endian, const std::vector<Entry>& ifd0,
+std::string JPEGWith(bool little_endian, const std::vector<Entry>& ifd0,
                      const std::vector<Entry>& exif = {}, const std::vector<Entry>& gps = {}) {
-  return fixtures::Jpeg(TiffWriter(little_endian).Build(ifd0, exif, gps));
+  return fixtures::JPEG(TiffWriter(little_endian).Build(ifd0, exif, gps));
 }
 
 TEST_F(ExifTest, EveryContainerGivesTheCameraFacts) {
@@ -76,19 +76,19 @@ TEST_F(ExifTest, EveryContainerGivesTheCameraFacts) {
   const std::string kBig = fixtures::SampleTiff(false);
   // APP2 segments large enough that the EXIF block lies beyond the reader's
   // first cached block.
-  std::string padded_jpeg = fixtures::Jpeg(kLittle);
-  std::string icc = fixtures::JpegSegment(0xE2, std::string(60000, 'i'));
+  std::string padded_jpeg = fixtures::JPEG(kLittle);
+  std::string icc = fixtures::JPEGSegment(0xE2, std::string(60000, 'i'));
   padded_jpeg.insert(2, icc + icc);
   struct Case {
     std::string name;
     std::string bytes;
   };
   const Case kCases[] = {
-      {"jpeg, little-endian", fixtures::Jpeg(kLittle)},
-      {"jpeg, big-endian", fixtures::Jpeg(kBig)},
-      {"jpeg, XMP packet first", fixtures::Jpeg(kLittle, /*xmp_first=*/true)},
+      {"jpeg, little-endian", fixtures::JPEG(kLittle)},
+      {"jpeg, big-endian", fixtures::JPEG(kBig)},
+      {"jpeg, XMP packet first", fixtures::JPEG(kLittle, /*xmp_first=*/true)},
       {"jpeg, EXIF after 120 kB", padded_jpeg},
-      {"png", fixtures::Png(kBig)},
+      {"png", fixtures::PNG(kBig)},
       {"tiff, little-endian", kLittle},
       {"tiff, big-endian", kBig},
       {"heic", fixtures::Heif(kBig)},
@@ -216,14 +216,14 @@ TEST_F(ExifTest, CaptureTimeCandidatesInOrder) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
 
-    Metadata m = Read(JpegWith(true, c.ifd0, c.exif));
+    Metadata m = Read(JPEGWith(true, c.ifd0, c.exif));
 
     EXPECT_EQ(m.captured_at.unix_seconds, c.want_unix);
     EXPECT_EQ(m.captured_at.zone, c.want_zone);
   }
 }
 
-TEST_F(ExifTest, GpsPosition) {
+TEST_F(ExifTest, GPSPosition) {
   using Parts = std::vector<std::pair<uint32_t, uint32_t>>;
   const Parts kLat = {{40, 1}, {26, 1}, {4614, 100}};
   const Parts kLon = {{79, 1}, {58, 1}, {5616, 100}};
@@ -237,17 +237,17 @@ TEST_F(ExifTest, GpsPosition) {
     auto fix = [&](std::string lat_ref, std::string lon_ref, const Parts& lat = {},
                    const Parts& lon = {}) {
       std::vector<Entry> out;
-      if (!lat_ref.empty()) out.push_back(w.Ascii(tag::kGpsLatitudeRef, lat_ref));
-      out.push_back(w.Rationals(tag::kGpsLatitude, lat.empty() ? kLat : lat));
-      if (!lon_ref.empty()) out.push_back(w.Ascii(tag::kGpsLongitudeRef, lon_ref));
-      out.push_back(w.Rationals(tag::kGpsLongitude, lon.empty() ? kLon : lon));
+      if (!lat_ref.empty()) out.push_back(w.Ascii(tag::kGPSLatitudeRef, lat_ref));
+      out.push_back(w.Rationals(tag::kGPSLatitude, lat.empty() ? kLat : lat));
+      if (!lon_ref.empty()) out.push_back(w.Ascii(tag::kGPSLongitudeRef, lon_ref));
+      out.push_back(w.Rationals(tag::kGPSLongitude, lon.empty() ? kLon : lon));
       return out;
     };
     const double kNorth = kSampleLatitude, kEast = -kSampleLongitude;
     std::vector<Entry> signed_type = fix("N", "E");
     signed_type[1].type = 10;  // SRATIONAL
-    std::vector<Entry> latitude_only = {w.Ascii(tag::kGpsLatitudeRef, "N"),
-                                        w.Rationals(tag::kGpsLatitude, kLat)};
+    std::vector<Entry> latitude_only = {w.Ascii(tag::kGPSLatitudeRef, "N"),
+                                        w.Rationals(tag::kGPSLatitude, kLat)};
     const Row kRows[] = {
         {"north east", fix("N", "E"), Point{kNorth, kEast}},
         {"north west, lower case", fix("N", "w"), Point{kNorth, -kEast}},
@@ -266,7 +266,7 @@ TEST_F(ExifTest, GpsPosition) {
     for (const Row& r : kRows) {
       SCOPED_TRACE(r.name + (little ? ", II" : ", MM"));
 
-      Metadata m = Read(JpegWith(little, {w.Ascii(tag::kMake, "x")}, {}, r.gps));
+      Metadata m = Read(JPEGWith(little, {w.Ascii(tag::kMake, "x")}, {}, r.gps));
 
       ASSERT_EQ(m.gps.has_value(), r.want.has_value());
       if (!r.want) continue;
@@ -376,28 +376,28 @@ TEST_F(ExifTest, IfdPointers) {
     std::string out = "II" + w.U16(42) + w.U32(8);
     out += w.U16(1) + w.U16(pointer.tag) + w.U16(pointer.type) + w.U32(pointer.count) +
            pointer.value + w.U32(0);
-    out += w.U16(2) + w.U16(tag::kGpsLatitude) + w.U16(5) + w.U32(3) + w.U32(kPartsAt) +
-           w.U16(tag::kGpsLongitude) + w.U16(5) + w.U32(3) + w.U32(kPartsAt) + w.U32(0);
+    out += w.U16(2) + w.U16(tag::kGPSLatitude) + w.U16(5) + w.U32(3) + w.U32(kPartsAt) +
+           w.U16(tag::kGPSLongitude) + w.U16(5) + w.U32(3) + w.U32(kPartsAt) + w.U32(0);
     return out + parts + parts;
   };
-  const uint16_t kGpsPointer = 34853, kExifPointer = 34665;
-  const uint32_t kGpsAt = 26;
+  const uint16_t kGPSPointer = 34853, kExifPointer = 34665;
+  const uint32_t kGPSAt = 26;
 
-  EXPECT_EQ(Read(tiff_with(w.Long(kGpsPointer, kGpsAt))).gps, (Point{1, 1}));
-  EXPECT_EQ(Read(tiff_with({kGpsPointer, 3, 2, w.U16(kGpsAt) + w.U16(0)})).gps, (Point{1, 1}));
+  EXPECT_EQ(Read(tiff_with(w.Long(kGPSPointer, kGPSAt))).gps, (Point{1, 1}));
+  EXPECT_EQ(Read(tiff_with({kGPSPointer, 3, 2, w.U16(kGPSAt) + w.U16(0)})).gps, (Point{1, 1}));
   // Eight bytes are not a pointer.
-  EXPECT_FALSE(Read(tiff_with({kGpsPointer, 4, 2, w.U32(kGpsAt)})).gps.has_value());
+  EXPECT_FALSE(Read(tiff_with({kGPSPointer, 4, 2, w.U32(kGPSAt)})).gps.has_value());
   // The Exif IFD is IFD0 itself: read once as the Exif IFD, nothing more.
   EXPECT_EQ(Read(tiff_with(w.Long(kExifPointer, 8))), Metadata{});
 }
 
-TEST_F(ExifTest, JpegSegments) {
-  using fixtures::Jpeg;
-  using fixtures::JpegSegment;
+TEST_F(ExifTest, JPEGSegments) {
+  using fixtures::JPEG;
+  using fixtures::JPEGSegment;
   const std::string kTiff = fixtures::SampleTiff(true);
-  const std::string kExif = JpegSegment(0xE1, std::string("Exif\0\0", 6) + kTiff);
-  const std::string kBrokenExif = JpegSegment(0xE1, std::string("Exif\0\0XX*\0", 10));
-  const std::string kScan = JpegSegment(0xDA, std::string("\x01\x01\0\0\x3F\0", 6));
+  const std::string kExif = JPEGSegment(0xE1, std::string("Exif\0\0", 6) + kTiff);
+  const std::string kBrokenExif = JPEGSegment(0xE1, std::string("Exif\0\0XX*\0", 10));
+  const std::string kScan = JPEGSegment(0xDA, std::string("\x01\x01\0\0\x3F\0", 6));
   struct Case {
     std::string name;
     std::string bytes;
@@ -408,7 +408,7 @@ TEST_F(ExifTest, JpegSegments) {
       {"junk and restart markers before the segment",
        std::string("\xFF\xD8\xFF\xD0\x00\x12\xFF\x01", 8) + kExif, true},
       {"EXIF after the start of scan is not read", "\xFF\xD8" + kScan + kExif, false},
-      {"no EXIF", Jpeg(""), false},
+      {"no EXIF", JPEG(""), false},
       {"the first EXIF block decides, even when unreadable", "\xFF\xD8" + kBrokenExif + kExif,
        false},
       {"a length below 2 ends the search", std::string("\xFF\xD8\xFF\xE0\x00\x01", 6) + kExif,
@@ -433,13 +433,13 @@ TEST_F(ExifTest, JpegSegments) {
   }
 }
 
-TEST_F(ExifTest, PngChunks) {
-  using fixtures::PngChunk;
+TEST_F(ExifTest, PNGChunks) {
+  using fixtures::PNGChunk;
   const std::string kSignature = "\x89PNG\r\n\x1A\n";
-  const std::string kExif = PngChunk("eXIf", fixtures::SampleTiff(false));
+  const std::string kExif = PNGChunk("eXIf", fixtures::SampleTiff(false));
 
-  ExpectSample(Read(kSignature + PngChunk("tEXt", "a\0b") + kExif));
-  EXPECT_EQ(Read(kSignature + PngChunk("IEND", "") + kExif), Metadata{});
+  ExpectSample(Read(kSignature + PNGChunk("tEXt", "a\0b") + kExif));
+  EXPECT_EQ(Read(kSignature + PNGChunk("IEND", "") + kExif), Metadata{});
   EXPECT_EQ(Read(kSignature + fixtures::BigEndian32(0xFFFFFFF0) + "tEXt" + kExif), Metadata{});
 }
 

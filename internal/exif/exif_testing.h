@@ -40,10 +40,10 @@ struct Entry {
 };
 
 enum Tag : uint16_t {
-  kGpsLatitudeRef = 1,
-  kGpsLatitude = 2,
-  kGpsLongitudeRef = 3,
-  kGpsLongitude = 4,
+  kGPSLatitudeRef = 1,
+  kGPSLatitude = 2,
+  kGPSLongitudeRef = 3,
+  kGPSLongitude = 4,
   kMake = 271,
   kModel = 272,
   kOrientation = 274,
@@ -138,10 +138,10 @@ inline CameraTags SampleTags(const TiffWriter& w) {
       .exif = {w.Ascii(kDateTimeOriginal, "2023:07:01 12:30:00"),
                w.Ascii(kOffsetTimeOriginal, "+08:00"),
                w.Ascii(kLensModel, "RF24-105mm F4 L IS USM")},
-      .gps = {w.Ascii(kGpsLatitudeRef, "N"),
-              w.Rationals(kGpsLatitude, {{40, 1}, {26, 1}, {4614, 100}}),
-              w.Ascii(kGpsLongitudeRef, "W"),
-              w.Rationals(kGpsLongitude, {{79, 1}, {58, 1}, {5616, 100}})},
+      .gps = {w.Ascii(kGPSLatitudeRef, "N"),
+              w.Rationals(kGPSLatitude, {{40, 1}, {26, 1}, {4614, 100}}),
+              w.Ascii(kGPSLongitudeRef, "W"),
+              w.Rationals(kGPSLongitude, {{79, 1}, {58, 1}, {5616, 100}})},
   };
 }
 
@@ -151,37 +151,37 @@ inline std::string SampleTiff(bool little_endian) {
   return w.Build(tags.ifd0, tags.exif, tags.gps);
 }
 
-inline std::string JpegSegment(uint8_t marker, std::string_view payload) {
+inline std::string JPEGSegment(uint8_t marker, std::string_view payload) {
   return std::string{'\xFF', static_cast<char>(marker)} +
          BigEndian16(static_cast<uint16_t>(payload.size() + 2)) + std::string(payload);
 }
 
 // A JPEG stream with a JFIF header, an optional XMP packet, the EXIF block
 // and a stand-in for the image data.
-inline std::string Jpeg(std::string_view tiff, bool xmp_first = false) {
+inline std::string JPEG(std::string_view tiff, bool xmp_first = false) {
   std::string out = "\xFF\xD8";
-  out += JpegSegment(0xE0, std::string("JFIF\0\x01\x02\0\0\x01\0\x01\0\0", 14));
+  out += JPEGSegment(0xE0, std::string("JFIF\0\x01\x02\0\0\x01\0\x01\0\0", 14));
   if (xmp_first) {
-    out += JpegSegment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
+    out += JPEGSegment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
   }
-  if (!tiff.empty()) out += JpegSegment(0xE1, std::string("Exif\0\0", 6) + std::string(tiff));
-  out += JpegSegment(0xDB, std::string(65, '\x01'));
-  out += JpegSegment(0xDA, std::string("\x01\x01\0\0\x3F\0", 6)) + "\x12\x34\xFF\x00\x56";
+  if (!tiff.empty()) out += JPEGSegment(0xE1, std::string("Exif\0\0", 6) + std::string(tiff));
+  out += JPEGSegment(0xDB, std::string(65, '\x01'));
+  out += JPEGSegment(0xDA, std::string("\x01\x01\0\0\x3F\0", 6)) + "\x12\x34\xFF\x00\x56";
   return out + "\xFF\xD9";
 }
 
-inline std::string PngChunk(std::string_view type, std::string_view data) {
+inline std::string PNGChunk(std::string_view type, std::string_view data) {
   // The check value is not verified by the reader; a fixed one will do.
   return BigEndian32(static_cast<uint32_t>(data.size())) + std::string(type) + std::string(data) +
          BigEndian32(0);
 }
 
-inline std::string Png(std::string_view tiff) {
+inline std::string PNG(std::string_view tiff) {
   std::string out = "\x89PNG\r\n\x1A\n";
-  out += PngChunk("IHDR", BigEndian32(1) + BigEndian32(1) + std::string("\x08\x02\0\0\0", 5));
-  out += PngChunk("eXIf", tiff);
-  out += PngChunk("IDAT", "x");
-  return out + PngChunk("IEND", "");
+  out += PNGChunk("IHDR", BigEndian32(1) + BigEndian32(1) + std::string("\x08\x02\0\0\0", 5));
+  out += PNGChunk("eXIf", tiff);
+  out += PNGChunk("IDAT", "x");
+  return out + PNGChunk("IEND", "");
 }
 
 struct HeifOptions {

@@ -49,7 +49,7 @@ class ToolFilesTest : public ::testing::Test {
     Run(argv);
   }
 
-  korvalin::testing::ScopedTempDir dir_{"exif_tools"};
+  korvalin::fixtures::ScopedTempDir dir_{"exif_tools"};
 };
 
 std::vector<std::string> CameraTags(std::string_view lat_ref, std::string_view lon_ref) {
@@ -100,7 +100,7 @@ TEST_F(ToolFilesTest, StillsInEveryHemisphere) {
   }
 }
 
-TEST_F(ToolFilesTest, HeicFromTaggedJpeg) {
+TEST_F(ToolFilesTest, HEICFromTaggedJPEG) {
   MakeTagged("a.jpg", CameraTags("N", "W"));
   Run({"heif-enc", "-q", "50", "a.jpg", "-o", "a.heic"});
 

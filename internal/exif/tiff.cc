@@ -17,17 +17,17 @@ constexpr int64_t kMaxValueSize = 1 << 20;  // larger values are never read
 constexpr uint32_t kMaxIfdEntries = 4096;
 
 enum Tag : uint16_t {
-  kGpsLatitudeRef = 1,
-  kGpsLatitude = 2,
-  kGpsLongitudeRef = 3,
-  kGpsLongitude = 4,
+  kGPSLatitudeRef = 1,
+  kGPSLatitude = 2,
+  kGPSLongitudeRef = 3,
+  kGPSLongitude = 4,
   kMake = 271,
   kModel = 272,
   kOrientation = 274,
   kSoftware = 305,
   kDateTime = 306,
   kExifIfdPointer = 34665,
-  kGpsIfdPointer = 34853,
+  kGPSIfdPointer = 34853,
   kDateTimeOriginal = 36867,
   kDateTimeDigitized = 36868,
   kOffsetTime = 36880,
@@ -77,17 +77,17 @@ class Entries {
 
 bool Wanted(uint16_t tag) {
   switch (tag) {
-    case kGpsLatitudeRef:
-    case kGpsLatitude:
-    case kGpsLongitudeRef:
-    case kGpsLongitude:
+    case kGPSLatitudeRef:
+    case kGPSLatitude:
+    case kGPSLongitudeRef:
+    case kGPSLongitude:
     case kMake:
     case kModel:
     case kOrientation:
     case kSoftware:
     case kDateTime:
     case kExifIfdPointer:
-    case kGpsIfdPointer:
+    case kGPSIfdPointer:
     case kDateTimeOriginal:
     case kDateTimeDigitized:
     case kOffsetTime:
@@ -175,7 +175,7 @@ class TiffReader {
     }
     if (!follow_pointers) return;
     if (auto exif = Pointer(entries, kExifIfdPointer)) ReadExifIfd(*exif, fields);
-    if (auto gps = Pointer(entries, kGpsIfdPointer)) ReadGpsIfd(*gps, fields);
+    if (auto gps = Pointer(entries, kGPSIfdPointer)) ReadGPSIfd(*gps, fields);
   }
 
   void ReadExifIfd(int64_t offset, TiffFields& fields) {
@@ -188,13 +188,13 @@ class TiffReader {
     SetText(entries, kLensModel, fields.lens_model);
   }
 
-  void ReadGpsIfd(int64_t offset, TiffFields& fields) {
+  void ReadGPSIfd(int64_t offset, TiffFields& fields) {
     Entries entries = ReadIfd(offset);
-    auto latitude = GpsCoordinate(entries.Find(kGpsLatitude));
-    auto longitude = GpsCoordinate(entries.Find(kGpsLongitude));
+    auto latitude = GPSCoordinate(entries.Find(kGPSLatitude));
+    auto longitude = GPSCoordinate(entries.Find(kGPSLongitude));
     if (!latitude || !longitude) return;
-    if (RefIs(entries, kGpsLatitudeRef, 'S')) *latitude = -*latitude;
-    if (RefIs(entries, kGpsLongitudeRef, 'W')) *longitude = -*longitude;
+    if (RefIs(entries, kGPSLatitudeRef, 'S')) *latitude = -*latitude;
+    if (RefIs(entries, kGPSLongitudeRef, 'W')) *longitude = -*longitude;
     fields.gps = Point{.latitude = *latitude, .longitude = *longitude};
   }
 
@@ -219,7 +219,7 @@ class TiffReader {
   }
 
   // Degrees + minutes / 60 + seconds / 3600 of a RATIONAL[3] value.
-  std::optional<double> GpsCoordinate(const Field* f) {
+  std::optional<double> GPSCoordinate(const Field* f) {
     if (!f || f->type != kTypeRational || f->count != 3) return std::nullopt;
     auto value = Value(*f);
     if (!value) return std::nullopt;
@@ -350,8 +350,8 @@ bool ReadTiff(Source& source, int64_t header, Ifd start, TiffFields& fields) {
     case Ifd::kExif:
       tiff.ReadExifIfd(first_ifd, fields);
       break;
-    case Ifd::kGps:
-      tiff.ReadGpsIfd(first_ifd, fields);
+    case Ifd::kGPS:
+      tiff.ReadGPSIfd(first_ifd, fields);
       break;
   }
   return true;

@@ -33,12 +33,12 @@ inline sigset_t BlockStopSignals() {
 inline int ServeUntilStopped(ServerOptions options, const sigset_t& stop,
                              const char* cert_pem = nullptr, const char* key_pem = nullptr) {
   if (cert_pem != nullptr && key_pem != nullptr) {
-    auto tls = TlsConfig::FromPemFiles(cert_pem, key_pem);
+    auto tls = TLSConfig::FromPemFiles(cert_pem, key_pem);
     if (!tls) {
       std::fprintf(stderr, "%s\n", tls.error().Message().c_str());
       return 1;
     }
-    options.tls = std::make_shared<TlsConfig>(std::move(*tls));
+    options.tls = std::make_shared<TLSConfig>(std::move(*tls));
   }
   auto server = Server::Listen(std::move(options));
   if (!server) {

@@ -123,7 +123,7 @@ Cond CheckIfNoneMatch(ResponseWriter& w, const Request& r) {
 // header; kTrue when modtime is not after it.
 Cond NotModifiedSince(std::string_view header, std::chrono::system_clock::time_point modtime) {
   if (header.empty() || IsZeroTime(modtime)) return Cond::kNone;
-  auto t = ParseHttpTime(header);
+  auto t = ParseHTTPTime(header);
   if (!t) return Cond::kNone;
   return UnixSeconds(modtime) <= UnixSeconds(*t) ? Cond::kTrue : Cond::kFalse;
 }
@@ -150,7 +150,7 @@ Cond CheckIfRange(ResponseWriter& w, const Request& r,
   }
   // The value may also be a date: then only the exact second matches.
   if (modtime.time_since_epoch().count() == 0) return Cond::kFalse;
-  auto t = ParseHttpTime(ir);
+  auto t = ParseHTTPTime(ir);
   if (!t) return Cond::kFalse;
   return UnixSeconds(*t) == UnixSeconds(modtime) ? Cond::kTrue : Cond::kFalse;
 }
@@ -365,7 +365,7 @@ base::Result<size_t> FileContent::ReadAt(std::span<char> buffer, int64_t offset)
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
                   std::chrono::system_clock::time_point modtime, const ContentSource& content) {
-  if (!IsZeroTime(modtime)) w.Headers().Set("Last-Modified", FormatHttpTime(modtime));
+  if (!IsZeroTime(modtime)) w.Headers().Set("Last-Modified", FormatHTTPTime(modtime));
   std::string range_header;
   if (CheckPreconditions(w, r, modtime, &range_header)) return;
 
@@ -380,7 +380,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
 
   int64_t size = content.Size();
   if (size < 0) {
-    Error(w, "negative content size computed", 500);
+    WriteError(w, "negative content size computed", 500);
     return;
   }
   auto parsed = ParseRange(range_header, size);
@@ -394,7 +394,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
     if (base::Is(parsed.error(), kErrNoOverlap)) {
       w.Headers().Set("Content-Range", fmt::format("bytes */{}", size));
     }
-    Error(w, parsed.error().Message(), 416);
+    WriteError(w, parsed.error().Message(), 416);
     return;
   }
   int64_t total = 0;
@@ -413,7 +413,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
   } else if (ranges.size() > 1) {
     auto random = base::RandomHex(30);
     if (!random) {
-      Error(w, random.error().Message(), 500);
+      WriteError(w, random.error().Message(), 500);
       return;
     }
     boundary = std::move(*random);

@@ -31,8 +31,8 @@ RecordedResponse Serve(std::string_view method, const Pairs& request_headers, st
 }
 
 TEST(ServeContentTest, RangesAndConditions) {
-  const std::string t0 = FormatHttpTime(kModTime);
-  const std::string before = FormatHttpTime(kModTime - std::chrono::seconds(1));
+  const std::string t0 = FormatHTTPTime(kModTime);
+  const std::string before = FormatHTTPTime(kModTime - std::chrono::seconds(1));
   struct Case {
     std::string_view name;
     std::string_view method;
@@ -283,7 +283,7 @@ TEST(ServeContentTest, KeepsHandlerTypeAndOmitsUnsetModTime) {
 }
 
 TEST(ServeContentTest, ServesALargeFileInRanges) {
-  const korvalin::testing::ScopedTempDir dir("httpx_content");
+  const korvalin::fixtures::ScopedTempDir dir("httpx_content");
   const std::string path = dir.File("large.bin");
   std::string data;
   for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 7));

@@ -325,7 +325,7 @@ std::string EscapePath(std::string_view path) {
 
 // ---- Times ----
 
-std::string FormatHttpTime(std::chrono::system_clock::time_point t) {
+std::string FormatHTTPTime(std::chrono::system_clock::time_point t) {
   time_t secs =
       static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   struct tm tm {};
@@ -334,7 +334,7 @@ std::string FormatHttpTime(std::chrono::system_clock::time_point t) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::optional<std::chrono::system_clock::time_point> ParseHttpTime(std::string_view text) {
+std::optional<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_view text) {
   // strptime is locale-bound; the daemon never leaves the "C" locale.
   static constexpr const char* kFormats[] = {
       "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
@@ -467,7 +467,7 @@ bool ResponseWriter::BodyAllowed() const { return BodyAllowedForStatus(status_ ?
 base::Result<void> ResponseWriter::Commit(std::string_view body, bool flush, bool last) {
   if (status_ == 0) WriteHeader(200);
   Header& sent = sent_header_;
-  if (!sent.Has("Date")) sent.Set("Date", FormatHttpTime(std::chrono::system_clock::now()));
+  if (!sent.Has("Date")) sent.Set("Date", FormatHTTPTime(std::chrono::system_clock::now()));
   if (declared_length_ < 0 && last && BodyAllowed() && !(head_request_ && written_ == 0)) {
     // The whole body is known: say how long it is rather than chunking it.
     sent.Set("Content-Length", std::to_string(written_));
@@ -584,7 +584,7 @@ RecordedResponse Record(const Handler& handler, Request& request) {
 
 // ---- Helpers every endpoint shares ----
 
-void Error(ResponseWriter& w, std::string_view message, int status) {
+void WriteError(ResponseWriter& w, std::string_view message, int status) {
   Header& h = w.Headers();
   // A length set before the failure would not match the message.
   h.Del("Content-Length");
@@ -596,7 +596,7 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   (void)w.Write(body);
 }
 
-void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
+void NotFound(ResponseWriter& w, Request&) { WriteError(w, "404 page not found", 404); }
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
   Header& h = w.Headers();

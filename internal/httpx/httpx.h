@@ -94,9 +94,9 @@ base::Result<std::string> QueryUnescape(std::string_view text);
 std::string EscapePath(std::string_view path);
 
 // Times in HTTP's own format ("Mon, 02 Jan 2006 15:04:05 GMT"), whole seconds.
-std::string FormatHttpTime(std::chrono::system_clock::time_point t);
+std::string FormatHTTPTime(std::chrono::system_clock::time_point t);
 // Accepts the three formats HTTP/1.1 allows (IMF-fixdate, RFC 850, asctime).
-std::optional<std::chrono::system_clock::time_point> ParseHttpTime(std::string_view text);
+std::optional<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_view text);
 
 // ContextValues carries typed values from a middleware to the handlers behind
 // it: one value per type, so each component declares its own key type.
@@ -156,7 +156,7 @@ class Request {
   // The peer as "ip:port" ("[::1]:5000" for IPv6); IPv4-mapped IPv6 addresses
   // are shown as IPv4.
   const std::string& RemoteAddr() const { return remote_addr_; }
-  bool Tls() const { return tls_; }
+  bool TLS() const { return tls_; }
   // Cancelled when the client goes away, when the server stops and once the
   // handler has returned.
   const base::CancelToken& Token() const { return token_; }
@@ -174,7 +174,7 @@ class Request {
 
   // For the server and for tests that build a request by hand.
   void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
-  void SetTls(bool tls) { tls_ = tls; }
+  void SetTLS(bool tls) { tls_ = tls; }
   void SetToken(base::CancelToken token) { token_ = std::move(token); }
   void SetContentLength(int64_t length) { content_length_ = length; }
   void SetBody(std::unique_ptr<BodyReader> body);
@@ -292,7 +292,7 @@ class ResponseRecorder : public ResponseWriter {
 RecordedResponse Record(const Handler& handler, Request& request);
 
 // Go's http.Error: the status, text/plain, nosniff, `message` and a line feed.
-void Error(ResponseWriter& w, std::string_view message, int status);
+void WriteError(ResponseWriter& w, std::string_view message, int status);
 // "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 // Go's http.Redirect for a path-absolute `url`.

@@ -28,7 +28,7 @@ TEST(HeaderTest, KeysAreCaseInsensitiveAndMultiValued) {
   EXPECT_EQ(h.Get("missing"), "");
 }
 
-TEST(QueryTest, ParsesLikeUrlQuery) {
+TEST(QueryTest, ParsesLikeURLQuery) {
   Query q = ParseQuery("a=1&a=2&b=x+y%21&c&=e&bad=%zz&semi=1;2&&d=");
 
   EXPECT_THAT(q.Values("a"), ElementsAre("1", "2"));
@@ -52,17 +52,17 @@ TEST(EscapeTest, PathsRoundTrip) {
   EXPECT_EQ(EscapePath("/keep-_.~$&+,:;=@"), "/keep-_.~$&+,:;=@");
 }
 
-TEST(HttpTimeTest, FormatsAndParsesTheThreeForms) {
+TEST(HTTPTimeTest, FormatsAndParsesTheThreeForms) {
   auto t = std::chrono::system_clock::from_time_t(784111777);
 
-  EXPECT_EQ(FormatHttpTime(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(ParseHttpTime("Sun, 06 Nov 1994 08:49:37 GMT"), t);
-  EXPECT_EQ(ParseHttpTime("Sunday, 06-Nov-94 08:49:37 GMT"), t);
-  EXPECT_EQ(ParseHttpTime("Sun Nov  6 08:49:37 1994"), t);
-  EXPECT_EQ(ParseHttpTime("yesterday"), std::nullopt);
-  EXPECT_EQ(ParseHttpTime("Sun, 06 Nov 1994 08:49:37 GMT trailing"), std::nullopt);
+  EXPECT_EQ(FormatHTTPTime(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT"), t);
+  EXPECT_EQ(ParseHTTPTime("Sunday, 06-Nov-94 08:49:37 GMT"), t);
+  EXPECT_EQ(ParseHTTPTime("Sun Nov  6 08:49:37 1994"), t);
+  EXPECT_EQ(ParseHTTPTime("yesterday"), std::nullopt);
+  EXPECT_EQ(ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT trailing"), std::nullopt);
   // Found by the fuzz test: a year this far out overflowed the clock.
-  EXPECT_EQ(ParseHttpTime("Sun, 06 Nov 99999999 08:49:37 GMT"), std::nullopt);
+  EXPECT_EQ(ParseHTTPTime("Sun, 06 Nov 99999999 08:49:37 GMT"), std::nullopt);
 }
 
 TEST(RequestTest, MakeSplitsTheTarget) {
@@ -214,10 +214,10 @@ TEST(ResponseWriterTest, WritesAreCheckedAgainstStatusAndLength) {
   EXPECT_TRUE(base::Is(over.error(), ErrContentLength));
 }
 
-TEST(HelpersTest, ErrorAndJsonBytes) {
+TEST(HelpersTest, ErrorAndJSONBytes) {
   ResponseRecorder err;
   err.Headers().Set("Content-Length", "999");  // stale length must not survive
-  Error(err, "未授权", 401);
+  WriteError(err, "未授权", 401);
   ASSERT_TRUE(err.Finish().has_value());
   EXPECT_EQ(err.Response().status, 401);
   EXPECT_EQ(err.Response().body, "未授权\n");

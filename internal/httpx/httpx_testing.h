@@ -38,7 +38,7 @@ inline void PrintTo(const Header& h, std::ostream* os) {
 
 }  // namespace korvalin::httpx
 
-namespace korvalin::httpx::testing {
+namespace korvalin::httpx::fixtures {
 
 // A connected client socket; closed when it goes.
 class Socket {
@@ -151,9 +151,9 @@ struct WireResponse {
 
 // A TLS client connection over a Socket, with the same reading interface.
 // Certificates are not checked: the tests' servers use self-signed ones.
-class TlsSocket {
+class TLSSocket {
  public:
-  explicit TlsSocket(Socket socket) : socket_(std::move(socket)) {
+  explicit TLSSocket(Socket socket) : socket_(std::move(socket)) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     ssl_.reset(SSL_new(ctx_.get()));
     SSL_set_fd(ssl_.get(), socket_.fd());
@@ -202,7 +202,7 @@ class TlsSocket {
   std::string pending_;
 };
 
-// Reads one response from `s`, a Socket or a TlsSocket (Content-Length,
+// Reads one response from `s`, a Socket or a TLSSocket (Content-Length,
 // chunked, or to the end of the stream). `head` is true for replies to HEAD.
 // Returns nullopt when the connection ended before a whole response came.
 template <typename Stream>
@@ -284,7 +284,7 @@ std::optional<WireResponse> ReadResponse(Stream& s, bool head = false) {
 
 // A server on a loopback port, serving on its own threads until the test ends.
 inline std::unique_ptr<Server> StartServer(Handler handler, std::string address = "127.0.0.1:0",
-                                           std::shared_ptr<const TlsConfig> tls = nullptr) {
+                                           std::shared_ptr<const TLSConfig> tls = nullptr) {
   ServerOptions options;
   options.address = std::move(address);
   options.handler = std::move(handler);
@@ -338,4 +338,4 @@ inline CertPair MakeSelfSignedCert() {
   return pair;
 }
 
-}  // namespace korvalin::httpx::testing
+}  // namespace korvalin::httpx::fixtures

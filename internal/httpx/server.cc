@@ -416,7 +416,7 @@ struct ServerState {
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;  // guarded by mu
 };
 
-bool IsHttpParseError(const beast::error_code& ec) {
+bool IsHTTPParseError(const beast::error_code& ec) {
   return ec.category() == beast::http::make_error_code(http::error::bad_target).category();
 }
 
@@ -549,7 +549,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
     if (ec) {
-      if (IsHttpParseError(ec)) return RefuseRaw("400 Bad Request");
+      if (IsHTTPParseError(ec)) return RefuseRaw("400 Bad Request");
       return Close();
     }
     ClearDeadline();
@@ -574,7 +574,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       req.SetContentLength(-1);
     }
     req.SetRemoteAddr(remote_);
-    req.SetTls(tls_);
+    req.SetTLS(tls_);
     // A source of its own rather than a child of a server-wide one: every
     // request would otherwise take the same lock twice. Shutdown reaches
     // each running request through its connection instead.
@@ -641,7 +641,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void FailBodyRead(const beast::error_code& ec, Waiter* waiter) {
     close_after_ = true;
-    if (!IsHttpParseError(ec) || ec == http::error::partial_message) {
+    if (!IsHTTPParseError(ec) || ec == http::error::partial_message) {
       // The client went away in the middle of its body.
       if (cancel_) cancel_->Cancel();
     }
@@ -923,9 +923,9 @@ void internal::ServerState::DoAccept() {
         auto peer = socket.remote_endpoint(ignored);
         std::string remote = PeerText(peer);
         if (ssl) {
-          using TlsStream = asio::ssl::stream<tcp::socket>;
-          auto conn = std::make_shared<Conn<TlsStream>>(
-              *this, *sweeps[index], TlsStream(std::move(socket), *ssl), std::move(remote), true);
+          using TLSStream = asio::ssl::stream<tcp::socket>;
+          auto conn = std::make_shared<Conn<TLSStream>>(
+              *this, *sweeps[index], TLSStream(std::move(socket), *ssl), std::move(remote), true);
           conn->Start();
         } else {
           auto conn = std::make_shared<Conn<tcp::socket>>(*this, *sweeps[index], std::move(socket),

@@ -24,22 +24,22 @@ inline const base::Error ErrServerClosed = base::Error::Fixed("http: Server clos
 inline const base::Error ErrShutdownTimeout =
     base::Error::Fixed("http: shutdown timed out with handlers still running");
 
-// TlsConfig is the server side of TLS: TLS 1.2 or later, ALPN "http/1.1".
+// TLSConfig is the server side of TLS: TLS 1.2 or later, ALPN "http/1.1".
 // Copies share the same OpenSSL context. Thread-safe once built.
-class TlsConfig {
+class TLSConfig {
  public:
   // From a certificate chain and a private key, both PEM.
-  static base::Result<TlsConfig> FromPem(std::string_view cert_pem, std::string_view key_pem);
-  static base::Result<TlsConfig> FromPemFiles(const std::string& cert_path,
+  static base::Result<TLSConfig> FromPem(std::string_view cert_pem, std::string_view key_pem);
+  static base::Result<TLSConfig> FromPemFiles(const std::string& cert_path,
                                               const std::string& key_path);
   // Adopts a context the caller prepared (it keeps its own reference); the
   // version floor and the ALPN choice are set on it here.
-  static base::Result<TlsConfig> FromContext(ssl_ctx_st* ctx);
+  static base::Result<TLSConfig> FromContext(ssl_ctx_st* ctx);
 
   ssl_ctx_st* Context() const { return ctx_.get(); }
 
  private:
-  explicit TlsConfig(std::shared_ptr<ssl_ctx_st> ctx) : ctx_(std::move(ctx)) {}
+  explicit TLSConfig(std::shared_ptr<ssl_ctx_st> ctx) : ctx_(std::move(ctx)) {}
   std::shared_ptr<ssl_ctx_st> ctx_;
 };
 
@@ -49,7 +49,7 @@ struct ServerOptions {
   std::string address;
   Handler handler;
   // Set for HTTPS.
-  std::shared_ptr<const TlsConfig> tls;
+  std::shared_ptr<const TLSConfig> tls;
   // From accept (TLS handshake included), and from a request's first byte on
   // a kept-alive connection, to the end of its header.
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(5);

@@ -13,12 +13,12 @@
 namespace korvalin::httpx {
 namespace {
 
-using testing::Dial;
+using fixtures::Dial;
+using fixtures::LocalPort;
+using fixtures::ReadResponse;
+using fixtures::Socket;
+using fixtures::StartServer;
 using ::testing::HasSubstr;
-using testing::LocalPort;
-using testing::ReadResponse;
-using testing::Socket;
-using testing::StartServer;
 using ::testing::StartsWith;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -163,7 +163,7 @@ TEST(ServerTest, ReadsChunkedRequestBodies) {
 
 TEST(ServerTest, ContinueIsSentOnTheFirstBodyReadOnly) {
   auto server = StartServer([](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/ignore") return Error(w, "未授权", 401);
+    if (r.Path() == "/ignore") return WriteError(w, "未授权", 401);
     std::string body;
     char c;
     for (;;) {  // one byte at a time: many reads, one 100 Continue
@@ -204,7 +204,7 @@ TEST(ServerTest, BodyLimitRefusesAndClosesTheConnection) {
     auto body = r.ReadAll();
     if (!body) {
       int status = base::Is(body.error(), ErrBodyTooLarge) ? 413 : 400;
-      return Error(w, body.error().Message(), status);
+      return WriteError(w, body.error().Message(), status);
     }
     (void)w.Write("got " + *body);
   });
@@ -465,7 +465,7 @@ TEST(ServerTest, PeerAddressText) {
     SCOPED_TRACE(fmt::format("{} via {}", c.listen, c.dial));
     auto server = StartServer(
         [](ResponseWriter& w, Request& r) {
-          (void)w.Write(r.RemoteAddr() + (r.Tls() ? " tls" : " plain"));
+          (void)w.Write(r.RemoteAddr() + (r.TLS() ? " tls" : " plain"));
         },
         std::string(c.listen));
     ASSERT_NE(server, nullptr);
@@ -504,11 +504,11 @@ TEST(ServerTest, HandlerExceptionDropsOnlyItsConnection) {
 
 // ---- Large bodies, sent from the handler's own bytes ----
 
-std::shared_ptr<const TlsConfig> TestTls() {
-  static const testing::CertPair pair = testing::MakeSelfSignedCert();
-  auto tls = TlsConfig::FromPem(pair.cert_pem, pair.key_pem);
+std::shared_ptr<const TLSConfig> TestTLS() {
+  static const fixtures::CertPair pair = fixtures::MakeSelfSignedCert();
+  auto tls = TLSConfig::FromPem(pair.cert_pem, pair.key_pem);
   EXPECT_TRUE(tls.has_value()) << tls.error().Message();
-  return std::make_shared<TlsConfig>(std::move(*tls));
+  return std::make_shared<TLSConfig>(std::move(*tls));
 }
 
 // Bytes without a short period, so a lost, doubled or shifted piece shows.
@@ -525,9 +525,9 @@ std::string Pattern(size_t size) {
 }
 
 // Runs `test(server, dial)` once over plain TCP and once over TLS; `dial`
-// opens a client connection of the matching kind (Socket or TlsSocket).
+// opens a client connection of the matching kind (Socket or TLSSocket).
 template <typename Test>
-void OverPlainAndTls(const Handler& handler, Test test) {
+void OverPlainAndTLS(const Handler& handler, Test test) {
   {
     SCOPED_TRACE("plain");
     auto server = StartServer(handler);
@@ -536,10 +536,10 @@ void OverPlainAndTls(const Handler& handler, Test test) {
   }
   {
     SCOPED_TRACE("tls");
-    auto server = StartServer(handler, "127.0.0.1:0", TestTls());
+    auto server = StartServer(handler, "127.0.0.1:0", TestTLS());
     ASSERT_NE(server, nullptr);
     test(*server, [&] {
-      testing::TlsSocket s(Dial("127.0.0.1", server->Port()));
+      fixtures::TLSSocket s(Dial("127.0.0.1", server->Port()));
       EXPECT_TRUE(s.Handshake());
       return s;
     });
@@ -584,7 +584,7 @@ TEST(ServerTest, LargeBodiesArriveByteExact) {
       {"/pieces", true, ""},
   };
 
-  OverPlainAndTls(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Server&, auto dial) {
     // One connection for everything: each big answer must end exactly where
     // it says, or the next answer on it is garbage.
     auto s = dial();
@@ -632,7 +632,7 @@ TEST(ServerTest, ClientLeavingMidBodyFailsTheWriteOnly) {
     outcome.set_value(std::move(o));
   };
 
-  OverPlainAndTls(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Server&, auto dial) {
     outcome = {};
     auto s = dial();
     ASSERT_TRUE(s.Send(Get("/big")));

@@ -45,14 +45,14 @@ base::Result<void> Harden(SSL_CTX* ctx) {
 
 }  // namespace
 
-base::Result<TlsConfig> TlsConfig::FromContext(ssl_ctx_st* ctx) {
+base::Result<TLSConfig> TLSConfig::FromContext(ssl_ctx_st* ctx) {
   if (ctx == nullptr) return base::Fail("tls: no context");
   TRY(Harden(ctx));
   SSL_CTX_up_ref(ctx);
-  return TlsConfig(std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free));
+  return TLSConfig(std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free));
 }
 
-base::Result<TlsConfig> TlsConfig::FromPem(std::string_view cert_pem, std::string_view key_pem) {
+base::Result<TLSConfig> TLSConfig::FromPem(std::string_view cert_pem, std::string_view key_pem) {
   std::shared_ptr<ssl_ctx_st> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return base::Failf("tls: new context: {}", OpenSslError());
   TRY(Harden(ctx.get()));
@@ -81,10 +81,10 @@ base::Result<TlsConfig> TlsConfig::FromPem(std::string_view cert_pem, std::strin
   if (ok != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
     return base::Failf("tls: private key does not match certificate: {}", OpenSslError());
   }
-  return TlsConfig(std::move(ctx));
+  return TLSConfig(std::move(ctx));
 }
 
-base::Result<TlsConfig> TlsConfig::FromPemFiles(const std::string& cert_path,
+base::Result<TLSConfig> TLSConfig::FromPemFiles(const std::string& cert_path,
                                                 const std::string& key_path) {
   std::string cert = TRY(base::ReadFile(cert_path));
   std::string key = TRY(base::ReadFile(key_path));

@@ -12,19 +12,19 @@
 namespace korvalin::httpx {
 namespace {
 
-using testing::Dial;
+using fixtures::Dial;
+using fixtures::Socket;
 using ::testing::HasSubstr;
-using testing::Socket;
 
-std::shared_ptr<const TlsConfig> TestTls() {
-  static const testing::CertPair pair = testing::MakeSelfSignedCert();
-  auto tls = TlsConfig::FromPem(pair.cert_pem, pair.key_pem);
+std::shared_ptr<const TLSConfig> TestTLS() {
+  static const fixtures::CertPair pair = fixtures::MakeSelfSignedCert();
+  auto tls = TLSConfig::FromPem(pair.cert_pem, pair.key_pem);
   EXPECT_TRUE(tls.has_value()) << tls.error().Message();
-  return std::make_shared<TlsConfig>(std::move(*tls));
+  return std::make_shared<TLSConfig>(std::move(*tls));
 }
 
-void EchoTls(ResponseWriter& w, Request& r) {
-  (void)w.Write(fmt::format("{} {} tls={}", r.Method(), r.Path(), r.Tls()));
+void EchoTLS(ResponseWriter& w, Request& r) {
+  (void)w.Write(fmt::format("{} {} tls={}", r.Method(), r.Path(), r.TLS()));
 }
 
 // A TLS client made with OpenSSL's API, limited to the versions given.
@@ -70,17 +70,17 @@ struct Client {
   SSL* ssl = nullptr;
 };
 
-TEST(TlsTest, CurlGetsAnAnswerOverHttps) {
-  testing::CertPair pair = testing::MakeSelfSignedCert();
-  const korvalin::testing::ScopedTempDir dir("httpx_tls");
+TEST(TLSTest, CurlGetsAnAnswerOverHTTPS) {
+  fixtures::CertPair pair = fixtures::MakeSelfSignedCert();
+  const korvalin::fixtures::ScopedTempDir dir("httpx_tls");
   const std::string cert_path = dir.File("cert.pem");
   const std::string key_path = dir.File("key.pem");
   ASSERT_TRUE(base::WriteFileAtomic(cert_path, pair.cert_pem).has_value());
   ASSERT_TRUE(base::WriteSecretFile(key_path, pair.key_pem).has_value());
-  auto tls = TlsConfig::FromPemFiles(cert_path, key_path);
+  auto tls = TLSConfig::FromPemFiles(cert_path, key_path);
   ASSERT_TRUE(tls.has_value()) << tls.error().Message();
   auto server =
-      testing::StartServer(EchoTls, "127.0.0.1:0", std::make_shared<TlsConfig>(std::move(*tls)));
+      fixtures::StartServer(EchoTLS, "127.0.0.1:0", std::make_shared<TLSConfig>(std::move(*tls)));
   ASSERT_NE(server, nullptr);
 
   auto run = base::RunProcess(
@@ -93,8 +93,8 @@ TEST(TlsTest, CurlGetsAnAnswerOverHttps) {
   EXPECT_EQ(run->out, "GET /a/b tls=true 1.1");
 }
 
-TEST(TlsTest, OffersHttp11AndRefusesOldVersions) {
-  auto server = testing::StartServer(EchoTls, "127.0.0.1:0", TestTls());
+TEST(TLSTest, OffersHTTP11AndRefusesOldVersions) {
+  auto server = fixtures::StartServer(EchoTLS, "127.0.0.1:0", TestTLS());
   ASSERT_NE(server, nullptr);
   struct Case {
     std::string_view name;
@@ -124,11 +124,11 @@ TEST(TlsTest, OffersHttp11AndRefusesOldVersions) {
   }
 }
 
-TEST(TlsTest, HandshakeCountsTowardTheHeaderTime) {
+TEST(TLSTest, HandshakeCountsTowardTheHeaderTime) {
   ServerOptions options;
   options.address = "127.0.0.1:0";
-  options.handler = EchoTls;
-  options.tls = TestTls();
+  options.handler = EchoTLS;
+  options.tls = TestTLS();
   options.read_header_timeout = std::chrono::milliseconds(300);
   auto server = Server::Listen(std::move(options));
   ASSERT_TRUE(server.has_value());
@@ -145,27 +145,27 @@ TEST(TlsTest, HandshakeCountsTowardTheHeaderTime) {
   EXPECT_LE(SSL_read(quiet.ssl, &byte, 1), 0);
 }
 
-TEST(TlsTest, BadKeyMaterialIsAnError) {
-  testing::CertPair one = testing::MakeSelfSignedCert();
-  testing::CertPair two = testing::MakeSelfSignedCert();
+TEST(TLSTest, BadKeyMaterialIsAnError) {
+  fixtures::CertPair one = fixtures::MakeSelfSignedCert();
+  fixtures::CertPair two = fixtures::MakeSelfSignedCert();
 
-  EXPECT_FALSE(TlsConfig::FromPem("not a certificate", one.key_pem).has_value());
-  EXPECT_FALSE(TlsConfig::FromPem(one.cert_pem, "not a key").has_value());
-  auto mismatch = TlsConfig::FromPem(one.cert_pem, two.key_pem);
+  EXPECT_FALSE(TLSConfig::FromPem("not a certificate", one.key_pem).has_value());
+  EXPECT_FALSE(TLSConfig::FromPem(one.cert_pem, "not a key").has_value());
+  auto mismatch = TLSConfig::FromPem(one.cert_pem, two.key_pem);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_THAT(mismatch.error().Message(), HasSubstr("does not match"));
 }
 
-TEST(TlsTest, AdoptsACallersContext) {
-  testing::CertPair pair = testing::MakeSelfSignedCert();
-  auto prepared = TlsConfig::FromPem(pair.cert_pem, pair.key_pem);
+TEST(TLSTest, AdoptsACallersContext) {
+  fixtures::CertPair pair = fixtures::MakeSelfSignedCert();
+  auto prepared = TLSConfig::FromPem(pair.cert_pem, pair.key_pem);
   ASSERT_TRUE(prepared.has_value());
   SSL_CTX* ctx = prepared->Context();
 
-  auto adopted = TlsConfig::FromContext(ctx);
+  auto adopted = TLSConfig::FromContext(ctx);
   ASSERT_TRUE(adopted.has_value());
-  auto server = testing::StartServer(EchoTls, "127.0.0.1:0",
-                                     std::make_shared<TlsConfig>(std::move(*adopted)));
+  auto server = fixtures::StartServer(EchoTLS, "127.0.0.1:0",
+                                      std::make_shared<TLSConfig>(std::move(*adopted)));
   ASSERT_NE(server, nullptr);
   Client client(server->Port(), TLS1_2_VERSION, TLS1_3_VERSION,
                 std::string_view("\x08http/1.1", 9));

@@ -48,7 +48,7 @@ std::string Normalize(std::string_view path) {
 }
 
 Reconciliation Reconcile(const std::vector<Record>& records,
-                         const std::vector<Observation>& observations, const IdGenerator& new_id) {
+                         const std::vector<Observation>& observations, const IDGenerator& new_id) {
   std::vector<Observation> observed(observations);
   for (Observation& observation : observed) observation.path = Normalize(observation.path);
   // Stable, so observations that normalize alike keep their input order.
@@ -61,7 +61,7 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   for (size_t i = 0; i < records.size(); ++i) record_paths.push_back(Normalize(records[i].path));
   for (size_t i = 0; i < records.size(); ++i) record_by_path.insert_or_assign(record_paths[i], i);
 
-  // Ids handed to some observation. A record is claimed at most once: a second
+  // IDs handed to some observation. A record is claimed at most once: a second
   // file at the same normalized path must not share the first one's id.
   std::unordered_set<std::string_view> claimed;
 

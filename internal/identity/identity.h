@@ -47,7 +47,7 @@ struct Reconciliation {
 };
 
 // Makes a fresh file id for a file seen for the first time.
-using IdGenerator = std::function<std::string()>;
+using IDGenerator = std::function<std::string()>;
 
 // "<size>-<mod_time>-<content_hash>", e.g. "5-60-" for 5 bytes at second 60
 // with no hash. Stored and sent to phones, so the format must not change.
@@ -64,6 +64,6 @@ std::string Normalize(std::string_view path);
 // fresh id from `new_id`. A record is claimed by at most one observation, so
 // two files never share an id. Cannot fail.
 Reconciliation Reconcile(const std::vector<Record>& records,
-                         const std::vector<Observation>& observations, const IdGenerator& new_id);
+                         const std::vector<Observation>& observations, const IDGenerator& new_id);
 
 }  // namespace korvalin::identity

@@ -30,7 +30,7 @@ std::vector<std::string> Lines(const std::vector<Record>& records) {
 // Hands out "new1", "new2", ... so tests see the order in which ids were made.
 struct CountingGenerator {
   int calls = 0;
-  IdGenerator Get() {
+  IDGenerator Get() {
     return [this] { return fmt::format("new{}", ++calls); };
   }
 };
@@ -211,7 +211,7 @@ TEST(ReconcileTest, RemovedRecordsKeepTheirFields) {
 
 // A whole folder moved at once: every file finds its old id, and the work
 // stays linear (the candidate index is keyed by size and second).
-TEST(ReconcileTest, LargeMoveKeepsEveryId) {
+TEST(ReconcileTest, LargeMoveKeepsEveryID) {
   constexpr int kFiles = 20000;
   std::vector<Record> records;
   std::vector<Observation> observations;

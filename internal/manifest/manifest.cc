@@ -8,19 +8,19 @@
 namespace korvalin::manifest {
 namespace {
 
-void FieldIfSet(base::JsonWriter& out, std::string_view key, std::string_view value) {
+void FieldIfSet(base::JSONWriter& out, std::string_view key, std::string_view value) {
   if (!value.empty()) out.Field(key, value);
 }
 
-void FieldIfSet(base::JsonWriter& out, std::string_view key, int64_t value) {
+void FieldIfSet(base::JSONWriter& out, std::string_view key, int64_t value) {
   if (value != 0) out.Field(key, value);
 }
 
-void FieldIfSet(base::JsonWriter& out, std::string_view key, bool value) {
+void FieldIfSet(base::JSONWriter& out, std::string_view key, bool value) {
   if (value) out.Field(key, value);
 }
 
-void EncodeRef(base::JsonWriter& out, const AssetRef& ref) {
+void EncodeRef(base::JSONWriter& out, const AssetRef& ref) {
   out.BeginObject()
       .Field("sourceID", ref.source_id)
       .Field("sourceItemID", ref.source_item_id)
@@ -28,7 +28,7 @@ void EncodeRef(base::JsonWriter& out, const AssetRef& ref) {
       .EndObject();
 }
 
-void EncodeCamera(base::JsonWriter& out, const Camera& camera) {
+void EncodeCamera(base::JSONWriter& out, const Camera& camera) {
   out.BeginObject();
   FieldIfSet(out, "make", camera.make);
   FieldIfSet(out, "model", camera.model);
@@ -36,14 +36,14 @@ void EncodeCamera(base::JsonWriter& out, const Camera& camera) {
   out.EndObject();
 }
 
-void EncodeGeoPoint(base::JsonWriter& out, const GeoPoint& point) {
+void EncodeGeoPoint(base::JSONWriter& out, const GeoPoint& point) {
   out.BeginObject()
       .Field("latitude", point.latitude)
       .Field("longitude", point.longitude)
       .EndObject();
 }
 
-void EncodeMember(base::JsonWriter& out, const Member& member) {
+void EncodeMember(base::JSONWriter& out, const Member& member) {
   out.BeginObject().Field("fileId", member.file_id).Field("path", member.path);
   FieldIfSet(out, "role", member.role);
   out.Field("size", member.size).Field("modTime", member.mod_time);
@@ -57,7 +57,7 @@ void EncodeMember(base::JsonWriter& out, const Member& member) {
   out.EndObject();
 }
 
-void EncodeSummary(base::JsonWriter& out, const Summary& summary) {
+void EncodeSummary(base::JSONWriter& out, const Summary& summary) {
   out.BeginObject()
       .Field("total", summary.total)
       .Field("images", summary.images)
@@ -89,7 +89,7 @@ base::Error UnsupportedValue(const Manifest& manifest) {
 
 }  // namespace
 
-void EncodeAsset(base::JsonWriter& out, const Asset& asset) {
+void EncodeAsset(base::JSONWriter& out, const Asset& asset) {
   out.BeginObject();
   out.Key("ref");
   EncodeRef(out, asset.ref);
@@ -116,7 +116,7 @@ void EncodeAsset(base::JsonWriter& out, const Asset& asset) {
 }
 
 base::Result<std::string> EncodeManifest(const Manifest& manifest, bool indent) {
-  base::JsonWriter out(indent ? 2 : 0);
+  base::JSONWriter out(indent ? 2 : 0);
   out.BeginObject().Field("generatedAt", manifest.generated_at).Field("root", manifest.root);
   if (!manifest.roots.empty()) {
     out.Key("roots").BeginArray();

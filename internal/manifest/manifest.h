@@ -116,7 +116,7 @@ struct Manifest {
 // Writes `asset` as one JSON object value into `out` (after a key, inside an
 // array, or as a whole document). A non-finite coordinate turns out.Ok()
 // false.
-void EncodeAsset(base::JsonWriter& out, const Asset& asset);
+void EncodeAsset(base::JSONWriter& out, const Asset& asset);
 
 // The manifest as JSON: compact, or with two blanks of indentation per level
 // when `indent`. No line feed follows the closing brace; writers of files add

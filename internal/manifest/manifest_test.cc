@@ -232,12 +232,12 @@ TEST(EncodeManifestTest, EmptyManifest) {
 
 // The asset alone, as the server encodes it ahead of scope filtering.
 std::string EncodeAssetAlone(const Asset& asset) {
-  base::JsonWriter out;
+  base::JSONWriter out;
   EncodeAsset(out, asset);
   return out.Take();
 }
 
-TEST(EncodeAssetTest, CameraAndGpsRules) {
+TEST(EncodeAssetTest, CameraAndGPSRules) {
   struct Case {
     std::string name;
     std::optional<Camera> camera;

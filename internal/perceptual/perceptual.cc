@@ -36,11 +36,11 @@ Axis Neighbours(int dest, double scale, int source_length) {
 }
 
 // The 16-bit premultiplied channels of an 8-bit pixel, as doubles.
-struct Rgba16 {
+struct RGBA16 {
   double r, g, b, a;
 };
 
-Rgba16 PixelAt(const ImageView& image, int x, int y) {
+RGBA16 PixelAt(const ImageView& image, int x, int y) {
   const uint8_t* p =
       image.rgba + static_cast<size_t>(y) * image.stride + static_cast<size_t>(x) * 4;
   return {p[0] * 257.0, p[1] * 257.0, p[2] * 257.0, p[3] * 257.0};
@@ -69,12 +69,12 @@ std::optional<std::vector<uint8_t>> ScaleGray(ImageView image, int width, int he
     const Axis ya = Neighbours(y, y_scale, image.height);
     for (int x = 0; x < width; ++x) {
       const Axis xa = Neighbours(x, x_scale, image.width);
-      const Rgba16 p00 = PixelAt(image, xa.low, ya.low);
-      const Rgba16 p10 = PixelAt(image, xa.high, ya.low);
-      const Rgba16 p01 = PixelAt(image, xa.low, ya.high);
-      const Rgba16 p11 = PixelAt(image, xa.high, ya.high);
+      const RGBA16 p00 = PixelAt(image, xa.low, ya.low);
+      const RGBA16 p10 = PixelAt(image, xa.high, ya.low);
+      const RGBA16 p01 = PixelAt(image, xa.low, ya.high);
+      const RGBA16 p11 = PixelAt(image, xa.high, ya.high);
       // Across each row first, then between the two rows.
-      auto channel = [&](double Rgba16::*c) {
+      auto channel = [&](double RGBA16::*c) {
         const double top = Blend(xa.low_weight, p00.*c, xa.high_weight, p10.*c);
         const double bottom = Blend(xa.low_weight, p01.*c, xa.high_weight, p11.*c);
         return static_cast<uint32_t>(Blend(ya.low_weight, top, ya.high_weight, bottom));
@@ -82,7 +82,7 @@ std::optional<std::vector<uint8_t>> ScaleGray(ImageView image, int width, int he
       // Alpha is blended too but the gray value takes only the premultiplied
       // colour, so transparent pixels count as black.
       gray[static_cast<size_t>(y) * width + x] =
-          Luma(channel(&Rgba16::r), channel(&Rgba16::g), channel(&Rgba16::b));
+          Luma(channel(&RGBA16::r), channel(&RGBA16::g), channel(&RGBA16::b));
     }
   }
   return gray;

@@ -27,7 +27,7 @@ namespace korvalin::pipeline {
 namespace {
 
 namespace fx = thumbnails::fixtures;
-using testing::Tree;
+using fixtures::Tree;
 
 int EnvInt(const char* name, int fallback) {
   const char* value = std::getenv(name);
@@ -41,7 +41,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 // Writes `count` tiny PNGs spread over directories of 500.
 void TinyTree(const Tree& tree, int count) {
   const thumbnails::Image image = fx::PhotoLikeImage(4, 3);
-  fx::WritePng(tree.Path("seed.png"), image);
+  fx::WritePNG(tree.Path("seed.png"), image);
   const std::string seed = tree.Path("seed.png");
   for (int i = 0; i < count; ++i) {
     const std::string rel = "d" + std::to_string(i / 500) + "/p" + std::to_string(i) + ".png";
@@ -60,7 +60,7 @@ void BM_FirstScan(benchmark::State& state) {
   base::LogCapture quiet([](std::string_view) {});
   Tree tree;
   thumbnails::Image image = fx::PhotoLikeImage(4000, 3000);
-  fx::WriteJpeg(tree.Path("seed.jpg"), image);
+  fx::WriteJPEG(tree.Path("seed.jpg"), image);
   const std::string seed = tree.Path("seed.jpg");
   for (int i = 0; i < photos; ++i) {
     std::filesystem::copy_file(seed, tree.Path("p/" + std::to_string(i) + ".jpg"));

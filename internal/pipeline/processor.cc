@@ -109,7 +109,7 @@ AssetProcessor::AssetProcessor(const Config& config, ProcessorTables tables)
       extractor_(config.videos),
       tables_(std::move(tables)) {
   if (extractor_.binary.empty()) extractor_.binary = "ffmpeg";
-  rules_.resolve = [this](std::string_view path) { return ResolveSrc(path); };
+  rules_.resolve = [this](std::string_view path) { return ResolveSource(path); };
   rules_.capture = config_.capture;
   rules_.claims = &tables_.capture_claims;
   rules_.processed = &tables_.processed_by_id;
@@ -222,7 +222,7 @@ std::string_view RelativeWithin(std::string_view catalog_path) {
 
 }  // namespace
 
-base::Result<std::string> AssetProcessor::ResolveSrc(std::string_view catalog_path) const {
+base::Result<std::string> AssetProcessor::ResolveSource(std::string_view catalog_path) const {
   std::optional<std::string> root = RootBase(catalog_path);
   if (!root) {
     return base::Failf("路径 {} 不属于任何已配置的扫描根", base::Quote(catalog_path));
@@ -242,18 +242,19 @@ bool AssetProcessor::CanReuse(const std::string& file_id, const scan::FileEntry&
       prev->second.mod_time != entry.mod_time.time_since_epoch().count()) {
     return false;
   }
-  const state::ProcessedMember* pm = Processed(file_id);
-  if (pm == nullptr || pm->thumbnail.empty()) return false;
-  return Exists(base::PathJoin(config_.out_dir, pm->thumbnail));
+  const state::ProcessedMember* stored = Processed(file_id);
+  if (stored == nullptr || stored->thumbnail.empty()) return false;
+  return Exists(base::PathJoin(config_.out_dir, stored->thumbnail));
 }
 
-void AssetProcessor::ReusePHash(const std::string& thumbnail_file, const state::ProcessedMember& pm,
+void AssetProcessor::ReusePHash(const std::string& thumbnail_file,
+                                const state::ProcessedMember& stored,
                                 state::MemberRecord& record) const {
-  if (pm.phash_version == perceptual::Version && pm.ahash != 0) {
-    record.ahash = pm.ahash;
-    record.dhash = pm.dhash;
-    record.block_means = pm.block_means;
-    record.phash_version = pm.phash_version;
+  if (stored.phash_version == perceptual::Version && stored.ahash != 0) {
+    record.ahash = stored.ahash;
+    record.dhash = stored.dhash;
+    record.block_means = stored.block_means;
+    record.phash_version = stored.phash_version;
     return;
   }
   std::optional<perceptual::Signature> sig = thumbnails::PHashOfFile(thumbnail_file);
@@ -276,11 +277,11 @@ void AssetProcessor::EnsureVideoDigest(const std::string& source, MemberOutcome&
 
 void AssetProcessor::RemoveSuperseded(const state::AssetRecord& record) const {
   for (const state::MemberRecord& m : record.members) {
-    const state::ProcessedMember* pm = Processed(m.file_id);
-    if (pm == nullptr || m.thumbnail.empty() || m.thumbnail == pm->thumbnail) continue;
-    const std::string old = base::PathBase(pm->thumbnail);
+    const state::ProcessedMember* stored = Processed(m.file_id);
+    if (stored == nullptr || m.thumbnail.empty() || m.thumbnail == stored->thumbnail) continue;
+    const std::string old = base::PathBase(stored->thumbnail);
     const std::string& id = m.file_id;
-    bool managed = old == id + ".jpg" || old == thumbnails::StillFilename(id, pm->sha256) ||
+    bool managed = old == id + ".jpg" || old == thumbnails::StillFilename(id, stored->sha256) ||
                    old == thumbnails::VideoFilename(id);
     for (std::string_view version : thumbnails::kPriorVideoCacheVersions) {
       managed = managed || old == fmt::format("{}-{}.jpg", id, version);
@@ -289,28 +290,28 @@ void AssetProcessor::RemoveSuperseded(const state::AssetRecord& record) const {
   }
 }
 
-void AssetProcessor::ReuseMember(const std::string& source, const state::ProcessedMember& pm,
+void AssetProcessor::ReuseMember(const std::string& source, const state::ProcessedMember& stored,
                                  bool still_current, MemberOutcome& out) const {
   const bool is_video = out.member.role == scan::RoleName(scan::MemberRole::kVideo);
-  int64_t duration = pm.duration_millis;
+  int64_t duration = stored.duration_millis;
   if (is_video && !still_current && duration <= 0) {
     if (auto probed = config_.video_durations.DurationMillis(source)) duration = *probed;
   }
-  out.member.thumbnail = pm.thumbnail;
-  out.member.content_sha256 = pm.sha256;
-  out.member.width = pm.width;
-  out.member.height = pm.height;
-  out.member.thumb_error = pm.thumb_error;
+  out.member.thumbnail = stored.thumbnail;
+  out.member.content_sha256 = stored.sha256;
+  out.member.width = stored.width;
+  out.member.height = stored.height;
+  out.member.thumb_error = stored.thumb_error;
   out.member.duration_millis = duration;
-  out.record.sha256 = pm.sha256;
-  out.record.width = pm.width;
-  out.record.height = pm.height;
+  out.record.sha256 = stored.sha256;
+  out.record.width = stored.width;
+  out.record.height = stored.height;
   out.record.duration_millis = duration;
-  out.record.thumbnail = pm.thumbnail;
-  out.record.thumb_error = pm.thumb_error;
+  out.record.thumbnail = stored.thumbnail;
+  out.record.thumb_error = stored.thumb_error;
   EnsureVideoDigest(source, out);
   if (out.member.role == scan::RoleName(scan::MemberRole::kStill)) {
-    ReusePHash(base::PathJoin(config_.out_dir, pm.thumbnail), pm, out.record);
+    ReusePHash(base::PathJoin(config_.out_dir, stored.thumbnail), stored, out.record);
   }
 }
 
@@ -334,8 +335,9 @@ void AssetProcessor::MakeVideoCover(const std::string& source, MemberOutcome& ou
   out.record.thumbnail = out.member.thumbnail;
 }
 
-void AssetProcessor::MakeStillThumbnail(const std::string& source, const state::ProcessedMember* pm,
-                                        bool reusable, bool is_primary, MemberOutcome& out) const {
+void AssetProcessor::MakeStillThumbnail(const std::string& source,
+                                        const state::ProcessedMember* stored, bool reusable,
+                                        bool is_primary, MemberOutcome& out) const {
   const std::string& id = out.member.file_id;
   // A unique temporary name: two processes may scan one data directory.
   auto suffix = base::RandomHex(8);
@@ -365,14 +367,15 @@ void AssetProcessor::MakeStillThumbnail(const std::string& source, const state::
   if (!result.Ok()) {
     out.member.thumb_error = out.record.thumb_error = result.error->Message();
     set_digest();
-    if (reusable && pm != nullptr) {
+    if (reusable && stored != nullptr) {
       // An unchanged file keeps its working older thumbnail.
-      out.member.thumbnail = out.record.thumbnail = pm->thumbnail;
-      out.member.thumb_error = out.record.thumb_error = pm->thumb_error;
-      out.member.content_sha256 = out.record.sha256 = pm->sha256;
-      out.member.width = out.record.width = pm->width;
-      out.member.height = out.record.height = pm->height;
-      if (is_still) ReusePHash(base::PathJoin(config_.out_dir, pm->thumbnail), *pm, out.record);
+      out.member.thumbnail = out.record.thumbnail = stored->thumbnail;
+      out.member.thumb_error = out.record.thumb_error = stored->thumb_error;
+      out.member.content_sha256 = out.record.sha256 = stored->sha256;
+      out.member.width = out.record.width = stored->width;
+      out.member.height = out.record.height = stored->height;
+      if (is_still)
+        ReusePHash(base::PathJoin(config_.out_dir, stored->thumbnail), *stored, out.record);
     }
     return;
   }
@@ -389,8 +392,9 @@ void AssetProcessor::MakeStillThumbnail(const std::string& source, const state::
 
 base::Result<void> AssetProcessor::ProcessMember(const std::string& source,
                                                  const std::string& catalog_path,
-                                                 const state::ProcessedMember* pm, bool reusable,
-                                                 bool is_primary, MemberOutcome& out) const {
+                                                 const state::ProcessedMember* stored,
+                                                 bool reusable, bool is_primary,
+                                                 MemberOutcome& out) const {
   const std::string& role = out.member.role;
   const bool is_video = role == scan::RoleName(scan::MemberRole::kVideo);
   if (is_video) {
@@ -409,7 +413,7 @@ base::Result<void> AssetProcessor::ProcessMember(const std::string& source,
     if (is_video && !StillContent(source)) {
       MakeVideoCover(source, out);
     } else {
-      MakeStillThumbnail(source, pm, reusable, is_primary, out);
+      MakeStillThumbnail(source, stored, reusable, is_primary, out);
     }
   }
   EnsureVideoDigest(source, out);
@@ -419,7 +423,7 @@ base::Result<void> AssetProcessor::ProcessMember(const std::string& source,
 base::Result<AssetProcessor::MemberOutcome> AssetProcessor::BuildMember(
     const std::string& path, const std::string& file_id, const scan::FileEntry& entry,
     scan::MemberRole role, bool is_primary) const {
-  const std::string source = TRY(ResolveSrc(path));
+  const std::string source = TRY(ResolveSource(path));
   MemberOutcome out;
   out.member.file_id = file_id;
   out.member.path = path;
@@ -429,25 +433,25 @@ base::Result<AssetProcessor::MemberOutcome> AssetProcessor::BuildMember(
   out.record.file_id = file_id;
   out.record.role = out.member.role;
 
-  const state::ProcessedMember* pm = Processed(file_id);
+  const state::ProcessedMember* stored = Processed(file_id);
   const bool reusable = CanReuse(file_id, entry);
-  const std::string old_name = pm != nullptr ? base::PathBase(pm->thumbnail) : "";
-  const bool still_current = pm != nullptr && !pm->sha256.empty() &&
-                             old_name == thumbnails::StillFilename(file_id, pm->sha256);
-  const bool cover_current = pm != nullptr && old_name == thumbnails::VideoFilename(file_id);
+  const std::string old_name = stored != nullptr ? base::PathBase(stored->thumbnail) : "";
+  const bool still_current = stored != nullptr && !stored->sha256.empty() &&
+                             old_name == thumbnails::StillFilename(file_id, stored->sha256);
+  const bool cover_current = stored != nullptr && old_name == thumbnails::VideoFilename(file_id);
   const bool want = !config_.no_thumbs;
   const bool is_video = role == scan::MemberRole::kVideo;
   // Sniffing reads the file, so it happens only where the answer matters.
   const bool still_redo =
       want && !still_current &&
-      (!is_video || (pm != nullptr && !pm->sha256.empty() && StillContent(source)));
+      (!is_video || (stored != nullptr && !stored->sha256.empty() && StillContent(source)));
   const bool video_redo = want && is_video && !cover_current && !StillContent(source);
 
   if (reusable && !still_redo && !video_redo) {
-    ReuseMember(source, *pm, still_current, out);
+    ReuseMember(source, *stored, still_current, out);
     if (still_current && is_video && is_primary) out.makes_image = true;
   } else {
-    TRY(ProcessMember(source, path, pm, reusable, is_primary, out));
+    TRY(ProcessMember(source, path, stored, reusable, is_primary, out));
   }
   out.member.thumbnail_revision =
       ThumbnailRevision(file_id, out.member.thumbnail, out.member.content_sha256);

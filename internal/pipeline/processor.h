@@ -80,7 +80,7 @@ class AssetProcessor {
   void RemoveSuperseded(const state::AssetRecord& record) const;
 
   // The absolute source of a catalog path.
-  base::Result<std::string> ResolveSrc(std::string_view catalog_path) const;
+  base::Result<std::string> ResolveSource(std::string_view catalog_path) const;
   // The directory of the root a catalog path belongs to, if any.
   std::optional<std::string> RootBase(std::string_view catalog_path) const;
 
@@ -101,15 +101,15 @@ class AssetProcessor {
   base::Result<MemberOutcome> BuildMember(const std::string& path, const std::string& file_id,
                                           const scan::FileEntry& entry, scan::MemberRole role,
                                           bool is_primary) const;
-  void ReuseMember(const std::string& source, const state::ProcessedMember& pm, bool still_current,
-                   MemberOutcome& out) const;
+  void ReuseMember(const std::string& source, const state::ProcessedMember& stored,
+                   bool still_current, MemberOutcome& out) const;
   base::Result<void> ProcessMember(const std::string& source, const std::string& catalog_path,
-                                   const state::ProcessedMember* pm, bool reusable, bool is_primary,
-                                   MemberOutcome& out) const;
-  void MakeStillThumbnail(const std::string& source, const state::ProcessedMember* pm,
+                                   const state::ProcessedMember* stored, bool reusable,
+                                   bool is_primary, MemberOutcome& out) const;
+  void MakeStillThumbnail(const std::string& source, const state::ProcessedMember* stored,
                           bool reusable, bool is_primary, MemberOutcome& out) const;
   void MakeVideoCover(const std::string& source, MemberOutcome& out) const;
-  void ReusePHash(const std::string& thumbnail_file, const state::ProcessedMember& pm,
+  void ReusePHash(const std::string& thumbnail_file, const state::ProcessedMember& stored,
                   state::MemberRecord& record) const;
   void EnsureVideoDigest(const std::string& source, MemberOutcome& out) const;
 

@@ -28,7 +28,7 @@ TEST(FileContentSHA256Test, MatchesTheSystemToolAndReportsOpenFailures) {
   fx::TempDir dir;
   fx::WriteAll(dir.File("big"), std::string(3 << 20, 'k') + "tail");
 
-  EXPECT_EQ(*FileContentSHA256(dir.File("big")), fx::Sha256Of(dir.File("big")));
+  EXPECT_EQ(*FileContentSHA256(dir.File("big")), fx::SHA256Of(dir.File("big")));
   auto missing = FileContentSHA256(dir.File("none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "open " + dir.File("none") + ": no such file or directory");
@@ -55,7 +55,7 @@ TEST(ResolveSrcTest, Cases) {
     tables.roots = c.roots;
     AssetProcessor processor(config, std::move(tables));
 
-    auto got = processor.ResolveSrc(c.path);
+    auto got = processor.ResolveSource(c.path);
 
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value());
@@ -70,7 +70,7 @@ TEST(ResolveSrcTest, Cases) {
 TEST(MemberProblemTest, Cases) {
   fx::TempDir dir;
   fx::WriteAll(dir.File("garbage"), std::string(100, 'q'));
-  fx::WriteAll(dir.File("photo.jpg"), testing::JpegBytes(8, 8));
+  fx::WriteAll(dir.File("photo.jpg"), fixtures::JPEGBytes(8, 8));
   struct Case {
     std::string name;
     std::string file;

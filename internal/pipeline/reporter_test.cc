@@ -207,7 +207,7 @@ TEST(ShortenThumbErrorTest, Cases) {
   EXPECT_EQ(ShortenThumbError(std::string(160, 'y')), std::string(160, 'y'));
 }
 
-TEST(WriteManifestTest, WritesIndentedEscapedJsonWithOneLineFeed) {
+TEST(WriteManifestTest, WritesIndentedEscapedJSONWithOneLineFeed) {
   thumbnails::fixtures::TempDir dir;
   const std::string out = dir.File("data/sub");
   manifest::Manifest m;

@@ -25,10 +25,10 @@
 namespace korvalin::pipeline {
 namespace {
 
+using fixtures::Tree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::Tree;
 using ::testing::UnorderedElementsAre;
 
 // 2023-07-01 12:30:00 +08:00.
@@ -53,15 +53,15 @@ const manifest::Asset* FindAsset(const manifest::Manifest& m, std::string_view k
   return nullptr;
 }
 
-std::map<std::string, std::string> IdsByPath(state::Store& store) {
+std::map<std::string, std::string> IDsByPath(state::Store& store) {
   std::map<std::string, std::string> ids;
   const std::vector<identity::Record> records = *store.LoadRecords();
   for (const identity::Record& r : records) ids[r.path] = r.file_id;
   return ids;
 }
 
-using korvalin::testing::FileStamp;
-using korvalin::testing::Stamp;
+using korvalin::fixtures::FileStamp;
+using korvalin::fixtures::Stamp;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -87,8 +87,8 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, AnonymousRootWritesCatalogAndManifest) {
-  tree_.Jpeg("2023/IMG_1.JPG", "2023:07:01 12:30:00", "+08:00");
-  tree_.Png("2023/b.png");
+  tree_.JPEG("2023/IMG_1.JPG", "2023:07:01 12:30:00", "+08:00");
+  tree_.PNG("2023/b.png");
   std::vector<std::string> log;
   base::LogCapture capture([&](std::string_view line) { log.emplace_back(line); });
 
@@ -115,7 +115,7 @@ TEST_F(RunTest, AnonymousRootWritesCatalogAndManifest) {
   EXPECT_EQ(member.thumbnail,
             "thumbnails/" + member.file_id + "-orientation-v1-" + member.content_sha256 + ".jpg");
   EXPECT_EQ(member.thumbnail_revision, "orientation-v1-" + member.content_sha256);
-  EXPECT_EQ(member.content_sha256, thumbnails::fixtures::Sha256Of(tree_.Path("2023/IMG_1.JPG")));
+  EXPECT_EQ(member.content_sha256, thumbnails::fixtures::SHA256Of(tree_.Path("2023/IMG_1.JPG")));
   EXPECT_EQ(member.width, 64);
   EXPECT_TRUE(Exists(tree_.Data() + "/" + member.thumbnail));
   EXPECT_EQ(m.summary.total, 2);
@@ -147,8 +147,8 @@ TEST_F(RunTest, AnonymousRootWritesCatalogAndManifest) {
 }
 
 TEST_F(RunTest, NamedRootsPrefixKeysAndListRoots) {
-  tree_.Jpeg("trips/a/IMG_1.JPG", "2023:07:01 12:30:00", "+08:00");
-  tree_.Png("home/x.png");
+  tree_.JPEG("trips/a/IMG_1.JPG", "2023:07:01 12:30:00", "+08:00");
+  tree_.PNG("home/x.png");
 
   manifest::Manifest m =
       MustRun(tree_.Configure({{"Trips", tree_.Path("trips")}, {"Home", tree_.Path("home")}}));
@@ -188,7 +188,7 @@ TEST_F(RunTest, RunFailsBeforeOpeningAnything) {
        },
        "scan cancelled"},
   };
-  tree_.Png("a.png");
+  tree_.PNG("a.png");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config config = tree_.Configure({{"A", tree_.Photos()}});
@@ -204,8 +204,8 @@ TEST_F(RunTest, RunFailsBeforeOpeningAnything) {
 }
 
 TEST_F(RunTest, RootOutsideTheAllowedRootsFailsTheRun) {
-  tree_.Png("a/x.png");
-  tree_.Png("b/y.png");
+  tree_.PNG("a/x.png");
+  tree_.PNG("b/y.png");
   Config config = tree_.Configure({{"A", tree_.Path("a")}, {"B", tree_.Path("b")}});
   config.allowed_roots = {tree_.Photos() + "/a"};
 
@@ -216,8 +216,8 @@ TEST_F(RunTest, RootOutsideTheAllowedRootsFailsTheRun) {
 }
 
 TEST_F(RunTest, UnpluggedRootIsSkippedAndProtected) {
-  tree_.Png("a/x.png");
-  tree_.Png("b/y.png", 9, 9);
+  tree_.PNG("a/x.png");
+  tree_.PNG("b/y.png", 9, 9);
   const Config config = tree_.Configure({{"A", tree_.Path("a")}, {"B", tree_.Path("b")}});
   MustRun(config);
   const std::string unplugged = tree_.Base() + "/b-away";
@@ -239,8 +239,8 @@ TEST_F(RunTest, UnpluggedRootIsSkippedAndProtected) {
 }
 
 TEST_F(RunTest, PartialScanKeepsOtherRootsMissingEntries) {
-  tree_.Png("a/x.png");
-  tree_.Png("b/y.png", 9, 9);
+  tree_.PNG("a/x.png");
+  tree_.PNG("b/y.png", 9, 9);
   Config config = tree_.Configure({{"A", tree_.Path("a")}, {"B", tree_.Path("b")}});
   MustRun(config);
   std::filesystem::remove(tree_.Path("a/x.png"));
@@ -249,8 +249,8 @@ TEST_F(RunTest, PartialScanKeepsOtherRootsMissingEntries) {
   auto store = OpenStore(tree_);
   ASSERT_EQ(store->ReadMissingRows()->size(), 2u);
   store.reset();
-  tree_.Png("b/y.png", 9, 9);  // back again: it keeps its record
-  tree_.Png("b/z.png", 3, 3);
+  tree_.PNG("b/y.png", 9, 9);  // back again: it keeps its record
+  tree_.PNG("b/z.png", 3, 3);
   config.only_roots = {"B"};
   config.status_current_root = "B";
   config.status_roots = {{.name = "A", .path = "", .state = "done"},
@@ -271,9 +271,9 @@ TEST_F(RunTest, PartialScanKeepsOtherRootsMissingEntries) {
 }
 
 TEST_F(RunTest, LivePhotoPairAndSplit) {
-  tree_.Jpeg("IMG_1.JPG", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.JPEG("IMG_1.JPG", "2023:07:01 12:30:00", "+08:00", 1);
   ASSERT_EQ(tree_.Video("IMG_1.MOV", 2.5, "2023-07-01T04:30:01Z"), "");
-  tree_.Jpeg("IMG_2.JPG", "2023:07:01 12:30:00", "+08:00", 2);
+  tree_.JPEG("IMG_2.JPG", "2023:07:01 12:30:00", "+08:00", 2);
   ASSERT_EQ(tree_.Video("IMG_2.MOV", 6, "2023-07-01T04:30:01Z"), "");
 
   manifest::Manifest m = MustRun(tree_.Anonymous());
@@ -286,7 +286,7 @@ TEST_F(RunTest, LivePhotoPairAndSplit) {
   EXPECT_EQ(live->members[1].role, "liveVideo");
   EXPECT_EQ(live->members[1].thumbnail, "");
   EXPECT_EQ(live->members[1].content_sha256,
-            thumbnails::fixtures::Sha256Of(tree_.Path("IMG_1.MOV")));
+            thumbnails::fixtures::SHA256Of(tree_.Path("IMG_1.MOV")));
   EXPECT_EQ(live->members[1].duration_millis, 0);
 
   const manifest::Asset* still = FindAsset(m, "IMG_2");
@@ -307,9 +307,9 @@ TEST_F(RunTest, LivePhotoPairAndSplit) {
   EXPECT_EQ(m.summary.videos, 1);
 }
 
-TEST_F(RunTest, RawBesideJpegIsOneAsset) {
-  tree_.Jpeg("IMG_3.JPG", "2023:07:01 12:30:00", "+08:00", 3);
-  tree_.Write("IMG_3.DNG", testing::JpegBytes(64, 48, {}, "", 4));
+TEST_F(RunTest, RawBesideJPEGIsOneAsset) {
+  tree_.JPEG("IMG_3.JPG", "2023:07:01 12:30:00", "+08:00", 3);
+  tree_.Write("IMG_3.DNG", fixtures::JPEGBytes(64, 48, {}, "", 4));
 
   manifest::Manifest m = MustRun(tree_.Anonymous());
 
@@ -334,10 +334,10 @@ TEST_F(RunTest, RawBesideJpegIsOneAsset) {
 }
 
 TEST_F(RunTest, RescansKeepIdentityAndThumbnails) {
-  tree_.Jpeg("a/keep.jpg", "2023:07:01 12:30:00", "+08:00", 1);
-  tree_.Jpeg("a/move.jpg", "2023:07:01 12:30:00", "+08:00", 2);
-  tree_.Jpeg("a/change.jpg", "2023:07:01 12:30:00", "+08:00", 3);
-  tree_.Jpeg("a/gone.jpg", "2023:07:01 12:30:00", "+08:00", 4);
+  tree_.JPEG("a/keep.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.JPEG("a/move.jpg", "2023:07:01 12:30:00", "+08:00", 2);
+  tree_.JPEG("a/change.jpg", "2023:07:01 12:30:00", "+08:00", 3);
+  tree_.JPEG("a/gone.jpg", "2023:07:01 12:30:00", "+08:00", 4);
   tree_.SetMtime("a/keep.jpg", 1600000001);
   tree_.SetMtime("a/move.jpg", 1600000002);
   tree_.SetMtime("a/change.jpg", 1600000003);
@@ -346,7 +346,7 @@ TEST_F(RunTest, RescansKeepIdentityAndThumbnails) {
   manifest::Manifest first = MustRun(config);
   auto store = OpenStore(tree_);
   const uint64_t generation = *store->ReadGeneration();
-  const auto ids = IdsByPath(*store);
+  const auto ids = IDsByPath(*store);
   std::map<std::string, FileStamp> stamps;
   for (const manifest::Asset& a : first.assets) {
     stamps[a.key] = Stamp(tree_.Data() + "/" + a.members[0].thumbnail);
@@ -358,7 +358,7 @@ TEST_F(RunTest, RescansKeepIdentityAndThumbnails) {
 
   store = OpenStore(tree_);
   EXPECT_EQ(*store->ReadGeneration(), generation);
-  EXPECT_EQ(IdsByPath(*store), ids);
+  EXPECT_EQ(IDsByPath(*store), ids);
   EXPECT_EQ(second.summary.new_files, 0);
   for (const manifest::Asset& a : second.assets) {
     EXPECT_EQ(Stamp(tree_.Data() + "/" + a.members[0].thumbnail), stamps[a.key]) << a.key;
@@ -369,7 +369,7 @@ TEST_F(RunTest, RescansKeepIdentityAndThumbnails) {
   // Moved, changed and deleted.
   std::filesystem::create_directories(tree_.Photos() + "/b");
   std::filesystem::rename(tree_.Path("a/move.jpg"), tree_.Path("b/moved.jpg"));
-  tree_.Jpeg("a/change.jpg", "2023:07:01 12:30:00", "+08:00", 30);
+  tree_.JPEG("a/change.jpg", "2023:07:01 12:30:00", "+08:00", 30);
   tree_.SetMtime("a/change.jpg", 1600000033);
   std::filesystem::remove(tree_.Path("a/gone.jpg"));
   const manifest::Asset* old_change = FindAsset(first, "a/change");
@@ -378,7 +378,7 @@ TEST_F(RunTest, RescansKeepIdentityAndThumbnails) {
   manifest::Manifest third = MustRun(config);
 
   store = OpenStore(tree_);
-  auto now = IdsByPath(*store);
+  auto now = IDsByPath(*store);
   EXPECT_EQ(now["b/moved.jpg"], ids.at("a/move.jpg"));
   EXPECT_EQ(now["a/change.jpg"], ids.at("a/change.jpg"));
   const manifest::Asset* changed = FindAsset(third, "a/change");
@@ -401,7 +401,7 @@ TEST_F(RunTest, RescansKeepIdentityAndThumbnails) {
 }
 
 TEST_F(RunTest, OlderThumbnailNamesAreReplacedAndRemoved) {
-  tree_.Jpeg("a.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.JPEG("a.jpg", "2023:07:01 12:30:00", "+08:00", 1);
   ASSERT_EQ(tree_.Video("b.mov", 1), "");
   const Config config = tree_.Anonymous();
   manifest::Manifest first = MustRun(config);
@@ -431,10 +431,10 @@ TEST_F(RunTest, OlderThumbnailNamesAreReplacedAndRemoved) {
 }
 
 TEST_F(RunTest, WithoutThumbnailsEarlierThumbnailsAreReused) {
-  tree_.Jpeg("old.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.JPEG("old.jpg", "2023:07:01 12:30:00", "+08:00", 1);
   Config config = tree_.Anonymous();
   manifest::Manifest first = MustRun(config);
-  tree_.Jpeg("new.jpg", "2023:07:01 12:30:00", "+08:00", 2);
+  tree_.JPEG("new.jpg", "2023:07:01 12:30:00", "+08:00", 2);
   config.no_thumbs = true;
 
   manifest::Manifest second = MustRun(config);
@@ -447,16 +447,16 @@ TEST_F(RunTest, WithoutThumbnailsEarlierThumbnailsAreReused) {
 }
 
 TEST_F(RunTest, CaptureTimeSources) {
-  tree_.Jpeg("exif.jpg", "2023:07:01 12:30:00", "+08:00", 1);
-  tree_.Jpeg("local.jpg", "2023:07:01 12:30:00", "", 2);
-  tree_.Png("inbox/2023-07-14/IMG_5.png");
-  tree_.Png("plain.png", 7, 7);
+  tree_.JPEG("exif.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.JPEG("local.jpg", "2023:07:01 12:30:00", "", 2);
+  tree_.PNG("inbox/2023-07-14/IMG_5.png");
+  tree_.PNG("plain.png", 7, 7);
   tree_.SetMtime("plain.png", 1500000000);
-  tree_.Png("claimed.png", 5, 5);
+  tree_.PNG("claimed.png", 5, 5);
   ASSERT_EQ(tree_.Video("clip.mp4", 1, "2023-07-01T04:30:09Z"), "");
   auto store = OpenStore(tree_);
   ASSERT_TRUE(
-      store->SaveCaptureClaim(thumbnails::fixtures::Sha256Of(tree_.Path("claimed.png")), 1234567)
+      store->SaveCaptureClaim(thumbnails::fixtures::SHA256Of(tree_.Path("claimed.png")), 1234567)
           .has_value());
   store.reset();
   ::setenv("TZ", "Asia/Shanghai", 1);
@@ -487,8 +487,8 @@ TEST_F(RunTest, CaptureTimeSources) {
 }
 
 TEST_F(RunTest, ScreenshotsAndScreenRecordings) {
-  tree_.Png("Screenshots/IMG_0001.PNG");
-  tree_.Png("camera/IMG_0002.PNG");
+  tree_.PNG("Screenshots/IMG_0001.PNG");
+  tree_.PNG("camera/IMG_0002.PNG");
   ASSERT_EQ(tree_.Video("Screen Recording 2024-01-02.mov", 1), "");
   ASSERT_EQ(tree_.Video("camera/clip.mov", 1), "");
 
@@ -511,7 +511,7 @@ TEST_F(RunTest, DisplayIssues) {
   const std::string whole = thumbnails::fixtures::ReadAll(tree_.Path("whole.mp4"));
   tree_.Write("cut.mp4", whole.substr(0, whole.size() / 2));
   std::filesystem::remove(tree_.Path("whole.mp4"));
-  tree_.Png("fine.png");
+  tree_.PNG("fine.png");
 
   manifest::Manifest m = MustRun(tree_.Anonymous());
 
@@ -532,7 +532,7 @@ TEST_F(RunTest, DisplayIssues) {
 }
 
 TEST_F(RunTest, CancellationKeepsWhatWasWritten) {
-  for (int i = 0; i < 8; ++i) tree_.Png("p" + std::to_string(i) + ".png", 4 + i, 4);
+  for (int i = 0; i < 8; ++i) tree_.PNG("p" + std::to_string(i) + ".png", 4 + i, 4);
   base::CancelSource cancel;
   Config config = tree_.Anonymous();
   config.workers = 1;
@@ -559,7 +559,7 @@ TEST_F(RunTest, CancellationKeepsWhatWasWritten) {
 }
 
 TEST_F(RunTest, SuppressDoneLeavesTheRecordOpen) {
-  tree_.Png("a.png");
+  tree_.PNG("a.png");
   Config config = tree_.Anonymous();
   config.suppress_done = true;
 
@@ -573,11 +573,11 @@ TEST_F(RunTest, SuppressDoneLeavesTheRecordOpen) {
 }
 
 TEST_F(RunTest, RootVanishingBeforeThumbnailsFailsTheRunAndKeepsTheOldManifest) {
-  tree_.Png("trips/a.png");
+  tree_.PNG("trips/a.png");
   Config config = tree_.Configure({{"Trips", tree_.Path("trips")}});
   MustRun(config);
   const std::string before = thumbnails::fixtures::ReadAll(tree_.Data() + "/manifest.json");
-  tree_.Png("trips/b.png", 9, 9);
+  tree_.PNG("trips/b.png", 9, 9);
   RunHooks hooks;
   hooks.batch_started = [&](int, size_t, size_t) {
     std::filesystem::rename(tree_.Photos() + "/trips", tree_.Base() + "/unplugged");
@@ -596,7 +596,7 @@ TEST_F(RunTest, RootVanishingBeforeThumbnailsFailsTheRunAndKeepsTheOldManifest) 
 }
 
 TEST_F(RunTest, BatchesOf512WithFourTasksAtOnce) {
-  for (int i = 0; i < 1300; ++i) tree_.Png(fmt::format("d{}/p{:04}.png", i % 10, i), 2, 2);
+  for (int i = 0; i < 1300; ++i) tree_.PNG(fmt::format("d{}/p{:04}.png", i % 10, i), 2, 2);
   Config config = tree_.Anonymous();
   config.no_thumbs = true;
   struct Batch {

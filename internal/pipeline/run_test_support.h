@@ -19,20 +19,20 @@
 #include "internal/thumbnails/thumbnails_testing.h"
 #include "testing/media.h"
 
-namespace korvalin::pipeline::testing {
+namespace korvalin::pipeline::fixtures {
 
 namespace fx = thumbnails::fixtures;
 
 // A JPEG of `width` x `height` pixels; with `datetime` ("2023:07:01
 // 12:30:00") it carries an EXIF block with that DateTimeOriginal, `offset`
 // (when not empty), a camera make and model.
-inline std::string JpegBytes(int width, int height, std::optional<std::string> datetime = {},
+inline std::string JPEGBytes(int width, int height, std::optional<std::string> datetime = {},
                              std::string offset = "", int seed = 0) {
   thumbnails::Image image = fx::PhotoLikeImage(width, height);
   image.rgba[0] = static_cast<uint8_t>(seed);
   image.rgba[1] = static_cast<uint8_t>(seed >> 8);
   fx::TempDir tmp;
-  fx::WriteJpeg(tmp.File("x.jpg"), image);
+  fx::WriteJPEG(tmp.File("x.jpg"), image);
   std::string bytes = fx::ReadAll(tmp.File("x.jpg"));
   if (!datetime) return bytes;
   exif::fixtures::TiffWriter w(false);
@@ -40,7 +40,7 @@ inline std::string JpegBytes(int width, int height, std::optional<std::string> d
   if (!offset.empty()) sub.push_back(w.Ascii(exif::fixtures::kOffsetTimeOriginal, offset));
   const std::string tiff = w.Build(
       {w.Ascii(exif::fixtures::kMake, "Canon"), w.Ascii(exif::fixtures::kModel, "EOS R5")}, sub);
-  const std::string app1 = exif::fixtures::JpegSegment(0xE1, std::string("Exif\0\0", 6) + tiff);
+  const std::string app1 = exif::fixtures::JPEGSegment(0xE1, std::string("Exif\0\0", 6) + tiff);
   return bytes.substr(0, 2) + app1 + bytes.substr(2);
 }
 
@@ -65,24 +65,24 @@ class Tree {
 
   void Write(std::string_view rel, std::string_view bytes) const { fx::WriteAll(Path(rel), bytes); }
 
-  void Jpeg(std::string_view rel, std::optional<std::string> datetime = {}, std::string offset = "",
+  void JPEG(std::string_view rel, std::optional<std::string> datetime = {}, std::string offset = "",
             int seed = 0) const {
-    Write(rel, JpegBytes(64, 48, std::move(datetime), std::move(offset), seed));
+    Write(rel, JPEGBytes(64, 48, std::move(datetime), std::move(offset), seed));
   }
 
-  void Png(std::string_view rel, int width = 8, int height = 6) const {
-    fx::WritePng(Path(rel), fx::PhotoLikeImage(width, height));
+  void PNG(std::string_view rel, int width = 8, int height = 6) const {
+    fx::WritePNG(Path(rel), fx::PhotoLikeImage(width, height));
   }
 
   // A video made by ffmpeg; with `creation_time` (RFC 3339) in its container.
   std::string Video(std::string_view rel, double seconds,
                     std::optional<std::string> creation_time = {}) const {
-    return fx::RunTool(korvalin::testing::FfmpegVideoArgs(Path(rel), std::to_string(seconds),
-                                                          "64x48", "mov", creation_time));
+    return fx::RunTool(korvalin::fixtures::FfmpegVideoArgs(Path(rel), std::to_string(seconds),
+                                                           "64x48", "mov", creation_time));
   }
 
   std::string AudioOnly(std::string_view rel) const {
-    return fx::RunTool(korvalin::testing::FfmpegAudioOnlyArgs(Path(rel)));
+    return fx::RunTool(korvalin::fixtures::FfmpegAudioOnlyArgs(Path(rel)));
   }
 
   // Sets the modification time of `rel` to `unix_seconds`.
@@ -109,4 +109,4 @@ class Tree {
   std::string data_;
 };
 
-}  // namespace korvalin::pipeline::testing
+}  // namespace korvalin::pipeline::fixtures

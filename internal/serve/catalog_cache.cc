@@ -37,7 +37,7 @@ void SetSnapshotHeaders(httpx::ResponseWriter& w, const Catalog& catalog,
 }
 
 void WriteUnchanged(httpx::ResponseWriter& w, const Catalog& catalog, std::string_view identity) {
-  base::JsonWriter json;
+  base::JSONWriter json;
   // The generation is a string here, as phones parse it.
   json.BeginObject()
       .Field("unchanged", true)
@@ -138,7 +138,7 @@ void Server::HandleManifest(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   auto catalog = ReadSnapshot();
   if (!catalog) {
-    httpx::Error(w, kCatalogReadFailed, 500);
+    httpx::WriteError(w, kCatalogReadFailed, 500);
     return;
   }
   SetSnapshotHeaders(w, **catalog, identity);
@@ -151,7 +151,7 @@ void Server::HandleManifest(httpx::ResponseWriter& w, httpx::Request& r) {
   if (const LibraryScope* scope = LibraryScopeFrom(r)) {
     auto out = FilterManifest(**catalog, scope->resolved_roots, scope->system_photos);
     if (!out) {
-      httpx::Error(w, kCatalogReadFailed, 500);
+      httpx::WriteError(w, kCatalogReadFailed, 500);
       return;
     }
     filtered = std::move(*out);

@@ -18,25 +18,25 @@
 namespace korvalin::serve {
 namespace {
 
+using fixtures::CatalogWriter;
+using fixtures::MakeRequest;
+using fixtures::ServerPeer;
+using fixtures::ServiceBearer;
+using fixtures::TestFile;
 using httpx::RecordedResponse;
-using testing::CatalogWriter;
-using testing::MakeRequest;
-using testing::ServerPeer;
-using testing::ServiceBearer;
-using testing::TestFile;
 
 const std::string kDigest(64, 'a');
 
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::MakeTempDir();
-    options_ = testing::TestOptions(dir_, &clock_);
+    dir_ = fixtures::MakeTempDir();
+    options_ = fixtures::TestOptions(dir_, &clock_);
     photos_ = options_.allowed_roots.front();
     writer_ = std::make_unique<CatalogWriter>(options_.store_path, state::RootMap{{"", photos_}});
     writer_->AddAsset("a", "image",
                       {{"f1", "a.jpg", "still", "f1-orientation-v1-" + kDigest + ".jpg", kDigest}});
-    server_ = testing::NewTestServer(options_);
+    server_ = fixtures::NewTestServer(options_);
     ASSERT_NE(server_, nullptr);
     handler_ = server_->ApiHandler();
   }

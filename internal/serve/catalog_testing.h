@@ -16,7 +16,7 @@
 #include "internal/serve/serve.h"
 #include "internal/state/store.h"
 
-namespace korvalin::serve::testing {
+namespace korvalin::serve::fixtures {
 
 class ServerPeer {
  public:
@@ -103,4 +103,4 @@ class CatalogWriter {
   std::unique_ptr<state::Store> store_;
 };
 
-}  // namespace korvalin::serve::testing
+}  // namespace korvalin::serve::fixtures

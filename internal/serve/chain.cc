@@ -121,7 +121,7 @@ int64_t UnixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-void WriteStrings(base::JsonWriter& json, string_view key, std::span<const string_view> values) {
+void WriteStrings(base::JSONWriter& json, string_view key, std::span<const string_view> values) {
   json.Key(key).BeginArray();
   for (string_view value : values) json.String(value);
   json.EndArray();
@@ -165,7 +165,7 @@ bool ContentPath(string_view path) {
          path.starts_with("/v1/renditions/");
 }
 
-string_view ContentIndexRequestId(string_view header) {
+string_view ContentIndexRequestID(string_view header) {
   if (header.size() != 32 || !std::all_of(header.begin(), header.end(), IsHex)) return "-";
   return header;
 }
@@ -182,7 +182,7 @@ bool ValidPathSegment(string_view segment) {
   });
 }
 
-base::Result<void> EncodeJSON(httpx::ResponseWriter& w, const base::JsonWriter& json) {
+base::Result<void> EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json) {
   if (!json.Ok()) {
     w.Headers().Set("Content-Type", "application/json; charset=utf-8");
     w.Headers().Set("Cache-Control", "no-store");
@@ -191,7 +191,7 @@ base::Result<void> EncodeJSON(httpx::ResponseWriter& w, const base::JsonWriter& 
   return httpx::WriteJSON(w, 200, json.str());
 }
 
-void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JsonWriter& json) {
+void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWriter& json) {
   if (!json.Ok()) {
     w.Headers().Set("Content-Type", "application/json; charset=utf-8");
     w.Headers().Set("Cache-Control", "no-store");
@@ -217,7 +217,7 @@ httpx::Handler Server::Guard(httpx::Handler next) {
     const std::string& path = r.Path();
     if (!MethodAllowed(r.Method(), path)) {
       w.Headers().Set("Allow", AllowHeader(path));
-      httpx::Error(w, "方法不允许", 405);
+      httpx::WriteError(w, "方法不允许", 405);
       return;
     }
     if (IsPairingPath(path)) {
@@ -232,14 +232,14 @@ httpx::Handler Server::Guard(httpx::Handler next) {
         ApplyLibraryScope(r, BearerToken(authorization)) || TokenMatches(authorization);
     if (!authorised) {
       w.Headers().Set("WWW-Authenticate", R"(Bearer realm="korvalind")");
-      httpx::Error(w, "未授权", 401);
+      httpx::WriteError(w, "未授权", 401);
       return;
     }
     if (index) {
       auto elapsed = clock_.Steady() - started;
       if (elapsed >= kSlowIndexAuth) {
         base::Logf("[COMPANION-INDEX] auth scope request={} ms={}",
-                   ContentIndexRequestId(r.Headers().Get("X-Korvalin-Index-Request")),
+                   ContentIndexRequestID(r.Headers().Get("X-Korvalin-Index-Request")),
                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
       }
     }
@@ -311,7 +311,7 @@ void Server::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
     httpx::NotFound(w, r);
     return;
   }
-  base::JsonWriter json;
+  base::JSONWriter json;
   json.BeginObject().Field("deviceID", device_id_);
   WriteStrings(json, "endpoints", kEndpoints);
   json.Field("note", kRootNote).Field("service", "korvalind").Field("version", version_);
@@ -320,7 +320,7 @@ void Server::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
 }
 
 void Server::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
-  base::JsonWriter json;
+  base::JSONWriter json;
   json.BeginObject();
   WriteStrings(json, "capabilities", kCapabilities);
   json.Field("deviceID", device_id_);
@@ -333,12 +333,12 @@ void Server::HandleClients(httpx::ResponseWriter& w, httpx::Request& r) {
   std::vector<ClientPeer> peers = clients_.List(clock_.Steady(), kClientWindow);
   if (const LibraryScope* scope = LibraryScopeFrom(r)) {
     // A library token sees at most its own phone, recorded under its library.
-    std::string own = NormalizeClientId(r.Headers().Get("X-Korvalin-Client-Id"));
+    std::string own = NormalizeClientID(r.Headers().Get("X-Korvalin-Client-Id"));
     std::erase_if(peers, [&](const ClientPeer& peer) {
       return peer.id != own || peer.library_id != scope->library_id;
     });
   }
-  base::JsonWriter json;
+  base::JSONWriter json;
   json.BeginObject().Key("clients").BeginArray();
   for (const ClientPeer& peer : peers) {
     json.BeginObject().Field("id", peer.id).Field("name", peer.name);

@@ -22,9 +22,9 @@
 namespace korvalin::serve {
 namespace {
 
+using fixtures::MakeRequest;
+using fixtures::ServiceBearer;
 using httpx::RecordedResponse;
-using testing::MakeRequest;
-using testing::ServiceBearer;
 
 constexpr std::string_view kLibraryToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -32,8 +32,8 @@ constexpr std::string_view kLibraryToken =
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::MakeTempDir();
-    server_ = testing::NewTestServer(testing::TestOptions(dir_, &clock_));
+    dir_ = fixtures::MakeTempDir();
+    server_ = fixtures::NewTestServer(fixtures::TestOptions(dir_, &clock_));
     ASSERT_NE(server_, nullptr);
     handler_ = server_->ApiHandler();
   }
@@ -45,8 +45,8 @@ class ChainTest : public ::testing::Test {
   }
 
   // Installs an admin console that knows kLibraryToken for library "lib-1".
-  std::shared_ptr<testing::FakeLibraryAccess> InstallLibrary() {
-    auto access = std::make_shared<testing::FakeLibraryAccess>(clock_);
+  std::shared_ptr<fixtures::FakeLibraryAccess> InstallLibrary() {
+    auto access = std::make_shared<fixtures::FakeLibraryAccess>(clock_);
     access->AddLibrary({.id = "lib-1",
                         .name = "Family",
                         .folders = {"/photos/a", "", "/photos/b"},
@@ -65,7 +65,7 @@ class ChainTest : public ::testing::Test {
 
 TEST_F(ChainTest, MethodAndAuthenticationTable) {
   const std::string bearer = ServiceBearer();
-  const std::string token(testing::kServiceToken);
+  const std::string token(fixtures::kServiceToken);
   struct Case {
     std::string name;
     std::string method;
@@ -167,10 +167,10 @@ TEST_F(ChainTest, HealthBytes) {
                           "\n");
 
   // A platform, when given, sits between deviceID and status.
-  Options options = testing::TestOptions(testing::MakeTempDir());
+  Options options = fixtures::TestOptions(fixtures::MakeTempDir());
   options.device_platform = "linux";
   options.version = "1.2.3";
-  auto server = testing::NewTestServer(std::move(options));
+  auto server = fixtures::NewTestServer(std::move(options));
   ASSERT_NE(server, nullptr);
   httpx::Request r = MakeRequest("GET", "/v1/health", ServiceBearer());
   RecordedResponse with_platform = httpx::Record(server->ApiHandler(), r);
@@ -390,15 +390,15 @@ TEST_F(ChainTest, PairingPassesWithoutCredential) {
 // ---- Over real sockets.
 
 // One request over TLS with OpenSSL; returns the raw answer up to the close.
-struct TlsExchange {
+struct TLSExchange {
   std::string raw;
   std::string peer_fingerprint;
 };
 
-TlsExchange ExchangeTls(int port, std::string_view request) {
-  TlsExchange out;
+TLSExchange ExchangeTLS(int port, std::string_view request) {
+  TLSExchange out;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  httpx::testing::Socket socket = httpx::testing::Dial("127.0.0.1", port);
+  httpx::fixtures::Socket socket = httpx::fixtures::Dial("127.0.0.1", port);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, socket.fd());
   if (SSL_connect(ssl) == 1) {
@@ -454,11 +454,11 @@ void DropConnectionHeaders(httpx::Header& h) {
 TEST_F(ChainTest, SocketAnswersEqualRecordedAnswers) {
   auto material = tlsutil::EnsureSelfSigned(dir_);
   ASSERT_TRUE(material.has_value()) << material.error().Message();
-  auto tls = httpx::TlsConfig::FromPemFiles(material->cert_file, material->key_file);
+  auto tls = httpx::TLSConfig::FromPemFiles(material->cert_file, material->key_file);
   ASSERT_TRUE(tls.has_value()) << tls.error().Message();
-  auto plain = httpx::testing::StartServer(handler_);
-  auto secure = httpx::testing::StartServer(handler_, "127.0.0.1:0",
-                                            std::make_shared<httpx::TlsConfig>(std::move(*tls)));
+  auto plain = httpx::fixtures::StartServer(handler_);
+  auto secure = httpx::fixtures::StartServer(handler_, "127.0.0.1:0",
+                                             std::make_shared<httpx::TLSConfig>(std::move(*tls)));
   ASSERT_TRUE(plain && secure);
   struct Case {
     std::string method;
@@ -483,10 +483,10 @@ TEST_F(ChainTest, SocketAnswersEqualRecordedAnswers) {
     RecordedResponse recorded = Do(c.method, c.target, c.authorization);
     DropConnectionHeaders(recorded.header);
 
-    httpx::testing::Socket s = httpx::testing::Dial("127.0.0.1", plain->Port());
+    httpx::fixtures::Socket s = httpx::fixtures::Dial("127.0.0.1", plain->Port());
     ASSERT_TRUE(s.Send(wire));
     RecordedResponse over_plain = ParseAnswer(s.ReadAll());
-    TlsExchange exchange = ExchangeTls(secure->Port(), wire);
+    TLSExchange exchange = ExchangeTLS(secure->Port(), wire);
     RecordedResponse over_tls = ParseAnswer(exchange.raw);
 
     EXPECT_EQ(exchange.peer_fingerprint, material->fingerprint);
@@ -507,9 +507,9 @@ TEST_F(ChainTest, ClientGoingAwayCancelsTheHandlerBehindTheChain) {
         started.set_value();
         cancelled.set_value(r.Token().WaitFor(std::chrono::seconds(60)));
       })));
-  auto http = httpx::testing::StartServer(chain);
+  auto http = httpx::fixtures::StartServer(chain);
   ASSERT_NE(http, nullptr);
-  httpx::testing::Socket s = httpx::testing::Dial("127.0.0.1", http->Port());
+  httpx::fixtures::Socket s = httpx::fixtures::Dial("127.0.0.1", http->Port());
   ASSERT_TRUE(s.Send("GET /v1/originals/abc HTTP/1.1\r\nHost: t\r\nAuthorization: " +
                      ServiceBearer() + "\r\n\r\n"));
   started.get_future().wait();
@@ -536,16 +536,16 @@ TEST(ChainRulesTest, BearerToken) {
   }
 }
 
-TEST(ChainRulesTest, ContentIndexRequestId) {
-  EXPECT_EQ(ContentIndexRequestId("0123456789abcdefABCDEF0123456789"),
+TEST(ChainRulesTest, ContentIndexRequestID) {
+  EXPECT_EQ(ContentIndexRequestID("0123456789abcdefABCDEF0123456789"),
             "0123456789abcdefABCDEF0123456789");
-  EXPECT_EQ(ContentIndexRequestId("0123456789abcdef0123456789abcde"), "-");
-  EXPECT_EQ(ContentIndexRequestId("0123456789abcdef0123456789abcdeg"), "-");
-  EXPECT_EQ(ContentIndexRequestId(""), "-");
+  EXPECT_EQ(ContentIndexRequestID("0123456789abcdef0123456789abcde"), "-");
+  EXPECT_EQ(ContentIndexRequestID("0123456789abcdef0123456789abcdeg"), "-");
+  EXPECT_EQ(ContentIndexRequestID(""), "-");
 }
 
 TEST(ChainRulesTest, EncodeJSONRefusesNonFiniteNumbers) {
-  base::JsonWriter json;
+  base::JSONWriter json;
   json.BeginObject().Field("x", std::nan("")).EndObject();
   httpx::ResponseRecorder w;
 
@@ -557,7 +557,7 @@ TEST(ChainRulesTest, EncodeJSONRefusesNonFiniteNumbers) {
   EXPECT_EQ(w.Response().body, "");
 
   httpx::ResponseRecorder status_writer;
-  base::JsonWriter fine;
+  base::JSONWriter fine;
   fine.BeginObject().Field("status", "busy").EndObject();
   WriteJSONStatus(status_writer, 409, fine);
   (void)status_writer.Finish();

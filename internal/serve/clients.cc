@@ -19,7 +19,7 @@ std::string Cut(std::string_view text) {
 
 }  // namespace
 
-std::string NormalizeClientId(std::string_view id) { return Cut(base::TrimSpace(id)); }
+std::string NormalizeClientID(std::string_view id) { return Cut(base::TrimSpace(id)); }
 
 std::string NormalizePlatform(std::string_view platform) {
   std::string lower;
@@ -69,7 +69,7 @@ std::string StripPort(std::string_view address) {
 void ClientRegistry::Touch(std::string_view id, std::string_view name, std::string_view platform,
                            std::string_view remote_addr, std::string_view library_id,
                            ClientStamp now) {
-  std::string key = NormalizeClientId(id);
+  std::string key = NormalizeClientID(id);
   if (key.empty()) return;
   std::string shown_name(base::TrimSpace(name));
   if (shown_name.empty()) shown_name = "手机";

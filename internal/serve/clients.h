@@ -57,7 +57,7 @@ class ClientRegistry {
 };
 
 // A client id as the registry keys it: trimmed, cut to 128 bytes.
-std::string NormalizeClientId(std::string_view id);
+std::string NormalizeClientID(std::string_view id);
 // "ios" or "android" whatever their case; anything else is "".
 std::string NormalizePlatform(std::string_view platform);
 // The host of "host:port" ("[::1]:5" gives "::1"); an address that does not

@@ -12,16 +12,16 @@
 namespace korvalin::serve {
 namespace {
 
+using fixtures::MakeRequest;
+using fixtures::ServiceBearer;
 using std::chrono::hours;
 using std::chrono::seconds;
-using testing::MakeRequest;
-using testing::ServiceBearer;
 
 constexpr auto kWindow = seconds(600);
 
 ClientStamp Stamp(const base::FakeClock& clock) { return {clock.Now(), clock.Steady()}; }
 
-std::vector<std::string> Ids(const std::vector<ClientPeer>& peers) {
+std::vector<std::string> IDs(const std::vector<ClientPeer>& peers) {
   std::vector<std::string> ids;
   for (const ClientPeer& p : peers) ids.push_back(p.id);
   return ids;
@@ -94,11 +94,11 @@ TEST(ClientRegistryTest, ListingWindowIsInclusiveAndPrunesForGood) {
   registry.Touch("new", "", "", "", "", Stamp(clock));
 
   clock.Advance(seconds(599));
-  EXPECT_THAT(Ids(registry.List(clock.Steady(), kWindow)), ::testing::ElementsAre("new", "old"));
+  EXPECT_THAT(IDs(registry.List(clock.Steady(), kWindow)), ::testing::ElementsAre("new", "old"));
 
   clock.Advance(seconds(1));
-  EXPECT_THAT(Ids(registry.List(clock.Steady(), kWindow)), ::testing::ElementsAre("new"));
-  EXPECT_THAT(Ids(registry.List(clock.Steady(), hours(1000))), ::testing::ElementsAre("new"));
+  EXPECT_THAT(IDs(registry.List(clock.Steady(), kWindow)), ::testing::ElementsAre("new"));
+  EXPECT_THAT(IDs(registry.List(clock.Steady(), hours(1000))), ::testing::ElementsAre("new"));
 }
 
 TEST(ClientRegistryTest, AWallClockResetDoesNotAgeEntries) {
@@ -123,7 +123,7 @@ TEST(ClientRegistryTest, RecordingSweepsDayOldEntriesPastSixtyFour) {
 
   std::vector<ClientPeer> peers = registry.List(clock.Steady(), hours(1000));
   EXPECT_EQ(peers.size(), 64u);
-  EXPECT_THAT(Ids(peers), ::testing::Not(::testing::Contains("stale")));
+  EXPECT_THAT(IDs(peers), ::testing::Not(::testing::Contains("stale")));
 }
 
 TEST(ClientRegistryTest, HoldsAtMost1024LeastRecentlySeenGoFirst) {
@@ -138,7 +138,7 @@ TEST(ClientRegistryTest, HoldsAtMost1024LeastRecentlySeenGoFirst) {
 
   registry.Touch("newcomer", "", "", "", "", Stamp(clock));
 
-  std::vector<std::string> ids = Ids(registry.List(clock.Steady(), kWindow));
+  std::vector<std::string> ids = IDs(registry.List(clock.Steady(), kWindow));
   EXPECT_EQ(ids.size(), ClientRegistry::kMaxEntries);
   EXPECT_EQ(ids.front(), "newcomer");
   EXPECT_THAT(ids, ::testing::Contains("p0"));
@@ -151,9 +151,9 @@ constexpr std::string_view kOtherLibraryToken = "library-token-2";
 class ClientsEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = testing::NewTestServer(testing::TestOptions(testing::MakeTempDir(), &clock_));
+    server_ = fixtures::NewTestServer(fixtures::TestOptions(fixtures::MakeTempDir(), &clock_));
     ASSERT_NE(server_, nullptr);
-    auto access = std::make_shared<testing::FakeLibraryAccess>(clock_);
+    auto access = std::make_shared<fixtures::FakeLibraryAccess>(clock_);
     access->AddLibrary({.id = "lib-1", .account_id = "a1"});
     access->AddLibrary({.id = "lib-2", .account_id = "a2"});
     access->AddGrant(
@@ -176,7 +176,7 @@ class ClientsEndpointTest : public ::testing::Test {
   }
 
   std::string ListAsService() {
-    return Do("GET", "/v1/clients", std::string(testing::kServiceToken)).body;
+    return Do("GET", "/v1/clients", std::string(fixtures::kServiceToken)).body;
   }
 
   base::FakeClock clock_;
@@ -185,11 +185,11 @@ class ClientsEndpointTest : public ::testing::Test {
 };
 
 TEST_F(ClientsEndpointTest, AnswerBytes) {
-  Do("GET", "/v1/health", testing::kServiceToken, "phone-1", "Pixel <8>", "Android");
+  Do("GET", "/v1/health", fixtures::kServiceToken, "phone-1", "Pixel <8>", "Android");
   clock_.Advance(seconds(5));
   Do("GET", "/v1/health", kLibraryToken, "phone-2", std::string(127, 'a') + "é", "");
 
-  httpx::RecordedResponse got = Do("GET", "/v1/clients", testing::kServiceToken);
+  httpx::RecordedResponse got = Do("GET", "/v1/clients", fixtures::kServiceToken);
 
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.header.Get("Content-Type"), "application/json; charset=utf-8");
@@ -204,7 +204,7 @@ TEST_F(ClientsEndpointTest, AnswerBytes) {
 TEST_F(ClientsEndpointTest, OnlyRequestsThatGotThroughAreRecorded) {
   Do("GET", "/v1/health", "", "no-credential");
   Do("GET", "/v1/health", "wrong-token", "wrong-token");
-  Do("POST", "/v1/health", testing::kServiceToken, "refused-method");
+  Do("POST", "/v1/health", fixtures::kServiceToken, "refused-method");
   // Pairing needs no credential and has no handler here: its 404 is not recorded.
   Do("POST", "/v1/pair", "", "pairing");
 
@@ -221,7 +221,7 @@ TEST_F(ClientsEndpointTest, OnlyRequestsThatGotThroughAreRecorded) {
 
 TEST_F(ClientsEndpointTest, LibraryTokenSeesOnlyItsOwnEntry) {
   const std::string long_id(200, 'x');
-  Do("GET", "/v1/health", testing::kServiceToken, "service-phone");
+  Do("GET", "/v1/health", fixtures::kServiceToken, "service-phone");
   Do("GET", "/v1/health", kLibraryToken, "mine");
   Do("GET", "/v1/health", kOtherLibraryToken, "theirs");
   Do("GET", "/v1/health", kLibraryToken, long_id);
@@ -242,7 +242,7 @@ TEST_F(ClientsEndpointTest, LibraryTokenSeesOnlyItsOwnEntry) {
 }
 
 TEST_F(ClientsEndpointTest, PhonesSilentForTenMinutesDropOut) {
-  Do("GET", "/v1/health", testing::kServiceToken, "phone-1");
+  Do("GET", "/v1/health", fixtures::kServiceToken, "phone-1");
   clock_.Advance(seconds(600));
   EXPECT_THAT(ListAsService(), ::testing::HasSubstr("phone-1"));
 

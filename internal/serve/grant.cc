@@ -19,7 +19,7 @@ constexpr auto kCacheFor = std::chrono::seconds(120);
 constexpr long kExchangeTimeoutMs = 3000;
 constexpr size_t kCacheSweepAbove = 256;
 
-std::string Sha256Hex(std::string_view bytes) {
+std::string SHA256Hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
@@ -44,7 +44,7 @@ std::string CloudApiBase() {
 }
 
 GrantAuth::GrantAuth(std::string_view service_token, base::Clock& clock)
-    : api_base_(CloudApiBase()), token_fp_(Sha256Hex(service_token)), clock_(clock) {
+    : api_base_(CloudApiBase()), token_fp_(SHA256Hex(service_token)), clock_(clock) {
   InitCurlOnce();
 }
 
@@ -66,7 +66,7 @@ bool GrantAuth::Accepts(const std::string& token) {
 }
 
 bool GrantAuth::Introspect(std::string_view token) const {
-  base::JsonWriter body;
+  base::JSONWriter body;
   body.BeginObject().Field("grant_token", token).Field("token_fingerprint", token_fp_).EndObject();
   if (!body.Ok()) return false;
   const std::string url = api_base_ + "companion/grants/introspect";

@@ -18,7 +18,7 @@
 namespace korvalin::serve {
 namespace {
 
-using testing::MakeRequest;
+using fixtures::MakeRequest;
 
 // The cloud's grant introspection on loopback: answers `status`, or holds the
 // request until released when `hold` is set.
@@ -86,7 +86,7 @@ class StubCloud {
   std::unique_ptr<httpx::Server> server_;
 };
 
-std::string Sha256Hex(std::string_view bytes) {
+std::string SHA256Hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
@@ -96,7 +96,7 @@ class GrantTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("KORVALIN_API_BASE", (" " + cloud_.Base() + " ").c_str(), 1);
-    server_ = testing::NewTestServer(testing::TestOptions(testing::MakeTempDir(), &clock_));
+    server_ = fixtures::NewTestServer(fixtures::TestOptions(fixtures::MakeTempDir(), &clock_));
     ASSERT_NE(server_, nullptr);
     handler_ = server_->ApiHandler();
   }
@@ -118,7 +118,7 @@ TEST_F(GrantTest, AcceptedGrantIsAskedOnceAndRememberedForTwoMinutes) {
   EXPECT_EQ(cloud_.LastRequest(),
             "POST /companion/grants/introspect application/json "
             R"({"grant_token":"kvgr_good","token_fingerprint":")" +
-                Sha256Hex(testing::kServiceToken) + "\"}");
+                SHA256Hex(fixtures::kServiceToken) + "\"}");
 
   // Revoked in the cloud, still accepted from the cache until it expires.
   cloud_.SetStatus(403);

@@ -19,7 +19,7 @@
 #include "internal/serve/library_access.h"
 #include "internal/serve/serve_internal.h"
 
-namespace korvalin::serve::testing {
+namespace korvalin::serve::fixtures {
 
 inline const base::Error ErrFakeBadAccount = base::Error::Fixed("adminui: bad account");
 inline const base::Error ErrFakePairingCodeInvalid =
@@ -262,4 +262,4 @@ class FakeLibraryAccess : public LibraryAccess, public SystemPhotosFlagger {
   bool fail_writes_ = false;            // guarded by mu_
 };
 
-}  // namespace korvalin::serve::testing
+}  // namespace korvalin::serve::fixtures

@@ -5,7 +5,7 @@
 
 #include "internal/base/clock.h"
 
-namespace korvalin::serve::testing {
+namespace korvalin::serve::fixtures {
 namespace {
 
 using std::chrono::minutes;
@@ -200,4 +200,4 @@ TEST_F(FakeLibraryAccessTest, PairFailuresChangeNothing) {
 }
 
 }  // namespace
-}  // namespace korvalin::serve::testing
+}  // namespace korvalin::serve::fixtures

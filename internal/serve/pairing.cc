@@ -53,7 +53,7 @@ std::optional<PairBody> Server::ReadPairBody(httpx::ResponseWriter& w, httpx::Re
   auto body = r.ReadAll();
   std::optional<PairBody> out;
   if (body) out = DecodePairBody(*body);
-  if (!out) httpx::Error(w, "invalid request", 400);
+  if (!out) httpx::WriteError(w, "invalid request", 400);
   return out;
 }
 
@@ -66,10 +66,10 @@ void Server::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!body) return;
   auto status = library_access_->PairStatus(body->library_id, body->pairing_code, body->account_id);
   if (!status) {
-    httpx::Error(w, "pairing invalid", 400);
+    httpx::WriteError(w, "pairing invalid", 400);
     return;
   }
-  base::JsonWriter json;
+  base::JSONWriter json;
   json.BeginObject().Field("result", status->result).Field("deviceName", device_id_);
   if (!status->library_name.empty() && status->result != kPairAccountBoundElsewhere) {
     json.Field("libraryName", status->library_name);
@@ -92,22 +92,22 @@ void Server::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
       answer.result == kPairLibraryTaken || answer.result == kPairAccountBoundElsewhere;
   if (answer.error) {
     if (takeover) {
-      base::JsonWriter json;
+      base::JSONWriter json;
       json.BeginObject().Field("result", answer.result).EndObject();
       WriteJSONStatus(w, 409, json);
     } else {
-      httpx::Error(w, "pairing invalid", 400);
+      httpx::WriteError(w, "pairing invalid", 400);
     }
     return;
   }
   if (answer.token.empty() || !IsPairResult(answer.result)) {
-    httpx::Error(w, "claim failed", 409);
+    httpx::WriteError(w, "claim failed", 409);
     return;
   }
   if (takeover) {
     base::Logf("serve: 配对接管 library={} result={}", body->library_id, answer.result);
   }
-  base::JsonWriter json;
+  base::JSONWriter json;
   json.BeginObject()
       .Field("token", answer.token)
       .Field("libraryId", body->library_id)

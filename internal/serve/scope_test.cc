@@ -21,11 +21,11 @@
 namespace korvalin::serve {
 namespace {
 
+using fixtures::CatalogWriter;
+using fixtures::FakeLibraryAccess;
+using fixtures::MakeRequest;
+using fixtures::ServiceBearer;
 using httpx::RecordedResponse;
-using testing::CatalogWriter;
-using testing::FakeLibraryAccess;
-using testing::MakeRequest;
-using testing::ServiceBearer;
 
 // The identity as a phone or another program would compute it.
 std::string OutsideIdentity(std::string_view bytes) {
@@ -35,7 +35,7 @@ std::string OutsideIdentity(std::string_view bytes) {
 }
 
 TEST(ScopeIdentityTest, IsTheHashOfTheListedBytes) {
-  std::string dir = testing::MakeTempDir();
+  std::string dir = fixtures::MakeTempDir();
   ASSERT_TRUE(base::MkdirAll(dir + "/b").has_value());
   ASSERT_TRUE(base::MkdirAll(dir + "/a").has_value());
   using namespace std::string_literals;
@@ -47,7 +47,7 @@ TEST(ScopeIdentityTest, IsTheHashOfTheListedBytes) {
 }
 
 TEST(ScopeIdentityTest, SameFoldersSameIdentity) {
-  std::string dir = testing::MakeTempDir();
+  std::string dir = fixtures::MakeTempDir();
   ASSERT_TRUE(base::MkdirAll(dir + "/a").has_value());
   ASSERT_TRUE(base::MkdirAll(dir + "/b").has_value());
   ASSERT_EQ(::symlink((dir + "/a").c_str(), (dir + "/link").c_str()), 0);
@@ -61,7 +61,7 @@ TEST(ScopeIdentityTest, SameFoldersSameIdentity) {
 }
 
 TEST(WithinDirectoriesTest, Cases) {
-  std::string dir = testing::MakeTempDir();
+  std::string dir = fixtures::MakeTempDir();
   ASSERT_TRUE(base::MkdirAll(dir + "/lib/sub").has_value());
   ASSERT_TRUE(base::MkdirAll(dir + "/library").has_value());
   ASSERT_EQ(::symlink((dir + "/lib").c_str(), (dir + "/alias").c_str()), 0);
@@ -104,7 +104,7 @@ TEST(CatalogPathTest, RootsAndRelativePaths) {
 }
 
 TEST(ScopeScanStatusTest, KeepsTheLibrarysRoots) {
-  std::string dir = testing::MakeTempDir();
+  std::string dir = fixtures::MakeTempDir();
   ASSERT_TRUE(base::MkdirAll(dir + "/a").has_value());
   ASSERT_TRUE(base::MkdirAll(dir + "/b").has_value());
   state::ScanStatus status;
@@ -131,8 +131,8 @@ TEST(ScopeScanStatusTest, KeepsTheLibrarysRoots) {
 class ScopedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::MakeTempDir();
-    Options options = testing::TestOptions(dir_, &clock_);
+    dir_ = fixtures::MakeTempDir();
+    Options options = fixtures::TestOptions(dir_, &clock_);
     photos_ = options.allowed_roots.front();
     writer_ = std::make_unique<CatalogWriter>(options.store_path, state::RootMap{{"", photos_}});
     auto digest = [](char c) { return std::string(64, c); };
@@ -144,7 +144,7 @@ class ScopedServerTest : public ::testing::Test {
     writer_->AddAsset("ps", "image", {{"f6", "photosystem/xyz"}}, /*on_disk=*/false);
     ASSERT_TRUE(
         writer_->store().ReplaceMissing({{"f1", "trip/a.jpg"}, {"f5", "home/d.jpg"}}).has_value());
-    server_ = testing::NewTestServer(options);
+    server_ = fixtures::NewTestServer(options);
     ASSERT_NE(server_, nullptr);
     access_ = std::make_shared<FakeLibraryAccess>(clock_);
     access_->AddLibrary({.id = "trip",
@@ -191,7 +191,7 @@ TEST_F(ScopedServerTest, ScopedManifestKeepsWhollyVisibleAssetsAndRecounts) {
   EXPECT_EQ(doc["root"], photos_);
 
   // The Photos flag adds the Photos items; the identity moves with it.
-  access_->UpdateLibrary("trip", [](testing::FakeLibrary& l) { l.system_photos = true; });
+  access_->UpdateLibrary("trip", [](fixtures::FakeLibrary& l) { l.system_photos = true; });
   RecordedResponse with_photos = Send("GET", "/v1/manifest", "Bearer trip-token");
   doc = nlohmann::ordered_json::parse(with_photos.body);
   EXPECT_EQ(doc["assets"].size(), 3u);
@@ -215,7 +215,7 @@ TEST_F(ScopedServerTest, ScopeStillCurrentFollowsTheLibrary) {
   EXPECT_TRUE(server_->LibraryScopeStillCurrent(r));
 
   access_->UpdateLibrary("trip",
-                         [&](testing::FakeLibrary& l) { l.folders.push_back(photos_ + "/home"); });
+                         [&](fixtures::FakeLibrary& l) { l.folders.push_back(photos_ + "/home"); });
   EXPECT_FALSE(server_->LibraryScopeStillCurrent(r));
 
   httpx::Request unscoped = MakeRequest("GET", "/v1/health", ServiceBearer());
@@ -353,7 +353,7 @@ TEST_F(PairingTest, BadBodiesAreRefused) {
 }
 
 TEST(PairingWithoutAdminConsoleTest, IsNotFound) {
-  auto server = testing::NewTestServer(testing::TestOptions(testing::MakeTempDir()));
+  auto server = fixtures::NewTestServer(fixtures::TestOptions(fixtures::MakeTempDir()));
   ASSERT_NE(server, nullptr);
   for (std::string_view path : {"/v1/pair", "/v1/pair/status"}) {
     httpx::Request r = httpx::Request::Make("POST", path, "{}");

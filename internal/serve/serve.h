@@ -34,7 +34,7 @@ struct Catalog;
 struct SnapshotMember;
 class ContentView;
 
-namespace testing {
+namespace fixtures {
 class ServerPeer;
 }
 
@@ -173,7 +173,7 @@ class Server {
                                           const Catalog& catalog) const;
 
  private:
-  friend class testing::ServerPeer;
+  friend class fixtures::ServerPeer;
 
   struct VerifyIdleConfig {
     std::chrono::nanoseconds quiet_window;
@@ -267,8 +267,8 @@ class Server {
 // A successful JSON answer: status 200, application/json; charset=utf-8,
 // Cache-Control: no-store, the JSON and a line feed. A value that cannot be
 // encoded (a non-finite number) writes no body and returns an error.
-base::Result<void> EncodeJSON(httpx::ResponseWriter& w, const base::JsonWriter& json);
+base::Result<void> EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json);
 // The same with an explicit status; a write error is ignored.
-void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JsonWriter& json);
+void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWriter& json);
 
 }  // namespace korvalin::serve

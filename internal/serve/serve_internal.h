@@ -18,7 +18,7 @@ std::string_view BearerToken(std::string_view authorization);
 // The paths whose requests keep background work waiting.
 bool ContentPath(std::string_view path);
 // The phone's X-Korvalin-Index-Request when it is 32 hexadecimal digits, else "-".
-std::string_view ContentIndexRequestId(std::string_view header);
+std::string_view ContentIndexRequestID(std::string_view header);
 // Compares two secrets in time that depends only on their lengths.
 bool TokensEqual(std::string_view a, std::string_view b);
 // One user or device path segment: 1 to 64 of A-Z a-z 0-9 . _ -, not "." or "..".

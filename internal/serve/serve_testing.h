@@ -15,14 +15,14 @@
 #include "internal/serve/serve.h"
 #include "testing/temp_dir.h"
 
-namespace korvalin::serve::testing {
+namespace korvalin::serve::fixtures {
 
 inline constexpr std::string_view kServiceToken = "service-token-0123456789abcdef";
 
 // A new empty directory under the test's temporary directory, removed when
 // the test binary exits.
 inline std::string MakeTempDir() {
-  return base::CleanPath(korvalin::testing::MakeTempDirUntilExit("serve"));
+  return base::CleanPath(korvalin::fixtures::MakeTempDirUntilExit("serve"));
 }
 
 // Options for a server whose data directory is `dir`, with one allowed root.
@@ -55,4 +55,4 @@ inline httpx::Request MakeRequest(std::string_view method, std::string_view targ
 
 inline std::string ServiceBearer() { return "Bearer " + std::string(kServiceToken); }
 
-}  // namespace korvalin::serve::testing
+}  // namespace korvalin::serve::fixtures

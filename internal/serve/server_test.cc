@@ -11,8 +11,8 @@
 namespace korvalin::serve {
 namespace {
 
-using testing::MakeTempDir;
-using testing::TestOptions;
+using fixtures::MakeTempDir;
+using fixtures::TestOptions;
 
 bool IsDir(const std::string& path) {
   struct stat st;
@@ -94,14 +94,14 @@ TEST(NewTest, PreparesDirectoriesAndOpensTheCatalog) {
   options.inbox_user = " alice ";
   options.store_path = dir + "/state.db";
 
-  auto server = testing::NewTestServer(std::move(options));
+  auto server = fixtures::NewTestServer(std::move(options));
 
   ASSERT_NE(server, nullptr);
   EXPECT_TRUE(IsDir(dir + "/a/b/thumbnails"));
   EXPECT_TRUE(IsDir(dir + "/photos/inbox/deep"));
   struct stat st;
   EXPECT_EQ(::stat((dir + "/state.db").c_str(), &st), 0);
-  EXPECT_EQ(server->AccessToken(), testing::kServiceToken);
+  EXPECT_EQ(server->AccessToken(), fixtures::kServiceToken);
 }
 
 TEST(NewTest, ManagedRootsMayStartEmptyAndBlankInboxIsOff) {
@@ -112,14 +112,14 @@ TEST(NewTest, ManagedRootsMayStartEmptyAndBlankInboxIsOff) {
   options.inbox_root = "   ";
   options.inbox_user = "..";  // not looked at while the inbox is off
 
-  auto server = testing::NewTestServer(std::move(options));
+  auto server = fixtures::NewTestServer(std::move(options));
 
   ASSERT_NE(server, nullptr);
   EXPECT_TRUE(server->AllowedRoots().empty());
 }
 
 TEST(CloseTest, SecondCallReturnsTheFirstResult) {
-  auto server = testing::NewTestServer(TestOptions(MakeTempDir()));
+  auto server = fixtures::NewTestServer(TestOptions(MakeTempDir()));
   ASSERT_NE(server, nullptr);
 
   auto first = server->Close();
@@ -139,7 +139,7 @@ class AllowedRootsTest : public ::testing::Test {
     Options options = TestOptions(dir_);
     options.allowed_roots = {dir_ + "/photos/"};
     options.allow_managed = true;
-    server_ = testing::NewTestServer(std::move(options));
+    server_ = fixtures::NewTestServer(std::move(options));
     ASSERT_NE(server_, nullptr);
   }
 
@@ -149,7 +149,7 @@ class AllowedRootsTest : public ::testing::Test {
 
 TEST_F(AllowedRootsTest, FixedRootsNeverGrow) {
   Options options = TestOptions(MakeTempDir());
-  auto fixed = testing::NewTestServer(options);
+  auto fixed = fixtures::NewTestServer(options);
   ASSERT_NE(fixed, nullptr);
 
   auto got = fixed->ExtendAllowedRoots({dir_ + "/a"});

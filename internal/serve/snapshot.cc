@@ -325,7 +325,7 @@ class CatalogBuilder::Worker {
   Catalog& catalog_;
   manifest::Summary& summary_;
   manifest::Asset out_;
-  base::JsonWriter encoded_;
+  base::JSONWriter encoded_;
   bool failed_ = false;
 
   std::array<Batch, 4> batches_;

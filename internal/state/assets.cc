@@ -110,7 +110,7 @@ WHERE sha256 <> ''
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
 base::Result<std::string> EncodeGroups(const std::vector<std::string>& groups) {
-  base::JsonWriter out;
+  base::JSONWriter out;
   out.BeginArray();
   for (const std::string& group : groups) out.String(group);
   out.EndArray();
@@ -672,7 +672,7 @@ std::string_view RoleOrStill(std::string_view role) {
   return role;
 }
 
-void WriteJson(base::JsonWriter& out, const ContentEntry& entry) {
+void WriteJSON(base::JSONWriter& out, const ContentEntry& entry) {
   out.BeginObject();
   out.Field("remoteAssetID", entry.remote_asset_id);
   out.Field("filename", entry.filename);

@@ -15,17 +15,17 @@
 namespace korvalin::state {
 namespace {
 
-using testing::Asset;
+using fixtures::Asset;
+using fixtures::MakeTempDir;
+using fixtures::Member;
+using fixtures::Must;
+using fixtures::OpenStore;
+using fixtures::RawDb;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::MakeTempDir;
-using testing::Member;
-using testing::Must;
-using testing::OpenStore;
 using ::testing::Pair;
-using testing::RawDb;
 
-class AssetsTest : public testing::StoreFixture {
+class AssetsTest : public fixtures::StoreFixture {
  protected:
   void Upsert(const AssetRecord& record) {
     auto done = store_->UpsertAsset(record);
@@ -294,9 +294,9 @@ TEST_F(AssetsTest, ContentEntries) {
 
   ASSERT_TRUE(entries.has_value()) << entries.error().Message();
   ASSERT_EQ(entries->size(), 2u);
-  base::JsonWriter out;
+  base::JSONWriter out;
   out.BeginArray();
-  for (const ContentEntry& e : *entries) WriteJson(out, e);
+  for (const ContentEntry& e : *entries) WriteJSON(out, e);
   out.EndArray();
   const std::string digest(64, 'a');
   EXPECT_EQ(out.str(),

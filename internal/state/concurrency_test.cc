@@ -13,12 +13,12 @@
 namespace korvalin::state {
 namespace {
 
-using testing::Asset;
+using fixtures::Asset;
+using fixtures::MakeTempDir;
+using fixtures::Member;
+using fixtures::OpenStore;
+using fixtures::RawDb;
 using ::testing::ElementsAre;
-using testing::MakeTempDir;
-using testing::Member;
-using testing::OpenStore;
-using testing::RawDb;
 
 TEST(ConcurrencyTest, HandlesInThreadsGetDistinctGaplessGenerations) {
   const std::string path = MakeTempDir() + "/state.db";

@@ -13,15 +13,15 @@
 namespace korvalin::state {
 namespace {
 
-using testing::Asset;
+using fixtures::Asset;
+using fixtures::MakeTempDir;
+using fixtures::Member;
+using fixtures::Must;
+using fixtures::OpenStore;
+using fixtures::RawDb;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::MakeTempDir;
-using testing::Member;
-using testing::Must;
-using testing::OpenStore;
 using ::testing::Pair;
-using testing::RawDb;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kOldModel = "yunet_v0";
@@ -48,13 +48,13 @@ face::Cluster Cluster(std::string id, int64_t count, std::string model = "yunet_
           .model = std::move(model)};
 }
 
-std::vector<std::string> Ids(const std::vector<face::FaceRecord>& faces) {
+std::vector<std::string> IDs(const std::vector<face::FaceRecord>& faces) {
   std::vector<std::string> ids;
   for (const face::FaceRecord& f : faces) ids.push_back(f.face_id);
   return ids;
 }
 
-class FacesTest : public testing::StoreFixture {
+class FacesTest : public fixtures::StoreFixture {
  protected:
   void Analyse(std::string_view model, std::vector<FaceAnalysisItem> items) {
     auto done = store_->SaveFaceAnalysis(model, items);
@@ -91,7 +91,7 @@ TEST_F(FacesTest, AnalysisReplacesDetectionsAndAlwaysWritesTheLedger) {
                                .faces = {Face("f4", "b", {}), Face("", "b"), Face("f5", "b")}},
                               {.asset_key = "", .revision = "r9", .faces = {Face("f6", "")}}});
 
-  EXPECT_THAT(Ids(Must(store_->FaceDetections(kCurrentFaceModel))), ElementsAre("f5"));
+  EXPECT_THAT(IDs(Must(store_->FaceDetections(kCurrentFaceModel))), ElementsAre("f5"));
   EXPECT_THAT(Must(store_->FaceAnalysisLedger(kCurrentFaceModel)),
               ElementsAre(Pair("a", "r2"), Pair("b", "r2")));
   EXPECT_THAT(Must(store_->FaceAnalysisLedger(kOldModel)), IsEmpty());
@@ -99,7 +99,7 @@ TEST_F(FacesTest, AnalysisReplacesDetectionsAndAlwaysWritesTheLedger) {
   EXPECT_EQ(Generation(), 0u);
 }
 
-TEST_F(FacesTest, ADuplicateFaceIdFailsTheWholeCall) {
+TEST_F(FacesTest, ADuplicateFaceIDFailsTheWholeCall) {
   Analyse(kCurrentFaceModel, {{.asset_key = "a", .revision = "r1", .faces = {Face("f1", "a")}}});
 
   auto done = store_->SaveFaceAnalysis(
@@ -188,7 +188,7 @@ TEST_F(FacesTest, PublishingMovesOtherModelsToTheHistoryAndAlwaysBumps) {
               ElementsAre("yunet_v0|c1|2"));
   EXPECT_THAT(raw_->Rows("SELECT model, face_id, cluster_id FROM faces_history ORDER BY face_id"),
               ElementsAre("yunet_v0|f1|c1", "yunet_v0|f2|c1"));
-  EXPECT_THAT(Ids(Must(store_->AllFaces())), ElementsAre("f3"));
+  EXPECT_THAT(IDs(Must(store_->AllFaces())), ElementsAre("f3"));
   EXPECT_THAT(raw_->Rows("SELECT cluster_id, model FROM face_clusters"),
               ElementsAre("c2|yunet_sface_v1"));
 }
@@ -206,10 +206,10 @@ TEST_F(FacesTest, PublishedIndexReadsInItsOrders) {
   }
   EXPECT_THAT(clusters, ElementsAre("c-a:9:2", "c-b:9:2", "c-c:5:2"));
   auto in_a = Must(store_->FacesForCluster("c-a"));
-  EXPECT_THAT(Ids(in_a), ElementsAre("f3", "f1", "f2"));
+  EXPECT_THAT(IDs(in_a), ElementsAre("f3", "f1", "f2"));
   for (const face::FaceRecord& f : in_a) EXPECT_THAT(f.embedding, IsEmpty());
   auto all = Must(store_->AllFaces());
-  EXPECT_THAT(Ids(all), ElementsAre("f0", "f1", "f2", "f3"));
+  EXPECT_THAT(IDs(all), ElementsAre("f0", "f1", "f2", "f3"));
   EXPECT_THAT(all[2].embedding, ElementsAre(1.0f, 2.0f));
 }
 
@@ -247,7 +247,7 @@ TEST_F(FacesTest, ContinuityReferencesSurvivePurgesAndFollowRevisions) {
   // a has its own reference now; the old one of a no longer applies. b has
   // none of the current model, so the old model's reference would lend, but
   // it was never kept. A purge never drops references.
-  EXPECT_THAT(Ids(Must(store_->FaceContinuityReferences(kCurrentFaceModel))), ElementsAre("g1"));
+  EXPECT_THAT(IDs(Must(store_->FaceContinuityReferences(kCurrentFaceModel))), ElementsAre("g1"));
   EXPECT_EQ(raw_->Int("SELECT count(*) FROM face_continuity_references"), 2);
 
   // b gets a reference of the old model by hand: it lends it while b has no
@@ -256,14 +256,14 @@ TEST_F(FacesTest, ContinuityReferencesSurvivePurgesAndFollowRevisions) {
       "INSERT INTO face_continuity_references(face_id, asset_key, cluster_id, revision, "
       "x, y, w, h, model) VALUES ('f2', 'b', 'c-old', 'rb', 0.5, 0.5, 0.1, 0.1, 'yunet_v0')");
   auto refs = Must(store_->FaceContinuityReferences(kCurrentFaceModel));
-  EXPECT_THAT(Ids(refs), UnorderedElementsAre("g1", "f2"));
+  EXPECT_THAT(IDs(refs), UnorderedElementsAre("g1", "f2"));
   for (const face::FaceRecord& r : refs) {
     EXPECT_EQ(r.quality, 0.0f);
     EXPECT_THAT(r.embedding, IsEmpty());
     EXPECT_EQ(r.model, r.face_id == "f2" ? "yunet_v0" : "yunet_sface_v1");
   }
   AddAsset("b", "rb2");
-  EXPECT_THAT(Ids(Must(store_->FaceContinuityReferences(kCurrentFaceModel))), ElementsAre("g1"));
+  EXPECT_THAT(IDs(Must(store_->FaceContinuityReferences(kCurrentFaceModel))), ElementsAre("g1"));
 }
 
 }  // namespace

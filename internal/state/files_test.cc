@@ -13,14 +13,14 @@
 namespace korvalin::state {
 namespace {
 
-using testing::Asset;
+using fixtures::Asset;
+using fixtures::MakeTempDir;
+using fixtures::Member;
+using fixtures::Must;
+using fixtures::OpenStore;
+using fixtures::RawDb;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::MakeTempDir;
-using testing::Member;
-using testing::Must;
-using testing::OpenStore;
-using testing::RawDb;
 
 identity::Record File(std::string id, std::string path, int64_t size = 100) {
   return {.file_id = std::move(id),
@@ -30,7 +30,7 @@ identity::Record File(std::string id, std::string path, int64_t size = 100) {
           .content_hash = ""};
 }
 
-class FilesTest : public testing::StoreFixture {
+class FilesTest : public fixtures::StoreFixture {
  protected:
   void Save(const identity::Record& record) {
     auto done = store_->SaveRecord(record);
@@ -90,7 +90,7 @@ TEST_F(FilesTest, SaveRecordBumpsOnlyWhenTheRowChanges) {
               ElementsAre("f1|r/b.jpg|200|1700000001|abc"));
 }
 
-TEST_F(FilesTest, APathHeldByAnotherIdFailsAndWritesNothing) {
+TEST_F(FilesTest, APathHeldByAnotherIDFailsAndWritesNothing) {
   Save(File("f1", "r/a.jpg"));
   Save(File("f2", "r/b.jpg"));
   const uint64_t before = Generation();

@@ -12,17 +12,17 @@
 namespace korvalin::state {
 namespace {
 
-using testing::Asset;
+using fixtures::Asset;
+using fixtures::MakeTempDir;
+using fixtures::Member;
+using fixtures::Must;
+using fixtures::OpenStore;
+using fixtures::RawDb;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::MakeTempDir;
-using testing::Member;
-using testing::Must;
-using testing::OpenStore;
 using ::testing::Pair;
-using testing::RawDb;
 
-class GenerationTest : public testing::StoreFixture {
+class GenerationTest : public fixtures::StoreFixture {
  protected:
   // One content write: a new asset with one member.
   void Write(const std::string& id) {

@@ -1,5 +1,5 @@
 // Reading the JSON the catalog stores. The values were written by Go's
-// encoder in earlier versions and by base::JsonWriter now; reading follows
+// encoder in earlier versions and by base::JSONWriter now; reading follows
 // Go's decoder: unknown keys are ignored, null leaves a field at its zero
 // value, and a value of the wrong type fails with Go's wording.
 
@@ -15,27 +15,27 @@
 namespace korvalin::state::internal {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
-const char* JsonTypeName(const Json& value) {
+const char* JSONTypeName(const JSON& value) {
   switch (value.type()) {
-    case Json::value_t::object:
+    case JSON::value_t::object:
       return "object";
-    case Json::value_t::array:
+    case JSON::value_t::array:
       return "array";
-    case Json::value_t::string:
+    case JSON::value_t::string:
       return "string";
-    case Json::value_t::boolean:
+    case JSON::value_t::boolean:
       return "bool";
     default:
       return "number";
   }
 }
 
-base::Result<Json> Parse(std::string_view text) {
+base::Result<JSON> Parse(std::string_view text) {
   try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
+    return JSON::parse(text);
+  } catch (const JSON::exception& e) {
     // "[json.exception.parse_error.101] parse error at ...": keep the words.
     std::string_view what = e.what();
     if (const size_t end = what.find("] "); what.starts_with('[') && end != what.npos) {
@@ -48,11 +48,11 @@ base::Result<Json> Parse(std::string_view text) {
 // "json: cannot unmarshal <kind> into Go value of type <type>", or "... Go
 // struct field <field> ..." inside a record. A number that does not fit an
 // integer field is named with its text ("number 1.5"), as Go names it.
-base::Error TypeError(const Json& value, std::string_view go_type, std::string_view field = {},
+base::Error TypeError(const JSON& value, std::string_view go_type, std::string_view field = {},
                       bool integer_target = false) {
   const std::string kind = value.is_number() && integer_target
                                ? fmt::format("number {}", value.dump())
-                               : std::string(JsonTypeName(value));
+                               : std::string(JSONTypeName(value));
   if (field.empty()) {
     return base::Error::New(
         fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, go_type));
@@ -62,14 +62,14 @@ base::Error TypeError(const Json& value, std::string_view go_type, std::string_v
 }
 
 // Record fields: each leaves its target alone for null.
-base::Result<void> ReadString(const Json& value, std::string& out, std::string_view field) {
+base::Result<void> ReadString(const JSON& value, std::string& out, std::string_view field) {
   if (value.is_null()) return {};
   if (!value.is_string()) return std::unexpected(TypeError(value, "string", field));
   out = value.get<std::string>();
   return {};
 }
 
-base::Result<void> ReadInt(const Json& value, int64_t& out, std::string_view go_type,
+base::Result<void> ReadInt(const JSON& value, int64_t& out, std::string_view go_type,
                            std::string_view field) {
   if (value.is_null()) return {};
   if (value.is_number_integer() && !value.is_number_unsigned()) {
@@ -84,14 +84,14 @@ base::Result<void> ReadInt(const Json& value, int64_t& out, std::string_view go_
   return std::unexpected(TypeError(value, go_type, field, /*integer_target=*/true));
 }
 
-base::Result<void> ReadBool(const Json& value, bool& out, std::string_view field) {
+base::Result<void> ReadBool(const JSON& value, bool& out, std::string_view field) {
   if (value.is_null()) return {};
   if (!value.is_boolean()) return std::unexpected(TypeError(value, "bool", field));
   out = value.get<bool>();
   return {};
 }
 
-base::Result<ScanRootProgress> ReadRootProgress(const Json& value) {
+base::Result<ScanRootProgress> ReadRootProgress(const JSON& value) {
   ScanRootProgress progress;
   if (value.is_null()) return progress;
   if (!value.is_object()) {
@@ -109,7 +109,7 @@ base::Result<ScanRootProgress> ReadRootProgress(const Json& value) {
   return progress;
 }
 
-base::Result<OrganizeRecord> ReadOrganizeRecord(const Json& value) {
+base::Result<OrganizeRecord> ReadOrganizeRecord(const JSON& value) {
   OrganizeRecord record;
   if (value.is_null()) return record;
   if (!value.is_object()) return std::unexpected(TypeError(value, "state.OrganizeRecord"));
@@ -124,12 +124,12 @@ base::Result<OrganizeRecord> ReadOrganizeRecord(const Json& value) {
 }  // namespace
 
 base::Result<std::vector<std::string>> DecodeStringList(std::string_view text) {
-  const Json parsed = TRY(Parse(text));
+  const JSON parsed = TRY(Parse(text));
   std::vector<std::string> list;
   if (parsed.is_null()) return list;
   if (!parsed.is_array()) return std::unexpected(TypeError(parsed, "[]string"));
   list.reserve(parsed.size());
-  for (const Json& item : parsed) {
+  for (const JSON& item : parsed) {
     if (item.is_null()) {
       list.emplace_back();
       continue;
@@ -141,7 +141,7 @@ base::Result<std::vector<std::string>> DecodeStringList(std::string_view text) {
 }
 
 base::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view text) {
-  const Json parsed = TRY(Parse(text));
+  const JSON parsed = TRY(Parse(text));
   std::map<std::string, std::string> map;
   if (parsed.is_null()) return map;
   if (!parsed.is_object()) return std::unexpected(TypeError(parsed, "map[string]string"));
@@ -155,7 +155,7 @@ base::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_vie
 }
 
 base::Result<ScanStatus> DecodeScanStatus(std::string_view text) {
-  const Json parsed = TRY(Parse(text));
+  const JSON parsed = TRY(Parse(text));
   ScanStatus status;
   if (parsed.is_null()) return status;
   if (!parsed.is_object()) return std::unexpected(TypeError(parsed, "state.ScanStatus"));
@@ -182,14 +182,14 @@ base::Result<ScanStatus> DecodeScanStatus(std::string_view text) {
         return std::unexpected(TypeError(item, "[]state.ScanRootProgress", "ScanStatus.roots"));
       }
       status.roots.clear();
-      for (const Json& root : item) status.roots.push_back(TRY(ReadRootProgress(root)));
+      for (const JSON& root : item) status.roots.push_back(TRY(ReadRootProgress(root)));
     }
   }
   return status;
 }
 
 base::Result<std::map<std::string, OrganizeRecord>> DecodeOrganizeMap(std::string_view text) {
-  const Json parsed = TRY(Parse(text));
+  const JSON parsed = TRY(Parse(text));
   std::map<std::string, OrganizeRecord> map;
   if (parsed.is_null()) return map;
   if (!parsed.is_object()) {

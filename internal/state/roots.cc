@@ -36,7 +36,7 @@ constexpr PathColumn kMembersKey = {"members", "asset_key"};
 constexpr PathColumn kMissingPath = {"missing", "path"};
 
 std::string EncodeRoots(const RootMap& roots) {
-  base::JsonWriter out;
+  base::JSONWriter out;
   out.BeginObject();
   for (const auto& [name, dir] : roots) out.Field(name, dir);
   out.EndObject();
@@ -205,7 +205,7 @@ base::Result<void> Store::SetSkippedRoots(const std::vector<std::string>& names)
   if (!names.empty()) {
     std::vector<std::string> sorted = names;
     std::sort(sorted.begin(), sorted.end());
-    base::JsonWriter out;
+    base::JSONWriter out;
     out.BeginArray();
     for (const std::string& name : sorted) out.String(name);
     out.EndArray();

@@ -12,18 +12,18 @@
 namespace korvalin::state {
 namespace {
 
-using testing::Asset;
+using fixtures::Asset;
+using fixtures::MakeTempDir;
+using fixtures::Member;
+using fixtures::Must;
+using fixtures::OpenStore;
+using fixtures::RawDb;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::MakeTempDir;
-using testing::Member;
-using testing::Must;
-using testing::OpenStore;
-using testing::RawDb;
 
-class RootsTest : public testing::StoreFixture {
+class RootsTest : public fixtures::StoreFixture {
  protected:
   void SetRoots(const RootMap& roots) {
     auto done = store_->SetRoots(roots);

@@ -56,11 +56,11 @@ base::Result<int64_t> ParseInt(std::string_view text, std::string_view func) {
 }
 
 std::string EncodeOrganizeMap(const std::map<std::string, OrganizeRecord>& records) {
-  base::JsonWriter out;
+  base::JSONWriter out;
   out.BeginObject();
   for (const auto& [dir, record] : records) {
     out.Key(dir);
-    WriteJson(out, record);
+    WriteJSON(out, record);
   }
   out.EndObject();
   return out.Take();
@@ -105,7 +105,7 @@ base::Result<std::vector<MissingRecord>> ReadMissingRows(sqlite::Db& db) {
 
 }  // namespace internal
 
-void WriteJson(base::JsonWriter& out, const ScanRootProgress& progress) {
+void WriteJSON(base::JSONWriter& out, const ScanRootProgress& progress) {
   out.BeginObject();
   out.Field("name", progress.name);
   out.Field("path", progress.path);
@@ -115,7 +115,7 @@ void WriteJson(base::JsonWriter& out, const ScanRootProgress& progress) {
   out.EndObject();
 }
 
-void WriteJson(base::JsonWriter& out, const ScanStatus& status) {
+void WriteJSON(base::JSONWriter& out, const ScanStatus& status) {
   out.BeginObject();
   out.Field("phase", status.phase);
   out.Field("processed", status.processed);
@@ -128,13 +128,13 @@ void WriteJson(base::JsonWriter& out, const ScanStatus& status) {
   if (!status.batch.empty()) out.Field("batch", status.batch);
   if (!status.roots.empty()) {
     out.Key("roots").BeginArray();
-    for (const ScanRootProgress& root : status.roots) WriteJson(out, root);
+    for (const ScanRootProgress& root : status.roots) WriteJSON(out, root);
     out.EndArray();
   }
   out.EndObject();
 }
 
-void WriteJson(base::JsonWriter& out, const OrganizeRecord& record) {
+void WriteJSON(base::JSONWriter& out, const OrganizeRecord& record) {
   out.BeginObject();
   out.Field("at", record.at);
   out.Field("files", record.files);
@@ -211,8 +211,8 @@ base::Result<std::string> Store::TimeAlgorithmVersion() {
 }
 
 base::Result<void> Store::SetScanStatus(const state::ScanStatus& status) {
-  base::JsonWriter out;
-  WriteJson(out, status);
+  base::JSONWriter out;
+  WriteJSON(out, status);
   std::lock_guard lock(mu_);
   if (!db_) return std::unexpected(ErrClosed);
   return internal::WriteMeta(*db_, internal::kScanStatusKey, out.str());

@@ -13,15 +13,15 @@
 namespace korvalin::state {
 namespace {
 
+using fixtures::MakeTempDir;
+using fixtures::Must;
+using fixtures::OpenStore;
+using fixtures::RawDb;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::MakeTempDir;
-using testing::Must;
-using testing::OpenStore;
 using ::testing::Pair;
-using testing::RawDb;
 
-class SettingsTest : public testing::StoreFixture {
+class SettingsTest : public fixtures::StoreFixture {
  protected:
   void SetMeta(std::string_view key, std::string_view value) {
     auto done = store_->SetMeta(key, value);
@@ -161,8 +161,8 @@ TEST_F(SettingsTest, ScanStatusIsStoredWithItsKeysInOrder) {
       R"("state":"done","processed":3,"total":4},{"name":"b","path":"/b","state":"waiting"}]})");
   auto got = Must(store_->ScanStatus());
   ASSERT_TRUE(got.has_value());
-  base::JsonWriter again;
-  WriteJson(again, *got);
+  base::JSONWriter again;
+  WriteJSON(again, *got);
   EXPECT_EQ(again.str(), Meta("scan.status"));
 
   ScanStatus idle;

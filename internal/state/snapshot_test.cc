@@ -14,14 +14,14 @@
 namespace korvalin::state {
 namespace {
 
-using testing::Asset;
+using fixtures::Asset;
+using fixtures::MakeTempDir;
+using fixtures::Member;
+using fixtures::Must;
+using fixtures::OpenStore;
+using fixtures::RawDb;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::MakeTempDir;
-using testing::Member;
-using testing::Must;
-using testing::OpenStore;
-using testing::RawDb;
 
 // Content entries compared field by field.
 std::vector<std::string> Lines(const std::vector<ContentEntry>& entries) {
@@ -135,7 +135,7 @@ class Recorder : public CatalogSnapshotVisitor {
  private:
   // Starts full of texts and fingerprints that must all be written over.
   AssetRecord spare_ = [] {
-    AssetRecord r = testing::Asset("stale/key.jpg", {Member("stale1"), Member("stale2", "video")});
+    AssetRecord r = fixtures::Asset("stale/key.jpg", {Member("stale1"), Member("stale2", "video")});
     r.groups = {"stale"};
     r.is_live_photo = true;
     r.camera.location = Point{1, 2};

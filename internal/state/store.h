@@ -20,7 +20,7 @@
 #include "internal/identity/identity.h"
 
 namespace korvalin::base {
-class JsonWriter;
+class JSONWriter;
 }
 
 namespace korvalin::state {
@@ -144,7 +144,7 @@ std::string_view RoleOrStill(std::string_view role);
 
 // Writes `entry` as the JSON object phones read (width and height left out
 // when 0, revision when empty). These keys are wire format.
-void WriteJson(base::JsonWriter& out, const ContentEntry& entry);
+void WriteJSON(base::JSONWriter& out, const ContentEntry& entry);
 
 // One file whose content entry changed, with the generation of its latest
 // change.
@@ -209,9 +209,9 @@ struct OrganizeRecord {
 // ScanStatus leaves out an empty error, current root, batch and roots, a
 // root's progress leaves out zero counts). These bytes are stored and wire
 // format.
-void WriteJson(base::JsonWriter& out, const ScanRootProgress& progress);
-void WriteJson(base::JsonWriter& out, const ScanStatus& status);
-void WriteJson(base::JsonWriter& out, const OrganizeRecord& record);
+void WriteJSON(base::JSONWriter& out, const ScanRootProgress& progress);
+void WriteJSON(base::JSONWriter& out, const ScanStatus& status);
+void WriteJSON(base::JSONWriter& out, const OrganizeRecord& record);
 
 // What a visit of the catalog snapshot receives before the assets.
 struct CatalogSnapshotHead {

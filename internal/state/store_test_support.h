@@ -15,11 +15,11 @@
 #include "internal/state/store.h"
 #include "testing/temp_dir.h"
 
-namespace korvalin::state::testing {
+namespace korvalin::state::fixtures {
 
 // A new, empty directory under the test's temporary directory, removed when
 // the test binary exits.
-inline std::string MakeTempDir() { return korvalin::testing::MakeTempDirUntilExit("state"); }
+inline std::string MakeTempDir() { return korvalin::fixtures::MakeTempDirUntilExit("state"); }
 
 inline std::unique_ptr<Store> OpenStore(const std::string& path) {
   auto store = Store::Open(path);
@@ -163,4 +163,4 @@ class StoreFixture : public ::testing::Test {
   std::unique_ptr<RawDb> raw_;
 };
 
-}  // namespace korvalin::state::testing
+}  // namespace korvalin::state::fixtures

@@ -64,38 +64,38 @@ struct ChunkReader {
 
 // ---- PNG ----
 
-struct PngState {
+struct PNGState {
   ChunkReader reader;
   char message[256] = "";
 };
 
-void PngRead(png_structp png, png_bytep out, size_t n) {
-  auto* state = static_cast<PngState*>(png_get_io_ptr(png));
+void PNGRead(png_structp png, png_bytep out, size_t n) {
+  auto* state = static_cast<PNGState*>(png_get_io_ptr(png));
   const size_t got = state->reader.Read(out, n);
   if (got < n) png_error(png, state->reader.read_error ? "read error" : "unexpected EOF");
 }
 
-void PngError(png_structp png, png_const_charp message) {
-  auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+void PNGError(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PNGState*>(png_get_error_ptr(png));
   std::snprintf(state->message, sizeof(state->message), "png: %s", message);
   png_longjmp(png, 1);
 }
 
-void PngWarning(png_structp, png_const_charp) {}
+void PNGWarning(png_structp, png_const_charp) {}
 
-struct PngHandles {
+struct PNGHandles {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  ~PngHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+  ~PNGHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-bool PngReadInfo(PngHandles& h) {
+bool PNGReadInfo(PNGHandles& h) {
   if (setjmp(png_jmpbuf(h.png))) return false;
   png_read_info(h.png, h.info);
   return true;
 }
 
-bool PngSetUp(PngHandles& h) {
+bool PNGSetUp(PNGHandles& h) {
   if (setjmp(png_jmpbuf(h.png))) return false;
   png_set_expand(h.png);
   png_set_scale_16(h.png);
@@ -106,13 +106,13 @@ bool PngSetUp(PngHandles& h) {
   return true;
 }
 
-bool PngReadImage(PngHandles& h, png_bytepp rows) {
+bool PNGReadImage(PNGHandles& h, png_bytepp rows) {
   if (setjmp(png_jmpbuf(h.png))) return false;
   png_read_image(h.png, rows);
   return true;
 }
 
-bool PngReadEnd(PngHandles& h) {
+bool PNGReadEnd(PNGHandles& h) {
   if (setjmp(png_jmpbuf(h.png))) return false;
   png_read_end(h.png, h.info);
   return true;
@@ -120,7 +120,7 @@ bool PngReadEnd(PngHandles& h) {
 
 // The orientation in an eXIf chunk, read by the EXIF reader over a minimal
 // PNG holding just that chunk.
-int PngOrientation(const PngHandles& h) {
+int PNGOrientation(const PNGHandles& h) {
   png_uint_32 length = 0;
   png_bytep data = nullptr;
   if (png_get_eXIf_1(h.png, h.info, &length, &data) == 0 || data == nullptr) return 0;
@@ -140,7 +140,7 @@ int PngOrientation(const PngHandles& h) {
   return exif::Read(bytes).orientation;
 }
 
-base::Result<Decoded> DecodePng(Source& source, const DecodeOptions& options) {
+base::Result<Decoded> DecodePNG(Source& source, const DecodeOptions& options) {
   // libpng reports the size only once it reaches the image data; a bomb is
   // refused from the IHDR chunk, which must come first.
   const std::string_view head = TRY(source.Head(24));
@@ -153,13 +153,13 @@ base::Result<Decoded> DecodePng(Source& source, const DecodeOptions& options) {
     };
     TRY(CheckPixelLimit(u32(16), u32(20), options.pixel_limit));
   }
-  PngState state{.reader = {.source = &source}};
-  PngHandles h;
-  h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, PngError, PngWarning);
+  PNGState state{.reader = {.source = &source}};
+  PNGHandles h;
+  h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, PNGError, PNGWarning);
   if (h.png == nullptr) return base::Fail("png: out of memory");
   h.info = png_create_info_struct(h.png);
   if (h.info == nullptr) return base::Fail("png: out of memory");
-  png_set_read_fn(h.png, &state, PngRead);
+  png_set_read_fn(h.png, &state, PNGRead);
   // Bound what ancillary chunks (text, profiles) may cost; the pixel limit
   // bounds the image itself.
   png_set_user_limits(h.png, 1'000'000, 1'000'000);
@@ -170,25 +170,25 @@ base::Result<Decoded> DecodePng(Source& source, const DecodeOptions& options) {
     if (state.reader.read_error) return *state.reader.read_error;
     return base::Error::New(state.message);
   };
-  if (!PngReadInfo(h)) return std::unexpected(fail());
+  if (!PNGReadInfo(h)) return std::unexpected(fail());
   Decoded out;
   out.width = static_cast<int>(png_get_image_width(h.png, h.info));
   out.height = static_cast<int>(png_get_image_height(h.png, h.info));
   TRY(CheckPixelLimit(out.width, out.height, options.pixel_limit));
-  if (!PngSetUp(h)) return std::unexpected(fail());
+  if (!PNGSetUp(h)) return std::unexpected(fail());
   if (png_get_rowbytes(h.png, h.info) != static_cast<size_t>(out.width) * 4) {
     return base::Fail("png: unexpected row layout");
   }
   out.image = Image::Uninitialized(out.width, out.height);
   std::vector<png_bytep> rows(out.height);
   for (int y = 0; y < out.height; ++y) rows[y] = out.image.Row(y);
-  if (!PngReadImage(h, rows.data())) return std::unexpected(fail());
+  if (!PNGReadImage(h, rows.data())) return std::unexpected(fail());
   // Chunks after the image data may hold the EXIF; a damaged tail past the
   // last row still leaves a whole image.
-  (void)PngReadEnd(h);
+  (void)PNGReadEnd(h);
   if (state.reader.read_error) return std::unexpected(*state.reader.read_error);
   Premultiply(out.image);
-  out.orientation = PngOrientation(h);
+  out.orientation = PNGOrientation(h);
   return out;
 }
 
@@ -464,17 +464,17 @@ base::Result<void> CheckPixelLimit(int64_t width, int64_t height, int64_t limit)
 
 base::Result<Decoded> DecodeStill(Source& source, Format format, const DecodeOptions& options) {
   switch (format) {
-    case Format::kJpeg:
-      return DecodeJpeg(source, options);
-    case Format::kPng:
-      return DecodePng(source, options);
+    case Format::kJPEG:
+      return DecodeJPEG(source, options);
+    case Format::kPNG:
+      return DecodePNG(source, options);
     case Format::kGif:
       return DecodeGif(source, options);
     case Format::kWebp:
       return DecodeWebP(source, options);
     case Format::kTiff:
       return DecodeTiff(source, options);
-    case Format::kHeic:
+    case Format::kHEIC:
     case Format::kAvif:
       if (!HeifDecoderRegistered()) return std::unexpected(ErrUnsupported(format));
       return DecodeHeif(source, options);

@@ -132,14 +132,14 @@ bool Finish(Decompressor& d) {
   return true;
 }
 
-base::Error JpegError(const Decompressor& d) {
+base::Error JPEGError(const Decompressor& d) {
   if (d.src.read_error) return *d.src.read_error;
   return base::Error::New(std::string("jpeg: ") + d.err.message);
 }
 
 // CMYK from Adobe files is stored inverted; either way the colour is the
 // product of the complement of each ink with the complement of black.
-void CmykToRgba(Image& image, bool inverted) {
+void CmykToRGBA(Image& image, bool inverted) {
   uint8_t* p = image.rgba.get();
   const size_t n = static_cast<size_t>(image.width) * image.height;
   for (size_t i = 0; i < n; ++i, p += 4) {
@@ -171,7 +171,7 @@ int OrientationFromMarkers(const jpeg_decompress_struct& cinfo) {
 
 }  // namespace
 
-int JpegScaleNumerator(int width, int height, int max_edge) {
+int JPEGScaleNumerator(int width, int height, int max_edge) {
   if (max_edge <= 0 || width <= 0 || height <= 0) return 8;
   const auto [tw, th] = TargetSize(width, height, max_edge);
   if (width < 2 * tw || height < 2 * th) return 8;
@@ -184,7 +184,7 @@ int JpegScaleNumerator(int width, int height, int max_edge) {
   return 8;
 }
 
-base::Result<Decoded> DecodeJpeg(Source& source, const DecodeOptions& options) {
+base::Result<Decoded> DecodeJPEG(Source& source, const DecodeOptions& options) {
   Decompressor d;
   d.cinfo.err = jpeg_std_error(&d.err.pub);
   d.err.pub.error_exit = ErrorExit;
@@ -203,21 +203,21 @@ base::Result<Decoded> DecodeJpeg(Source& source, const DecodeOptions& options) {
   d.cinfo.src = &d.src.pub;
   jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
 
-  if (!ReadHeader(d)) return std::unexpected(JpegError(d));
+  if (!ReadHeader(d)) return std::unexpected(JPEGError(d));
   Decoded out;
   out.width = static_cast<int>(d.cinfo.image_width);
   out.height = static_cast<int>(d.cinfo.image_height);
   TRY(CheckPixelLimit(out.width, out.height, options.pixel_limit));
 
   const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
-  const int numerator = JpegScaleNumerator(out.width, out.height, options.max_edge);
-  if (!Start(d, numerator, cmyk)) return std::unexpected(JpegError(d));
+  const int numerator = JPEGScaleNumerator(out.width, out.height, options.max_edge);
+  if (!Start(d, numerator, cmyk)) return std::unexpected(JPEGError(d));
   out.image = Image::Uninitialized(static_cast<int>(d.cinfo.output_width),
                                    static_cast<int>(d.cinfo.output_height));
   if (!ReadRows(d, out.image.rgba.get(), out.image.Stride())) {
-    return std::unexpected(JpegError(d));
+    return std::unexpected(JPEGError(d));
   }
-  if (cmyk) CmykToRgba(out.image, d.cinfo.saw_Adobe_marker);
+  if (cmyk) CmykToRGBA(out.image, d.cinfo.saw_Adobe_marker);
   // Saved markers live until the decompressor finishes.
   out.orientation = OrientationFromMarkers(d.cinfo);
   // Trailing garbage after the last row is no reason to throw the image away.

@@ -84,7 +84,7 @@ base::Result<void> WriteAll(int fd, const std::string& path, std::string_view by
 
 }  // namespace
 
-base::Result<std::string> EncodeJpeg(const Image& image, int quality) {
+base::Result<std::string> EncodeJPEG(const Image& image, int quality) {
   if (image.Empty()) return base::Fail("empty image");
   Compressor c;
   c.cinfo.err = jpeg_std_error(&c.err.pub);

@@ -28,7 +28,7 @@ std::string Describe(Format format) {
       return "视频内容（当前不支持生成缩略图）";
     case Format::kRaw:
       return "raw 内容（当前不支持解码）";
-    case Format::kHeic:
+    case Format::kHEIC:
     case Format::kAvif:
       return fmt::format("{} 内容（{}）", FormatName(format),
                          HeifDecoderRegistered() ? "解码失败" : "本次构建未编入 HEIC 解码");
@@ -62,7 +62,7 @@ namespace {
 using internal::WrapAs;
 
 Format SniffISOBMFFBrand(std::string_view brand) {
-  static constexpr std::string_view kHeic[] = {"heic", "heix", "heim", "heis", "hevc",
+  static constexpr std::string_view kHEIC[] = {"heic", "heix", "heim", "heis", "hevc",
                                                "hevx", "hevm", "hevs", "mif1", "msf1"};
   static constexpr std::string_view kVideo[] = {"mp41", "mp42", "mp4v", "isom", "iso2",
                                                 "iso4", "iso5", "iso6", "avc1", "qt  ",
@@ -70,7 +70,7 @@ Format SniffISOBMFFBrand(std::string_view brand) {
   auto in = [brand](const auto& list) {
     return std::find(std::begin(list), std::end(list), brand) != std::end(list);
   };
-  if (in(kHeic)) return Format::kHeic;
+  if (in(kHEIC)) return Format::kHEIC;
   if (brand == "avif" || brand == "avis") return Format::kAvif;
   if (brand == "crx ") return Format::kRaw;
   if (in(kVideo)) return Format::kVideo;
@@ -88,9 +88,9 @@ base::Error AsSourceError(const base::Error& err) {
 
 std::string_view FormatName(Format format) {
   switch (format) {
-    case Format::kJpeg:
+    case Format::kJPEG:
       return "jpeg";
-    case Format::kPng:
+    case Format::kPNG:
       return "png";
     case Format::kGif:
       return "gif";
@@ -98,7 +98,7 @@ std::string_view FormatName(Format format) {
       return "webp";
     case Format::kTiff:
       return "tiff";
-    case Format::kHeic:
+    case Format::kHEIC:
       return "heic";
     case Format::kAvif:
       return "avif";
@@ -116,13 +116,13 @@ bool HeifDecoderRegistered() { return internal::HeifDecoderFlag().load(); }
 
 bool Decodable(Format format) {
   switch (format) {
-    case Format::kJpeg:
-    case Format::kPng:
+    case Format::kJPEG:
+    case Format::kPNG:
     case Format::kGif:
     case Format::kWebp:
     case Format::kTiff:
       return true;
-    case Format::kHeic:
+    case Format::kHEIC:
     case Format::kAvif:
       return HeifDecoderRegistered();
     default:
@@ -132,9 +132,9 @@ bool Decodable(Format format) {
 
 Format SniffBytes(std::string_view head) {
   head = head.substr(0, 32);
-  if (head.size() >= 3 && head.substr(0, 3) == "\xFF\xD8\xFF") return Format::kJpeg;
+  if (head.size() >= 3 && head.substr(0, 3) == "\xFF\xD8\xFF") return Format::kJPEG;
   if (head.size() >= 8 && head.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
-    return Format::kPng;
+    return Format::kPNG;
   }
   if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return Format::kGif;
   if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") {
@@ -242,10 +242,10 @@ EncodeResult EncodeWithQualityLimit(const std::string& source_path, const std::s
   Image image = DownscaleFrom(std::move(decoded->image), decoded->width, decoded->height, max_edge);
   // Only these formats carry an orientation the decoder leaves to us; HEIF
   // applies its own, and WebP and GIF thumbnails are never turned.
-  if (format == Format::kJpeg || format == Format::kTiff || format == Format::kPng) {
+  if (format == Format::kJPEG || format == Format::kTiff || format == Format::kPNG) {
     image = Orient(std::move(image), decoded->orientation);
   }
-  auto jpeg = internal::EncodeJpeg(image, limits.quality);
+  auto jpeg = internal::EncodeJPEG(image, limits.quality);
   if (!jpeg) {
     result.error = base::Error::Wrap(jpeg.error(), "encode jpeg");
     return result;

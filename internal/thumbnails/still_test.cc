@@ -14,14 +14,14 @@ namespace korvalin::thumbnails {
 namespace {
 
 using fixtures::CornerImage;
-using fixtures::DecodeJpegFile;
+using fixtures::DecodeJPEGFile;
 using fixtures::ReadAll;
 using fixtures::Rgb;
 using fixtures::RunTool;
 using fixtures::TempDir;
 using fixtures::WriteAll;
 
-constexpr std::string_view kEmptySha256 =
+constexpr std::string_view kEmptySHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 enum class Corner { kTopLeft, kTopRight, kBottomRight, kBottomLeft };
@@ -35,7 +35,7 @@ bool RedAt(const Rgb& image, Corner corner) {
 }
 
 // A PNG whose header claims width x height and that has no image data.
-std::string PngHeaderOnly(uint32_t width, uint32_t height) {
+std::string PNGHeaderOnly(uint32_t width, uint32_t height) {
   std::string ihdr = "IHDR";
   for (uint32_t v : {width, height}) {
     for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>(v >> shift);
@@ -49,7 +49,7 @@ std::string PngHeaderOnly(uint32_t width, uint32_t height) {
   return png;
 }
 
-TEST(EncodeTest, JpegOrientationsTurnTheThumbnailButNotTheReportedSize) {
+TEST(EncodeTest, JPEGOrientationsTurnTheThumbnailButNotTheReportedSize) {
   struct Case {
     int orientation;
     int want_width;
@@ -67,7 +67,7 @@ TEST(EncodeTest, JpegOrientationsTurnTheThumbnailButNotTheReportedSize) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.orientation);
     const std::string source = dir.File("o" + std::to_string(c.orientation) + ".jpg");
-    fixtures::WriteJpeg(source, CornerImage(800, 600), c.orientation);
+    fixtures::WriteJPEG(source, CornerImage(800, 600), c.orientation);
     const std::string destination = dir.File("thumbs/o.jpg");
 
     EncodeResult result = EncodeWithResult(source, destination, 384);
@@ -75,25 +75,25 @@ TEST(EncodeTest, JpegOrientationsTurnTheThumbnailButNotTheReportedSize) {
     ASSERT_TRUE(result.Ok()) << result.error->Message();
     EXPECT_EQ(result.width, 800);
     EXPECT_EQ(result.height, 600);
-    EXPECT_EQ(result.digest, fixtures::Sha256Of(source));
-    Rgb thumb = DecodeJpegFile(destination);
+    EXPECT_EQ(result.digest, fixtures::SHA256Of(source));
+    Rgb thumb = DecodeJPEGFile(destination);
     EXPECT_EQ(thumb.width, c.want_width);
     EXPECT_EQ(thumb.height, c.want_height);
     EXPECT_TRUE(RedAt(thumb, c.red));
   }
 }
 
-TEST(EncodeTest, LargeRotatedJpegIsScaledThenTurned) {
+TEST(EncodeTest, LargeRotatedJPEGIsScaledThenTurned) {
   TempDir dir;
   const std::string source = dir.File("big.jpg");
-  fixtures::WriteJpeg(source, fixtures::PhotoLikeImage(4000, 3000), 6);
+  fixtures::WriteJPEG(source, fixtures::PhotoLikeImage(4000, 3000), 6);
 
   EncodeResult result = EncodeWithResult(source, dir.File("t.jpg"), 384);
 
   ASSERT_TRUE(result.Ok()) << result.error->Message();
   EXPECT_EQ(result.width, 4000);
   EXPECT_EQ(result.height, 3000);
-  Rgb thumb = DecodeJpegFile(dir.File("t.jpg"));
+  Rgb thumb = DecodeJPEGFile(dir.File("t.jpg"));
   EXPECT_EQ(thumb.width, 288);
   EXPECT_EQ(thumb.height, 384);
 }
@@ -101,7 +101,7 @@ TEST(EncodeTest, LargeRotatedJpegIsScaledThenTurned) {
 TEST(EncodeTest, SameSourceGivesByteIdenticalThumbnails) {
   TempDir dir;
   const std::string source = dir.File("s.jpg");
-  fixtures::WriteJpeg(source, fixtures::PhotoLikeImage(1600, 1200), 3);
+  fixtures::WriteJPEG(source, fixtures::PhotoLikeImage(1600, 1200), 3);
 
   ASSERT_TRUE(EncodeWithResult(source, dir.File("a.jpg"), 384).Ok());
   ASSERT_TRUE(EncodeWithResult(source, dir.File("b.jpg"), 384).Ok());
@@ -109,7 +109,7 @@ TEST(EncodeTest, SameSourceGivesByteIdenticalThumbnails) {
   EXPECT_EQ(ReadAll(dir.File("a.jpg")), ReadAll(dir.File("b.jpg")));
 }
 
-TEST(EncodeTest, PngWithAlphaKeepsItsSizeAndTurnsTransparentToBlack) {
+TEST(EncodeTest, PNGWithAlphaKeepsItsSizeAndTurnsTransparentToBlack) {
   TempDir dir;
   const std::string source = dir.File("alpha.png");
   std::vector<uint8_t> rgba(300 * 200 * 4);
@@ -121,12 +121,12 @@ TEST(EncodeTest, PngWithAlphaKeepsItsSizeAndTurnsTransparentToBlack) {
       p[3] = x < 150 ? 255 : 0;
     }
   }
-  fixtures::WritePng(source, 300, 200, rgba);
+  fixtures::WritePNG(source, 300, 200, rgba);
 
   EncodeResult result = EncodeWithResult(source, dir.File("t.jpg"), 384);
 
   ASSERT_TRUE(result.Ok()) << result.error->Message();
-  Rgb thumb = DecodeJpegFile(dir.File("t.jpg"));
+  Rgb thumb = DecodeJPEGFile(dir.File("t.jpg"));
   EXPECT_EQ(thumb.width, 300);  // never enlarged
   EXPECT_EQ(thumb.height, 200);
   EXPECT_GT(thumb.At(10, 100)[0], 240);
@@ -136,7 +136,7 @@ TEST(EncodeTest, PngWithAlphaKeepsItsSizeAndTurnsTransparentToBlack) {
 TEST(EncodeTest, OtherFormatsDecode) {
   TempDir dir;
   const std::string png = dir.File("src.png");
-  fixtures::WritePng(png, CornerImage(400, 300));
+  fixtures::WritePNG(png, CornerImage(400, 300));
   struct Case {
     std::string name;
     std::vector<std::string> make;  // makes dir/name from src.png
@@ -166,7 +166,7 @@ TEST(EncodeTest, OtherFormatsDecode) {
     ASSERT_TRUE(result.Ok()) << result.error->Message();
     EXPECT_EQ(result.width, 400);
     EXPECT_EQ(result.height, 300);
-    Rgb thumb = DecodeJpegFile(dir.File("t-" + c.name + ".jpg"));
+    Rgb thumb = DecodeJPEGFile(dir.File("t-" + c.name + ".jpg"));
     EXPECT_EQ(thumb.width, 384);
     EXPECT_EQ(thumb.height, 288);
     if (c.name != "gray.jpg") {
@@ -185,16 +185,16 @@ TEST(EncodeTest, GifGivesItsFirstFrame) {
   EncodeResult result = EncodeWithResult(gif, dir.File("t.jpg"), 384);
 
   ASSERT_TRUE(result.Ok()) << result.error->Message();
-  Rgb thumb = DecodeJpegFile(dir.File("t.jpg"));
+  Rgb thumb = DecodeJPEGFile(dir.File("t.jpg"));
   EXPECT_EQ(thumb.width, 64);
   EXPECT_GT(thumb.At(30, 20)[0], 200);
   EXPECT_LT(thumb.At(30, 20)[2], 60);
 }
 
-TEST(EncodeTest, OrientationOfPngAndTiffIsAppliedButNotOfHeif) {
+TEST(EncodeTest, OrientationOfPNGAndTiffIsAppliedButNotOfHeif) {
   TempDir dir;
   const std::string png = dir.File("src.png");
-  fixtures::WritePng(png, CornerImage(400, 300));
+  fixtures::WritePNG(png, CornerImage(400, 300));
   const std::string tif = dir.File("src.tif");
   ASSERT_EQ(RunTool({"convert", png, tif}).find("FAILED"), std::string::npos);
   const std::string heic = dir.File("src.heic");
@@ -211,20 +211,20 @@ TEST(EncodeTest, OrientationOfPngAndTiffIsAppliedButNotOfHeif) {
     EncodeResult result = EncodeWithResult(file, file + ".thumb.jpg", 384);
     ASSERT_TRUE(result.Ok()) << result.error->Message();
     EXPECT_EQ(result.width, 400);
-    EXPECT_EQ(DecodeJpegFile(file + ".thumb.jpg").width, want_width);
+    EXPECT_EQ(DecodeJPEGFile(file + ".thumb.jpg").width, want_width);
   }
 }
 
 TEST(EncodeTest, RefusalsCarryTheirReasonAndTheDigest) {
   TempDir dir;
   const std::string tiff_bytes = [&] {
-    fixtures::WritePng(dir.File("p.png"), CornerImage(16, 16));
+    fixtures::WritePNG(dir.File("p.png"), CornerImage(16, 16));
     RunTool({"convert", dir.File("p.png"), dir.File("p.tif")});
     return ReadAll(dir.File("p.tif"));
   }();
   std::string jpeg_bytes;
   {
-    fixtures::WriteJpeg(dir.File("whole.jpg"), fixtures::PhotoLikeImage(640, 480));
+    fixtures::WriteJPEG(dir.File("whole.jpg"), fixtures::PhotoLikeImage(640, 480));
     jpeg_bytes = ReadAll(dir.File("whole.jpg"));
   }
   struct Case {
@@ -252,10 +252,10 @@ TEST(EncodeTest, RefusalsCarryTheirReasonAndTheDigest) {
                    24),
        "thumbnails: unsupported image format: 视频内容（当前不支持生成缩略图）",
        &ErrUnsupportedFormat},
-      {"bomb.png", PngHeaderOnly(100000, 100000),
+      {"bomb.png", PNGHeaderOnly(100000, 100000),
        "thumbnails: unsupported image format: image exceeds pixel limit", &ErrUnsupportedFormat},
       {"cut.jpg", jpeg_bytes.substr(0, jpeg_bytes.size() / 2), "", &ErrDecodeSource},
-      {"cut.png", PngHeaderOnly(64, 64), "", &ErrDecodeSource},
+      {"cut.png", PNGHeaderOnly(64, 64), "", &ErrDecodeSource},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -271,11 +271,11 @@ TEST(EncodeTest, RefusalsCarryTheirReasonAndTheDigest) {
     if (!c.want.empty()) {
       EXPECT_EQ(result.error->Message(), c.want);
     }
-    EXPECT_EQ(result.digest, fixtures::Sha256Of(source));
+    EXPECT_EQ(result.digest, fixtures::SHA256Of(source));
     EXPECT_EQ(result.width, 0);
     EXPECT_EQ(ReadAll(destination), "previous thumbnail");
   }
-  EXPECT_EQ(fixtures::Sha256Of(dir.File("empty.jpg")), kEmptySha256);
+  EXPECT_EQ(fixtures::SHA256Of(dir.File("empty.jpg")), kEmptySHA256);
 }
 
 TEST(EncodeTest, MissingSourceAndBadQuality) {
@@ -297,7 +297,7 @@ TEST(EncodeTest, MissingSourceAndBadQuality) {
 TEST(EncodeTest, HeifWithoutTheBridgeIsRefused) {
   TempDir dir;
   const std::string png = dir.File("src.png");
-  fixtures::WritePng(png, CornerImage(40, 30));
+  fixtures::WritePNG(png, CornerImage(40, 30));
   ASSERT_EQ(RunTool({"heif-enc", png, "-o", dir.File("a.heic")}).find("FAILED"), std::string::npos);
   ASSERT_EQ(RunTool({"heif-enc", "-A", png, "-o", dir.File("a.avif")}).find("FAILED"),
             std::string::npos);
@@ -305,7 +305,7 @@ TEST(EncodeTest, HeifWithoutTheBridgeIsRefused) {
 
   EncodeResult heic = EncodeWithResult(dir.File("a.heic"), dir.File("t.jpg"), 384);
   EncodeResult avif = EncodeWithResult(dir.File("a.avif"), dir.File("t.jpg"), 384);
-  const bool heic_decodable = Decodable(Format::kHeic);
+  const bool heic_decodable = Decodable(Format::kHEIC);
   internal::HeifDecoderFlag() = true;
 
   EXPECT_FALSE(heic_decodable);
@@ -315,10 +315,10 @@ TEST(EncodeTest, HeifWithoutTheBridgeIsRefused) {
   ASSERT_FALSE(avif.Ok());
   EXPECT_EQ(avif.error->Message(),
             "thumbnails: unsupported image format: avif 内容（本次构建未编入 HEIC 解码）");
-  EXPECT_TRUE(Decodable(Format::kHeic));
+  EXPECT_TRUE(Decodable(Format::kHEIC));
 }
 
-TEST(EncodeTest, DamagedHeicFailsWithTheBridgeText) {
+TEST(EncodeTest, DamagedHEICFailsWithTheBridgeText) {
   TempDir dir;
   const std::string source = dir.File("bad.heic");
   WriteAll(source, std::string("\0\0\0\x18"
@@ -338,13 +338,13 @@ TEST(EncodeTest, DamagedHeicFailsWithTheBridgeText) {
 TEST(RenditionTest, Limits) {
   TempDir dir;
   const std::string jpeg = dir.File("r.jpg");
-  fixtures::WriteJpeg(jpeg, fixtures::PhotoLikeImage(1000, 750));
-  const std::string digest = fixtures::Sha256Of(jpeg);
+  fixtures::WriteJPEG(jpeg, fixtures::PhotoLikeImage(1000, 750));
+  const std::string digest = fixtures::SHA256Of(jpeg);
 
   // Right digest: made at quality 90.
   EncodeResult ok = EncodeVerifiedRendition(jpeg, dir.File("ok.jpg"), 512, digest, 1000, 750);
   ASSERT_TRUE(ok.Ok()) << ok.error->Message();
-  EXPECT_EQ(DecodeJpegFile(dir.File("ok.jpg")).width, 512);
+  EXPECT_EQ(DecodeJPEGFile(dir.File("ok.jpg")).width, 512);
 
   // Changed source.
   EncodeResult changed =
@@ -368,12 +368,12 @@ TEST(RenditionTest, Limits) {
 
   // 8001 x 8000 is beyond 64,000,000 pixels; 8000 x 8000 is not (it then
   // fails only because the file has no image data).
-  WriteAll(dir.File("wide.png"), PngHeaderOnly(8001, 8000));
-  WriteAll(dir.File("square.png"), PngHeaderOnly(8000, 8000));
+  WriteAll(dir.File("wide.png"), PNGHeaderOnly(8001, 8000));
+  WriteAll(dir.File("square.png"), PNGHeaderOnly(8000, 8000));
   EncodeResult wide = EncodeVerifiedRendition(dir.File("wide.png"), dir.File("w.jpg"), 512,
-                                              fixtures::Sha256Of(dir.File("wide.png")), 0, 0);
+                                              fixtures::SHA256Of(dir.File("wide.png")), 0, 0);
   EncodeResult square = EncodeVerifiedRendition(dir.File("square.png"), dir.File("s.jpg"), 512,
-                                                fixtures::Sha256Of(dir.File("square.png")), 0, 0);
+                                                fixtures::SHA256Of(dir.File("square.png")), 0, 0);
   ASSERT_FALSE(wide.Ok());
   EXPECT_EQ(wide.error->Message(),
             "thumbnails: unsupported image format: image exceeds pixel limit");
@@ -381,11 +381,11 @@ TEST(RenditionTest, Limits) {
   EXPECT_TRUE(base::Is(*square.error, ErrDecodeSource)) << square.error->Message();
 
   // HEIC is checked against the catalog's size.
-  fixtures::WritePng(dir.File("h.png"), CornerImage(40, 30));
+  fixtures::WritePNG(dir.File("h.png"), CornerImage(40, 30));
   ASSERT_EQ(RunTool({"heif-enc", dir.File("h.png"), "-o", dir.File("h.heic")}).find("FAILED"),
             std::string::npos);
   EncodeResult heic = EncodeVerifiedRendition(dir.File("h.heic"), dir.File("hh.jpg"), 512,
-                                              fixtures::Sha256Of(dir.File("h.heic")), 9000, 9000);
+                                              fixtures::SHA256Of(dir.File("h.heic")), 9000, 9000);
   ASSERT_FALSE(heic.Ok());
   EXPECT_EQ(heic.error->Message(),
             "thumbnails: unsupported image format: image exceeds pixel limit");
@@ -398,9 +398,9 @@ TEST(SniffTest, FirstBytesDecide) {
     Format want;
   };
   const Case kCases[] = {
-      {"jpeg", "\xFF\xD8\xFF", Format::kJpeg},
+      {"jpeg", "\xFF\xD8\xFF", Format::kJPEG},
       {"jpeg too short", "\xFF\xD8", Format::kUnknown},
-      {"png", "\x89PNG\r\n\x1a\n", Format::kPng},
+      {"png", "\x89PNG\r\n\x1a\n", Format::kPNG},
       {"gif87", "GIF87a", Format::kGif},
       {"gif89", "GIF89a....", Format::kGif},
       {"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), Format::kWebp},
@@ -411,17 +411,17 @@ TEST(SniffTest, FirstBytesDecide) {
        std::string("\0\0\0\x18"
                    "ftypheic",
                    12),
-       Format::kHeic},
+       Format::kHEIC},
       {"mif1",
        std::string("\0\0\0\x18"
                    "ftypmif1",
                    12),
-       Format::kHeic},
+       Format::kHEIC},
       {"msf1",
        std::string("\0\0\0\x18"
                    "ftypmsf1",
                    12),
-       Format::kHeic},
+       Format::kHEIC},
       {"avif",
        std::string("\0\0\0\x18"
                    "ftypavif",
@@ -467,10 +467,10 @@ TEST(SniffTest, FirstBytesDecide) {
 
 TEST(SniffTest, SniffFormatReadsTheFile) {
   TempDir dir;
-  fixtures::WriteJpeg(dir.File("a.jpg"), CornerImage(8, 8));
+  fixtures::WriteJPEG(dir.File("a.jpg"), CornerImage(8, 8));
   WriteAll(dir.File("short"), "GIF8");
 
-  EXPECT_EQ(SniffFormat(dir.File("a.jpg")), Format::kJpeg);
+  EXPECT_EQ(SniffFormat(dir.File("a.jpg")), Format::kJPEG);
   EXPECT_EQ(SniffFormat(dir.File("short")), Format::kUnknown);
   auto missing = SniffFormat(dir.File("missing"));
   ASSERT_FALSE(missing.has_value());
@@ -482,10 +482,10 @@ TEST(NamesTest, StillNamesAndDescriptions) {
   EXPECT_EQ(StillFilename("00112233445566778899aabbccddeeff", "d"),
             "00112233445566778899aabbccddeeff-orientation-v1-d.jpg");
   EXPECT_EQ(internal::Describe(Format::kTiff), "tiff 内容");
-  EXPECT_EQ(internal::Describe(Format::kHeic), "heic 内容（解码失败）");
+  EXPECT_EQ(internal::Describe(Format::kHEIC), "heic 内容（解码失败）");
   EXPECT_TRUE(internal::IsRawExtension("/a/b/X.NEF"));
   EXPECT_FALSE(internal::IsRawExtension("/a/b.nef/x.jpg"));
-  for (Format f : {Format::kJpeg, Format::kPng, Format::kGif, Format::kWebp, Format::kTiff}) {
+  for (Format f : {Format::kJPEG, Format::kPNG, Format::kGif, Format::kWebp, Format::kTiff}) {
     EXPECT_TRUE(Decodable(f)) << FormatName(f);
   }
   for (Format f : {Format::kRaw, Format::kVideo, Format::kUnknown}) {
@@ -495,7 +495,7 @@ TEST(NamesTest, StillNamesAndDescriptions) {
 
 TEST(PHashOfFileTest, ThumbnailsHaveFingerprintsAndJunkHasNone) {
   TempDir dir;
-  fixtures::WriteJpeg(dir.File("src.jpg"), CornerImage(800, 600));
+  fixtures::WriteJPEG(dir.File("src.jpg"), CornerImage(800, 600));
   ASSERT_TRUE(EncodeWithResult(dir.File("src.jpg"), dir.File("t.jpg"), 384).Ok());
   WriteAll(dir.File("junk.jpg"), "junk");
 

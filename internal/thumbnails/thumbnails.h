@@ -21,7 +21,7 @@ inline const base::Error ErrUnsupportedFormat =
     base::Error::Fixed("thumbnails: unsupported image format");
 
 // What a file's first bytes say it is.
-enum class Format { kJpeg, kPng, kGif, kWebp, kTiff, kHeic, kAvif, kRaw, kVideo, kUnknown };
+enum class Format { kJPEG, kPNG, kGif, kWebp, kTiff, kHEIC, kAvif, kRaw, kVideo, kUnknown };
 
 // "jpeg", "png", "gif", "webp", "tiff", "heic", "avif", "raw", "video", "unknown".
 std::string_view FormatName(Format format);

@@ -23,7 +23,7 @@
 namespace korvalin::thumbnails {
 namespace {
 
-constexpr int kJpegCount = 30;
+constexpr int kJPEGCount = 30;
 constexpr int kSlowFormatCount = 5;
 
 // One row of a photo-like 8-bit RGB picture: smooth gradients plus noise, so
@@ -40,7 +40,7 @@ void PhotoRow(int y, int width, int height, std::mt19937& rng, std::vector<uint8
   }
 }
 
-void WritePhotoJpeg(const std::string& path, int width, int height, unsigned seed) {
+void WritePhotoJPEG(const std::string& path, int width, int height, unsigned seed) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -66,7 +66,7 @@ void WritePhotoJpeg(const std::string& path, int width, int height, unsigned see
   std::fclose(f);
 }
 
-void WritePhotoPng(const std::string& path, int width, int height, unsigned seed) {
+void WritePhotoPNG(const std::string& path, int width, int height, unsigned seed) {
   FILE* f = std::fopen(path.c_str(), "wb");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -92,13 +92,13 @@ struct Corpus {
   std::string h264, hevc;
 
   Corpus() {
-    for (int i = 0; i < kJpegCount; ++i) {
+    for (int i = 0; i < kJPEGCount; ++i) {
       jpegs.push_back(dir.File("j" + std::to_string(i) + ".jpg"));
-      WritePhotoJpeg(jpegs.back(), 4000, 3000, i);
+      WritePhotoJPEG(jpegs.back(), 4000, 3000, i);
     }
     for (int i = 0; i < kSlowFormatCount; ++i) {
       pngs.push_back(dir.File("p" + std::to_string(i) + ".png"));
-      WritePhotoPng(pngs.back(), 4000, 3000, 100 + i);
+      WritePhotoPNG(pngs.back(), 4000, 3000, 100 + i);
       heics.push_back(dir.File("h" + std::to_string(i) + ".heic"));
       fixtures::RunTool(
           {"heif-enc", "-q", "85", "-p", "preset=ultrafast", jpegs[i], "-o", heics.back()});
@@ -132,13 +132,13 @@ void ThumbnailEach(benchmark::State& state, const std::vector<std::string>& file
       benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
 }
 
-void BM_Thumbnail12MPJpeg(benchmark::State& state) { ThumbnailEach(state, Files().jpegs); }
-void BM_Thumbnail12MPHeic(benchmark::State& state) { ThumbnailEach(state, Files().heics); }
-void BM_Thumbnail12MPPng(benchmark::State& state) { ThumbnailEach(state, Files().pngs); }
+void BM_Thumbnail12MPJPEG(benchmark::State& state) { ThumbnailEach(state, Files().jpegs); }
+void BM_Thumbnail12MPHEIC(benchmark::State& state) { ThumbnailEach(state, Files().heics); }
+void BM_Thumbnail12MPPNG(benchmark::State& state) { ThumbnailEach(state, Files().pngs); }
 
 // vipsthumbnail on one core, making the same 384-pixel thumbnails at the same
 // quality from the same files, all in one run per iteration.
-void BM_Vipsthumbnail12MPJpeg(benchmark::State& state) {
+void BM_Vipsthumbnail12MPJPEG(benchmark::State& state) {
   auto vips = base::LookPath("vipsthumbnail");
   if (!vips) {
     state.SkipWithError("vipsthumbnail not installed (Debian libvips-tools)");
@@ -189,7 +189,7 @@ void BM_Cover1080pHevcFFmpeg(benchmark::State& s) { Covers(s, Files().hevc, true
 void PeakMemory(benchmark::State& state, bool png) {
   const std::string file = Files().dir.File(png ? "big.png" : "big.jpg");
   if (access(file.c_str(), F_OK) != 0) {
-    png ? WritePhotoPng(file, 10000, 10000, 7) : WritePhotoJpeg(file, 10000, 10000, 7);
+    png ? WritePhotoPNG(file, 10000, 10000, 7) : WritePhotoJPEG(file, 10000, 10000, 7);
   }
   double peak_mib = 0;
   for (auto _ : state) {
@@ -205,19 +205,19 @@ void PeakMemory(benchmark::State& state, bool png) {
   state.counters["peak_rss_MiB"] = peak_mib;
 }
 
-void BM_PeakMemory100MPJpeg(benchmark::State& s) { PeakMemory(s, false); }
-void BM_PeakMemory100MPPng(benchmark::State& s) { PeakMemory(s, true); }
+void BM_PeakMemory100MPJPEG(benchmark::State& s) { PeakMemory(s, false); }
+void BM_PeakMemory100MPPNG(benchmark::State& s) { PeakMemory(s, true); }
 
-BENCHMARK(BM_Thumbnail12MPJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Vipsthumbnail12MPJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Thumbnail12MPHeic)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Thumbnail12MPPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Thumbnail12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Vipsthumbnail12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Thumbnail12MPHEIC)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Thumbnail12MPPNG)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cover1080pH264Bridge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cover1080pH264FFmpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cover1080pHevcBridge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cover1080pHevcFFmpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PeakMemory100MPJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PeakMemory100MPPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PeakMemory100MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PeakMemory100MPPNG)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace korvalin::thumbnails

@@ -36,9 +36,9 @@ std::vector<std::string> KorvalinFuzzSeeds() {
   using namespace korvalin::thumbnails;
   const Image image = fixtures::CornerImage(24, 16);
   std::vector<std::string> seeds;
-  fixtures::WriteJpeg(Dir().File("s.jpg"), image, 6);
+  fixtures::WriteJPEG(Dir().File("s.jpg"), image, 6);
   seeds.push_back(fixtures::ReadAll(Dir().File("s.jpg")));
-  fixtures::WritePng(Dir().File("s.png"), image);
+  fixtures::WritePNG(Dir().File("s.png"), image);
   seeds.push_back(fixtures::ReadAll(Dir().File("s.png")));
   uint8_t* webp = nullptr;
   const size_t webp_size = WebPEncodeRGBA(image.rgba.get(), image.width, image.height,

@@ -105,7 +105,7 @@ struct Decoded {
   int orientation = 0;  // EXIF orientation of JPEG, PNG and TIFF sources; 0 when absent
 };
 
-base::Result<Decoded> DecodeJpeg(Source& source, const DecodeOptions& options);
+base::Result<Decoded> DecodeJPEG(Source& source, const DecodeOptions& options);
 
 // Decodes the still in `source` (of sniffed `format`). A pixel limit failure
 // wraps ErrUnsupportedFormat; every other failure is the decoder's own text.
@@ -114,12 +114,12 @@ base::Result<Decoded> DecodeStill(Source& source, Format format, const DecodeOpt
 // The DCT scale numerator (of 8) a JPEG of width x height is decoded at when
 // the caller shrinks it to `max_edge`: the smallest whose result still
 // covers the first resampling pass.
-int JpegScaleNumerator(int width, int height, int max_edge);
+int JPEGScaleNumerator(int width, int height, int max_edge);
 
 // Encodes `image` (alpha composited onto black, as premultiplied colour is)
 // as a baseline JPEG with fixed settings, so the same pixels always give the
 // same bytes.
-base::Result<std::string> EncodeJpeg(const Image& image, int quality);
+base::Result<std::string> EncodeJPEG(const Image& image, int quality);
 
 // Writes `bytes` to a unique temporary sibling of `destination` (mode 0666
 // before the umask) and renames it into place; the temporary file is removed

@@ -27,7 +27,7 @@ namespace korvalin::thumbnails::fixtures {
 // A fresh directory under the system's temporary directory, removed at the
 // end (at the latest when the process exits). Not under the test framework's
 // directory: the benchmark and the fuzz driver use it too.
-class TempDir : public korvalin::testing::ScopedTempDir {
+class TempDir : public korvalin::fixtures::ScopedTempDir {
  public:
   TempDir() : ScopedTempDir("thumbs", std::filesystem::temp_directory_path().string()) {}
 };
@@ -101,7 +101,7 @@ inline std::string ExifOrientation(uint16_t orientation) {
 }
 
 // Writes `image` as a JPEG, with an EXIF orientation when it is above 0.
-inline void WriteJpeg(const std::string& path, const Image& image, int orientation = 0,
+inline void WriteJPEG(const std::string& path, const Image& image, int orientation = 0,
                       int quality = 90) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
@@ -131,7 +131,7 @@ inline void WriteJpeg(const std::string& path, const Image& image, int orientati
 }
 
 // Writes straight-alpha RGBA pixels as a PNG.
-inline void WritePng(const std::string& path, int width, int height,
+inline void WritePNG(const std::string& path, int width, int height,
                      const std::vector<uint8_t>& rgba) {
   FILE* f = std::fopen(path.c_str(), "wb");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -148,9 +148,9 @@ inline void WritePng(const std::string& path, int width, int height,
   std::fclose(f);
 }
 
-inline void WritePng(const std::string& path, const Image& image) {
+inline void WritePNG(const std::string& path, const Image& image) {
   std::vector<uint8_t> rgba(image.rgba.get(), image.rgba.get() + image.ByteSize());
-  WritePng(path, image.width, image.height, rgba);
+  WritePNG(path, image.width, image.height, rgba);
 }
 
 // A JPEG file decoded to RGB, for checking what the encoder wrote.
@@ -164,7 +164,7 @@ struct Rgb {
   }
 };
 
-inline Rgb DecodeJpegFile(const std::string& path) {
+inline Rgb DecodeJPEGFile(const std::string& path) {
   Rgb out;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return out;
@@ -190,7 +190,7 @@ inline Rgb DecodeJpegFile(const std::string& path) {
 }
 
 // The SHA-256 of a file, from the system's sha256sum.
-inline std::string Sha256Of(const std::string& path) {
+inline std::string SHA256Of(const std::string& path) {
   return RunTool({"sha256sum", path}).substr(0, 64);
 }
 

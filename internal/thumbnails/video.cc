@@ -113,7 +113,7 @@ std::string TruncateOutput(std::string_view output) {
   return std::string(output.substr(0, 300)) + "…";
 }
 
-std::string FileUrl(const std::string& path) {
+std::string FileURL(const std::string& path) {
   if (!path.empty() && path[0] == '/') return "file:" + path;
   char cwd[4096];
   if (::getcwd(cwd, sizeof(cwd)) == nullptr) return "file:" + path;
@@ -133,11 +133,11 @@ std::vector<std::string> FFmpegArgs(const std::string& source, const std::string
   }
   for (std::string& option : InputRestrictions()) args.push_back(std::move(option));
   for (const char* a : {"-i"}) args.push_back(a);
-  args.push_back(FileUrl(source));
+  args.push_back(FileURL(source));
   for (const char* a : {"-frames:v", "1", "-vf"}) args.push_back(a);
   args.push_back(filter);
   for (const char* a : {"-an", "-q:v", "3"}) args.push_back(a);
-  args.push_back(FileUrl(temp));
+  args.push_back(FileURL(temp));
   return args;
 }
 
@@ -145,7 +145,7 @@ std::vector<std::string> FFprobeArgs(const std::string& path) {
   std::vector<std::string> args = {
       "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"};
   for (std::string& option : InputRestrictions()) args.push_back(std::move(option));
-  args.push_back(FileUrl(path));
+  args.push_back(FileURL(path));
   return args;
 }
 
@@ -204,7 +204,7 @@ std::optional<std::string> FFprobeColorTransfer(const std::string& path,
                                    "-of",
                                    "default=nw=1:nk=1"};
   for (std::string& option : internal::InputRestrictions()) args.push_back(std::move(option));
-  args.push_back(internal::FileUrl(path));
+  args.push_back(internal::FileURL(path));
   auto output = RunForOutput(*program, args, cancel);
   if (!output) return std::nullopt;
   return internal::ParseFFprobeColorTransfer(*output);
@@ -232,7 +232,7 @@ base::Result<void> ExtractNative(const std::string& source, const std::string& d
     }
   }
   image = Downscale(std::move(image), max_edge);
-  auto jpeg = internal::EncodeJpeg(image, kThumbnailQuality);
+  auto jpeg = internal::EncodeJPEG(image, kThumbnailQuality);
   if (!jpeg) return std::unexpected(WrapAs(ErrDecodeSource, jpeg.error().Message()));
   return internal::PlaceFile(destination, *jpeg);
 }

@@ -104,7 +104,7 @@ std::vector<std::string> FFprobeArgs(const std::string& path);
 // files, only the QuickTime/MP4 demuxer.
 std::vector<std::string> InputRestrictions();
 // "file:" and the absolute form of `path`.
-std::string FileUrl(const std::string& path);
+std::string FileURL(const std::string& path);
 
 }  // namespace internal
 

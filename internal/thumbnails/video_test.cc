@@ -18,7 +18,7 @@
 namespace korvalin::thumbnails {
 namespace {
 
-using fixtures::DecodeJpegFile;
+using fixtures::DecodeJPEGFile;
 using fixtures::ReadAll;
 using fixtures::RunTool;
 using fixtures::TempDir;
@@ -139,7 +139,7 @@ TEST_F(VideoTest, BridgeCoversAreScaledUprightAndNeverEnlarged) {
     auto made = VideoExtractor{}.Extract(File(c.name), cover, 384);
 
     ASSERT_TRUE(made.has_value()) << made.error().Message();
-    fixtures::Rgb image = DecodeJpegFile(cover);
+    fixtures::Rgb image = DecodeJPEGFile(cover);
     EXPECT_EQ(image.width, c.want_width);
     EXPECT_EQ(image.height, c.want_height);
   }
@@ -155,7 +155,7 @@ TEST_F(VideoTest, RotatedCoverIsUpright) {
   // ffmpeg, which applies the same matrix, sees the same picture.
   VideoExtractor ffmpeg{.run = RealRun};
   ASSERT_TRUE(ffmpeg.Extract(File("rotated.mp4"), out_.File("r.jpg"), 320).has_value());
-  fixtures::Rgb reference = DecodeJpegFile(out_.File("r.jpg"));
+  fixtures::Rgb reference = DecodeJPEGFile(out_.File("r.jpg"));
   ASSERT_EQ(reference.width, 180);
   double difference = 0;
   for (int y = 0; y < 320; ++y) {
@@ -175,7 +175,7 @@ TEST_F(VideoTest, HdrFramesAreToneMappedLikeTheFFmpegChain) {
 
   ASSERT_TRUE(frame.has_value()) << frame.error().Message();
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  fixtures::Rgb reference = DecodeJpegFile(out_.File("hlg.jpg"));
+  fixtures::Rgb reference = DecodeJPEGFile(out_.File("hlg.jpg"));
   ASSERT_EQ(reference.width, frame->width);
   ASSERT_EQ(reference.height, frame->height);
   // Same curve, same primaries: the mean of each channel agrees closely.
@@ -206,7 +206,7 @@ TEST_F(VideoTest, FFmpegPathEnlargesAndWritesOnlyTheDestination) {
   auto made = extractor.Extract(File("small.mp4"), out_.File("d/cover.jpg"), 384);
 
   ASSERT_TRUE(made.has_value()) << made.error().Message();
-  fixtures::Rgb image = DecodeJpegFile(out_.File("d/cover.jpg"));
+  fixtures::Rgb image = DecodeJPEGFile(out_.File("d/cover.jpg"));
   EXPECT_EQ(image.width, 384);
   EXPECT_EQ(image.height, 192);
   // No temporary file is left behind.
@@ -234,7 +234,7 @@ TEST_F(VideoTest, HdrOnTheFFmpegPathTriesToneMappingThenPlainScale) {
   ASSERT_EQ(filters.size(), 2u);
   EXPECT_EQ(filters[0], internal::VideoCoverFilter(384));
   EXPECT_EQ(filters[1], internal::VideoScaleFilter(384));
-  EXPECT_EQ(DecodeJpegFile(out_.File("hdr.jpg")).width, 384);
+  EXPECT_EQ(DecodeJPEGFile(out_.File("hdr.jpg")).width, 384);
 }
 
 TEST_F(VideoTest, UnusableVideosFailOnBothPaths) {

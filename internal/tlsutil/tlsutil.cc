@@ -135,7 +135,7 @@ base::Result<std::string> LoadExisting(const Paths& paths) {
   if (X509_check_private_key(cert.cert.get(), key.get()) != 1) {
     return std::unexpected(OpenSslError("key does not match certificate"));
   }
-  return internal::Sha256Hex(cert.der);
+  return internal::SHA256Hex(cert.der);
 }
 
 base::Result<Pkey> NewKey() {
@@ -254,14 +254,14 @@ base::Result<std::string> Generate(const Paths& paths, system_clock::time_point 
   }
   TRY(base::WriteSecretFile(paths.cert, cert_pem));
   TRY(base::WriteSecretFile(paths.key, key_pem));
-  return internal::Sha256Hex(der);
+  return internal::SHA256Hex(der);
 }
 
 }  // namespace
 
 namespace internal {
 
-std::string Sha256Hex(std::string_view data) {
+std::string SHA256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   // SHA-256 over memory fails only when OpenSSL itself is broken.
@@ -303,7 +303,7 @@ base::Result<Material> EnsureSelfSigned(const std::string& data_dir) {
 
 base::Result<std::string> FingerprintFromPEM(std::string_view pem) {
   const Certificate cert = TRY(ReadCertificate(pem));
-  return internal::Sha256Hex(cert.der);
+  return internal::SHA256Hex(cert.der);
 }
 
 }  // namespace korvalin::tlsutil

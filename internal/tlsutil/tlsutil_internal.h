@@ -15,6 +15,6 @@ namespace korvalin::tlsutil::internal {
 base::Result<Material> EnsureSelfSignedAt(const std::string& data_dir, const base::Clock& clock);
 
 // Lower-case hexadecimal SHA-256 of `data`, two digits per byte, high nibble first.
-std::string Sha256Hex(std::string_view data);
+std::string SHA256Hex(std::string_view data);
 
 }  // namespace korvalin::tlsutil::internal

@@ -48,18 +48,18 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // the damage lambdas of the tables can reach them.
 class EnsureSelfSignedTest : public ::testing::Test {
  public:
-  std::string TlsPath(std::string_view name) const {
+  std::string TLSPath(std::string_view name) const {
     return data_dir_ + "/tls/" + std::string(name);
   }
 
   std::string Read(std::string_view name) const {
-    auto data = base::ReadFile(TlsPath(name));
+    auto data = base::ReadFile(TLSPath(name));
     EXPECT_TRUE(data.has_value()) << data.error().Message();
     return data.value_or("");
   }
 
   void Write(std::string_view name, std::string_view data) const {
-    auto written = base::WriteFileAtomic(TlsPath(name), data, 0644);
+    auto written = base::WriteFileAtomic(TLSPath(name), data, 0644);
     ASSERT_TRUE(written.has_value()) << written.error().Message();
   }
 
@@ -69,7 +69,7 @@ class EnsureSelfSignedTest : public ::testing::Test {
     return material.value_or(Material{});
   }
 
-  korvalin::testing::ScopedTempDir temp_{"tlsutil"};
+  korvalin::fixtures::ScopedTempDir temp_{"tlsutil"};
   std::string root_ = temp_.Path();
   std::string data_dir_ = root_ + "/data/dir";  // parents are missing on purpose
 };
@@ -152,12 +152,12 @@ void ExpectMatchingPair(const Material& material) {
 TEST_F(EnsureSelfSignedTest, FirstStartCreatesPrivateFilesAndFingerprint) {
   Material material = Ensure();
 
-  EXPECT_EQ(material.cert_file, TlsPath("cert.pem"));
-  EXPECT_EQ(material.key_file, TlsPath("key.pem"));
+  EXPECT_EQ(material.cert_file, TLSPath("cert.pem"));
+  EXPECT_EQ(material.key_file, TLSPath("key.pem"));
   EXPECT_EQ(Mode(data_dir_ + "/tls"), 0700);
   for (std::string_view name : {"cert.pem", "key.pem", "fingerprint"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Mode(TlsPath(name)), 0600);
+    EXPECT_EQ(Mode(TLSPath(name)), 0600);
   }
   ASSERT_EQ(material.fingerprint.size(), 64u);
   EXPECT_EQ(material.fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -234,7 +234,7 @@ TEST_F(EnsureSelfSignedTest, CertificateFields) {
             (std::multiset<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:::1"}));
 }
 
-TEST_F(EnsureSelfSignedTest, MaterialLoadsIntoTlsServer) {
+TEST_F(EnsureSelfSignedTest, MaterialLoadsIntoTLSServer) {
   Material material = Ensure();
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
@@ -261,7 +261,7 @@ TEST_F(EnsureSelfSignedTest, SecondStartReusesPairByteForByte) {
 
 TEST_F(EnsureSelfSignedTest, FingerprintFileIsRewrittenOnReuse) {
   const std::function<void(EnsureSelfSignedTest&)> kDamage[] = {
-      [](EnsureSelfSignedTest& t) { fs::remove(t.TlsPath("fingerprint")); },
+      [](EnsureSelfSignedTest& t) { fs::remove(t.TLSPath("fingerprint")); },
       [](EnsureSelfSignedTest& t) { t.Write("fingerprint", "stale\n"); },  // also 0644
   };
   Material first = Ensure();
@@ -272,7 +272,7 @@ TEST_F(EnsureSelfSignedTest, FingerprintFileIsRewrittenOnReuse) {
 
     EXPECT_EQ(again.fingerprint, first.fingerprint);
     EXPECT_EQ(Read("fingerprint"), first.fingerprint + "\n");
-    EXPECT_EQ(Mode(TlsPath("fingerprint")), 0600);
+    EXPECT_EQ(Mode(TLSPath("fingerprint")), 0600);
   }
 }
 
@@ -306,8 +306,8 @@ TEST_F(EnsureSelfSignedTest, UnusablePairIsRegenerated) {
     std::function<void(EnsureSelfSignedTest&)> damage;
   };
   const Case kCases[] = {
-      {"key.pem missing", [](EnsureSelfSignedTest& t) { fs::remove(t.TlsPath("key.pem")); }},
-      {"cert.pem missing", [](EnsureSelfSignedTest& t) { fs::remove(t.TlsPath("cert.pem")); }},
+      {"key.pem missing", [](EnsureSelfSignedTest& t) { fs::remove(t.TLSPath("key.pem")); }},
+      {"cert.pem missing", [](EnsureSelfSignedTest& t) { fs::remove(t.TLSPath("cert.pem")); }},
       {"cert.pem holds a private key",
        [](EnsureSelfSignedTest& t) { t.Write("cert.pem", t.Read("key.pem")); }},
       {"cert.pem is not PEM", [](EnsureSelfSignedTest& t) { t.Write("cert.pem", "hello\n"); }},
@@ -323,8 +323,8 @@ TEST_F(EnsureSelfSignedTest, UnusablePairIsRegenerated) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Material before = Ensure();
-    fs::permissions(TlsPath("cert.pem"), fs::perms(0644), std::filesystem::perm_options::replace);
-    fs::permissions(TlsPath("key.pem"), fs::perms(0644), std::filesystem::perm_options::replace);
+    fs::permissions(TLSPath("cert.pem"), fs::perms(0644), std::filesystem::perm_options::replace);
+    fs::permissions(TLSPath("key.pem"), fs::perms(0644), std::filesystem::perm_options::replace);
     c.damage(*this);
 
     auto after = EnsureSelfSigned(data_dir_);
@@ -336,8 +336,8 @@ TEST_F(EnsureSelfSignedTest, UnusablePairIsRegenerated) {
     ASSERT_TRUE(from_file.has_value());
     EXPECT_EQ(*from_file, after->fingerprint);
     ExpectMatchingPair(*after);
-    EXPECT_EQ(Mode(TlsPath("cert.pem")), 0600);
-    EXPECT_EQ(Mode(TlsPath("key.pem")), 0600);
+    EXPECT_EQ(Mode(TLSPath("cert.pem")), 0600);
+    EXPECT_EQ(Mode(TLSPath("key.pem")), 0600);
   }
 }
 
@@ -352,14 +352,14 @@ TEST_F(EnsureSelfSignedTest, Failures) {
   fs::remove(data_dir_ + "/tls");
 
   // A directory in the key's place is not ours to delete.
-  fs::create_directories(TlsPath("key.pem"));
+  fs::create_directories(TLSPath("key.pem"));
   auto no_key = EnsureSelfSigned(data_dir_);
   ASSERT_FALSE(no_key.has_value());
-  EXPECT_EQ(no_key.error().Message(), "remove " + TlsPath("key.pem") + ": is a directory");
-  fs::remove(TlsPath("key.pem"));
+  EXPECT_EQ(no_key.error().Message(), "remove " + TLSPath("key.pem") + ": is a directory");
+  fs::remove(TLSPath("key.pem"));
 
   // A directory where the fingerprint goes: fatal for new material...
-  fs::create_directories(TlsPath("fingerprint"));
+  fs::create_directories(TLSPath("fingerprint"));
   auto fresh = EnsureSelfSigned(data_dir_);
   ASSERT_FALSE(fresh.has_value());
   EXPECT_TRUE(fresh.error().Message().starts_with("写指纹文件: rename "))
@@ -376,7 +376,7 @@ TEST_F(EnsureSelfSignedTest, Failures) {
 
 TEST(FingerprintFromPEMTest, Cases) {
   base::FakeClock clock;
-  const korvalin::testing::ScopedTempDir dir("tlsutil_pem");
+  const korvalin::fixtures::ScopedTempDir dir("tlsutil_pem");
   auto material = internal::EnsureSelfSignedAt(dir.Path(), clock);
   ASSERT_TRUE(material.has_value());
   const std::string cert = base::ReadFile(material->cert_file).value_or("");
@@ -410,10 +410,10 @@ TEST(FingerprintFromPEMTest, Cases) {
   }
 }
 
-TEST(Sha256HexTest, KnownDigests) {
-  EXPECT_EQ(internal::Sha256Hex(""),
+TEST(SHA256HexTest, KnownDigests) {
+  EXPECT_EQ(internal::SHA256Hex(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(internal::Sha256Hex("abc"),
+  EXPECT_EQ(internal::SHA256Hex("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
