@@ -112,7 +112,9 @@ int RunRoots(const std::vector<std::string>& args, FILE* out, FILE* err) {
     Print(err, fmt::format("未知的 roots 子命令: {}（可用：list / rename）\n", base::Quote(word)));
     status = 2;
   }
-  (*store)->Close();
+  // Every change above is committed or rolled back already; a close that
+  // fails loses nothing and the command's answer stands.
+  (void)(*store)->Close();
   return status;
 }
 

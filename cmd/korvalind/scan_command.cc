@@ -43,7 +43,7 @@ std::vector<std::string> SkippedRoots(const std::string& state_path) {
   auto store = state::Store::Open(state_path);
   if (!store) return {};
   auto skipped = (*store)->SkippedRoots();
-  (*store)->Close();
+  (void)(*store)->Close();  // read only: nothing to lose
   return skipped ? *skipped : std::vector<std::string>{};
 }
 

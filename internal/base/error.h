@@ -59,8 +59,16 @@ inline const Error ErrNotExist = Error::Fixed("file does not exist");
 inline const Error ErrExist = Error::Fixed("file already exists");
 inline const Error ErrPermission = Error::Fixed("permission denied");
 
+// Result is std::expected with [[nodiscard]]: GCC ignores the attribute on
+// a plain alias, and a dropped Result is a failure nobody saw. A deliberate
+// drop is written `(void)Call();` with a comment saying why.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error::New(std::move(message)));
@@ -85,12 +93,14 @@ auto TryValue(T&& result) {
 }  // namespace korvalin::base
 
 // TRY(expr): evaluates a Result; on failure returns its error from the
-// enclosing function, else yields the value (nothing for Result<void>).
+// enclosing function, else yields the value (nothing for Result<void>). An
+// rvalue is moved from; an lvalue is bound, not copied, and its value is
+// moved out, so don't TRY an lvalue you still need.
 #define TRY(expr)                                                          \
   __extension__({                                                          \
-    auto korvalin_try_result_ = (expr);                                    \
+    auto&& korvalin_try_result_ = (expr);                                  \
     if (!korvalin_try_result_.has_value()) [[unlikely]]                    \
-      return ::std::unexpected(std::move(korvalin_try_result_).error());   \
+      return ::std::unexpected(::std::move(korvalin_try_result_.error())); \
     ::korvalin::base::internal::TryValue(std::move(korvalin_try_result_)); \
   })
 
@@ -98,7 +108,7 @@ auto TryValue(T&& result) {
 // "<formatted context>: <error>"; the context is formatted only on failure.
 #define TRY_WRAP(expr, ...)                                                                \
   __extension__({                                                                          \
-    auto korvalin_try_result_ = (expr);                                                    \
+    auto&& korvalin_try_result_ = (expr);                                                  \
     if (!korvalin_try_result_.has_value()) [[unlikely]]                                    \
       return ::std::unexpected(::korvalin::base::Error::Wrap(korvalin_try_result_.error(), \
                                                              ::fmt::format(__VA_ARGS__))); \

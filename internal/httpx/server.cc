@@ -707,7 +707,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (waiter) waiter->Complete(std::unexpected(ErrConnectionClosed));
       return;
     }
-    auto wire = std::make_shared<Wire>(Wire{.out = std::move(out)});
+    auto wire = std::make_shared<Wire>(Wire{.out = std::move(out), .front = {}, .back = {}});
     const Outgoing& o = wire->out;
     std::string_view body = o.Body();
     std::string& front = wire->front;

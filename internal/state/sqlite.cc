@@ -133,7 +133,8 @@ base::Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   std::unique_ptr<Db> db(new Db(handle));
   auto configured = db->Configure();
   if (!configured) {
-    db->Close();
+    // The configuration error is the one to report.
+    (void)db->Close();
     return std::unexpected(std::move(configured).error());
   }
   return db;
@@ -152,7 +153,8 @@ base::Result<void> Db::Configure() {
   return Exec(kConnectionPragmas);
 }
 
-Db::~Db() { Close(); }
+// Nobody to report to here; Store::Close() is the checked path.
+Db::~Db() { (void)Close(); }
 
 base::Result<Stmt> Db::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
@@ -231,7 +233,7 @@ base::Result<void> Tx::Commit() {
 Tx::~Tx() {
   if (db_ == nullptr) return;
   // Nothing to report to: the operation already returns its first error.
-  db_->Run("ROLLBACK");
+  (void)db_->Run("ROLLBACK");
 }
 
 // ---- ReadScope ----
@@ -244,8 +246,10 @@ base::Result<ReadScope> ReadScope::Begin(Db& db) {
 ReadScope::~ReadScope() {
   if (db_ == nullptr) return;
   if (db_->Run("RELEASE read_scope")) return;
-  db_->Run("ROLLBACK TO read_scope");
-  db_->Run("RELEASE read_scope");
+  // A read scope wrote nothing; undoing it can only fail if the connection
+  // is gone, and a destructor has nobody to tell.
+  (void)db_->Run("ROLLBACK TO read_scope");
+  (void)db_->Run("RELEASE read_scope");
 }
 
 }  // namespace korvalin::state::sqlite

@@ -20,7 +20,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Store::Store(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
 
-Store::~Store() { Close(); }
+// A destructor has nobody to report to; callers that care call Close().
+Store::~Store() { (void)Close(); }
 
 base::Result<void> Store::Close() {
   std::unique_ptr<sqlite::Db> db;
