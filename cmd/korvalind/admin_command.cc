@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "cmd/korvalind/cli.h"
 #include "internal/adminui/body.h"
@@ -23,6 +25,11 @@ constexpr std::string_view kAdminUsage =
     "用法: korvalind admin status|setup|verify --out <数据目录>\n";
 // The verify subcommand logs in as a local client.
 constexpr std::string_view kLocalClientKey = "127.0.0.1";
+// verify before any owner exists.
+const base::Error ErrNeedsSetup = base::Error::Fixed("needs setup");
+
+using CredentialStep =
+    std::function<base::Result<void>(adminui::Store&, const adminui::Credentials&)>;
 
 int Fail(FILE* err, std::string_view code) {
   Print(err, fmt::format("{}\n", code));
@@ -58,30 +65,32 @@ int AdminStatus(const std::string& dir, FILE* out, FILE* err) {
   return 0;
 }
 
-int AdminSetup(const std::string& dir, FILE* in, FILE* out, FILE* err) {
+// Reads the credentials, opens the store and runs `step`; success prints
+// the session answer.
+int WithCredentials(const std::string& dir, FILE* in, FILE* out, FILE* err,
+                    const CredentialStep& step) {
   std::optional<adminui::Credentials> creds = adminui::DecodeCredentials(ReadInputPrefix(in));
   if (!creds) return Fail(err, adminui::kBadRequest.code);
   auto store = OpenStore(dir);
   if (!store) return Fail(err, adminui::kUnavailable.code);
-  if (auto created = (*store)->CreateOwner(creds->username, creds->password); !created) {
-    return Fail(err, adminui::AuthErrorAnswer(created.error()).code);
+  if (auto done = step(**store, *creds); !done) {
+    return Fail(err, base::Is(done.error(), ErrNeedsSetup)
+                         ? "needs_setup"
+                         : adminui::AuthErrorAnswer(done.error()).code);
   }
   WriteAdminTTL(out);
   return 0;
 }
 
-int AdminVerify(const std::string& dir, FILE* in, FILE* out, FILE* err) {
-  std::optional<adminui::Credentials> creds = adminui::DecodeCredentials(ReadInputPrefix(in));
-  if (!creds) return Fail(err, adminui::kBadRequest.code);
-  auto store = OpenStore(dir);
-  if (!store) return Fail(err, adminui::kUnavailable.code);
-  if ((*store)->NeedsSetup()) return Fail(err, "needs_setup");
+base::Result<void> AdminSetup(adminui::Store& store, const adminui::Credentials& creds) {
+  return store.CreateOwner(creds.username, creds.password);
+}
+
+base::Result<void> AdminVerify(adminui::Store& store, const adminui::Credentials& creds) {
+  if (store.NeedsSetup()) return std::unexpected(ErrNeedsSetup);
   // The session lives only in this process; the companion keeps its own.
-  if (auto session = (*store)->Login(kLocalClientKey, creds->username, creds->password); !session) {
-    return Fail(err, adminui::AuthErrorAnswer(session.error()).code);
-  }
-  WriteAdminTTL(out);
-  return 0;
+  TRY(store.Login(kLocalClientKey, creds.username, creds.password));
+  return {};
 }
 
 }  // namespace
@@ -108,8 +117,8 @@ int RunAdmin(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* er
     Print(err, warnings);
   }
   if (word == "status") return AdminStatus(dir, out, err);
-  if (word == "setup") return AdminSetup(dir, in, out, err);
-  if (word == "verify") return AdminVerify(dir, in, out, err);
+  if (word == "setup") return WithCredentials(dir, in, out, err, AdminSetup);
+  if (word == "verify") return WithCredentials(dir, in, out, err, AdminVerify);
   Print(err, fmt::format("未知子命令: {}\n", base::Quote(word)));
   return 2;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,19 @@ struct Call {
   std::string peer = std::string(kLANPeer);
 };
 
+void ExpectSecurityHeaders(const RecordedResponse& got) {
+  EXPECT_EQ(got.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(got.header.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(got.header.Get("Cache-Control"), "no-store");
+}
+
+void ExpectJSON(const RecordedResponse& got, int status, std::string_view body) {
+  EXPECT_EQ(got.status, status);
+  EXPECT_EQ(got.body, std::string(body) + "\n");
+  EXPECT_EQ(got.header.Get("Content-Type"), "application/json; charset=utf-8");
+  ExpectSecurityHeaders(got);
+}
+
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { handler_ = NewHandler(/*tls=*/false); }
@@ -105,6 +119,24 @@ class HandlerTest : public ::testing::Test {
     return Do({.path = std::move(path), .headers = std::move(headers), .peer = std::move(peer)});
   }
 
+  // A body the route refuses, with the answer's status and code.
+  struct Refusal {
+    std::string name;
+    std::string body;
+    int status;
+    std::string code;
+  };
+  void ExpectRefusals(const std::string& path, std::span<const Refusal> cases) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.name);
+
+      RecordedResponse got = Post(path, c.body);
+
+      ExpectJSON(got, c.status, R"({"error":")" + c.code + R"("})");
+      EXPECT_FALSE(got.header.Has("Set-Cookie"));
+    }
+  }
+
   // Sets up the owner and returns the session cookie's value.
   std::string SetUpOwner() {
     RecordedResponse got = Post("/admin/api/setup", std::string(kCredentials));
@@ -134,19 +166,6 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<FakeJobs> jobs_ = std::make_shared<FakeJobs>();
   std::shared_ptr<Handler> handler_;
 };
-
-void ExpectSecurityHeaders(const RecordedResponse& got) {
-  EXPECT_EQ(got.header.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(got.header.Get("Referrer-Policy"), "no-referrer");
-  EXPECT_EQ(got.header.Get("Cache-Control"), "no-store");
-}
-
-void ExpectJSON(const RecordedResponse& got, int status, std::string_view body) {
-  EXPECT_EQ(got.status, status);
-  EXPECT_EQ(got.body, std::string(body) + "\n");
-  EXPECT_EQ(got.header.Get("Content-Type"), "application/json; charset=utf-8");
-  ExpectSecurityHeaders(got);
-}
 
 TEST_F(HandlerTest, SessionOnAFreshDirectory) {
   RecordedResponse got = Get("/admin/api/session");
@@ -208,13 +227,7 @@ TEST_F(HandlerTest, MutationGate) {
 }
 
 TEST_F(HandlerTest, SetupRefusals) {
-  struct Case {
-    std::string name;
-    std::string body;
-    int status;
-    std::string code;
-  };
-  const Case kCases[] = {
+  const Refusal kCases[] = {
       {"empty body", "", 400, "bad_request"},
       {"not JSON", "username=alice", 400, "bad_request"},
       {"not an object", R"(["alice","correct horse"])", 400, "bad_request"},
@@ -230,14 +243,7 @@ TEST_F(HandlerTest, SetupRefusals) {
        "weak_password"},
       {"missing keys", "{}", 400, "bad_username"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-
-    RecordedResponse got = Post("/admin/api/setup", c.body);
-
-    ExpectJSON(got, c.status, R"({"error":")" + c.code + R"("})");
-    EXPECT_FALSE(got.header.Has("Set-Cookie"));
-  }
+  ExpectRefusals("/admin/api/setup", kCases);
   ExpectJSON(Get("/admin/api/session"), 200, R"({"authenticated":false,"needsSetup":true})");
   EXPECT_FALSE(fs::exists(tmp_.File("admin.json")));
 }
@@ -324,13 +330,7 @@ TEST_F(HandlerTest, LoginLockout) {
 
 TEST_F(HandlerTest, LoginRefusals) {
   SetUpOwner();
-  struct Case {
-    std::string name;
-    std::string body;
-    int status;
-    std::string code;
-  };
-  const Case kCases[] = {
+  const Refusal kCases[] = {
       {"extra key", R"({"username":"alice","password":"correct horse","x":""})", 400,
        "bad_request"},
       {"empty body", "", 400, "bad_request"},
@@ -338,10 +338,7 @@ TEST_F(HandlerTest, LoginRefusals) {
       {"password with NUL after the real one",
        R"({"username":"alice","password":"correct horse\u0000x"})", 401, "bad_credentials"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ExpectJSON(Post("/admin/api/login", c.body), c.status, R"({"error":")" + c.code + R"("})");
-  }
+  ExpectRefusals("/admin/api/login", kCases);
 }
 
 TEST_F(HandlerTest, LogoutEndsTheSession) {

@@ -54,6 +54,12 @@ std::string Repeat(std::string_view unit, size_t n) {
   return out;
 }
 
+template <typename T>
+void ExpectRefused(const base::Result<T>& got, const base::Error& want) {
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), want)) << got.error().Message();
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   // The data directory does not exist until something is written into it.
@@ -82,9 +88,7 @@ TEST_F(StoreTest, FreshDirectoryNeedsSetupAndCreatesNothing) {
 
   EXPECT_TRUE(store->NeedsSetup());
   EXPECT_FALSE(fs::exists(Dir()));
-  auto login = store->Login("192.0.2.1", "alice", kPassword);
-  ASSERT_FALSE(login.has_value());
-  EXPECT_TRUE(base::Is(login.error(), ErrBadCredentials));
+  ExpectRefused(store->Login("192.0.2.1", "alice", kPassword), ErrBadCredentials);
 }
 
 TEST_F(StoreTest, SetupWritesTheAccountFileAndOpensASession) {
@@ -192,10 +196,8 @@ TEST_F(StoreTest, AnExistingAccountIsNeverReplaced) {
     auto setup = store->Setup(c.username, c.password);
     auto owner = store->CreateOwner(c.username, c.password);
 
-    ASSERT_FALSE(setup.has_value());
-    EXPECT_TRUE(base::Is(setup.error(), c.want)) << setup.error().Message();
-    ASSERT_FALSE(owner.has_value());
-    EXPECT_TRUE(base::Is(owner.error(), c.want)) << owner.error().Message();
+    ExpectRefused(setup, c.want);
+    ExpectRefused(owner, c.want);
   }
   EXPECT_EQ(Slurp(AccountPath()), before);
 }
@@ -208,8 +210,7 @@ TEST_F(StoreTest, SetupAdoptsAnAccountCreatedByAnotherProcess) {
 
   auto setup = serving->Setup("alice", kPassword);
 
-  ASSERT_FALSE(setup.has_value());
-  EXPECT_TRUE(base::Is(setup.error(), ErrAlreadyInitialized));
+  ExpectRefused(setup, ErrAlreadyInitialized);
   EXPECT_EQ(Slurp(AccountPath()), written);
   EXPECT_FALSE(serving->NeedsSetup());
   EXPECT_TRUE(serving->Login("k", "bob", "bobs password").has_value());
@@ -297,8 +298,7 @@ TEST_F(StoreTest, LoginChecks) {
       ASSERT_TRUE(session.has_value()) << session.error().Message();
       EXPECT_TRUE(store->Valid(*session));
     } else {
-      ASSERT_FALSE(session.has_value());
-      EXPECT_TRUE(base::Is(session.error(), ErrBadCredentials)) << session.error().Message();
+      ExpectRefused(session, ErrBadCredentials);
     }
   }
 }
@@ -308,9 +308,7 @@ TEST_F(StoreTest, NinthAttemptIsRateLimitedUntilTheOldestFailureAges) {
   const std::string key = "192.0.2.7";
   // Failures at 0 s, 1 s, ..., 7 s; some never reach bcrypt.
   for (int i = 0; i < kMaxFailures; ++i) {
-    auto failed = store->Login(key, "alice", i % 2 == 0 ? "wrong horse" : "");
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(base::Is(failed.error(), ErrBadCredentials));
+    ExpectRefused(store->Login(key, "alice", i % 2 == 0 ? "wrong horse" : ""), ErrBadCredentials);
     clock_.Advance(seconds(1));
   }
 
@@ -321,11 +319,9 @@ TEST_F(StoreTest, NinthAttemptIsRateLimitedUntilTheOldestFailureAges) {
   clock_.Advance(seconds(1));  // the first failure is 300 s old: no longer counted
   auto freed = store->Login(key, "alice", kPassword);
 
-  ASSERT_FALSE(ninth.has_value());
-  EXPECT_TRUE(base::Is(ninth.error(), ErrRateLimited));
+  ExpectRefused(ninth, ErrRateLimited);
   EXPECT_TRUE(other_key.has_value());
-  ASSERT_FALSE(still_locked.has_value());
-  EXPECT_TRUE(base::Is(still_locked.error(), ErrRateLimited));
+  ExpectRefused(still_locked, ErrRateLimited);
   // Had the refused attempts counted, eight failures would still be young.
   EXPECT_TRUE(freed.has_value());
 }
@@ -338,8 +334,7 @@ TEST_F(StoreTest, LoginBeforeSetupCountsAsFailure) {
 
   auto ninth = store->Login("k", "alice", kPassword);
 
-  ASSERT_FALSE(ninth.has_value());
-  EXPECT_TRUE(base::Is(ninth.error(), ErrRateLimited));
+  ExpectRefused(ninth, ErrRateLimited);
 }
 
 TEST_F(StoreTest, SuccessClearsTheFailuresOfItsKeyOnly) {
@@ -356,9 +351,7 @@ TEST_F(StoreTest, SuccessClearsTheFailuresOfItsKeyOnly) {
   ASSERT_FALSE(store->Login("b", "alice", "wrong horse").has_value());
 
   EXPECT_TRUE(store->Login("a", "alice", kPassword).has_value());
-  auto b = store->Login("b", "alice", kPassword);
-  ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(base::Is(b.error(), ErrRateLimited));
+  ExpectRefused(store->Login("b", "alice", kPassword), ErrRateLimited);
 }
 
 TEST_F(StoreTest, SessionsLastTwelveHoursWithoutRenewal) {
