@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces shared inside adminui; no other component includes this header.
+// Helpers shared inside adminui; no other component includes this header.
 
 #include <string>
 #include <string_view>
