@@ -1,0 +1,26 @@
+#pragma once
+
+// How the console's failures reach its clients: a snake-case code, and for
+// the HTTP API a status beside it ({"error": code}).
+
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace korvalin::adminui {
+
+struct ErrorAnswer {
+  int status = 0;
+  std::string_view code;
+};
+
+inline constexpr ErrorAnswer kForbidden{403, "forbidden"};
+inline constexpr ErrorAnswer kUnauthorized{401, "unauthorized"};
+inline constexpr ErrorAnswer kBadRequest{400, "bad_request"};
+inline constexpr ErrorAnswer kUnavailable{500, "unavailable"};
+
+// The answer to an account store error, matched by identity through any
+// wrapping; every other failure is `unavailable`.
+ErrorAnswer AuthErrorAnswer(const base::Error& err);
+
+}  // namespace korvalin::adminui

@@ -1,0 +1,267 @@
+#include "internal/adminui/store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "internal/adminui/adminui_internal.h"
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+
+namespace korvalin::adminui {
+namespace {
+
+constexpr int kMinBcryptCost = 4;
+constexpr size_t kMaxUsernameRunes = 64;
+constexpr size_t kTokenBytes = 32;
+// Nobody's password: the failed-login path hashes against it.
+constexpr std::string_view kDummyPassword = "korvalin-not-a-passwd!";
+static_assert(kDummyPassword.size() == 22);
+
+// Trimmed; 1 to 64 code points (an invalid byte counts as one), no controls.
+base::Result<std::string> NormalizeUsername(std::string_view username) {
+  const std::string_view name = base::TrimSpace(username);
+  size_t runes = 0;
+  for (size_t pos = 0; pos < name.size(); ++runes) {
+    const base::DecodedRune decoded = base::DecodeRune(name, pos);
+    if (decoded.rune <= 0x1F || (decoded.rune >= 0x7F && decoded.rune <= 0x9F)) {
+      return std::unexpected(ErrBadUsername);
+    }
+    pos += decoded.width;
+  }
+  if (runes < 1 || runes > kMaxUsernameRunes) return std::unexpected(ErrBadUsername);
+  return std::string(name);
+}
+
+// bcrypt stops at a NUL byte, so a password holding one would be checked by
+// its prefix alone.
+bool PasswordAcceptable(std::string_view password) {
+  return password.size() >= kMinPasswordBytes && password.size() <= kMaxPasswordBytes &&
+         password.find('\0') == std::string_view::npos;
+}
+
+std::string AccountPath(const std::string& dir) { return base::PathJoin(dir, kAccountFileName); }
+
+// admin.json as stored: compact, no line feed after it.
+std::string EncodeAccount(std::string_view username, std::string_view password_hash) {
+  base::JSONWriter json;
+  json.BeginObject().Field("username", username).Field("passwordHash", password_hash).EndObject();
+  return json.Take();
+}
+
+// A text member of the account object; absent and null leave `out` empty.
+base::Result<void> ReadText(const nlohmann::json& doc, const char* key, std::string& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    return base::Failf("json: cannot unmarshal {} into field {} of type string", it->type_name(),
+                       key);
+  }
+  out = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+base::Result<Store::Account> Store::DecodeAccount(const std::string& text) {
+  nlohmann::json doc;
+  Account account;
+  base::Result<void> read;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    read = base::Fail(e.what());
+  }
+  if (read && !doc.is_null()) {
+    if (!doc.is_object()) {
+      read = base::Failf("json: cannot unmarshal {} into account object", doc.type_name());
+    } else {
+      read = ReadText(doc, "username", account.username);
+      if (read) read = ReadText(doc, "passwordHash", account.password_hash);
+    }
+  }
+  if (!read) {
+    return base::Failf("adminui: 管理员账号文件损坏: {}", read.error().Message());
+  }
+  if (base::TrimSpace(account.username).empty() || !account.password_hash.starts_with("$2")) {
+    return base::Fail("adminui: 管理员账号文件不完整");
+  }
+  return account;
+}
+
+base::Result<std::optional<Store::Account>> Store::ReadAccount(const std::string& dir) {
+  auto text = base::ReadFile(AccountPath(dir));
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(text.error());
+  }
+  return TRY(DecodeAccount(*text));
+}
+
+namespace {
+
+// Writes `data` as the new file `path`, never replacing one that exists
+// (base::ErrExist then): the account must survive a second setup racing it.
+base::Result<void> PlaceSecretFile(const std::string& path, std::string_view data) {
+  const std::string staging = path + "." + TRY(base::RandomHex(8)) + ".new";
+  TRY(WriteSecretFile(staging, data));
+  auto placed = base::RenameNoReplace(staging, path);
+  if (!placed) ::unlink(staging.c_str());
+  return placed;
+}
+
+}  // namespace
+
+Store::Store(std::string dir, int cost, const base::Clock& clock, std::string dummy,
+             std::optional<Account> account)
+    : dir_(std::move(dir)),
+      cost_(cost),
+      clock_(clock),
+      dummy_(std::move(dummy)),
+      account_(std::move(account)) {}
+
+base::Result<std::unique_ptr<Store>> Store::Open(std::string dir, int cost,
+                                                 const base::Clock& clock) {
+  if (cost < kMinBcryptCost) cost = kDefaultBcryptCost;
+  std::string dummy = TRY(internal::HashPassword(kDummyPassword, cost));
+  std::optional<Account> account = TRY(ReadAccount(dir));
+  return std::unique_ptr<Store>(
+      new Store(std::move(dir), cost, clock, std::move(dummy), std::move(account)));
+}
+
+bool Store::NeedsSetup() {
+  std::lock_guard lock(mu_);
+  return !account_.has_value();
+}
+
+base::Result<void> Store::CreateOwner(std::string_view username, std::string_view password) {
+  const std::string name = TRY(NormalizeUsername(username));
+  if (!PasswordAcceptable(password)) return std::unexpected(ErrWeakPassword);
+  std::lock_guard lock(mu_);
+  return CreateAccountLocked(name, password);
+}
+
+base::Result<std::string> Store::Setup(std::string_view username, std::string_view password) {
+  const std::string name = TRY(NormalizeUsername(username));
+  if (!PasswordAcceptable(password)) return std::unexpected(ErrWeakPassword);
+  std::lock_guard lock(mu_);
+  TRY(CreateAccountLocked(name, password));
+  return NewSessionLocked();
+}
+
+base::Result<void> Store::CreateAccountLocked(const std::string& username,
+                                              std::string_view password) {
+  if (account_) return std::unexpected(ErrAlreadyInitialized);
+  // `korvalind admin setup` may have created the owner since this store
+  // read the directory.
+  TRY(AdoptAccountOnDiskLocked());
+  std::string hash = TRY(internal::HashPassword(password, cost_));
+  auto placed = PlaceSecretFile(AccountPath(dir_), EncodeAccount(username, hash));
+  if (!placed) {
+    if (!base::Is(placed.error(), base::ErrExist)) return std::unexpected(placed.error());
+    TRY(AdoptAccountOnDiskLocked());
+    // The file vanished again between the two looks: still not ours to make.
+    return std::unexpected(ErrAlreadyInitialized);
+  }
+  account_ = Account{username, std::move(hash)};
+  // Whatever a leftover marker says, the owner exists now.
+  ::unlink(base::PathJoin(dir_, kSetupMarkerFileName).c_str());
+  return {};
+}
+
+base::Result<void> Store::AdoptAccountOnDiskLocked() {
+  std::optional<Account> on_disk = TRY(ReadAccount(dir_));
+  if (!on_disk) return {};
+  account_ = std::move(on_disk);
+  return std::unexpected(ErrAlreadyInitialized);
+}
+
+base::Result<std::string> Store::Login(std::string_view client_key, std::string_view username,
+                                       std::string_view password) {
+  const std::string key(client_key);
+  if (Locked(key)) return std::unexpected(ErrRateLimited);
+  const std::string_view name = base::TrimSpace(username);
+  std::lock_guard lock(mu_);
+  if (!account_ || password.empty() || password.size() > kMaxPasswordBytes ||
+      password.find('\0') != std::string_view::npos) {
+    NoteFailureLocked(key);
+    return std::unexpected(ErrBadCredentials);
+  }
+  const bool name_ok = internal::ConstantTimeEqual(name, account_->username);
+  // Always hashed, so a wrong name takes as long as a wrong password.
+  const bool password_ok = internal::PasswordMatches(account_->password_hash, password);
+  if (name_ok && password_ok) {
+    failures_.erase(key);
+    return NewSessionLocked();
+  }
+  (void)internal::PasswordMatches(dummy_, password);  // only its cost matters
+  NoteFailureLocked(key);
+  return std::unexpected(ErrBadCredentials);
+}
+
+void Store::Logout(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(std::string(session_id)); it != sessions_.end()) sessions_.erase(it);
+}
+
+bool Store::Valid(std::string_view session_id) {
+  if (session_id.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end()) return false;
+  if (clock_.Steady() < it->second) return true;
+  sessions_.erase(it);
+  return false;
+}
+
+base::Result<std::string> Store::NewSessionLocked() {
+  std::string id = TRY(base::RandomHex(kTokenBytes));
+  sessions_[id] = clock_.Steady() + kSessionLifetime;
+  return id;
+}
+
+bool Store::Locked(const std::string& client_key) {
+  std::lock_guard lock(mu_);
+  return FailureCountLocked(client_key) >= kMaxFailures;
+}
+
+size_t Store::FailureCountLocked(const std::string& client_key) {
+  auto it = failures_.find(client_key);
+  if (it == failures_.end()) return 0;
+  const Instant cutoff = clock_.Steady() - kFailureWindow;
+  std::vector<Instant>& times = it->second;
+  times.erase(times.begin(),
+              std::find_if(times.begin(), times.end(), [&](Instant t) { return t > cutoff; }));
+  if (times.empty()) {
+    failures_.erase(it);
+    return 0;
+  }
+  return times.size();
+}
+
+void Store::NoteFailureLocked(const std::string& client_key) {
+  failures_[client_key].push_back(clock_.Steady());
+  (void)FailureCountLocked(client_key);  // prunes; the count is not needed here
+}
+
+base::Result<std::string> LoadOrCreateShellToken(const std::string& dir) {
+  const std::string path = base::PathJoin(dir, kShellTokenFileName);
+  auto text = base::ReadFile(path);
+  if (!text && !base::Is(text.error(), base::ErrNotExist)) return std::unexpected(text.error());
+  if (text) {
+    if (std::string_view token = base::TrimSpace(*text); !token.empty()) return std::string(token);
+  }
+  std::string token = TRY(base::RandomHex(kTokenBytes));
+  TRY(WriteSecretFile(path, token + "\n"));
+  return token;
+}
+
+base::Result<void> WriteSecretFile(const std::string& path, std::string_view data) {
+  TRY(base::MkdirAll(base::PathDir(path), 0700));
+  return base::WriteSecretFile(path, data);
+}
+
+}  // namespace korvalin::adminui
