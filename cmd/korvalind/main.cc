@@ -31,6 +31,7 @@ int Dispatch(int argc, char** argv) {
   if (command == "scan") return korvalin::cli::RunScan(args, stdout, stderr);
   if (command == "serve") return korvalin::cli::RunServe(args, stdout, stderr);
   if (command == "roots") return korvalin::cli::RunRoots(args, stdout, stderr);
+  if (command == "face-probe") return korvalin::cli::RunFaceProbe(args, stdout, stderr);
   Print(stderr, "未知子命令: " + korvalin::base::Quote(command) + "\n\n");
   Print(stderr, korvalin::cli::UsageText());
   return 2;

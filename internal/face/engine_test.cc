@@ -67,28 +67,9 @@ class EngineTest : public ::testing::Test {
   korvalin::fixtures::ScopedTempDir models_{"face_models"};
 };
 
-// A grey 320 x 240 picture with five candidates, in score order: two
-// faces that pass, one too small, one with mirrored eyes, one beyond the
-// left edge.
-constexpr int kWidth = 320, kHeight = 240;
-const fixtures::Face kFaceA = TemplateFace({40, 40, 120, 136}, 0.99f);
-const fixtures::Face kFaceB = TemplateFace({200, 60, 264, 140}, 0.95f);
-const fixtures::Face kTooSmall = TemplateFace({250, 180, 270, 200}, 0.97f);
-const fixtures::Face kOutside = TemplateFace({-30, 150, 40, 230}, 0.91f);
+constexpr int kWidth = fixtures::kSceneWidth, kHeight = fixtures::kSceneHeight;
 
-fixtures::Face Mirrored() {
-  fixtures::Face face = TemplateFace({140, 140, 200, 210}, 0.93f);
-  std::swap(face.kps[0], face.kps[1]);
-  return face;
-}
-
-DetectorSpec Scene() {
-  DetectorSpec spec;
-  for (const fixtures::Face& face : {kFaceA, kFaceB, kTooSmall, Mirrored(), kOutside}) {
-    spec.cells.push_back(CellFor(face, kWidth, kHeight));
-  }
-  return spec;
-}
+DetectorSpec Scene() { return fixtures::SceneDetector(); }
 
 void ExpectBox(const Detection& got, const fixtures::Face& face, int width, int height) {
   const internal::Box& b = face.box;
@@ -184,8 +165,8 @@ TEST_F(EngineTest, AnalyzeWithTinyModels) {
   EXPECT_THAT(*reasons, ElementsAre("", "size/area/quality", "", "landmarks", "oob"));
   ASSERT_TRUE(faces.has_value()) << faces.error().Message();
   ASSERT_EQ(faces->size(), 2u);
-  ExpectBox((*faces)[0], kFaceA, kWidth, kHeight);
-  ExpectBox((*faces)[1], kFaceB, kWidth, kHeight);
+  ExpectBox((*faces)[0], fixtures::kSceneFaceA, kWidth, kHeight);
+  ExpectBox((*faces)[1], fixtures::kSceneFaceB, kWidth, kHeight);
   EXPECT_NEAR((*faces)[0].quality, 0.4f, 1e-5);  // 80 x 96 of 320 x 240
   EXPECT_NEAR((*faces)[1].quality, 4.0f * 64 * 80 / (kWidth * kHeight), 1e-5);
   for (const Detection& face : *faces) {

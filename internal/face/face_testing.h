@@ -83,6 +83,20 @@ inline Cell CellFor(const Face& face, int width, int height, int stride = 8) {
   return cell;
 }
 
+// A 320 x 240 scene of five candidates, in score order: a face that
+// passes, one too small, a second that passes, one with mirrored eyes, one
+// beyond the left edge.
+inline constexpr int kSceneWidth = 320, kSceneHeight = 240;
+inline const Face kSceneFaceA = TemplateFace({40, 40, 120, 136}, 0.99f);
+inline const Face kSceneFaceB = TemplateFace({200, 60, 264, 140}, 0.95f);
+
+inline std::vector<Face> SceneFaces() {
+  Face mirrored = TemplateFace({140, 140, 200, 210}, 0.93f);
+  std::swap(mirrored.kps[0], mirrored.kps[1]);
+  return {kSceneFaceA, TemplateFace({250, 180, 270, 200}, 0.97f), kSceneFaceB, mirrored,
+          TemplateFace({-30, 150, 40, 230}, 0.91f)};
+}
+
 inline nlohmann::json ToJSON(const Cell& cell) {
   return {{"stride", cell.stride}, {"index", cell.index}, {"cls", cell.cls},
           {"obj", cell.obj},       {"bbox", cell.bbox},   {"kps", cell.kps}};
@@ -103,6 +117,15 @@ struct EmbedderSpec {
   double offset = 0;
   bool as_double = false;
 };
+
+// The scene's detector, for a picture of the scene's size.
+inline DetectorSpec SceneDetector() {
+  DetectorSpec spec;
+  for (const Face& face : SceneFaces()) {
+    spec.cells.push_back(CellFor(face, kSceneWidth, kSceneHeight));
+  }
+  return spec;
+}
 
 // Writes the two models into `dir` under the engine's file names; either
 // may be left out. Returns the generator's complaint, or "" on success.

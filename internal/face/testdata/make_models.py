@@ -9,10 +9,12 @@ standard input:
                 "extra": {"bbox_8": 1}, "double": ["cls_8"], "omit": ["kps_32"]},
    "embedder": {"path": ..., "fail_above": 200, "offset": 0, "double": false}}
 
-The detector ignores its input [1,3,640,640] and always answers the chosen
-cells (every other value 0) on the twelve outputs cls_S, obj_S, bbox_S and
-kps_S for S = 8, 16, 32; "extra" appends that many zeros to an output,
-"double" stores an output as float64, "omit" leaves it out.
+The detector answers the chosen cells (every other value 0) on the twelve
+outputs cls_S, obj_S, bbox_S and kps_S for S = 8, 16, 32, whatever its input
+[1,3,640,640] shows, except that an all-black input finds nothing (its cls_S
+are multiplied by min(largest input value, 1)); "extra" appends that many
+zeros to an output, "double" stores an output as float64, "omit" leaves it
+out.
 
 The recogniser maps its input [1,3,112,112] to the first 128 input values
 plus "offset"; when the largest input value is above "fail_above" it answers
@@ -53,7 +55,13 @@ def detector(spec):
     extra = spec.get("extra", {})
     double = set(spec.get("double", []))
     omit = set(spec.get("omit", []))
-    nodes, outputs = [], []
+    nodes = [
+        helper.make_node("ReduceMax", ["input"], ["largest"], keepdims=0),
+        helper.make_node("Constant", [], ["one"],
+                         value=numpy_helper.from_array(np.array(1, dtype=np.float32), "one")),
+        helper.make_node("Min", ["largest", "one"], ["lit"]),
+    ]
+    outputs = []
     for name, table in values.items():
         if name in omit:
             continue
@@ -62,8 +70,17 @@ def detector(spec):
             flat = np.concatenate([flat, np.zeros(extra[name])])
         kind = TensorProto.DOUBLE if name in double else TensorProto.FLOAT
         array = flat.astype(np.float64 if name in double else np.float32).reshape(1, -1)
-        nodes.append(helper.make_node("Constant", [], [name],
-                                      value=numpy_helper.from_array(array, name + "_value")))
+        value = numpy_helper.from_array(array, name + "_value")
+        if name.startswith("cls_"):
+            lit = "lit"
+            if name in double:
+                nodes.append(helper.make_node("Cast", ["lit"], [name + "_lit"],
+                                              to=TensorProto.DOUBLE))
+                lit = name + "_lit"
+            nodes.append(helper.make_node("Constant", [], [name + "_table"], value=value))
+            nodes.append(helper.make_node("Mul", [name + "_table", lit], [name]))
+        else:
+            nodes.append(helper.make_node("Constant", [], [name], value=value))
         outputs.append(helper.make_tensor_value_info(name, kind, list(array.shape)))
     graph = helper.make_graph(
         nodes, "tiny_detector",
