@@ -16,6 +16,49 @@ Point Apply(const Similarity& t, const Point& p) {
   return {t.a * p.x - t.b * p.y + t.tx, t.b * p.x + t.a * p.y + t.ty};
 }
 
+// SampleBilinear's body, inlined into the alignment's loop over the crop.
+[[gnu::always_inline]] inline std::array<uint8_t, 4> Sample(const ImageView& image, double x,
+                                                            double y) {
+  // Not a number: no weight at all. Far outside: every neighbour is
+  // outside, and the coordinates must not overflow an int.
+  if (!std::isfinite(x) || !std::isfinite(y)) return {0, 0, 0, 255};
+  constexpr double kFar = 1e9;
+  if (std::abs(x) > kFar || std::abs(y) > kFar) return {0, 0, 0, 0};
+  const double fx0 = std::floor(x), fy0 = std::floor(y);
+  const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
+  const double fx = x - fx0, fy = y - fy0;
+  const double weights[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+  double total = 0;
+  double sum[4] = {0, 0, 0, 0};
+  if (x0 >= 0 && y0 >= 0 && x0 + 1 < image.width && y0 + 1 < image.height) {
+    // All four inside: the same sums in the same order, without the tests.
+    // A weight of 0 adds nothing either way.
+    const uint8_t* p0 = image.rgba + image.stride * static_cast<size_t>(y0) + 4 * x0;
+    const uint8_t* p2 = p0 + image.stride;
+    total = ((weights[0] + weights[1]) + weights[2]) + weights[3];
+    for (int c = 0; c < 4; ++c) {
+      sum[c] = ((weights[0] * p0[c] + weights[1] * p0[4 + c]) + weights[2] * p2[c]) +
+               weights[3] * p2[4 + c];
+    }
+  } else {
+    for (int n = 0; n < 4; ++n) {
+      if (weights[n] == 0) continue;
+      total += weights[n];
+      const int px = x0 + n % 2, py = y0 + n / 2;
+      if (px < 0 || py < 0 || px >= image.width || py >= image.height) continue;
+      const uint8_t* p = image.rgba + image.stride * static_cast<size_t>(py) + 4 * px;
+      for (int c = 0; c < 4; ++c) sum[c] += weights[n] * p[c];
+    }
+  }
+  if (!(total > 0)) return {0, 0, 0, 255};
+  std::array<uint8_t, 4> v;
+  for (int c = 0; c < 4; ++c) {
+    const double value = std::clamp(sum[c] / total, 0.0, 255.0);
+    v[c] = static_cast<uint8_t>(value);
+  }
+  return v;
+}
+
 }  // namespace
 
 bool LandmarksPlausible(const Landmarks& landmarks, const Box& box) {
@@ -96,7 +139,7 @@ std::optional<Crop> AlignFace(const ImageView& image, int size, const Landmarks&
         x = (t->a * (j - t->tx) + t->b * (i - t->ty)) / l;
         y = (t->a * (i - t->ty) - t->b * (j - t->tx)) / l;
       }
-      const std::array<uint8_t, 4> v = SampleBilinear(image, x, y);
+      const std::array<uint8_t, 4> v = Sample(image, x, y);
       out[0] = v[0];
       out[1] = v[1];
       out[2] = v[2];
@@ -107,34 +150,7 @@ std::optional<Crop> AlignFace(const ImageView& image, int size, const Landmarks&
 }
 
 std::array<uint8_t, 4> SampleBilinear(const ImageView& image, double x, double y) {
-  // Not a number: no weight at all. Far outside: every neighbour is
-  // outside, and the coordinates must not overflow an int.
-  if (!std::isfinite(x) || !std::isfinite(y)) return {0, 0, 0, 255};
-  constexpr double kFar = 1e9;
-  if (std::abs(x) > kFar || std::abs(y) > kFar) return {0, 0, 0, 0};
-  const double fx0 = std::floor(x), fy0 = std::floor(y);
-  const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
-  const double fx = x - fx0, fy = y - fy0;
-  double total = 0;
-  double sum[4] = {0, 0, 0, 0};
-  for (int dy = 0; dy <= 1; ++dy) {
-    for (int dx = 0; dx <= 1; ++dx) {
-      const double w = (dx == 0 ? 1 - fx : fx) * (dy == 0 ? 1 - fy : fy);
-      if (w == 0) continue;
-      total += w;
-      const int px = x0 + dx, py = y0 + dy;
-      if (px < 0 || py < 0 || px >= image.width || py >= image.height) continue;
-      const uint8_t* p = image.rgba + image.stride * static_cast<size_t>(py) + 4 * px;
-      for (int c = 0; c < 4; ++c) sum[c] += w * p[c];
-    }
-  }
-  if (!(total > 0)) return {0, 0, 0, 255};
-  std::array<uint8_t, 4> v;
-  for (int c = 0; c < 4; ++c) {
-    const double value = std::clamp(sum[c] / total, 0.0, 255.0);
-    v[c] = static_cast<uint8_t>(value);
-  }
-  return v;
+  return Sample(image, x, y);
 }
 
 }  // namespace korvalin::face::internal

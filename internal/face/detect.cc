@@ -54,10 +54,20 @@ std::optional<DetectorInput> MakeDetectorInput(const ImageView& image) {
 
   const thumbnails::Image scaled =
       thumbnails::ScaleBiLinear(CopyImage(image), scaled_width, scaled_height);
-  DetectorInput input{scale, std::vector<float>(3 * kPlane, 0.0f)};
-  float* blue = input.tensor.data();
+  // Only the margins right of and below the picture need zeros.
+  DetectorInput input{scale, std::make_unique_for_overwrite<float[]>(DetectorInput::kSize)};
+  float* blue = input.values.get();
   float* green = blue + kPlane;
   float* red = green + kPlane;
+  const size_t margin_right = kDetectorSide - scaled_width;
+  const size_t below = static_cast<size_t>(scaled_height) * kDetectorSide;
+  for (float* plane : {blue, green, red}) {
+    for (int y = 0; y < scaled_height; ++y) {
+      std::fill_n(plane + static_cast<size_t>(y) * kDetectorSide + scaled_width, margin_right,
+                  0.0f);
+    }
+    std::fill(plane + below, plane + kPlane, 0.0f);
+  }
   for (int y = 0; y < scaled_height; ++y) {
     const uint8_t* p = scaled.Row(y);
     const size_t row = static_cast<size_t>(y) * kDetectorSide;
@@ -147,7 +157,7 @@ base::Result<std::vector<DetectedFace>> Detect(const std::string& models_dir,
   if (!input) return std::vector<DetectedFace>{};
 
   const std::vector<std::string>& names = session->OutputNames();
-  auto values = session->Run(input->tensor, kDetectorShape, names);
+  auto values = session->Run(input->Tensor(), kDetectorShape, names);
   if (!values) return std::unexpected(base::Error::Wrap(values.error(), "face: yunet run"));
   Outputs outputs;
   for (size_t i = 0; i < names.size(); ++i) {

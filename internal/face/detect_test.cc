@@ -272,9 +272,8 @@ TEST(MakeDetectorInputTest, ImageScaledIntoTopLeftAsBlueGreenRedPlanes) {
 
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(input->scale, 2);
-  ASSERT_EQ(input->tensor.size(), 3u * 640 * 640);
-  const float* plane[3] = {input->tensor.data(), input->tensor.data() + 409600,
-                           input->tensor.data() + 2 * 409600};
+  const float* plane[3] = {input->values.get(), input->values.get() + 409600,
+                           input->values.get() + 2 * 409600};
   // 640 x 480 of picture, the bottom 160 rows stay 0.
   for (const int y : {0, 239, 479, 480, 639}) {
     for (const int x : {0, 320, 639}) {
@@ -284,6 +283,23 @@ TEST(MakeDetectorInputTest, ImageScaledIntoTopLeftAsBlueGreenRedPlanes) {
       EXPECT_EQ(plane[1][y * 640 + x], inside ? 20 : 0);  // green
       EXPECT_EQ(plane[2][y * 640 + x], inside ? 10 : 0);  // red
     }
+  }
+}
+
+TEST(MakeDetectorInputTest, TallImageLeavesTheRightMarginZero) {
+  const thumbnails::Image image = fixtures::SolidImage(240, 320, 10, 20, 30);
+
+  std::optional<DetectorInput> input = MakeDetectorInput(fixtures::View(image));
+
+  ASSERT_TRUE(input.has_value());
+  const std::span<const float> tensor = input->Tensor();
+  ASSERT_EQ(tensor.size(), 3u * 640 * 640);
+  for (const int y : {0, 320, 639}) {
+    SCOPED_TRACE(y);
+    EXPECT_EQ(tensor[y * 640 + 479], 30);
+    EXPECT_EQ(tensor[y * 640 + 480], 0);
+    EXPECT_EQ(tensor[2 * 409600 + y * 640 + 479], 10);
+    EXPECT_EQ(tensor[2 * 409600 + y * 640 + 639], 0);
   }
 }
 
@@ -305,9 +321,9 @@ TEST(MakeDetectorInputTest, FullSizeImageIsCopiedValueForValue) {
   EXPECT_EQ(input->scale, 1);
   for (const auto& [x, y] : {std::pair{0, 0}, {17, 300}, {639, 639}, {255, 256}}) {
     SCOPED_TRACE(testing::Message() << x << "," << y);
-    EXPECT_EQ(input->tensor[y * 640 + x], static_cast<uint8_t>(x ^ y));
-    EXPECT_EQ(input->tensor[409600 + y * 640 + x], static_cast<uint8_t>(y));
-    EXPECT_EQ(input->tensor[2 * 409600 + y * 640 + x], static_cast<uint8_t>(x));
+    EXPECT_EQ(input->values[y * 640 + x], static_cast<uint8_t>(x ^ y));
+    EXPECT_EQ(input->values[409600 + y * 640 + x], static_cast<uint8_t>(y));
+    EXPECT_EQ(input->values[2 * 409600 + y * 640 + x], static_cast<uint8_t>(x));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,8 +91,11 @@ using Outputs = std::map<std::string, std::span<const float>, std::less<>>;
 // The detector's input: the image scaled by `scale` into the top left
 // corner of a [1, 3, 640, 640] tensor of blue, green and red planes.
 struct DetectorInput {
+  static constexpr size_t kSize = 3 * static_cast<size_t>(kDetectorSide) * kDetectorSide;
   double scale = 0;
-  std::vector<float> tensor;
+  std::unique_ptr<float[]> values;  // kSize of them
+
+  std::span<const float> Tensor() const { return {values.get(), kSize}; }
 };
 
 // The detector input for `image`, or nullopt when the image (or its scaled
