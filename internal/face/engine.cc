@@ -49,17 +49,19 @@ base::Result<std::unique_ptr<ort::Session>> OpenModel(const std::string& models_
 namespace internal {
 
 base::Result<const ort::Session*> LoadDetectorSession(const std::string& models_dir) {
-  static const base::Result<std::unique_ptr<ort::Session>> session =
-      OpenModel(models_dir, kDetectorModelFile);
-  if (!session) return std::unexpected(session.error());
-  return session->get();
+  // Never destroyed, like the runtime it belongs to.
+  static const auto* session =
+      new base::Result<std::unique_ptr<ort::Session>>(OpenModel(models_dir, kDetectorModelFile));
+  if (!*session) return std::unexpected(session->error());
+  return (*session)->get();
 }
 
 base::Result<const ort::Session*> LoadEmbedSession(const std::string& models_dir) {
-  static const base::Result<std::unique_ptr<ort::Session>> session =
-      OpenModel(models_dir, kRecognizerModelFile);
-  if (!session) return std::unexpected(session.error());
-  return session->get();
+  // Never destroyed, like the runtime it belongs to.
+  static const auto* session =
+      new base::Result<std::unique_ptr<ort::Session>>(OpenModel(models_dir, kRecognizerModelFile));
+  if (!*session) return std::unexpected(session->error());
+  return (*session)->get();
 }
 
 float AreaQuality(double area_share) {

@@ -183,10 +183,11 @@ base::Result<std::vector<std::string>> ReadNameList(const Runtime& runtime, OrtS
 }  // namespace
 
 base::Result<const Runtime*> Load(const std::string& library_path) {
-  // The first caller's path decides; the outcome stays for the process.
-  static const base::Result<std::unique_ptr<Runtime>> loaded = LoadLibrary(library_path);
-  if (!loaded) return std::unexpected(loaded.error());
-  return loaded->get();
+  // The first caller's path decides; the outcome stays for the process and
+  // is never destroyed, so nothing of the runtime is torn down at exit.
+  static const auto* loaded = new base::Result<std::unique_ptr<Runtime>>(LoadLibrary(library_path));
+  if (!*loaded) return std::unexpected(loaded->error());
+  return (*loaded)->get();
 }
 
 Value::~Value() {
