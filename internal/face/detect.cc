@@ -38,6 +38,19 @@ thumbnails::Image CopyImage(const ImageView& image) {
   return copy;
 }
 
+void PackPlanes(const thumbnails::Image& image, int plane_width, float* red, float* green,
+                float* blue) {
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* p = image.Row(y);
+    const size_t row = static_cast<size_t>(y) * plane_width;
+    for (int x = 0; x < image.width; ++x, p += 4) {
+      red[row + x] = p[0];
+      green[row + x] = p[1];
+      blue[row + x] = p[2];
+    }
+  }
+}
+
 std::optional<DetectorInput> MakeDetectorInput(const ImageView& image) {
   const int width = image.width;
   const int height = image.height;
@@ -68,15 +81,7 @@ std::optional<DetectorInput> MakeDetectorInput(const ImageView& image) {
     }
     std::fill(plane + below, plane + kPlane, 0.0f);
   }
-  for (int y = 0; y < scaled_height; ++y) {
-    const uint8_t* p = scaled.Row(y);
-    const size_t row = static_cast<size_t>(y) * kDetectorSide;
-    for (int x = 0; x < scaled_width; ++x, p += 4) {
-      red[row + x] = p[0];
-      green[row + x] = p[1];
-      blue[row + x] = p[2];
-    }
-  }
+  PackPlanes(scaled, kDetectorSide, red, green, blue);
   return input;
 }
 

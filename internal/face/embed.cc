@@ -38,17 +38,7 @@ std::vector<float> FaceToTensor(const Crop& crop) {
     image = thumbnails::ScaleBiLinear(image, kCropSide, kCropSide);
   }
   float* red = tensor.data();
-  float* green = red + kPlane;
-  float* blue = green + kPlane;
-  for (int y = 0; y < kCropSide; ++y) {
-    const uint8_t* p = image.Row(y);
-    const size_t row = static_cast<size_t>(y) * kCropSide;
-    for (int x = 0; x < kCropSide; ++x, p += 4) {
-      red[row + x] = p[0];
-      green[row + x] = p[1];
-      blue[row + x] = p[2];
-    }
-  }
+  PackPlanes(image, kCropSide, red, red + kPlane, red + 2 * kPlane);
   return tensor;
 }
 

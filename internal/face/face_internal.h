@@ -148,6 +148,11 @@ std::optional<Crop> AlignFace(const ImageView& image, int size, const Landmarks&
 // values; neighbours outside the image count as transparent black.
 std::array<uint8_t, 4> SampleBilinear(const ImageView& image, double x, double y);
 
+// Copies the red, green and blue values of `image` into three float planes
+// whose rows are `plane_width` values apart.
+void PackPlanes(const thumbnails::Image& image, int plane_width, float* red, float* green,
+                float* blue);
+
 // The recogniser's input [1, 3, 112, 112]: red, green and blue planes of
 // the crop composited over a transparent canvas, values 0 to 255.
 std::vector<float> FaceToTensor(const Crop& crop);
