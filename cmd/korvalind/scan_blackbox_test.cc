@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/korvalind/blackbox_testing.h"
+#include "internal/exif/exif_testing.h"
 #include "testing/file_stamp.h"
 
 namespace korvalin::cli {
@@ -171,6 +172,39 @@ TEST(ScanBlackboxTest, NamedRootsSummaryManifestAndCatalog) {
         AssetColumn(tree, "time_source"),
         (std::map<std::string, std::string>{
             {"Trips/IMG_1", "exif"}, {"Trips/clip", "container"}, {"家庭/家/x", "mtime-guess"}}));
+  }
+}
+
+// Two shapes of real camera files: a Model whose count runs past its
+// terminator ("ION230\0F") and GPS written as SRATIONAL. The catalog and the
+// manifest carry the text up to the zero byte and the position.
+TEST(ScanBlackboxTest, CameraTextAndSignedGPSReachTheManifestClean) {
+  PhotoTree tree("scan_camera_shapes");
+  for (bool little : {true, false}) {
+    const std::string rel = little ? "ii.jpg" : "mm.jpg";
+    tree.Image(rel, little ? 1 : 2);
+    const exif::fixtures::TiffWriter w(little);
+    const std::string tiff =
+        w.Build({w.Ascii(exif::fixtures::kMake, "Maker"), exif::fixtures::ModelPastTerminator(w)},
+                {}, exif::fixtures::SignedGPS(w));
+    const std::string app1 = exif::fixtures::JPEGSegment(0xE1, std::string("Exif\0\0", 6) + tiff);
+    const std::string plain = tree.Read(rel);
+    tree.Write(rel, plain.substr(0, 2) + app1 + plain.substr(2));
+  }
+
+  MustScan(tree, {tree.Photos()});
+
+  JSON m = ReadManifest(tree.Data());
+  CatalogReader catalog(tree.StatePath());
+  for (std::string key : {"ii", "mm"}) {
+    SCOPED_TRACE(key);
+    const JSON* photo = FindAsset(m, key);
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ((*photo)["camera"], JSON::parse(R"({"make":"Maker","model":"ION230"})"));
+    EXPECT_NEAR((*photo)["gps"]["latitude"].get<double>(), -31.2, 1e-9);
+    EXPECT_NEAR((*photo)["gps"]["longitude"].get<double>(), 121.5, 1e-9);
+    EXPECT_EQ(catalog.Value("SELECT hex(camera_model) FROM assets WHERE asset_key = ?1", {key}),
+              "494F4E323330");  // "ION230", nothing after it
   }
 }
 
