@@ -768,11 +768,31 @@ class HeldFFmpeg {
   bool started_ = false;
 };
 
-// Releases the stand-in before the scan's thread is joined, on every way
-// out of a test.
-struct ReleaseFirst {
-  HeldFFmpeg& held;
-  ~ReleaseFirst() { held.Release(); }
+// A scan of a tree in a thread of its own, held by the stand-in at its first
+// video cover. The stand-in is released before the thread is joined on every
+// way out of a test.
+class HeldScan {
+ public:
+  explicit HeldScan(const PhotoTree& tree)
+      : ffmpeg_(tree.Base() + "/held"), thread_([this, &tree] {
+          outcome_ = RunKorvalindWithEnv(tree.ScanArgs({tree.Photos()}), ffmpeg_.Env());
+          ffmpeg_.Ended();
+        }) {}
+  ~HeldScan() { ffmpeg_.Release(); }
+
+  // korvalind's process id once it is held, or 0 when it ended first.
+  pid_t WaitHeld() { return ffmpeg_.WaitStarted(); }
+  void Release() { ffmpeg_.Release(); }
+  // Waits for the scan's end.
+  const Outcome& Wait() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+ private:
+  HeldFFmpeg ffmpeg_;
+  Outcome outcome_;
+  std::jthread thread_;  // last: starts once the rest is ready
 };
 
 // A photo and a video whose cover only the ffmpeg program would make.
@@ -788,14 +808,8 @@ void TreeWithAVideo(const PhotoTree& tree) {
 TEST(ScanBlackboxTest, SecondScanOfOneDataDirectoryFailsAtOnce) {
   PhotoTree tree("scan_lock");
   TreeWithAVideo(tree);
-  HeldFFmpeg held(tree.Base() + "/held");
-  Outcome first;
-  std::jthread first_scan([&] {
-    first = RunKorvalindWithEnv(tree.ScanArgs({tree.Photos()}), held.Env());
-    held.Ended();
-  });
-  ReleaseFirst release{held};
-  ASSERT_NE(held.WaitStarted(), 0) << "the first scan ended early: " << first.err;
+  HeldScan first(tree);
+  ASSERT_NE(first.WaitHeld(), 0) << "the first scan ended early: " << first.Wait().err;
 
   Outcome second = RunKorvalind(tree.ScanArgs({tree.Photos()}));
 
@@ -808,9 +822,8 @@ TEST(ScanBlackboxTest, SecondScanOfOneDataDirectoryFailsAtOnce) {
   EXPECT_EQ(status["phase"], "thumbnails");
   EXPECT_EQ(status["done"], false);
 
-  held.Release();
-  first_scan.join();
-  EXPECT_EQ(first.status, 0) << first.err;
+  first.Release();
+  EXPECT_EQ(first.Wait().status, 0) << first.Wait().err;
   EXPECT_EQ(ReadManifest(tree.Data())["summary"]["total"], 2);
   EXPECT_EQ(RunKorvalind(tree.ScanArgs({tree.Photos()})).status, 0);
 }
@@ -821,19 +834,12 @@ TEST(ScanBlackboxTest, SecondScanOfOneDataDirectoryFailsAtOnce) {
 TEST(ScanBlackboxTest, KilledScanLeavesNoTemporariesAfterTheNext) {
   PhotoTree tree("scan_killed");
   TreeWithAVideo(tree);
-  HeldFFmpeg held(tree.Base() + "/held");
-  Outcome killed;
-  std::jthread killed_scan([&] {
-    killed = RunKorvalindWithEnv(tree.ScanArgs({tree.Photos()}), held.Env());
-    held.Ended();
-  });
-  ReleaseFirst release{held};
-  const pid_t pid = held.WaitStarted();
-  ASSERT_NE(pid, 0) << "the scan ended early: " << killed.err;
+  HeldScan killed(tree);
+  const pid_t pid = killed.WaitHeld();
+  ASSERT_NE(pid, 0) << "the scan ended early: " << killed.Wait().err;
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  killed_scan.join();
-  held.Release();
-  EXPECT_EQ(killed.status, -1);
+  EXPECT_EQ(killed.Wait().status, -1);
+  killed.Release();
   const std::string thumbs = tree.Data() + "/thumbnails";
   auto temporaries = [&thumbs] {
     std::vector<std::string> names;
