@@ -107,16 +107,23 @@ std::string RunUnprivileged(const std::function<std::string()>& fn) {
       fn);
 }
 
-// Runs `fn` in a child that may open only `spare` descriptors beyond those
-// it inherited.
+// Runs `fn` in a child that may open only `spare` more descriptors.
 std::string RunWithFewDescriptors(int spare, const std::function<std::string()>& fn) {
   return RunInChild(
       [spare] {
-        int highest = 2;
+        std::set<int> open;
         for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-          highest = std::max(highest, std::stoi(entry.path().filename().string()));
+          open.insert(std::stoi(entry.path().filename().string()));
         }
-        const rlim_t limit = static_cast<rlim_t>(highest + 1 + spare);
+        // The iterator's own descriptor is closed again by now.
+        for (int fd : std::set<int>(open)) {
+          if (fcntl(fd, F_GETFD) < 0) open.erase(fd);
+        }
+        // New descriptors take the lowest free numbers below the limit.
+        rlim_t limit = 0;
+        for (int free = 0; free < spare; ++limit) {
+          if (!open.contains(static_cast<int>(limit))) ++free;
+        }
         const rlimit lowered = {limit, limit};
         return setrlimit(RLIMIT_NOFILE, &lowered) == 0;
       },
@@ -368,6 +375,19 @@ TEST(WalkTest, TwentyThousandLevelsWithFewDescriptors) {
 
   EXPECT_EQ(plain, deep.Want());
   EXPECT_EQ(limited, deep.Want());
+}
+
+// A folder that cannot be opened for want of descriptors fails the root:
+// skipping it would report its files gone.
+TEST(WalkTest, OutOfDescriptorsFailsTheRoot) {
+  TempTree t;
+  t.File("root/a/b.jpg");
+  t.File("root/c.jpg");
+
+  const std::string got = RunWithFewDescriptors(2, [&t] { return WalkText(t.P("root")); });
+
+  EXPECT_EQ(got, "error: read scan root " + Quote(t.P("root")) + ": dup " + t.P("root/a") +
+                     ": too many open files");
 }
 
 // A folder whose descriptor was given up is entered again by name; if it has
