@@ -128,6 +128,20 @@ class ImageFile {
   explicit ImageFile(std::unique_ptr<internal::Source> source);
   std::unique_ptr<internal::Source> source_;
 };
+// "<file id>.jpg.<random>.still": where a still thumbnail is encoded before
+// it takes its final name.
+std::string StillTempFilename(std::string_view file_id);
+
+// Whether `name` is a temporary file of a thumbnail writer: a still being
+// encoded ("<id>.jpg.<random>.still"), a file being placed
+// (".<name>.<random>.tmp") or a cover being extracted
+// ("<name>.<random>.tmp.jpg"). Finished thumbnails never are.
+bool IsTemporaryName(std::string_view name);
+
+// Removes the temporary files that writers killed mid-way left in the
+// thumbnail directory `dir`; returns how many. Only for a caller that knows
+// no writer is at work there. A missing directory holds none.
+base::Result<int> RemoveTemporaries(const std::string& dir);
 
 // The perceptual fingerprint of an image file (a thumbnail), or nullopt when
 // the file cannot be opened or decoded or its signature is not valid.
