@@ -80,8 +80,9 @@ base::Error TypeError(const JSON& value, std::string_view record, std::string_vi
     return base::Error::New(
         fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, type));
   }
-  return base::Error::New(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                      kind, record, field, type));
+  return base::Error::New(
+      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kind, record,
+                  field, type));
 }
 
 base::Result<JSON> ParseObject(std::string_view text, std::string_view record) {
@@ -231,7 +232,8 @@ base::Result<std::unique_ptr<JPEGSession>> Helper::OpenJPEGSession(
   options.cancel = context;
   auto process = base::PipedProcess::Start(std::move(options));
   if (!process) {
-    return std::unexpected(base::Error::Wrap(process.error(), "photosystem export-jpeg-stream start"));
+    return std::unexpected(
+        base::Error::Wrap(process.error(), "photosystem export-jpeg-stream start"));
   }
   return std::make_unique<JPEGSession>(std::move(*process));
 }
@@ -263,8 +265,7 @@ JPEGSession::JPEGSession(std::unique_ptr<base::PipedProcess> process)
 
 JPEGSession::~JPEGSession() = default;
 
-base::Result<void> JPEGSession::Export(std::string_view id, const std::string& out,
-                                       int max_edge) {
+base::Result<void> JPEGSession::Export(std::string_view id, const std::string& out, int max_edge) {
   if (!process_ || process_->InputClosed()) return base::Fail("photosystem: jpeg session closed");
   base::JSONWriter request;
   request.BeginObject()
@@ -273,7 +274,8 @@ base::Result<void> JPEGSession::Export(std::string_view id, const std::string& o
       .Field("maxEdge", max_edge > 0 ? max_edge : kDefaultExportEdge)
       .EndObject();
   if (auto written = process_->Write(request.str() + "\n"); !written) {
-    return std::unexpected(RunError("photosystem export write", written.error(), process_->Stderr()));
+    return std::unexpected(
+        RunError("photosystem export write", written.error(), process_->Stderr()));
   }
   auto line = process_->ReadLine(kMaxLine);
   if (!line) {

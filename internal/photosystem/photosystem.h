@@ -121,7 +121,7 @@ struct SyncOptions {
   int export_max_edge = 0;       // not positive: 1024
   int thumb_max_edge = 0;        // not positive: 384
   std::function<void(int64_t done, int64_t total)> progress = {};  // may be empty
-  bool stills_only = false;                                         // leave listed videos out
+  bool stills_only = false;                                        // leave listed videos out
 };
 
 // The counts of one import, and how it ended.

@@ -71,11 +71,7 @@ TEST(IdentifiersTest, DatesOfAListedAsset) {
     int64_t taken_at;
   };
   const Case kCases[] = {
-      {100, 200, 200, 100},
-      {100, 0, 100, 100},
-      {0, 200, 200, 200},
-      {0, 0, 0, 0},
-      {-5, -7, 0, -7},
+      {100, 200, 200, 100}, {100, 0, 100, 100}, {0, 200, 200, 200}, {0, 0, 0, 0}, {-5, -7, 0, -7},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.creation << " " << c.modification);
@@ -227,9 +223,10 @@ TEST_F(HelperTest, ExportOriginalAndDelete) {
   EXPECT_EQ(thumbnails::fixtures::ReadAll(out), "original bytes");
   auto missing = tool_.ExportOriginal(context_, "gone", out);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "photosystem export-original: exit status 4 (asset not found)");
-  auto empty = Helper{.bin = Script("quiet", "exit 0")}.ExportOriginal(context_, "O1",
-                                                                       temp_.File("none"));
+  EXPECT_EQ(missing.error().Message(),
+            "photosystem export-original: exit status 4 (asset not found)");
+  auto empty =
+      Helper{.bin = Script("quiet", "exit 0")}.ExportOriginal(context_, "O1", temp_.File("none"));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "photosystem export-original: empty output");
 

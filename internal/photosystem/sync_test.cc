@@ -62,12 +62,11 @@ class SyncTest : public ::testing::Test {
   }
 
   SyncOptions Options() {
-    return {.store = store_.get(),
-            .helper = {.bin = Tool()},
-            .thumb_dir = thumbs_,
-            .progress = [this](int64_t done, int64_t total) {
-              progress_.emplace_back(done, total);
-            }};
+    return {
+        .store = store_.get(),
+        .helper = {.bin = Tool()},
+        .thumb_dir = thumbs_,
+        .progress = [this](int64_t done, int64_t total) { progress_.emplace_back(done, total); }};
   }
 
   SyncResult MustSync(const SyncOptions& options) {
@@ -188,8 +187,8 @@ TEST_F(SyncTest, ImportsEachItemAsAOneMemberAsset) {
   }
   std::sort(thumbnails.begin(), thumbnails.end());
   EXPECT_EQ(Entries(thumbs_), thumbnails);
-  EXPECT_THAT(Entries(data_), UnorderedElementsAre("state.db", "state.db-shm", "state.db-wal",
-                                                   "thumbnails"));
+  EXPECT_THAT(Entries(data_),
+              UnorderedElementsAre("state.db", "state.db-shm", "state.db-wal", "thumbnails"));
 }
 
 TEST_F(SyncTest, ASecondImportExportsOnlyWhatChanged) {
