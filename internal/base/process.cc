@@ -140,7 +140,11 @@ ssize_t WriteNoSigpipe(int fd, std::string_view data) {
     n = ::write(fd, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   const int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
+  // A reader that goes away while we are blocked ends the write with a short
+  // count and still raises SIGPIPE, so look whatever the count.
+  sigset_t now_pending;
+  sigpending(&now_pending);
+  if (!was_pending && sigismember(&now_pending, SIGPIPE)) {
     const timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
