@@ -175,6 +175,20 @@ void Respond(const std::optional<StreamRequest>& request, const Outcome& error) 
   WriteJSON(json);
 }
 
+// The status of a command that waited for the library: running out of time
+// and a reported error are failures.
+int Concluded(const std::optional<Outcome>& done) {
+  if (!done) {
+    Diagnose("timeout\n");
+    return kExitFailed;
+  }
+  if (*done) {
+    Diagnose(**done + "\n");
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
 // The resource export-original writes: the first photo, video, full-size
 // photo or full-size video, else the first of all.
 const photolibrary::Resource& OriginalResource(const std::vector<photolibrary::Resource>& list) {
@@ -283,8 +297,11 @@ std::optional<std::string> PhotosKitBridge::WriteJPEG(const std::string& id, con
           slot->WaitFor(network ? waits_.image_network : waits_.image_local)) {
     return *done;
   }
+  // The time-out is the answer unless one came first; the cancelled request
+  // then answers into a decided slot.
+  Outcome timed_out = slot->Finish(network ? "timeout" : "not local");
   library_.CancelImageRequest(request);
-  return slot->Finish(network ? "timeout" : "not local");
+  return timed_out;
 }
 
 std::optional<std::string> PhotosKitBridge::EncodeJPEG(const photolibrary::Image& image,
@@ -360,16 +377,8 @@ int PhotosKitBridge::ExportOriginal(const std::vector<std::string>& args) {
                              [slot](std::optional<base::Error> error) {
                                slot->Finish(error ? Outcome(error->Message()) : std::nullopt);
                              });
-  const std::optional<Outcome> done = slot->WaitFor(waits_.original);
   // Without the end of the write the file may be partial: never report it.
-  if (!done) {
-    Diagnose("timeout\n");
-    return kExitFailed;
-  }
-  if (*done) {
-    Diagnose(**done + "\n");
-    return kExitFailed;
-  }
+  if (int status = Concluded(slot->WaitFor(waits_.original)); status != kExitOK) return status;
   struct stat st;
   if (::stat(parsed.out.c_str(), &st) != 0 || st.st_size <= 0) {
     Diagnose("empty output\n");
@@ -400,18 +409,9 @@ int PhotosKitBridge::DeleteAssets(const std::vector<std::string>& args) {
       slot->Finish(error ? error->Message() : "delete failed");
     }
   });
-  const std::optional<Outcome> done = slot->WaitFor(waits_.deletion);
   // The daemon takes exit 0 for "deleted": an unanswered change is a failure,
   // or it would drop an item that is still in the library.
-  if (!done) {
-    Diagnose("timeout\n");
-    return kExitFailed;
-  }
-  if (*done) {
-    Diagnose(**done + "\n");
-    return kExitFailed;
-  }
-  return kExitOK;
+  return Concluded(slot->WaitFor(waits_.deletion));
 }
 
 int PhotosKitBridge::RunOffMainAndPump(const std::function<int()>& job) {

@@ -1,6 +1,6 @@
 // The built korvalind-photoskit over Photos libraries that the tests write:
 // its command line, exit statuses, standard streams and the files it writes.
-// Time-outs run against the test build whose waits are fractions of a second.
+// Time-outs run against the test build whose waits last a second or two.
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -25,6 +25,7 @@
 namespace korvalin::photoskit {
 namespace {
 
+using photolibrary::fixtures::Entries;
 using photolibrary::fixtures::ImageAsset;
 using photolibrary::fixtures::JSON;
 using photolibrary::fixtures::LibraryDir;
@@ -34,12 +35,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string BuildDir() {
+std::string Tool() { return photolibrary::fixtures::PhotosToolPath(); }
+// The test build with short waits.
+std::string ShortWaitsTool() {
   const char* build = std::getenv("KORVALIN_BUILD_DIR");
-  return build != nullptr ? build : ".";
+  return std::string(build != nullptr ? build : ".") + "/photoskit/korvalind-photoskit-short-waits";
 }
-std::string Tool() { return BuildDir() + "/cmd/korvalind/korvalind-photoskit"; }
-std::string ShortWaitsTool() { return BuildDir() + "/photoskit/korvalind-photoskit-short-waits"; }
 
 struct Outcome {
   int status = -1;
@@ -78,15 +79,6 @@ JPEGSize SizeOf(const std::string& path) {
 }
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class BridgeTest : public ::testing::Test {
  protected:

@@ -127,11 +127,10 @@ class Fields {
   base::Result<void> Int(const char* key, int64_t& out, std::string_view type = "int64") const {
     const JSON* value = Find(key);
     if (value == nullptr) return {};
+    // Go's int is 64 bits wide here too: only the name in the text differs.
     const bool fits = value->is_number_integer() &&
                       !(value->is_number_unsigned() && value->get<uint64_t>() > INT64_MAX);
-    const bool fits_int = type != "int" || (fits && value->get<int64_t>() >= INT_MIN &&
-                                            value->get<int64_t>() <= INT_MAX);
-    if (!fits || !fits_int) return std::unexpected(TypeError(*value, record_, key, type));
+    if (!fits) return std::unexpected(TypeError(*value, record_, key, type));
     out = value->get<int64_t>();
     return {};
   }

@@ -25,10 +25,7 @@ using photolibrary::fixtures::LibraryDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Tool() {
-  const char* build = std::getenv("KORVALIN_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/cmd/korvalind/korvalind-photoskit";
-}
+std::string Tool() { return photolibrary::fixtures::PhotosToolPath(); }
 
 TEST(IdentifiersTest, FileIDIsFixedForEveryLocalIdentifier) {
   // From sha256sum over the same bytes.

@@ -26,6 +26,7 @@
 namespace korvalin::photosystem {
 namespace {
 
+using photolibrary::fixtures::Entries;
 using photolibrary::fixtures::ImageAsset;
 using photolibrary::fixtures::JSON;
 using photolibrary::fixtures::LibraryDir;
@@ -34,19 +35,11 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-std::string Tool() {
-  const char* build = std::getenv("KORVALIN_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/cmd/korvalind/korvalind-photoskit";
-}
+std::string Tool() { return photolibrary::fixtures::PhotosToolPath(); }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!std::filesystem::exists(dir)) return names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+// listed, upserted, thumb_ok, thumb_err, skipped.
+std::vector<int64_t> Counts(const SyncResult& result) {
+  return {result.listed, result.upserted, result.thumb_ok, result.thumb_err, result.skipped};
 }
 
 std::string Key(std::string_view id) { return std::string(kPathPrefix) + EncodeLocalID(id); }
@@ -129,11 +122,7 @@ TEST_F(SyncTest, ImportsEachItemAsAOneMemberAsset) {
 
   const SyncResult result = MustSync(Options());
 
-  EXPECT_EQ(result.listed, 3);
-  EXPECT_EQ(result.upserted, 3);
-  EXPECT_EQ(result.thumb_ok, 3);
-  EXPECT_EQ(result.thumb_err, 0);
-  EXPECT_EQ(result.skipped, 0);
+  EXPECT_THAT(Counts(result), ElementsAre(3, 3, 3, 0, 0));
   EXPECT_THAT(progress_, ElementsAre(Pair(0, 3), Pair(1, 3), Pair(2, 3), Pair(3, 3)));
   struct Want {
     std::string id;
@@ -209,9 +198,7 @@ TEST_F(SyncTest, ASecondImportExportsOnlyWhatChanged) {
 
   const SyncResult again = MustSync(options);
 
-  EXPECT_EQ(again.listed, 2);
-  EXPECT_EQ(again.upserted, 0);
-  EXPECT_EQ(again.skipped, 2);
+  EXPECT_THAT(Counts(again), ElementsAre(2, 0, 0, 0, 2));
   EXPECT_EQ(Generation(), generation);
   EXPECT_EQ(korvalin::fixtures::Stamp(thumb_b), stamp_b);
 
@@ -221,8 +208,7 @@ TEST_F(SyncTest, ASecondImportExportsOnlyWhatChanged) {
   library_.Add(added("B", 250));
   const SyncResult changed = MustSync(options);
 
-  EXPECT_EQ(changed.upserted, 1);
-  EXPECT_EQ(changed.skipped, 1);
+  EXPECT_THAT(Counts(changed), ElementsAre(2, 1, 1, 0, 1));
   EXPECT_GT(Generation(), generation);
   const state::AssetRecord b = Assets()[Key("B")];
   EXPECT_EQ(b.revision, "pk-250");
@@ -249,11 +235,7 @@ TEST_F(SyncTest, CloudItemsAreSkippedAndFailuresCounted) {
 
   const SyncResult result = MustSync(Options());
 
-  EXPECT_EQ(result.listed, 4);
-  EXPECT_EQ(result.upserted, 1);
-  EXPECT_EQ(result.thumb_ok, 1);
-  EXPECT_EQ(result.thumb_err, 1);
-  EXPECT_EQ(result.skipped, 2);
+  EXPECT_THAT(Counts(result), ElementsAre(4, 1, 1, 1, 2));
   EXPECT_THAT(logged, ElementsAre("photosystem: ingest failed id=broken: photosystem export: the "
                                   "picture is damaged"));
   EXPECT_THAT(Assets(), ElementsAre(Pair(Key("ok"), ::testing::_)));
@@ -272,9 +254,7 @@ TEST_F(SyncTest, StillsOnlyLeavesVideosOutBeforeAnyExport) {
 
   const SyncResult result = MustSync(options);
 
-  EXPECT_EQ(result.listed, 2);
-  EXPECT_EQ(result.skipped, 2);
-  EXPECT_EQ(result.upserted, 0);
+  EXPECT_THAT(Counts(result), ElementsAre(2, 0, 0, 0, 2));
   EXPECT_THAT(progress_, ElementsAre(Pair(0, 0)));
   EXPECT_EQ(thumbnails::fixtures::ReadAll(log), "list\n");
   EXPECT_THAT(Assets(), IsEmpty());

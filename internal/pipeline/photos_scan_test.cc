@@ -19,11 +19,6 @@ namespace {
 
 using ::testing::IsEmpty;
 
-std::string PhotosTool() {
-  const char* build = std::getenv("KORVALIN_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/cmd/korvalind/korvalind-photoskit";
-}
-
 TEST(PhotosScanTest, AScanLeavesImportedPhotosItemsAlone) {
   fixtures::Tree tree;
   tree.JPEG("2023/a.jpg", "2023:07:01 12:30:00");
@@ -35,9 +30,10 @@ TEST(PhotosScanTest, AScanLeavesImportedPhotosItemsAlone) {
   ::setenv("KORVALIN_PHOTOS_LIBRARY", library.Path().c_str(), 1);
   auto store = state::Store::Open(tree.StatePath());
   ASSERT_TRUE(store.has_value()) << store.error().Message();
-  const photosystem::SyncOptions options = {.store = store->get(),
-                                            .helper = {.bin = PhotosTool()},
-                                            .thumb_dir = tree.Data() + "/thumbnails"};
+  const photosystem::SyncOptions options = {
+      .store = store->get(),
+      .helper = {.bin = photolibrary::fixtures::PhotosToolPath()},
+      .thumb_dir = tree.Data() + "/thumbnails"};
   const photosystem::SyncResult imported = photosystem::Sync(base::CancelToken(), options);
   ASSERT_TRUE(imported.Ok()) << imported.error->Message();
   ASSERT_EQ(imported.upserted, 2);

@@ -123,7 +123,7 @@ using ChangeCompletion = std::function<void(bool success, std::optional<base::Er
 // Library is one Photos library directory. Every asynchronous call answers on
 // a thread of its own, which holds only copies: a call that never ends (a
 // resource that is never readable) does not hold the library's destruction,
-// and a destroyed library never calls an image request's handler again.
+// and an image request still waiting when the library goes never answers.
 // Thread-safe.
 class Library {
  public:

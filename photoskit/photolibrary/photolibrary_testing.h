@@ -5,12 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "internal/thumbnails/thumbnails_testing.h"
@@ -18,6 +21,24 @@
 namespace korvalin::photolibrary::fixtures {
 
 using JSON = nlohmann::json;
+
+// The built korvalind-photoskit: beside the daemon in the build tree that
+// korvalin_test names in KORVALIN_BUILD_DIR.
+inline std::string PhotosToolPath() {
+  const char* build = std::getenv("KORVALIN_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/cmd/korvalind/korvalind-photoskit";
+}
+
+// The names in `dir`, sorted; none when it is missing.
+inline std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // A library directory (created when missing).
 class LibraryDir {
