@@ -22,6 +22,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/thumbnails/thumbnails.h"
@@ -306,6 +307,12 @@ std::optional<std::string> PhotosKitBridge::WriteJPEG(const std::string& id, con
 
 std::optional<std::string> PhotosKitBridge::EncodeJPEG(const photolibrary::Image& image,
                                                        const std::string& out) {
+  // The encoder would make missing parent directories; the tool writes only
+  // the file it is asked for.
+  struct stat dir;
+  if (::stat(base::PathDir(out).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+    return base::Error::Os("open", out, ENOENT).Message();
+  }
   const thumbnails::EncodeResult encoded =
       thumbnails::EncodeWithQuality(image.source, out, image.max_edge, kJPEGQuality);
   if (encoded.Ok()) return std::nullopt;

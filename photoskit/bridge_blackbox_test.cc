@@ -277,6 +277,7 @@ TEST_F(BridgeTest, StreamAnswersEveryRequestLineInOrder) {
       request("degraded", "degraded-online.jpg", R"(,"network":true)"),
       request("text", "text.jpg"),
       "  " + request("wide", "dir", R"(,"maxEdge":64)") + "  ",
+      request("wide", "missing/x.jpg"),
   };
   std::filesystem::create_directories(Out("dir"));
   std::string input;
@@ -292,14 +293,16 @@ TEST_F(BridgeTest, StreamAnswersEveryRequestLineInOrder) {
   };
   const JSON bad = {{"ok", false}, {"error", "bad request"}};
   const std::vector<JSON> answers = JSONLines(got.out);
-  ASSERT_EQ(answers.size(), 17u) << got.out;
-  EXPECT_THAT(std::vector<JSON>(answers.begin(), answers.end() - 1),
+  ASSERT_EQ(answers.size(), 18u) << got.out;
+  EXPECT_THAT(std::vector<JSON>(answers.begin(), answers.end() - 2),
               ElementsAre(ok("wide"), ok("wide"), bad, bad, bad, bad, bad, ok("wide"), ok("wide"),
                           failed("gone", "asset not found"), failed("cloud", "not local"),
                           ok("cloud"), failed("broken", "the picture is damaged"), ok("degraded"),
                           ok("degraded"), failed("text", "jpeg encode failed")));
-  EXPECT_EQ(answers.back()["ok"], false);
-  EXPECT_THAT(answers.back()["error"].get<std::string>(), HasSubstr("is a directory"));
+  EXPECT_EQ(answers[16]["ok"], false);
+  EXPECT_THAT(answers[16]["error"].get<std::string>(), HasSubstr("is a directory"));
+  EXPECT_EQ(answers[17],
+            failed("wide", "open " + Out("missing/x.jpg") + ": no such file or directory"));
 
   EXPECT_EQ(SizeOf(Out("default.jpg")), (JPEGSize{1024, 512}));
   EXPECT_EQ(SizeOf(Out("edge-200.jpg")), (JPEGSize{200, 100}));
