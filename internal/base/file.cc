@@ -147,6 +147,33 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::optional<std::string>> LineReader::Next(size_t max_line) {
+  size_t scanned = 0;
+  for (;;) {
+    const size_t end = pending_.find('\n', scanned);
+    if (end != std::string::npos && end <= max_line) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (pending_.size() > max_line) return Fail("bufio.Scanner: token too long");
+    if (ended_) {
+      if (pending_.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::exchange(pending_, std::string()));
+    }
+    scanned = pending_.size();
+    char buffer[65536];
+    const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::Os("read", name_, errno));
+    }
+    if (n == 0) ended_ = true;
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 Result<std::string> RandomBytes(size_t count) {
   std::string bytes(count, '\0');
   for (size_t done = 0; done < count;) {

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -43,6 +45,25 @@ Result<void> MkdirAll(const std::string& path, mode_t mode = 0755);
 
 // Reads a whole (small) file.
 Result<std::string> ReadFile(const std::string& path);
+
+// Reads lines from a file descriptor it does not own, for line protocols over
+// pipes. Not thread-safe.
+class LineReader {
+ public:
+  // `name` names the descriptor in read errors ("read <name>: ...").
+  LineReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+  // The next line without its "\n" (or "\r\n"); a last line without a line
+  // feed still counts; nullopt at the end of the input. A line longer than
+  // `max_line` bytes fails with "bufio.Scanner: token too long".
+  Result<std::optional<std::string>> Next(size_t max_line);
+
+ private:
+  int fd_;
+  std::string name_;
+  std::string pending_;  // read but not yet returned
+  bool ended_ = false;
+};
 
 // `count` bytes from the operating system's secure random source.
 Result<std::string> RandomBytes(size_t count);

@@ -13,13 +13,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 
@@ -115,7 +118,11 @@ ssize_t WriteNoSigpipe(int fd, std::string_view data) {
     n = ::write(fd, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   const int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
+  // A reader that goes away while we are blocked ends the write with a short
+  // count and still raises SIGPIPE, so look whatever the count.
+  sigset_t now_pending;
+  sigpending(&now_pending);
+  if (!was_pending && sigismember(&now_pending, SIGPIPE)) {
     const timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
@@ -192,6 +199,12 @@ class Supervisor {
 
   ProcessResult Run();
 
+  // Standard error as collected so far; safe while Run() goes on elsewhere.
+  std::string ErrSoFar() const {
+    std::lock_guard lock(sink_mu_);
+    return result_.err;
+  }
+
  private:
   void WatchCancel();
   int PollTimeoutMs() const;
@@ -214,6 +227,7 @@ class Supervisor {
   bool killed_ = false;
   bool reaped_ = false;
   int status_ = 0;
+  mutable std::mutex sink_mu_;  // guards the captured streams of result_
   ProcessResult result_;
 };
 
@@ -238,7 +252,10 @@ ProcessResult Supervisor::Run() {
   }
   options_.cancel.RemoveCallback(cancel_callback_);
   Finish();
-  return std::move(result_);
+  std::lock_guard lock(sink_mu_);
+  ProcessResult result = std::move(result_);
+  result_.err = result.err;  // ErrSoFar() still answers after the end
+  return result;
 }
 
 void Supervisor::WatchCancel() {
@@ -306,6 +323,7 @@ void Supervisor::Drain(Fd& fd, std::string& sink) {
     if (n > 0) {
       // Past the cap the bytes are read and dropped so the child never
       // blocks on a full pipe.
+      std::lock_guard lock(sink_mu_);
       const size_t room = options_.max_output - std::min(options_.max_output, sink.size());
       sink.append(buffer, std::min(room, static_cast<size_t>(n)));
       continue;
@@ -419,6 +437,95 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options) {
   Supervisor supervisor(options, pid, std::move(in.write), std::move(out.read),
                         std::move(err.read));
   return supervisor.Run();
+}
+
+struct PipedProcess::State {
+  ProcessOptions options;  // the supervisor refers to it
+  // Cancelled by the destructor: the supervisor then ends a child still
+  // running, and only it knows whether the child was reaped yet.
+  std::unique_ptr<CancelSource> stop;
+  pid_t pid = -1;
+  Fd in;
+  Fd out;
+  std::unique_ptr<Supervisor> supervisor;
+  std::thread thread;  // runs the supervisor until the child is reaped
+  ProcessResult result;
+  bool waited = false;
+  std::optional<LineReader> reader;  // over `out`
+};
+
+Result<std::unique_ptr<PipedProcess>> PipedProcess::Start(ProcessOptions options) {
+  if (options.argv.empty()) return Fail("exec: no command");
+  if (options.cancel.IsCancelled()) return Fail("context canceled");
+  std::string path = options.argv[0];
+  if (path.find('/') == std::string::npos) path = TRY(LookPath(path));
+
+  Pipe in = TRY(MakePipe());
+  Pipe out = TRY(MakePipe());
+  Pipe err = TRY(MakePipe());
+  ChildEnds ends{std::move(in.read), std::move(out.write), std::move(err.write)};
+  auto state = std::make_unique<State>();
+  state->stop = std::make_unique<CancelSource>(options.cancel);
+  state->options = std::move(options);
+  state->options.cancel = state->stop->Token();
+  state->pid = TRY(Spawn(path, state->options, ends));
+  ends = ChildEnds();
+  state->in = std::move(in.write);
+  state->out = std::move(out.read);
+  state->reader.emplace(state->out.get(), "|0");
+  // The supervisor watches only standard error; the caller owns the other two.
+  state->supervisor =
+      std::make_unique<Supervisor>(state->options, state->pid, Fd(), Fd(), std::move(err.read));
+  State* raw = state.get();
+  state->thread = std::thread([raw] { raw->result = raw->supervisor->Run(); });
+  return std::unique_ptr<PipedProcess>(new PipedProcess(std::move(state)));
+}
+
+PipedProcess::PipedProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+PipedProcess::~PipedProcess() {
+  if (!state_->thread.joinable()) return;
+  state_->in.Reset();
+  state_->out.Reset();
+  state_->stop->Cancel();
+  state_->thread.join();
+}
+
+Result<void> PipedProcess::Write(std::string_view data) {
+  if (!state_->in.valid()) return Fail("write |1: file already closed");
+  while (!data.empty()) {
+    const ssize_t n = WriteNoSigpipe(state_->in.get(), data);
+    if (n < 0) return std::unexpected(Error::Os("write", "|1", errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void PipedProcess::CloseInput() { state_->in.Reset(); }
+
+bool PipedProcess::InputClosed() const { return !state_->in.valid(); }
+
+Result<std::optional<std::string>> PipedProcess::ReadLine(size_t max_line) {
+  if (!state_->out.valid()) return std::optional<std::string>();
+  return state_->reader->Next(max_line);
+}
+
+std::string PipedProcess::Stderr() const { return state_->supervisor->ErrSoFar(); }
+
+ProcessResult PipedProcess::Wait() {
+  if (!state_->waited) {
+    state_->waited = true;
+    state_->in.Reset();
+    // A child blocked on a full output pipe would never end: read it dry.
+    char buffer[65536];
+    while (state_->out.valid()) {
+      const ssize_t n = ::read(state_->out.get(), buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) state_->out.Reset();
+    }
+    state_->thread.join();
+  }
+  return state_->result;
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }

@@ -5,8 +5,11 @@
 // deadline and cancellation.
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -55,6 +58,49 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options);
 // The full path PATH gives for `name` (a name with '/' is checked as it is),
 // or Go's "exec: %q: executable file not found in $PATH".
 Result<std::string> LookPath(const std::string& name);
+
+// A child that the caller talks to while it runs: its standard input and
+// output stay open as pipes, for programs that answer requests line by line.
+// Standard error is collected (up to max_output) in the background, and the
+// deadline and cancellation of the options end the process group as for
+// RunProcess (stdin_data is not used). One thread writes and reads at a time;
+// Stderr() may be called from any thread.
+class PipedProcess {
+ public:
+  // Starts the program with RunProcess's rules and start errors; a token
+  // already cancelled starts nothing ("context canceled").
+  static Result<std::unique_ptr<PipedProcess>> Start(ProcessOptions options);
+  // A child still running is stopped like a cancelled one and reaped.
+  ~PipedProcess();
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
+
+  // Writes all of `data` to the child's input; a child that stopped reading
+  // gives "write |1: broken pipe".
+  Result<void> Write(std::string_view data);
+  // Closes the child's input, telling it that no more requests come.
+  void CloseInput();
+  bool InputClosed() const;
+
+  // The next line of the child's output, without its line feed (or "\r\n");
+  // nullopt at the end of the output. A last line without a line feed still
+  // counts. A line longer than `max_line` bytes fails with
+  // "bufio.Scanner: token too long".
+  Result<std::optional<std::string>> ReadLine(size_t max_line);
+
+  // The standard error collected so far.
+  std::string Stderr() const;
+
+  // Closes the input, reads the output to its end (dropping it) and waits for
+  // the child to end: the result as RunProcess gives it, without the output.
+  // Only the first call waits; later calls return the same result.
+  ProcessResult Wait();
+
+ private:
+  struct State;
+  explicit PipedProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Ignores SIGPIPE for the whole process, so a peer or child that goes away
 // turns writes into EPIPE errors instead of killing us. Every main calls it.

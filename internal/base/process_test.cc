@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,100 @@ TEST(LookPathTest, SearchesPathLikeGo) {
   auto directory = LookPath("/");
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().Message(), R"(exec: "/": is a directory)");
+}
+
+std::unique_ptr<PipedProcess> MustStart(ProcessOptions options) {
+  auto started = PipedProcess::Start(std::move(options));
+  EXPECT_TRUE(started.has_value()) << started.error().Message();
+  return started.has_value() ? std::move(*started) : nullptr;
+}
+
+std::optional<std::string> MustReadLine(PipedProcess& child, size_t max_line = 1 << 20) {
+  auto line = child.ReadLine(max_line);
+  EXPECT_TRUE(line.has_value()) << line.error().Message();
+  return line.has_value() ? *line : std::nullopt;
+}
+
+TEST(PipedProcessTest, AnswersLineByLineThenEnds) {
+  auto child = MustStart(Shell(
+      "echo ready >&2; while read -r line; do echo \"got $line\"; done; printf 'tail\\r\\nlast'; "
+      "exit 4"));
+  ASSERT_NE(child, nullptr);
+
+  for (const std::string word : {"one", "two"}) {
+    ASSERT_TRUE(child->Write(word + "\n").has_value());
+    EXPECT_EQ(MustReadLine(*child), "got " + word);
+  }
+  child->CloseInput();
+  EXPECT_TRUE(child->InputClosed());
+  EXPECT_EQ(MustReadLine(*child), "tail");
+  EXPECT_EQ(MustReadLine(*child), "last");
+  EXPECT_EQ(MustReadLine(*child), std::nullopt);
+
+  ProcessResult result = child->Wait();
+  EXPECT_EQ(result.exit_code, 4);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->Message(), "exit status 4");
+  EXPECT_EQ(result.err, "ready\n");
+  EXPECT_EQ(child->Stderr(), "ready\n");
+  EXPECT_EQ(child->Wait().exit_code, 4);  // a second wait only repeats the result
+}
+
+TEST(PipedProcessTest, FailuresOfTheStreams) {
+  auto child = MustStart(Shell("printf '%0100d\\n' 0; echo bye >&2"));
+  ASSERT_NE(child, nullptr);
+
+  auto too_long = child->ReadLine(99);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().Message(), "bufio.Scanner: token too long");
+  EXPECT_TRUE(child->Wait().Ok());
+
+  // The child is gone: writing to it is a broken pipe, not a SIGPIPE.
+  auto gone = MustStart(Shell("exit 0"));
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(MustReadLine(*gone), std::nullopt);
+  (void)gone->Wait();  // only the reaping matters here
+  auto written = gone->Write("late\n");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Message(), "write |1: file already closed");
+
+  auto deaf = MustStart(Shell("exec 0<&-; sleep 0.2"));
+  ASSERT_NE(deaf, nullptr);
+  std::string big(1 << 20, 'x');
+  auto refused = deaf->Write(big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "write |1: broken pipe");
+}
+
+TEST(PipedProcessTest, CancellingOrDroppingEndsTheChild) {
+  CancelSource cancel;
+  ProcessOptions options = Shell("echo $$; exec sleep 30");
+  options.cancel = cancel.Token();
+  auto child = MustStart(options);
+  ASSERT_NE(child, nullptr);
+  const std::optional<std::string> pid = MustReadLine(*child);
+  ASSERT_TRUE(pid.has_value());
+
+  cancel.Cancel();
+  EXPECT_EQ(MustReadLine(*child), std::nullopt);
+  ProcessResult result = child->Wait();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.Ok());
+
+  auto dropped = MustStart(Shell("echo $$; exec sleep 30"));
+  ASSERT_NE(dropped, nullptr);
+  const std::optional<std::string> dropped_pid = MustReadLine(*dropped);
+  ASSERT_TRUE(dropped_pid.has_value());
+  dropped.reset();
+  EXPECT_TRUE(ProcessEnds(std::stoi(*dropped_pid)));
+
+  CancelSource already;
+  already.Cancel();
+  ProcessOptions late = Shell("true");
+  late.cancel = already.Token();
+  auto refused = PipedProcess::Start(late);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "context canceled");
 }
 
 }  // namespace

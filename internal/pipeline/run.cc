@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/catalog/catalog.h"
+#include "internal/photosystem/photosystem.h"
 #include "internal/pipeline/faces.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/pipeline/processor.h"
@@ -315,6 +316,8 @@ base::Result<void> Scan::Identify() {
   if (id_error) return std::unexpected(base::Error::Wrap(*id_error, "new file id"));
 
   for (const identity::Record& removed : reconciliation_.removed) {
+    // Photos items are never walked: the Photos import alone retires them.
+    if (removed.path.starts_with(photosystem::kPathPrefix)) continue;
     if (protection_->Any() && protection_->Covers(removed.path)) continue;
     vanished_.push_back({.file_id = removed.file_id, .path = removed.path});
   }

@@ -1,0 +1,275 @@
+// assets.jsonl and recently-deleted.jsonl: reading the asset lines and moving
+// deleted ones, under the library's lock.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "photoskit/photolibrary/photolibrary_internal.h"
+
+namespace korvalin::photolibrary::internal {
+namespace {
+
+using JSON = nlohmann::json;
+
+// Dates and durations must turn into 64-bit whole numbers (durations after
+// multiplying by 1000) without overflow.
+constexpr double kDateLimit = 9.2e18;
+constexpr double kDurationLimit = 9.2e15;
+
+// Reads the fields of one asset object; every failure names the key.
+class FieldReader {
+ public:
+  explicit FieldReader(const JSON& object) : object_(object) {}
+
+  // Null counts as absent; so does a missing key.
+  const JSON* Find(const char* key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  base::Result<void> String(const char* key, std::string& out) const {
+    const JSON* value = Find(key);
+    if (value == nullptr) return {};
+    if (!value->is_string()) return Bad(key, "is not a string");
+    out = value->get<std::string>();
+    return {};
+  }
+
+  base::Result<void> Bool(const char* key, bool& out) const {
+    const JSON* value = Find(key);
+    if (value == nullptr) return {};
+    if (!value->is_boolean()) return Bad(key, "is not a boolean");
+    out = value->get<bool>();
+    return {};
+  }
+
+  base::Result<void> Int(const char* key, int64_t& out) const {
+    const JSON* value = Find(key);
+    if (value == nullptr) return {};
+    if (!value->is_number_integer() ||
+        (value->is_number_unsigned() && value->get<uint64_t>() > INT64_MAX)) {
+      return Bad(key, "is not a 64-bit integer");
+    }
+    out = value->get<int64_t>();
+    return {};
+  }
+
+  base::Result<void> Number(const char* key, double limit, std::optional<double>& out) const {
+    const JSON* value = Find(key);
+    if (value == nullptr) return {};
+    if (!value->is_number()) return Bad(key, "is not a number");
+    const double number = value->get<double>();
+    if (!(std::fabs(number) < limit)) return Bad(key, "is out of range");
+    out = number;
+    return {};
+  }
+
+ private:
+  static base::Result<void> Bad(const char* key, std::string_view why) {
+    return base::Failf("{} {}", base::Quote(key), why);
+  }
+
+  const JSON& object_;
+};
+
+MediaType ParseMediaType(std::string_view text) {
+  if (text == "image") return MediaType::kImage;
+  if (text == "video") return MediaType::kVideo;
+  if (text == "audio") return MediaType::kAudio;
+  return MediaType::kUnknown;
+}
+
+base::Result<DeletePolicy> ParseDeletePolicy(std::string_view text) {
+  if (text.empty() || text == "allow") return DeletePolicy::kAllow;
+  if (text == "deny") return DeletePolicy::kDeny;
+  if (text == "silent") return DeletePolicy::kSilent;
+  return base::Failf("\"deletePolicy\" {} is not allow, deny or silent", base::Quote(text));
+}
+
+base::Result<std::vector<Resource>> ParseResources(const JSON* list, const std::string& directory) {
+  std::vector<Resource> resources;
+  if (list == nullptr) return resources;
+  if (!list->is_array()) return base::Fail("\"resources\" is not a list");
+  for (const JSON& item : *list) {
+    if (!item.is_object()) return base::Fail("a resource is not an object");
+    FieldReader fields(item);
+    int64_t type = 0;
+    std::string file;
+    TRY_WRAP(fields.Int("type", type), "resource");
+    TRY_WRAP(fields.String("file", file), "resource");
+    if (type < 1 || type > INT32_MAX) return base::Failf("resource type {} is not valid", type);
+    if (file.empty()) return base::Fail("resource without \"file\"");
+    if (file.front() != '/') file = base::PathJoin(directory, file);
+    resources.push_back({.type = static_cast<int>(type), .file = std::move(file)});
+  }
+  return resources;
+}
+
+base::Result<Asset> ParseAssetObject(const JSON& object, const std::string& directory) {
+  if (!object.is_object()) return base::Fail("not a JSON object");
+  FieldReader fields(object);
+  Asset asset;
+  const JSON* identifier = fields.Find("localIdentifier");
+  if (identifier == nullptr) return base::Fail("no \"localIdentifier\"");
+  TRY(fields.String("localIdentifier", asset.local_identifier));
+  std::string media_type;
+  TRY(fields.String("mediaType", media_type));
+  asset.media_type = ParseMediaType(media_type);
+  TRY(fields.Int("pixelWidth", asset.pixel_width));
+  TRY(fields.Int("pixelHeight", asset.pixel_height));
+  TRY(fields.Number("creationDate", kDateLimit, asset.creation_date));
+  TRY(fields.Number("modificationDate", kDateLimit, asset.modification_date));
+  TRY(fields.Bool("isFavorite", asset.is_favorite));
+  std::optional<double> duration;
+  TRY(fields.Number("duration", kDurationLimit, duration));
+  asset.duration = duration.value_or(0);
+  TRY(fields.Bool("hidden", asset.hidden));
+  TRY(fields.Bool("cloudOnly", asset.cloud_only));
+  asset.resources = TRY(ParseResources(fields.Find("resources"), directory));
+  TRY(fields.Int("renderDelayMs", asset.render_delay_ms));
+  if (asset.render_delay_ms < 0) return base::Fail("\"renderDelayMs\" is negative");
+  TRY(fields.String("renderError", asset.render_error));
+  TRY(fields.Bool("degradedFirst", asset.degraded_first));
+  std::string policy;
+  TRY(fields.String("deletePolicy", policy));
+  asset.delete_policy = TRY(ParseDeletePolicy(policy));
+  return asset;
+}
+
+std::string AssetsPath(const std::string& directory) {
+  return base::PathJoin(directory, std::string(kAssetsFile));
+}
+
+bool IsBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// Splits at line feeds; the last line may lack one.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// flock(2) on the library directory for as long as it lives.
+class DirectoryLock {
+ public:
+  static base::Result<DirectoryLock> Take(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(base::Error::Os("open", directory, errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(base::Error::Os("flock", directory, err));
+    }
+    return DirectoryLock(fd);
+  }
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Appends `text` and flushes it to disk before the caller goes on.
+base::Result<void> AppendDurably(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(base::Error::Os("open", path, errno));
+  base::Result<void> done;
+  while (!text.empty() && done) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      done = std::unexpected(base::Error::Os("write", path, errno));
+    } else {
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (done && ::fsync(fd) != 0) done = std::unexpected(base::Error::Os("sync", path, errno));
+  if (::close(fd) != 0 && done) done = std::unexpected(base::Error::Os("close", path, errno));
+  return done;
+}
+
+}  // namespace
+
+base::Result<Asset> ParseAssetLine(std::string_view line, int number,
+                                   const std::string& directory) {
+  auto bad = [&](std::string_view why) {
+    return std::unexpected(base::Error::WithCause(
+        fmt::format("{}:{}: {}", AssetsPath(directory), number, why), ErrBadAssetLine));
+  };
+  JSON object;
+  try {
+    object = JSON::parse(line);
+  } catch (const JSON::exception&) {
+    return bad("not valid JSON");
+  }
+  auto asset = ParseAssetObject(object, directory);
+  if (!asset) return bad(asset.error().Message());
+  return asset;
+}
+
+base::Result<std::vector<AssetLine>> ReadAssetLines(const std::string& directory) {
+  const std::string path = AssetsPath(directory);
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) return std::vector<AssetLine>();
+    return std::unexpected(text.error());
+  }
+  std::vector<AssetLine> lines;
+  int number = 0;
+  for (std::string_view line : SplitLines(*text)) {
+    ++number;
+    if (IsBlank(line)) continue;
+    Asset asset = TRY(ParseAssetLine(line, number, directory));
+    lines.push_back({.asset = std::move(asset), .text = std::string(line)});
+  }
+  return lines;
+}
+
+base::Result<int> MoveToRecentlyDeleted(const std::string& directory,
+                                        const std::vector<std::string>& identifiers) {
+  DirectoryLock lock = TRY(DirectoryLock::Take(directory));
+  const std::vector<AssetLine> lines = TRY(ReadAssetLines(directory));
+  const std::set<std::string> doomed(identifiers.begin(), identifiers.end());
+  std::string kept;
+  std::string moved;
+  int count = 0;
+  for (const AssetLine& line : lines) {
+    std::string& to = doomed.contains(line.asset.local_identifier) ? moved : kept;
+    to.append(line.text).push_back('\n');
+    if (&to == &moved) ++count;
+  }
+  if (count == 0) return 0;
+  // Recently deleted first: a crash in between leaves an asset in both
+  // files, never in neither.
+  TRY(AppendDurably(base::PathJoin(directory, std::string(kRecentlyDeletedFile)), moved));
+  TRY(base::WriteFileAtomic(AssetsPath(directory), kept));
+  return count;
+}
+
+}  // namespace korvalin::photolibrary::internal
