@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 
 namespace korvalin::scan {
 namespace {
@@ -56,7 +57,7 @@ Ext ExtOf(std::string_view path) {
   Ext ext;
   if (dot == std::string_view::npos || name.size() - dot > kMaxExtLength) return ext;
   for (char c : name.substr(dot)) {
-    ext.bytes[ext.size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    ext.bytes[ext.size++] = base::AsciiLower(c);
   }
   return ext;
 }

@@ -73,15 +73,6 @@ base::Result<std::map<std::string, OrganizeRecord>> ReadOrganizeMap(sqlite::Db& 
   return DecodeOrganizeMap(*text);
 }
 
-// Go's strings.ToLower for the hexadecimal digests it is used on.
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 base::Result<int64_t> ReadSummaryNew(sqlite::Db& db) {
@@ -255,7 +246,7 @@ base::Result<std::optional<state::OrganizeRecord>> Store::OrganizeRecord(
 // ---- Capture claims
 
 base::Result<void> Store::SaveCaptureClaim(std::string_view sha256, int64_t taken_at) {
-  const std::string digest = internal::AsciiLower(base::TrimSpace(sha256));
+  const std::string digest = base::AsciiLower(base::TrimSpace(sha256));
   if (digest.size() != internal::kDigestLength || taken_at <= 0) return {};
   std::lock_guard lock(mu_);
   if (!db_) return std::unexpected(ErrClosed);

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/thumbnails/resample.h"
 #include "internal/thumbnails/thumbnails.h"
 #include "internal/thumbnails/thumbnails_internal.h"
@@ -42,9 +42,7 @@ base::Error ErrUnsupported(Format format) { return WrapAs(ErrUnsupportedFormat, 
 bool IsRawExtension(std::string_view path) {
   static constexpr std::array<std::string_view, 10> kRaw = {".dng", ".cr2", ".cr3", ".nef", ".arw",
                                                             ".rw2", ".raf", ".orf", ".pef", ".srw"};
-  std::string ext = base::PathExt(base::PathBase(path));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = base::AsciiLower(base::PathExt(base::PathBase(path)));
   return std::find(kRaw.begin(), kRaw.end(), ext) != kRaw.end();
 }
 
