@@ -18,6 +18,7 @@
 #include "internal/pipeline/processor.h"
 #include "internal/pipeline/reporter.h"
 #include "internal/pipeline/run_internal.h"
+#include "internal/state/store.h"
 
 namespace korvalin::pipeline {
 

@@ -107,8 +107,6 @@ FROM members NOT INDEXED
 WHERE sha256 <> ''
 )sql";
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
 base::Result<std::string> EncodeGroups(const std::vector<std::string>& groups) {
   base::JSONWriter out;
   out.BeginArray();
@@ -666,23 +664,6 @@ std::vector<ContentEntry> ContentEntriesOf(const std::vector<AssetRecord>& asset
 }
 
 }  // namespace internal
-
-std::string_view RoleOrStill(std::string_view role) {
-  if (role.find_first_not_of(internal::kSpace) == std::string_view::npos) return "still";
-  return role;
-}
-
-void WriteJSON(base::JSONWriter& out, const ContentEntry& entry) {
-  out.BeginObject();
-  out.Field("remoteAssetID", entry.remote_asset_id);
-  out.Field("filename", entry.filename);
-  if (entry.width != 0) out.Field("width", entry.width);
-  if (entry.height != 0) out.Field("height", entry.height);
-  out.Field("sha256", entry.sha256);
-  out.Field("resourceType", entry.resource_type);
-  if (!entry.revision.empty()) out.Field("revision", entry.revision);
-  out.EndObject();
-}
 
 base::Result<void> Store::UpsertAsset(const AssetRecord& record) {
   const std::string groups_json = TRY(internal::EncodeGroups(record.groups));

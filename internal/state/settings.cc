@@ -96,43 +96,6 @@ base::Result<std::vector<MissingRecord>> ReadMissingRows(sqlite::Db& db) {
 
 }  // namespace internal
 
-void WriteJSON(base::JSONWriter& out, const ScanRootProgress& progress) {
-  out.BeginObject();
-  out.Field("name", progress.name);
-  out.Field("path", progress.path);
-  out.Field("state", progress.state);
-  if (progress.processed != 0) out.Field("processed", progress.processed);
-  if (progress.total != 0) out.Field("total", progress.total);
-  out.EndObject();
-}
-
-void WriteJSON(base::JSONWriter& out, const ScanStatus& status) {
-  out.BeginObject();
-  out.Field("phase", status.phase);
-  out.Field("processed", status.processed);
-  out.Field("total", status.total);
-  out.Field("startedAt", status.started_at);
-  out.Field("updatedAt", status.updated_at);
-  out.Field("done", status.done);
-  if (!status.error.empty()) out.Field("error", status.error);
-  if (!status.current_root.empty()) out.Field("currentRoot", status.current_root);
-  if (!status.batch.empty()) out.Field("batch", status.batch);
-  if (!status.roots.empty()) {
-    out.Key("roots").BeginArray();
-    for (const ScanRootProgress& root : status.roots) WriteJSON(out, root);
-    out.EndArray();
-  }
-  out.EndObject();
-}
-
-void WriteJSON(base::JSONWriter& out, const OrganizeRecord& record) {
-  out.BeginObject();
-  out.Field("at", record.at);
-  out.Field("files", record.files);
-  out.Field("version", record.version);
-  out.EndObject();
-}
-
 // ---- Missing files
 
 base::Result<void> Store::ReplaceMissing(const std::vector<MissingRecord>& records) {
