@@ -52,7 +52,7 @@ base::Result<std::vector<ContentDirtyRow>> ReadContentDirtyBetween(sqlite::Db& d
 // Go's strconv.ParseUint(text, 10, 64), with its error texts.
 base::Result<uint64_t> ParseUint(std::string_view text);
 
-// ---- Assets (assets.cc)
+// ---- Assets (asset_read.cc, content_entries.cc)
 
 // The single number `sql` selects: row counts let full reads size their
 // vectors once.
