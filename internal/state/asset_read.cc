@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "internal/base/bulk.h"
-#include "internal/base/format.h"
 #include "internal/state/assets_internal.h"
 #include "internal/state/store_internal.h"
 
@@ -69,39 +68,6 @@ void ReadAssetColumns(const sqlite::Stmt& stmt, AssetRecord& asset) {
   asset.content_kind = stmt.TextView(14);
   asset.screen_recording = stmt.Int64(15) != 0;
   asset.display_issue = stmt.TextView(16);
-}
-
-// The groups as the scan writes them, ["a","b"] with plain texts, decoded
-// without the general parser; anything else (escapes, blanks, null) takes
-// the parser. nullopt: not of the plain form.
-std::optional<std::vector<std::string>> DecodePlainGroups(std::string_view text) {
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
-  std::vector<std::string> groups;
-  std::string_view rest = text.substr(1, text.size() - 2);
-  if (rest.empty()) return groups;
-  for (;;) {
-    if (rest.size() < 2 || rest.front() != '"') return std::nullopt;
-    const size_t close = rest.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view item = rest.substr(1, close - 1);
-    bool ascii = true;
-    for (char c : item) {
-      // Escapes and controls are the parser's business.
-      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    }
-    if (!ascii && !base::ValidUtf8(item)) return std::nullopt;
-    groups.emplace_back(item);
-    rest.remove_prefix(close + 1);
-    if (rest.empty()) return groups;
-    if (rest.front() != ',') return std::nullopt;
-    rest.remove_prefix(1);
-  }
-}
-
-base::Result<std::vector<std::string>> DecodeGroups(std::string_view text) {
-  if (auto plain = DecodePlainGroups(text)) return std::move(*plain);
-  return DecodeStringList(text);
 }
 
 // The member's path, size and time from its file record; without one, the
@@ -173,7 +139,7 @@ base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db) {
     while (TRY(stmt.Step())) {
       AssetRecord& asset = assets.emplace_back();
       ReadAssetColumns(stmt, asset);
-      auto groups = DecodeGroups(stmt.TextView(7));
+      auto groups = DecodeStringList(stmt.TextView(7));
       if (groups) {
         asset.groups = std::move(*groups);
       } else if (!bad_groups || asset.key < bad_key) {
@@ -218,7 +184,7 @@ base::Result<void> VisitAssets(sqlite::Db& db,
   AssetRecord asset;
   while (TRY(assets.Step())) {
     ReadAssetColumns(assets, asset);
-    auto groups = DecodeGroups(assets.TextView(7));
+    auto groups = DecodeStringList(assets.TextView(7));
     if (!groups) {
       return std::unexpected(base::Error::Wrap(
           groups.error(), fmt::format("state: 解析 groups（{}）失败", asset.key)));
