@@ -84,6 +84,10 @@ void JoinFile(const FileTable& files, MemberRecord& member) {
   }
 }
 
+base::Error GroupsError(const base::Error& cause, std::string_view asset_key) {
+  return base::Error::Wrap(cause, fmt::format("state: 解析 groups（{}）失败", asset_key));
+}
+
 void SortMembers(AssetRecord& asset) {
   std::sort(asset.members.begin(), asset.members.end(),
             [](const MemberRecord& a, const MemberRecord& b) { return a.file_id < b.file_id; });
@@ -149,8 +153,7 @@ base::Result<std::vector<AssetRecord>> ReadAssets(sqlite::Db& db) {
     }
   }
   if (bad_groups) {
-    return std::unexpected(
-        base::Error::Wrap(*bad_groups, fmt::format("state: 解析 groups（{}）失败", bad_key)));
+    return std::unexpected(GroupsError(*bad_groups, bad_key));
   }
   SortBy(assets, [](const AssetRecord& asset) -> std::string_view { return asset.key; });
 
@@ -185,10 +188,7 @@ base::Result<void> VisitAssets(sqlite::Db& db,
   while (TRY(assets.Step())) {
     ReadAssetColumns(assets, asset);
     auto groups = DecodeStringList(assets.TextView(7));
-    if (!groups) {
-      return std::unexpected(base::Error::Wrap(
-          groups.error(), fmt::format("state: 解析 groups（{}）失败", asset.key)));
-    }
+    if (!groups) return std::unexpected(GroupsError(groups.error(), asset.key));
     asset.groups = std::move(*groups);
     // Members whose asset is gone sort among the others and are passed over.
     while (member_row && members.TextView(12) < asset.key) member_row = TRY(members.Step());
