@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/korvalind/blackbox_testing.h"
+#include "internal/base/strings.h"
 
 extern char** environ;
 
@@ -266,7 +267,7 @@ std::string ServedFingerprint(int port) {
   const size_t eq = printed->out.find('=');
   for (char c : printed->out.substr(eq == std::string::npos ? 0 : eq + 1)) {
     if (std::isxdigit(static_cast<unsigned char>(c))) {
-      hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      hex.push_back(base::AsciiLower(c));
     }
   }
   return hex;

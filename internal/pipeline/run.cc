@@ -22,6 +22,7 @@
 #include "internal/pipeline/processor.h"
 #include "internal/pipeline/reporter.h"
 #include "internal/pipeline/run_internal.h"
+#include "internal/state/store.h"
 #include "internal/thumbnails/thumbnails.h"
 
 namespace korvalin::pipeline {

@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/httpx/mux.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve.h"
@@ -104,15 +105,6 @@ bool IsPostOnly(string_view path) {
   return std::find(kPostOnly.begin(), kPostOnly.end(), path) != kPostOnly.end();
 }
 
-bool EqualFoldAscii(string_view a, string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -154,7 +146,7 @@ string_view AllowHeader(string_view path) {
 }
 
 string_view BearerToken(string_view authorization) {
-  if (authorization.size() <= 7 || !EqualFoldAscii(authorization.substr(0, 7), "Bearer "))
+  if (authorization.size() <= 7 || !base::AsciiEqualFold(authorization.substr(0, 7), "Bearer "))
     return {};
   return authorization.substr(7);
 }
@@ -202,7 +194,7 @@ void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWrite
 }
 
 bool Server::TokenMatches(string_view authorization) const {
-  if (authorization.size() <= 7 || !EqualFoldAscii(authorization.substr(0, 7), "Bearer ")) {
+  if (authorization.size() <= 7 || !base::AsciiEqualFold(authorization.substr(0, 7), "Bearer ")) {
     return false;
   }
   std::string_view rest = authorization.substr(7);

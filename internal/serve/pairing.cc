@@ -1,10 +1,10 @@
 // POST /v1/pair/status and POST /v1/pair: how a phone obtains its library
 // token from the admin console.
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
+#include "internal/serve/pairing_internal.h"
 #include "internal/serve/serve.h"
 
 namespace korvalin::serve {
@@ -12,41 +12,28 @@ namespace {
 
 constexpr int64_t kPairBodyLimit = 4096;
 
-bool SetText(const nlohmann::json& value, std::string& out) {
-  if (value.is_null()) return true;  // null counts as absent
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
-
-// Only the fields a pairing body defines, each a text; one value and nothing
-// after it.
-std::optional<PairBody> DecodePairBody(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);  // refuses a second value or other trailing data
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  PairBody out;
-  for (const auto& [key, value] : doc.items()) {
-    std::string* field = key == "libraryId"     ? &out.library_id
-                         : key == "pairingCode" ? &out.pairing_code
-                         : key == "accountId"   ? &out.account_id
-                         : key == "accountName" ? &out.account_name
-                                                : nullptr;
-    if (field == nullptr || !SetText(value, *field)) return std::nullopt;
-  }
-  return out;
-}
-
 bool IsPairResult(std::string_view result) {
   return result == kPairAlreadyBound || result == kPairAvailable || result == kPairLibraryTaken ||
          result == kPairAccountBoundElsewhere;
 }
 
 }  // namespace
+
+std::optional<PairBody> DecodePairBody(std::string_view body) {
+  auto doc = base::ParseJSON(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  PairBody out;
+  const base::JSONField fields[] = {
+      {"libraryId", &out.library_id},
+      {"pairingCode", &out.pairing_code},
+      {"accountId", &out.account_id},
+      {"accountName", &out.account_name},
+  };
+  if (!base::ReadJSONObject(*doc, fields, {"serve.PairBody"}, base::UnknownKeys::kRefuse)) {
+    return std::nullopt;
+  }
+  return out;
+}
 
 std::optional<PairBody> Server::ReadPairBody(httpx::ResponseWriter& w, httpx::Request& r) const {
   r.LimitBody(kPairBodyLimit);

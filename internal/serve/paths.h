@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/state/store.h"
+#include "internal/state/records.h"
 
 namespace korvalin::serve {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/httpx/httpx.h"
-#include "internal/state/store.h"
+#include "internal/state/records.h"
 
 namespace korvalin::serve {
 
