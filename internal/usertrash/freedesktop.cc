@@ -255,13 +255,16 @@ base::Result<TrashDir> OpenTopdirTrash(const std::string& topdir, uid_t uid) {
   return OpenParts(std::move(own), path, topdir);
 }
 
-base::Result<std::string> MountRoot(const std::string& dir) {
-  char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) == nullptr) {
+base::Result<std::string> MountRoot(const std::string& path) {
+  char resolved_dir[PATH_MAX];
+  const std::string dir = base::PathDir(path);
+  if (::realpath(dir.c_str(), resolved_dir) == nullptr) {
     return std::unexpected(Os("realpath", dir, errno));
   }
-  std::string current = resolved;
-  const MountKey mount = TRY(MountOf(current));
+  std::string current = Join(resolved_dir, base::PathBase(path));
+  // The file itself, not followed: a file mounted on its own is the root of
+  // its mount.
+  const MountKey mount = KeyOf(TRY(StatxAt(AT_FDCWD, current, AT_SYMLINK_NOFOLLOW)));
   while (current != "/") {
     std::string parent = base::PathDir(current);
     if (TRY(MountOf(parent)) != mount) break;
@@ -373,7 +376,7 @@ base::Result<void> MoveToFreedesktopTrash(const std::string& path, const FileIde
   if (internal::KeyOf(*file) == TRY(internal::MountOfNearest(home))) {
     trash = TRY(internal::OpenHomeTrash(home));
   } else {
-    const std::string topdir = TRY(internal::MountRoot(dir));
+    const std::string topdir = TRY(internal::MountRoot(path));
     trash = TRY(internal::OpenTopdirTrash(topdir, ::getuid()));
     // Recorded below the top directory, which is a resolved path.
     char resolved[PATH_MAX];

@@ -59,9 +59,9 @@ base::Result<TrashDir> OpenHomeTrash(const std::string& path);
 // be a directory of `uid`.
 base::Result<TrashDir> OpenTopdirTrash(const std::string& topdir, uid_t uid);
 
-// The directory on which the mount holding the directory `dir` (links
-// resolved) is mounted.
-base::Result<std::string> MountRoot(const std::string& dir);
+// Where the mount holding `path` (its final link not followed, the links of
+// its directory resolved) is mounted: the top directory of its trash.
+base::Result<std::string> MountRoot(const std::string& path);
 
 // Moves `name` of the directory `parent_fd` into `trash` under a free name,
 // after writing its info file: `origin` is its absolute path. The file must

@@ -384,7 +384,7 @@ TEST_F(MountsTest, FilesOnAnotherMountGoToItsTopDirectoryTrash) {
     fixtures::MountTmpfs(volume_.Path());
     const std::string path = volume_.File("DCIM/100/a b.jpg");
     WriteFile(path, "on tmpfs");
-    auto root = internal::MountRoot(volume_.File("DCIM/100"));
+    auto root = internal::MountRoot(path);
     ASSERT_TRUE(root.has_value()) << root.error().Message();
     EXPECT_EQ(*root, volume_.Path());
     const auto before = std::chrono::system_clock::now();
@@ -464,6 +464,21 @@ TEST_F(MountsTest, ABindMountOfTheHomeFileSystemIsAnotherMount) {
     EXPECT_EQ(ReadFile(volume_.File(".Trash-" + std::to_string(::getuid()) + "/files/a.jpg")),
               "bound");
     EXPECT_FALSE(fs::exists(TrashFile("a.jpg")));
+  });
+}
+
+TEST_F(MountsTest, AFileMountedOnItsOwnIsTheTopOfItsMountAndStays) {
+  WithMounts([&] {
+    const std::string path = volume_.File("a.jpg");
+    WriteFile(path, "mounted");
+    ASSERT_EQ(::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
+
+    auto got = Move(path);
+
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "usertrash: open " + path + ": not a directory");
+    EXPECT_EQ(ReadFile(path), "mounted");
+    EXPECT_EQ(Names(volume_.Path()), std::set<std::string>{"a.jpg"});
   });
 }
 
