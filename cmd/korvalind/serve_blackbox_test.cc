@@ -162,9 +162,7 @@ TEST(ServeBlackboxTest, FailuresAfterStartUpExitOne) {
   PhotoTree tree("serve_failures");
   // A port somebody else holds.
   const int taken_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback();
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(taken_fd, 1), 0);

@@ -18,6 +18,7 @@
 #include "internal/serve/catalog_testing.h"
 #include "internal/serve/library_access_fake.h"
 #include "internal/serve/reservations.h"
+#include "internal/serve/scoped_server_testing.h"
 #include "internal/serve/serve.h"
 #include "internal/serve/serve_testing.h"
 #include "internal/serve/snapshot.h"
@@ -36,19 +37,16 @@ using nlohmann::json;
 // SHA-256 of "x", the content CatalogWriter gives every file.
 constexpr std::string_view kSHA256OfX =
     "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
-constexpr std::string_view kTripBearer = "Bearer trip-token";
+using fixtures::kTripBearer;
 
 std::string ID(char c) { return std::string(32, c); }
 
 // A library "trip" over photos/trip; the rest of photos/ lies outside it.
-class DeletionTest : public ::testing::Test {
+class DeletionTest : public fixtures::ScopedServerFixture {
  protected:
-  void SetUp() override {
+  void Fill() override {
     ::setenv("HOME", (dir_ + "/home").c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
-    Options options = fixtures::TestOptions(dir_, &clock_);
-    photos_ = options.allowed_roots.front();
-    writer_ = std::make_unique<CatalogWriter>(options.store_path, state::RootMap{{"", photos_}});
     writer_->AddAsset("trip/a", "image", {{ID('a'), "trip/a.jpg"}});
     writer_->AddAsset("trip/b", "image", {{ID('b'), "trip/b.jpg"}});
     writer_->AddAsset("home/c", "image", {{ID('c'), "home/c.jpg"}});
@@ -59,17 +57,6 @@ class DeletionTest : public ::testing::Test {
     writer_->AddAsset("photosystem/p", "image",
                       {{ID('2'), "photosystem/cA", "still", "", std::string(64, '7')}},
                       /*on_disk=*/false);
-    server_ = fixtures::NewTestServer(options);
-    ASSERT_NE(server_, nullptr);
-    access_ = std::make_shared<FakeLibraryAccess>(clock_);
-    access_->AddLibrary({.id = "trip",
-                         .name = "Trip",
-                         .folders = {photos_ + "/trip"},
-                         .account_id = "acct",
-                         .account_name = "Ann"});
-    access_->AddGrant({.library_id = "trip", .account_id = "acct", .token = "trip-token"});
-    server_->SetLibraryAccess(access_);
-    handler_ = server_->ApiHandler();
   }
 
   std::string Path(std::string_view rel) const { return photos_ + "/" + std::string(rel); }
@@ -86,9 +73,7 @@ class DeletionTest : public ::testing::Test {
 
   RecordedResponse Send(std::string_view method, std::string_view target,
                         std::string_view authorization = ServiceBearer(), std::string body = {}) {
-    httpx::Request r = httpx::Request::Make(method, target, std::move(body));
-    r.Headers().Set("Authorization", authorization);
-    return httpx::Record(handler_, r);
+    return ScopedServerFixture::Send(method, target, authorization, std::move(body));
   }
 
   Deletions& Desk() { return fixtures::ServerPeer::DeletionsOf(*server_); }
@@ -99,14 +84,6 @@ class DeletionTest : public ::testing::Test {
   }
 
   bool InCatalog(char id) { return Snapshot()->Member(ID(id)) != nullptr; }
-
-  base::FakeClock clock_;
-  std::string dir_ = fixtures::MakeTempDir();
-  std::string photos_;
-  std::unique_ptr<CatalogWriter> writer_;
-  std::unique_ptr<Server> server_;
-  std::shared_ptr<FakeLibraryAccess> access_;
-  httpx::Handler handler_;
 };
 
 TEST_F(DeletionTest, LibraryTokensSeeOnlyTheirLibrary) {
