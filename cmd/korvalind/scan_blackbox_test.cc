@@ -3,17 +3,24 @@
 // manifest.json and state.db. The pipeline's own rules are proven in-process
 // by its tests; these prove the command end to end.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/korvalind/blackbox_testing.h"
+#include "internal/exif/exif_testing.h"
 #include "testing/file_stamp.h"
 
 namespace korvalin::cli {
@@ -171,6 +178,39 @@ TEST(ScanBlackboxTest, NamedRootsSummaryManifestAndCatalog) {
         AssetColumn(tree, "time_source"),
         (std::map<std::string, std::string>{
             {"Trips/IMG_1", "exif"}, {"Trips/clip", "container"}, {"家庭/家/x", "mtime-guess"}}));
+  }
+}
+
+// Two shapes of real camera files: a Model whose count runs past its
+// terminator ("ION230\0F") and GPS written as SRATIONAL. The catalog and the
+// manifest carry the text up to the zero byte and the position.
+TEST(ScanBlackboxTest, CameraTextAndSignedGPSReachTheManifestClean) {
+  PhotoTree tree("scan_camera_shapes");
+  for (bool little : {true, false}) {
+    const std::string rel = little ? "ii.jpg" : "mm.jpg";
+    tree.Image(rel, little ? 1 : 2);
+    const exif::fixtures::TiffWriter w(little);
+    const std::string tiff =
+        w.Build({w.Ascii(exif::fixtures::kMake, "Maker"), exif::fixtures::ModelPastTerminator(w)},
+                {}, exif::fixtures::SignedGPS(w));
+    const std::string app1 = exif::fixtures::JPEGSegment(0xE1, std::string("Exif\0\0", 6) + tiff);
+    const std::string plain = tree.Read(rel);
+    tree.Write(rel, plain.substr(0, 2) + app1 + plain.substr(2));
+  }
+
+  MustScan(tree, {tree.Photos()});
+
+  JSON m = ReadManifest(tree.Data());
+  CatalogReader catalog(tree.StatePath());
+  for (std::string key : {"ii", "mm"}) {
+    SCOPED_TRACE(key);
+    const JSON* photo = FindAsset(m, key);
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ((*photo)["camera"], JSON::parse(R"({"make":"Maker","model":"ION230"})"));
+    EXPECT_NEAR((*photo)["gps"]["latitude"].get<double>(), -31.2, 1e-9);
+    EXPECT_NEAR((*photo)["gps"]["longitude"].get<double>(), 121.5, 1e-9);
+    EXPECT_EQ(catalog.Value("SELECT hex(camera_model) FROM assets WHERE asset_key = ?1", {key}),
+              "494F4E323330");  // "ION230", nothing after it
   }
 }
 
@@ -663,6 +703,169 @@ TEST(ScanBlackboxTest, DisplayIssues) {
     EXPECT_EQ(a->contains("displayIssue"), !issue.empty());  // left out when empty
     EXPECT_EQ(stored.at(key), issue);
   }
+}
+
+// A stand-in for ffmpeg that holds a scan in place at its first video cover:
+// it writes part of a frame to its output (as a real ffmpeg killed mid-way
+// would leave it), hands the test korvalind's process id through the FIFO
+// "started", then waits for a line on the FIFO "release" and fails. Later
+// calls fail at once. A file that the in-process decoder cannot read gets its
+// cover from this program.
+class HeldFFmpeg {
+ public:
+  explicit HeldFFmpeg(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir_ + "/bin");
+    const std::string script =
+        "#!/bin/sh\n"
+        "if mkdir '" +
+        dir_ +
+        "/held' 2>/dev/null; then\n"
+        "  for out; do :; done\n"
+        "  printf partial > \"${out#file:}\"\n"
+        "  echo $PPID > '" +
+        dir_ +
+        "/started'\n"
+        "  read line < '" +
+        dir_ +
+        "/release'\n"
+        "fi\n"
+        "exit 1\n";
+    std::ofstream(dir_ + "/bin/ffmpeg") << script;
+    fs::permissions(dir_ + "/bin/ffmpeg", fs::perms::owner_all);
+    EXPECT_EQ(::mkfifo((dir_ + "/started").c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo((dir_ + "/release").c_str(), 0600), 0);
+  }
+
+  // The environment of a scan that meets the stand-in first on its PATH.
+  std::vector<std::string> Env() const { return {"PATH=" + dir_ + "/bin:/usr/bin:/bin", "TZ=UTC"}; }
+
+  // Waits until the stand-in holds the scan; korvalind's process id, or 0
+  // when the scan ended without reaching it (see Ended).
+  pid_t WaitStarted() {
+    std::ifstream started(dir_ + "/started");  // blocks until a writer comes
+    pid_t pid = 0;
+    started >> pid;
+    started_ = pid != 0;
+    return pid;
+  }
+
+  // Called once the scan has ended: wakes a WaitStarted that still waits.
+  void Ended() {
+    const int fd = ::open((dir_ + "/started").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // nobody waits
+    (void)!::write(fd, "0\n", 2);
+    ::close(fd);
+  }
+
+  // Lets a held stand-in fail and go.
+  void Release() {
+    if (!std::exchange(started_, false)) return;
+    std::ofstream(dir_ + "/release") << "go\n";  // blocks until the stand-in reads
+  }
+
+ private:
+  std::string dir_;
+  bool started_ = false;
+};
+
+// A scan of a tree in a thread of its own, held by the stand-in at its first
+// video cover. The stand-in is released before the thread is joined on every
+// way out of a test.
+class HeldScan {
+ public:
+  explicit HeldScan(const PhotoTree& tree)
+      : ffmpeg_(tree.Base() + "/held"), thread_([this, &tree] {
+          outcome_ = RunKorvalindWithEnv(tree.ScanArgs({tree.Photos()}), ffmpeg_.Env());
+          ffmpeg_.Ended();
+        }) {}
+  ~HeldScan() { ffmpeg_.Release(); }
+
+  // korvalind's process id once it is held, or 0 when it ended first.
+  pid_t WaitHeld() { return ffmpeg_.WaitStarted(); }
+  void Release() { ffmpeg_.Release(); }
+  // Waits for the scan's end.
+  const Outcome& Wait() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+ private:
+  HeldFFmpeg ffmpeg_;
+  Outcome outcome_;
+  std::jthread thread_;  // last: starts once the rest is ready
+};
+
+// A photo and a video whose cover only the ffmpeg program would make.
+void TreeWithAVideo(const PhotoTree& tree) {
+  tree.Image("a.jpg", 1);
+  tree.Write("clip.mp4", std::string(4096, 'Z'));
+}
+
+// A second scan of a data directory while the first still runs fails at once
+// with the daemon's message, leaves the first one's status record and the
+// absent manifest alone, and the first scan then finishes; with both gone,
+// the next scan runs.
+TEST(ScanBlackboxTest, SecondScanOfOneDataDirectoryFailsAtOnce) {
+  PhotoTree tree("scan_lock");
+  TreeWithAVideo(tree);
+  HeldScan first(tree);
+  ASSERT_NE(first.WaitHeld(), 0) << "the first scan ended early: " << first.Wait().err;
+
+  Outcome second = RunKorvalind(tree.ScanArgs({tree.Photos()}));
+
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "扫描失败: 另一个扫描正在使用同一数据目录 \"" + tree.Data() + "\"，请等它结束后再试\n");
+  EXPECT_FALSE(fs::exists(tree.Data() + "/manifest.json"));
+  JSON status = JSON::parse(CatalogReader(tree.StatePath()).Meta("scan.status"));
+  EXPECT_EQ(status["phase"], "thumbnails");
+  EXPECT_EQ(status["done"], false);
+
+  first.Release();
+  EXPECT_EQ(first.Wait().status, 0) << first.Wait().err;
+  EXPECT_EQ(ReadManifest(tree.Data())["summary"]["total"], 2);
+  EXPECT_EQ(RunKorvalind(tree.ScanArgs({tree.Photos()})).status, 0);
+}
+
+// A scan killed with SIGKILL while it writes thumbnails leaves temporaries
+// behind (here also the other shapes a writer leaves); the next complete scan
+// removes every one and keeps the thumbnails.
+TEST(ScanBlackboxTest, KilledScanLeavesNoTemporariesAfterTheNext) {
+  PhotoTree tree("scan_killed");
+  TreeWithAVideo(tree);
+  HeldScan killed(tree);
+  const pid_t pid = killed.WaitHeld();
+  ASSERT_NE(pid, 0) << "the scan ended early: " << killed.Wait().err;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(killed.Wait().status, -1);
+  killed.Release();
+  const std::string thumbs = tree.Data() + "/thumbnails";
+  auto temporaries = [&thumbs] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(thumbs)) {
+      const std::string name = entry.path().filename();
+      if (name.ends_with(".tmp") || name.ends_with(".still") || name.ends_with(".tmp.jpg")) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
+  ASSERT_EQ(temporaries().size(), 1u);  // the stand-in's partial frame
+  const std::string id(32, 'a');
+  std::ofstream(thumbs + "/." + id + ".jpg.0123456789abcdef.still.0123456789abcdef.tmp") << "x";
+  std::ofstream(thumbs + "/" + id + ".jpg.0123456789abcdef.still") << "x";
+  ASSERT_EQ(temporaries().size(), 3u);
+
+  Outcome next = RunKorvalind(tree.ScanArgs({tree.Photos()}));
+
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(temporaries(), ElementsAre());
+  const JSON manifest = ReadManifest(tree.Data());
+  const JSON* photo = FindAsset(manifest, "a");
+  ASSERT_NE(photo, nullptr);
+  EXPECT_TRUE(
+      fs::exists(tree.Data() + "/" + (*photo)["members"][0]["thumbnail"].get<std::string>()));
 }
 
 }  // namespace

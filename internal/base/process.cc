@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 
@@ -32,29 +33,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kKillDelay = std::chrono::seconds(2);
 // Without a pidfd the child's exit is noticed by polling this often.
 constexpr int kReapPollMs = 20;
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;

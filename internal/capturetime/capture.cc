@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <ctime>
 #include <utility>
 
+#include "internal/base/media_types.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -18,11 +18,6 @@
 namespace korvalin::capturetime {
 
 namespace {
-
-constexpr std::array<std::string_view, 19> kPhotoExtensions = {
-    ".jpg", ".jpeg", ".heic", ".heif", ".png", ".tif", ".tiff", ".webp", ".gif", ".dng",
-    ".cr2", ".cr3",  ".nef",  ".arw",  ".raf", ".rw2", ".orf",  ".pef",  ".srw"};
-constexpr std::array<std::string_view, 3> kVideoExtensions = {".mov", ".mp4", ".m4v"};
 
 // ffprobe prints a few bytes; anything beyond this is noise.
 constexpr size_t kMaxProbeOutput = 1 << 20;
@@ -143,14 +138,11 @@ std::string LowerExtension(std::string_view path) {
 }
 
 bool IsPhotoExtension(std::string_view lower_ext) {
-  return std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(), lower_ext) !=
-         kPhotoExtensions.end();
+  // RAW files that no scan takes still carry EXIF worth reading.
+  return base::IsPhotoExtension(lower_ext) || base::IsRawExtension(lower_ext);
 }
 
-bool IsVideoExtension(std::string_view lower_ext) {
-  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower_ext) !=
-         kVideoExtensions.end();
-}
+bool IsVideoExtension(std::string_view lower_ext) { return base::IsVideoExtension(lower_ext); }
 
 Result Capture(const std::string& path) {
   const std::string ext = LowerExtension(path);

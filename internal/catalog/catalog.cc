@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/catalog/catalog_internal.h"
 
 namespace korvalin::catalog {
 namespace {
@@ -34,21 +40,72 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// Walks one resolved root depth-first through directory descriptors: each
-// sub-directory is opened relative to its parent with O_NOFOLLOW, so a link
-// swapped in mid-walk is never followed, and only candidates are stat'ed.
+// Directory descriptors a walk holds at most, the root's included. Depth
+// must cost heap, not descriptors: a tree nested 20,000 deep is a folder
+// anyone with write access to a root can make.
+constexpr size_t kMaxOpenDirs = 16;
+
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Failures of the process rather than of a folder: skipping the folder would
+// drop its files from the catalog as if they were gone, so the root fails
+// instead and keeps its records.
+bool OutOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// Walks one resolved root depth-first with an explicit stack, so depth costs
+// heap rather than stack. Each folder is read whole before any sub-folder is
+// entered, and keeps its descriptor only while sub-folders remain to be
+// opened from it; beyond kMaxOpenDirs the shallowest is given up. A folder
+// whose descriptor was given up is opened again from its nearest open
+// ancestor, one name at a time with O_NOFOLLOW, and must still be the folder
+// that was read (same device and inode). Sub-folders are always opened
+// relative to their parent with O_NOFOLLOW, so a link swapped in mid-walk is
+// never followed; only candidates are stat'ed.
 class Walker {
  public:
   Walker(std::string root, std::string_view prefix, std::vector<FileEntry>& out)
       : root_(std::move(root)), prefix_(prefix), out_(out) {}
 
+  // Called with each folder's path relative to the root once its entries
+  // are read (tests change the tree there).
+  void SetAfterRead(std::function<void(std::string_view)> after_read) {
+    after_read_ = std::move(after_read);
+  }
+
   Result<void> Run() {
-    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return OnError(root_, Error::Os("open", root_, errno));
-    return ReadDir(fd);
+    base::Fd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return OnError(root_, errno, "open");
+    TRY(ReadAndPush(std::move(root)));
+    while (!frames_.empty()) {
+      Frame& top = frames_.back();
+      if (top.next == top.subdirs.size()) {
+        Pop();
+        continue;
+      }
+      rel_.resize(top.rel_len);
+      const int parent = TRY(DescriptorOfTop());
+      if (parent < 0) continue;  // the folder changed under us: its rest is skipped
+      const std::string& name = top.subdirs[top.next++];
+      if (!rel_.empty()) rel_.push_back('/');
+      rel_.append(name);
+      base::Fd child = TRY(OpenDir(parent, name, rel_));
+      if (top.next == top.subdirs.size() && frames_.size() > 1) Release(frames_.size() - 1);
+      if (child.valid()) TRY(ReadAndPush(std::move(child)));
+    }
+    return {};
   }
 
  private:
+  // A folder on the walk's stack whose sub-folders are not all walked yet.
+  struct Frame {
+    size_t rel_len = 0;  // rel_.substr(0, rel_len) is its path below the root
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> subdirs;  // in the order read
+    size_t next = 0;                   // subdirs[next] is entered next
+    base::Fd fd;                       // may be given up and opened again
+  };
+
   std::string AbsPath(std::string_view rel) const {
     if (rel.empty()) return root_;
     std::string abs = root_;
@@ -57,11 +114,13 @@ class Walker {
     return abs;
   }
 
-  // What a failure inside the walk means: fatal for the root itself or when
-  // the root has vanished (unplugged volume); otherwise the unreadable part is
-  // skipped and the walk goes on.
-  Result<void> OnError(const std::string& path, const Error& cause) const {
-    if (path == root_) {
+  // What a failure inside the walk means: fatal for the root itself, when
+  // the root has vanished (unplugged volume) or when the process is out of
+  // descriptors or memory; otherwise the unreadable part is skipped and the
+  // walk goes on.
+  Result<void> OnError(const std::string& path, int err, std::string_view op) const {
+    const Error cause = Error::Os(op, path, err);
+    if (path == root_ || OutOfResources(err)) {
       return std::unexpected(Error::Wrap(cause, fmt::format("read scan root {}", Quote(root_))));
     }
     if (RootUnavailable(root_)) {
@@ -73,6 +132,123 @@ class Walker {
     return {};
   }
 
+  // Opens the folder `name` of the folder open at `parent`; `rel` is its
+  // path below the root. An invalid Fd means there is nothing to enter.
+  Result<base::Fd> OpenDir(int parent, const std::string& name, std::string_view rel) const {
+    base::Fd fd(openat(parent, name.c_str(), kOpenDirFlags));
+    if (fd.valid()) return fd;
+    // Replaced by a link or a file since it was listed: not a directory to enter.
+    if (errno == ELOOP || errno == ENOTDIR) return base::Fd();
+    TRY(OnError(AbsPath(rel), errno, "open"));
+    return base::Fd();
+  }
+
+  // The descriptor of the top frame, opened again when it was given up; -1
+  // when that folder (or one above it) is no longer the one that was read.
+  Result<int> DescriptorOfTop() {
+    const size_t top = frames_.size() - 1;
+    if (frames_[top].fd.valid()) return frames_[top].fd.get();
+    size_t anchor = top;
+    while (!frames_[anchor].fd.valid()) --anchor;  // the root's is never given up
+    base::Fd current;
+    int parent = frames_[anchor].fd.get();
+    for (size_t i = anchor + 1; i <= top; ++i) {
+      Frame& frame = frames_[i];
+      const size_t start = frames_[i - 1].rel_len == 0 ? 0 : frames_[i - 1].rel_len + 1;
+      const std::string name = rel_.substr(start, frame.rel_len - start);
+      base::Fd fd = TRY(OpenDir(parent, name, std::string_view(rel_).substr(0, frame.rel_len)));
+      struct stat st;
+      if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_dev != frame.dev ||
+          st.st_ino != frame.ino) {
+        // Gone, or another folder now: what was left to walk below it is
+        // skipped, as a folder removed mid-walk would be.
+        for (size_t j = i; j <= top; ++j) frames_[j].next = frames_[j].subdirs.size();
+        return -1;
+      }
+      // Keeping the folders 1, 2, 4, 8... levels above the top that still
+      // have sub-folders to walk makes the way back up cost O(n log n)
+      // opens for n levels, with O(log n) descriptors.
+      if (i == top || (std::has_single_bit(top - i) && frame.next < frame.subdirs.size())) {
+        frame.fd = std::move(fd);
+        Opened(i);
+        parent = frame.fd.get();
+      } else {
+        current = std::move(fd);
+        parent = current.get();
+      }
+    }
+    return frames_[top].fd.get();
+  }
+
+  // Reads the folder open as `fd`, whose path below the root is rel_, and
+  // pushes it when it has sub-folders to walk.
+  Result<void> ReadAndPush(base::Fd fd) {
+    std::vector<std::string> subdirs = TRY(ReadEntries(fd.get()));
+    if (after_read_) after_read_(rel_);
+    if (subdirs.empty()) return {};
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return OnError(AbsPath(rel_), errno, "stat");
+    frames_.push_back(Frame{.rel_len = rel_.size(),
+                            .dev = st.st_dev,
+                            .ino = st.st_ino,
+                            .subdirs = std::move(subdirs),
+                            .fd = std::move(fd)});
+    Opened(frames_.size() - 1);
+    return {};
+  }
+
+  // Visits the entries of the folder open as `fd` (path rel_) and returns
+  // its sub-folders to enter, in the order read. `fd` stays open.
+  Result<std::vector<std::string>> ReadEntries(int fd) {
+    std::vector<std::string> subdirs;
+    const std::string abs = AbsPath(rel_);
+    const int stream_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (stream_fd < 0) {
+      TRY(OnError(abs, errno, "dup"));
+      return subdirs;
+    }
+    DirPtr dir(fdopendir(stream_fd));
+    if (!dir) {
+      const int err = errno;
+      close(stream_fd);
+      TRY(OnError(abs, err, "fdopendir"));
+      return subdirs;
+    }
+    while (true) {
+      errno = 0;
+      const dirent* ent = readdir(dir.get());
+      if (ent == nullptr) break;
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      VisitEntry(fd, ent->d_name, ent->d_type, subdirs);
+    }
+    // Go on with what was read, as for any other unreadable directory.
+    if (errno != 0) TRY(OnError(abs, errno, "readdirent"));
+    return subdirs;
+  }
+
+  // Counts frame `index` as holding a descriptor, giving up the shallowest
+  // other one (never the root's) beyond kMaxOpenDirs: a depth-first walk
+  // comes back to the deepest folders first.
+  void Opened(size_t index) {
+    open_.insert(index);
+    while (open_.size() > kMaxOpenDirs) {
+      auto shallowest = std::next(open_.begin());  // begin() is the root
+      if (*shallowest == index) ++shallowest;
+      Release(*shallowest);
+    }
+  }
+
+  void Release(size_t index) {
+    frames_[index].fd.Reset();
+    open_.erase(index);
+  }
+
+  void Pop() {
+    open_.erase(frames_.size() - 1);
+    frames_.pop_back();
+  }
+
   // On Linux a backslash is an ordinary name byte, but catalog paths treat it
   // as a separator: "a\b.jpg" would alias the file b.jpg of a folder "a".
   static bool HasBackslash(std::string_view name) {
@@ -81,51 +257,6 @@ class Walker {
 
   void LogBackslash(std::string_view rel) const {
     base::Logf("跳过名称含反斜杠的条目: {}", Quote(AbsPath(rel)));
-  }
-
-  // Takes ownership of `fd`; rel_ holds the directory's path relative to the root.
-  Result<void> ReadDir(int fd) {
-    DirPtr dir(fdopendir(fd));
-    if (!dir) {
-      int err = errno;
-      close(fd);
-      std::string abs = AbsPath(rel_);
-      return OnError(abs, Error::Os("fdopendir", abs, err));
-    }
-    const int dir_fd = dirfd(dir.get());
-    std::vector<std::string> subdirs;
-    while (true) {
-      errno = 0;
-      const dirent* ent = readdir(dir.get());
-      if (ent == nullptr) break;
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      VisitEntry(dir_fd, ent->d_name, ent->d_type, subdirs);
-    }
-    if (errno != 0) {
-      // Go on with what was read, as for any other unreadable directory.
-      std::string abs = AbsPath(rel_);
-      TRY(OnError(abs, Error::Os("readdirent", abs, errno)));
-    }
-
-    const size_t rel_len = rel_.size();
-    for (const std::string& name : subdirs) {
-      if (!rel_.empty()) rel_.push_back('/');
-      rel_.append(name);
-      Result<void> walked = OpenAndReadDir(dir_fd, name);
-      rel_.resize(rel_len);
-      TRY(walked);
-    }
-    return {};
-  }
-
-  Result<void> OpenAndReadDir(int parent_fd, const std::string& name) {
-    int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return ReadDir(fd);
-    // Replaced by a link or a file since it was listed: not a directory to enter.
-    if (errno == ELOOP || errno == ENOTDIR) return {};
-    std::string abs = AbsPath(rel_);
-    return OnError(abs, Error::Os("open", abs, errno));
   }
 
   enum class EntryType { kDir, kFile, kOther };
@@ -191,13 +322,18 @@ class Walker {
   const std::string root_;
   const std::string prefix_;
   std::vector<FileEntry>& out_;
-  std::string rel_;  // the directory being read, relative to root_
+  std::function<void(std::string_view)> after_read_;
+  std::string rel_;            // the folder being read or entered, relative to root_
+  std::vector<Frame> frames_;  // frames_[0] is the root, the top is the deepest
+  std::set<size_t> open_;      // indexes of the frames holding a descriptor
 };
 
 bool ByRelPath(const FileEntry& a, const FileEntry& b) { return a.rel_path < b.rel_path; }
 
 // Walk without the final sort; `prefix` goes in front of every path.
-Result<std::vector<FileEntry>> WalkUnsorted(const std::string& root, std::string_view prefix) {
+Result<std::vector<FileEntry>> WalkUnsorted(
+    const std::string& root, std::string_view prefix,
+    const std::function<void(std::string_view)>& after_read = nullptr) {
   auto fail = [&root](const Error& cause) {
     return std::unexpected(Error::Wrap(cause, fmt::format("scan root {}", Quote(root))));
   };
@@ -208,16 +344,27 @@ Result<std::vector<FileEntry>> WalkUnsorted(const std::string& root, std::string
   if (!S_ISDIR(st.st_mode)) return base::Failf("scan root {} is not a directory", Quote(root));
 
   std::vector<FileEntry> entries;
-  TRY(Walker(std::move(*resolved), prefix, entries).Run());
+  Walker walker(std::move(*resolved), prefix, entries);
+  if (after_read) walker.SetAfterRead(after_read);
+  TRY(walker.Run());
   return entries;
 }
 
 }  // namespace
 
-Result<std::vector<FileEntry>> Walk(const std::string& root) {
-  std::vector<FileEntry> entries = TRY(WalkUnsorted(root, ""));
+namespace internal {
+
+Result<std::vector<FileEntry>> WalkObserved(
+    const std::string& root, const std::function<void(std::string_view)>& after_read) {
+  std::vector<FileEntry> entries = TRY(WalkUnsorted(root, "", after_read));
   std::sort(entries.begin(), entries.end(), ByRelPath);
   return entries;
+}
+
+}  // namespace internal
+
+Result<std::vector<FileEntry>> Walk(const std::string& root) {
+  return internal::WalkObserved(root, nullptr);
 }
 
 RootsResult Roots(const std::map<std::string, std::string>& roots) {

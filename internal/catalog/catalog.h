@@ -30,7 +30,10 @@ struct RootFailure {
 // The candidate files under one root directory (links resolved first),
 // sorted by relative path in byte order. Only regular files are candidates;
 // hidden and housekeeping directories are never entered, links never
-// followed, unreadable sub-directories skipped.
+// followed, unreadable sub-directories skipped. Any depth is walked with a
+// bounded number of descriptors; a folder that cannot be opened because the
+// process is out of descriptors or memory fails the root instead of being
+// skipped, so its files are not taken for gone.
 base::Result<std::vector<scan::FileEntry>> Walk(const std::string& root);
 
 // The outcome of walking every root of a scan.

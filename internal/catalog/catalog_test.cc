@@ -1,20 +1,29 @@
 #include "internal/catalog/catalog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/catalog/catalog_internal.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::catalog {
@@ -28,7 +37,8 @@ constexpr uid_t kNobody = 65534;
 
 class TempTree {
  public:
-  TempTree() : dir_(fs::canonical(temp_.Path()).string()) {
+  explicit TempTree(const std::string& parent = ::testing::TempDir())
+      : temp_("catalog", parent), dir_(fs::canonical(temp_.Path()).string()) {
     // Readable by the unprivileged user that some tests switch to.
     chmod(dir_.c_str(), 0755);
   }
@@ -49,7 +59,7 @@ class TempTree {
   void Dir(std::string_view rel) const { fs::create_directories(P(rel)); }
 
  private:
-  korvalin::fixtures::ScopedTempDir temp_{"catalog"};  // removed even where a test locked it
+  korvalin::fixtures::ScopedTempDir temp_;  // removed even where a test locked it
   std::string dir_;
 };
 
@@ -59,19 +69,16 @@ std::vector<std::string> Paths(const std::vector<FileEntry>& entries) {
   return out;
 }
 
-// Runs `fn` as the unprivileged user when this process is root (file modes
-// mean nothing to root), in a child so the test process keeps its rights.
-std::string RunUnprivileged(const std::function<std::string()>& fn) {
-  if (geteuid() != 0) return fn();
+// Runs `fn` in a forked child after `prepare` (false: it could not), so the
+// test process keeps its own rights and limits; returns what `fn` returned.
+std::string RunInChild(const std::function<bool()>& prepare,
+                       const std::function<std::string()>& fn) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fds[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0) {
-      _exit(3);
-    }
+    if (!prepare()) _exit(3);
     std::string out = fn();
     ssize_t written = write(pipe_fds[1], out.data(), out.size());
     _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
@@ -87,6 +94,146 @@ std::string RunUnprivileged(const std::function<std::string()>& fn) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return out;
 }
+
+// Runs `fn` as the unprivileged user when this process is root (file modes
+// mean nothing to root), in a child so the test process keeps its rights.
+std::string RunUnprivileged(const std::function<std::string()>& fn) {
+  if (geteuid() != 0) return fn();
+  return RunInChild(
+      [] {
+        return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+               setresuid(kNobody, kNobody, kNobody) == 0;
+      },
+      fn);
+}
+
+// Runs `fn` in a child that may open only `spare` more descriptors.
+std::string RunWithFewDescriptors(int spare, const std::function<std::string()>& fn) {
+  return RunInChild(
+      [spare] {
+        std::set<int> open;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+          open.insert(std::stoi(entry.path().filename().string()));
+        }
+        // The iterator's own descriptor is closed again by now.
+        for (int fd : std::set<int>(open)) {
+          if (fcntl(fd, F_GETFD) < 0) open.erase(fd);
+        }
+        // New descriptors take the lowest free numbers below the limit.
+        rlim_t limit = 0;
+        for (int free = 0; free < spare; ++limit) {
+          if (!open.contains(static_cast<int>(limit))) ++free;
+        }
+        const rlimit lowered = {limit, limit};
+        return setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+      },
+      fn);
+}
+
+// Where a tree of tens of thousands of folders is made: in memory when the
+// machine has a writable tmpfs, as removing that many folders from a disk
+// mounted with online discard takes minutes.
+std::string DeepTreeParent() {
+  struct statfs info;
+  if (statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC &&
+      access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return ::testing::TempDir();
+}
+
+// A tree `levels` folders deep below `base`, too deep for paths (PATH_MAX)
+// and for one descriptor per level: d/d/d/..., every level also holding the
+// empty folders "a" (made before "d") and "e" (made after it), so that some
+// folder is left to walk at each level after the walk has gone deeper,
+// whatever order the file system lists them in. Every `file_every`th level
+// has a photo in "a", the deepest folder one of its own. Made and removed one
+// level at a time through descriptors.
+class DeepTree {
+ public:
+  DeepTree(const std::string& base, int levels, int file_every)
+      : base_fd_(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int fd = dup(base_fd_);
+    std::string rel;
+    for (int level = 0; level < levels; ++level) {
+      const bool made =
+          mkdirat(fd, "a", 0755) == 0 && mkdirat(fd, "d", 0755) == 0 && mkdirat(fd, "e", 0755) == 0;
+      const int child = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (!made || child < 0) {
+        ADD_FAILURE() << "cannot make level " << level << ": " << std::strerror(errno);
+        break;
+      }
+      if (level % file_every == 0) Photo(fd, "a/IMG_" + std::to_string(level) + ".jpg", rel);
+      close(fd);
+      fd = child;
+      levels_ = level + 1;
+      rel += "d/";
+    }
+    Photo(fd, "bottom.jpg", rel);
+    close(fd);
+    std::sort(want_.begin(), want_.end());
+  }
+
+  // Goes down, then removes each level on the way back up through "..".
+  ~DeepTree() {
+    int fd = dup(base_fd_);
+    int depth = 0;
+    for (int child; depth < levels_ && (child = openat(fd, "d", kDown)) >= 0; ++depth) {
+      close(fd);
+      fd = child;
+    }
+    for (; depth > 0; --depth) {
+      unlinkat(fd, "bottom.jpg", 0);
+      RemoveLeaf(fd, "a");
+      RemoveLeaf(fd, "e");
+      const int parent = openat(fd, "..", kDown);
+      close(fd);
+      fd = parent;
+      unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    RemoveLeaf(fd, "a");
+    RemoveLeaf(fd, "e");
+    close(fd);
+    close(base_fd_);
+  }
+
+  // The photos, as the walk lists them.
+  std::string Want() const {
+    std::string out;
+    for (const std::string& path : want_) out += path + "\n";
+    return out;
+  }
+
+ private:
+  static constexpr int kDown = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+  void Photo(int dir_fd, const std::string& name, const std::string& rel) {
+    const int fd = openat(dir_fd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+    want_.push_back(rel + name);
+  }
+
+  // Removes a leaf folder and the files in it.
+  static void RemoveLeaf(int dir_fd, const char* name) {
+    const int fd = openat(dir_fd, name, kDown);
+    if (fd < 0) return;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+      return;
+    }
+    while (const dirent* ent = readdir(dir)) {
+      if (ent->d_name[0] != '.') unlinkat(dirfd(dir), ent->d_name, 0);
+    }
+    closedir(dir);
+    unlinkat(dir_fd, name, AT_REMOVEDIR);
+  }
+
+  int base_fd_;
+  int levels_ = 0;
+  std::vector<std::string> want_;
+};
 
 // The walk's outcome as text: one path per line, or "error: <message>".
 std::string WalkText(const std::string& root) {
@@ -212,6 +359,101 @@ TEST(WalkTest, UnreadableRootFails) {
   EXPECT_EQ(RunUnprivileged([&t] { return WalkText(t.P("root")); }),
             "error: read scan root " + Quote(t.P("root")) + ": open " + t.P("root") +
                 ": permission denied");
+}
+
+// 20,000 levels, each with two more folders that may be read before or
+// after the deeper level: depth costs neither stack nor one descriptor per
+// level, even with only a few to spare.
+TEST(WalkTest, TwentyThousandLevelsWithFewDescriptors) {
+  TempTree t(DeepTreeParent());
+  t.Dir("root");
+  DeepTree deep(t.P("root"), 20000, 1000);
+  ASSERT_EQ(symlink("/", (t.P("root") + "/d/d/e/up").c_str()), 0);
+
+  const std::string plain = WalkText(t.P("root"));
+  const std::string limited = RunWithFewDescriptors(24, [&t] { return WalkText(t.P("root")); });
+
+  EXPECT_EQ(plain, deep.Want());
+  EXPECT_EQ(limited, deep.Want());
+}
+
+// A folder that cannot be opened for want of descriptors fails the root:
+// skipping it would report its files gone.
+TEST(WalkTest, OutOfDescriptorsFailsTheRoot) {
+  TempTree t;
+  t.File("root/a/b.jpg");
+  t.File("root/c.jpg");
+
+  const std::string got = RunWithFewDescriptors(2, [&t] { return WalkText(t.P("root")); });
+
+  EXPECT_EQ(got, "error: read scan root " + Quote(t.P("root")) + ": dup " + t.P("root/a") +
+                     ": too many open files");
+}
+
+// A folder whose descriptor was given up is entered again by name; if it has
+// been replaced since it was read (by another folder, or by a link), the
+// rest of it is skipped rather than taken from the newcomer.
+TEST(WalkTest, FolderReplacedMidWalkIsNotEnteredAgain) {
+  for (bool by_link : {false, true}) {
+    SCOPED_TRACE(by_link ? "replaced by a link" : "replaced by a folder");
+    TempTree t;
+    t.Dir("root");
+    t.File("outside/p0/intruder.jpg");
+    t.File("outside/p1/intruder.jpg");
+    t.File("outside/p2/intruder.jpg");
+    t.File("outside/p3/intruder.jpg");
+    // Thirty levels c/c/..., each with leaves p0-p3 holding a photo: more
+    // folders with work left than the walk keeps descriptors for.
+    std::string chain;
+    for (int level = 0; level < 30; ++level) {
+      chain += (level ? "/" : "") + std::string("c");
+      for (int leaf = 0; leaf < 4; ++leaf) {
+        t.File("root/" + chain + "/p" + std::to_string(leaf) + "/f.jpg");
+      }
+    }
+    std::set<std::string> read;
+    bool swapped = false;
+    auto after_read = [&](std::string_view rel) {
+      read.emplace(rel);
+      if (rel != chain || swapped) return;
+      // At the bottom: replace the shallowest level that still has leaves
+      // to walk.
+      std::string level;
+      for (int depth = 0; depth < 10 && !swapped; ++depth) {
+        level += (depth ? "/" : "") + std::string("c");
+        bool pending = false;
+        for (int leaf = 0; leaf < 4; ++leaf) {
+          pending |= !read.contains(level + "/p" + std::to_string(leaf));
+        }
+        if (!pending) continue;
+        const std::string path = t.P("root/" + level);
+        ASSERT_EQ(rename(path.c_str(), t.P("moved").c_str()), 0);
+        if (by_link) {
+          ASSERT_EQ(symlink(t.P("outside").c_str(), path.c_str()), 0);
+        } else {
+          fs::copy(t.P("outside"), path, fs::copy_options::recursive);
+        }
+        swapped = true;
+      }
+    };
+
+    auto got = internal::WalkObserved(t.P("root"), after_read);
+
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    for (const FileEntry& e : *got) {
+      EXPECT_FALSE(e.rel_path.ends_with("intruder.jpg")) << e.rel_path;
+    }
+    // Every leaf read before the swap is listed.
+    for (const std::string& rel : read) {
+      if (rel.ends_with("/p0") || rel.ends_with("/p1") || rel.ends_with("/p2") ||
+          rel.ends_with("/p3")) {
+        EXPECT_TRUE(std::any_of(got->begin(), got->end(), [&](const FileEntry& e) {
+          return e.rel_path == rel + "/f.jpg";
+        })) << rel;
+      }
+    }
+  }
 }
 
 TEST(RootsTest, PrefixesAndSortsAcrossRoots) {

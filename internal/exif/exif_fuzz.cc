@@ -23,7 +23,10 @@ std::vector<std::string> KorvalinFuzzSeeds() {
   namespace f = korvalin::exif::fixtures;
   const std::string little = f::SampleTiff(true);
   const std::string big = f::SampleTiff(false);
+  const f::TiffWriter ii(true), mm(false);
   return {
+      f::JPEG(ii.Build({ii.Ascii(f::kMake, "Maker"), f::ModelPastTerminator(ii)})),
+      f::JPEG(mm.Build({mm.Ascii(f::kMake, "Maker")}, {}, f::SignedGPS(mm))),
       f::JPEG(little),
       f::JPEG(big, /*xmp_first=*/true),
       little,

@@ -244,8 +244,17 @@ TEST_F(ExifTest, GPSPosition) {
       return out;
     };
     const double kNorth = kSampleLatitude, kEast = -kSampleLongitude;
-    std::vector<Entry> signed_type = fix("N", "E");
-    signed_type[1].type = 10;  // SRATIONAL
+    // Latitude and longitude as SRATIONAL, as some Android phones write them.
+    using SignedParts = std::vector<std::pair<int32_t, int32_t>>;
+    const SignedParts kSignedLat = {{40, 1}, {26, 1}, {4614, 100}};
+    const SignedParts kSignedLon = {{79, 1}, {58, 1}, {5616, 100}};
+    auto signed_fix = [&](const SignedParts& lat, const SignedParts& lon) {
+      return std::vector<Entry>{
+          w.Ascii(tag::kGPSLatitudeRef, "S"), w.SignedRationals(tag::kGPSLatitude, lat),
+          w.Ascii(tag::kGPSLongitudeRef, "E"), w.SignedRationals(tag::kGPSLongitude, lon)};
+    };
+    std::vector<Entry> mixed_types = fix("N", "W");
+    mixed_types[1] = w.SignedRationals(tag::kGPSLatitude, kSignedLat);
     std::vector<Entry> latitude_only = {w.Ascii(tag::kGPSLatitudeRef, "N"),
                                         w.Rationals(tag::kGPSLatitude, kLat)};
     const Row kRows[] = {
@@ -260,7 +269,28 @@ TEST_F(ExifTest, GPSPosition) {
         {"zero denominator drops the position", fix("N", "E", {{40, 1}, {26, 1}, {4614, 0}}),
          std::nullopt},
         {"two parts drop the position", fix("N", "E", {{40, 1}, {26, 1}}), std::nullopt},
-        {"signed rationals drop the position", signed_type, std::nullopt},
+        {"signed rationals without a negative part", signed_fix(kSignedLat, kSignedLon),
+         Point{-kNorth, kEast}},
+        {"signed latitude beside an unsigned longitude", mixed_types, Point{kNorth, -kEast}},
+        {"signed rationals, the largest parts",
+         signed_fix({{INT32_MAX, INT32_MAX}, {0, 1}, {0, 1}}, kSignedLon), Point{-1, kEast}},
+        {"signed rationals, a negative numerator",
+         signed_fix(kSignedLat, {{79, 1}, {-1, 1}, {5616, 100}}), std::nullopt},
+        {"signed rationals, a negative denominator",
+         signed_fix({{40, 1}, {26, 1}, {4614, -100}}, kSignedLon), std::nullopt},
+        {"signed rationals, negative degrees and denominator",
+         signed_fix({{-40, -1}, {26, 1}, {4614, 100}}, kSignedLon), std::nullopt},
+        {"signed rationals, a zero denominator",
+         signed_fix(kSignedLat, {{79, 1}, {58, 0}, {5616, 100}}), std::nullopt},
+        {"signed rationals, two parts", signed_fix({{40, 1}, {26, 1}}, kSignedLon), std::nullopt},
+        {"signed rationals, four parts",
+         signed_fix(kSignedLat, {{79, 1}, {58, 1}, {5616, 100}, {0, 1}}), std::nullopt},
+        {"signed longs are not rationals",
+         {w.Ascii(tag::kGPSLatitudeRef, "N"),
+          {tag::kGPSLatitude, 9, 6, std::string(24, '\1')},
+          w.Ascii(tag::kGPSLongitudeRef, "E"),
+          w.Rationals(tag::kGPSLongitude, kLon)},
+         std::nullopt},
         {"latitude alone", latitude_only, std::nullopt},
     };
     for (const Row& r : kRows) {
@@ -318,6 +348,73 @@ TEST_F(ExifTest, Texts) {
   EXPECT_EQ(m.model, "Z 6");
   EXPECT_EQ(m.software, "Lightroom");
   EXPECT_EQ(m.lens, "");
+}
+
+// An ASCII value ends at its first zero byte: some cameras write a count
+// that runs past the terminator, and what follows it is not text.
+TEST_F(ExifTest, TextEndsAtFirstZeroByte) {
+  using std::string_literals::operator""s;
+  struct Row {
+    std::string name;
+    std::string model;  // the Model value's bytes, its count their length
+    std::string want;
+  };
+  const Row kRows[] = {
+      {"zero byte inside the count", "ION230\0F"s, "ION230"},
+      {"zero byte then more text and zeros", "ION230\0F\0\0X"s, "ION230"},
+      {"trailing zero bytes only", "ION230\0\0\0"s, "ION230"},
+      {"no zero byte at all", "ION230", "ION230"},
+      {"inline value, zero byte inside", "X1\0Z"s, "X1"},
+      {"inline value without a zero byte", "X100", "X100"},
+      {"blanks before the zero byte are trimmed", " ION 230 \0F"s, "ION 230"},
+      {"nothing before the zero byte", "\0ION230"s, ""},
+  };
+  for (bool little : {true, false}) {
+    TiffWriter w(little);
+    for (const Row& r : kRows) {
+      SCOPED_TRACE(r.name + (little ? ", II" : ", MM"));
+
+      Metadata m = Read(
+          JPEGWith(little, {w.Ascii(tag::kMake, "Maker"), w.AsciiBytes(tag::kModel, r.model)}));
+
+      EXPECT_EQ(m.model, r.want);
+      EXPECT_EQ(m.make, "Maker");
+    }
+
+    // Every other text the reader takes is cut the same way.
+    SCOPED_TRACE(little ? "every text, II" : "every text, MM");
+    std::vector<Entry> ifd0 = {
+        w.AsciiBytes(tag::kMake, "Maker\0junk"s),
+        w.AsciiBytes(tag::kSoftware, "v1.0\0\x01\x02"s),
+        w.AsciiBytes(tag::kDateTime, "2023:07:02 08:00:00\0 garbage"s),
+    };
+    std::vector<Entry> exif = {
+        w.AsciiBytes(tag::kDateTimeOriginal, "2023:07:01 12:30:00\0\xFF\xFF"s),
+        w.AsciiBytes(tag::kOffsetTimeOriginal, "+08:00\0:00"s),
+        w.AsciiBytes(tag::kLensModel, "RF50mm\0F1.8"s),
+    };
+    std::vector<Entry> gps = {
+        w.AsciiBytes(tag::kGPSLatitudeRef, "S\0N"s),
+        w.Rationals(tag::kGPSLatitude, {{1, 1}, {0, 1}, {0, 1}}),
+        w.AsciiBytes(tag::kGPSLongitudeRef, "W\0\0E"s),
+        w.Rationals(tag::kGPSLongitude, {{2, 1}, {0, 1}, {0, 1}}),
+    };
+
+    Metadata m = Read(JPEGWith(little, ifd0, exif, gps));
+
+    EXPECT_EQ(m.make, "Maker");
+    EXPECT_EQ(m.software, "v1.0");
+    EXPECT_EQ(m.lens, "RF50mm");
+    EXPECT_EQ(m.captured_at.unix_seconds, kSampleUnix);
+    EXPECT_EQ(m.captured_at.zone, "+08:00");
+    EXPECT_EQ(m.gps, (Point{-1, -2}));
+
+    // The third candidate alone, with its offset cut likewise.
+    Metadata third =
+        Read(JPEGWith(little, {ifd0[2]}, {w.AsciiBytes(tag::kOffsetTime, "Z\0+01:00"s)}));
+    EXPECT_EQ(third.captured_at.unix_seconds, kSampleUnix + 86400 + 3 * 3600 + 1800);
+    EXPECT_EQ(third.captured_at.zone, "Z");
+  }
 }
 
 TEST_F(ExifTest, IfdBounds) {

@@ -74,11 +74,23 @@ class TiffWriter {
   Entry Ascii(uint16_t tag, std::string_view text) const {
     return {tag, 2, static_cast<uint32_t>(text.size() + 1), std::string(text) + '\0'};
   }
+  // An ASCII value of exactly these bytes, its count their length: for
+  // cameras whose count runs past the terminator, or that write none.
+  Entry AsciiBytes(uint16_t tag, std::string_view bytes) const {
+    return {tag, 2, static_cast<uint32_t>(bytes.size()), std::string(bytes)};
+  }
   Entry Short(uint16_t tag, uint16_t v) const { return {tag, 3, 1, U16(v)}; }
   Entry Long(uint16_t tag, uint32_t v) const { return {tag, 4, 1, U32(v)}; }
   Entry Rationals(uint16_t tag, const std::vector<std::pair<uint32_t, uint32_t>>& parts) const {
     Entry e{tag, 5, static_cast<uint32_t>(parts.size()), ""};
     for (auto [num, den] : parts) e.value += U32(num) + U32(den);
+    return e;
+  }
+  Entry SignedRationals(uint16_t tag, const std::vector<std::pair<int32_t, int32_t>>& parts) const {
+    Entry e{tag, 10, static_cast<uint32_t>(parts.size()), ""};
+    for (auto [num, den] : parts) {
+      e.value += U32(static_cast<uint32_t>(num)) + U32(static_cast<uint32_t>(den));
+    }
     return e;
   }
 
@@ -149,6 +161,19 @@ inline std::string SampleTiff(bool little_endian) {
   TiffWriter w(little_endian);
   CameraTags tags = SampleTags(w);
   return w.Build(tags.ifd0, tags.exif, tags.gps);
+}
+
+// Shapes that real cameras write and the reader must take: a Model whose
+// count runs past its terminator, and GPS as SRATIONAL (some Android phones),
+// here 31°12'0"S 121°30'0"E.
+inline Entry ModelPastTerminator(const TiffWriter& w) {
+  return w.AsciiBytes(kModel, std::string_view("ION230\0F", 8));
+}
+inline std::vector<Entry> SignedGPS(const TiffWriter& w) {
+  return {w.Ascii(kGPSLatitudeRef, "S"),
+          w.SignedRationals(kGPSLatitude, {{31, 1}, {12, 1}, {0, 1}}),
+          w.Ascii(kGPSLongitudeRef, "E"),
+          w.SignedRationals(kGPSLongitude, {{121, 1}, {3000, 100}, {0, 1}})};
 }
 
 inline std::string JPEGSegment(uint8_t marker, std::string_view payload) {

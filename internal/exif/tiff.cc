@@ -38,6 +38,7 @@ enum Tag : uint16_t {
 
 constexpr uint16_t kTypeShort = 3;
 constexpr uint16_t kTypeRational = 5;
+constexpr uint16_t kTypeSignedRational = 10;
 
 // Bytes per value of each TIFF type; 0 for types we never read.
 int64_t TypeSize(uint16_t type) {
@@ -155,11 +156,13 @@ class TiffReader {
     return value;
   }
 
-  // The value as text (whatever its type), without trailing zero bytes.
+  // The value as text (whatever its type), up to its first zero byte. Some
+  // cameras write a count that runs past the terminator ("ION230\0F"); what
+  // follows the zero byte is not part of the text.
   std::optional<std::string> Ascii(const Field& field) {
     auto value = Value(field);
     if (!value) return std::nullopt;
-    while (!value->empty() && value->back() == '\0') value->pop_back();
+    if (size_t end = value->find('\0'); end != std::string::npos) value->resize(end);
     return value;
   }
 
@@ -218,9 +221,13 @@ class TiffReader {
     return text && text->size() == 1 && ((*text)[0] | 0x20) == (letter | 0x20);
   }
 
-  // Degrees + minutes / 60 + seconds / 3600 of a RATIONAL[3] value.
+  // Degrees + minutes / 60 + seconds / 3600 of a RATIONAL[3] value. Some
+  // phones write SRATIONAL[3] instead; it is read the same way when no part
+  // is negative (a negative part has no meaning beside the reference letter).
   std::optional<double> GPSCoordinate(const Field* f) {
-    if (!f || f->type != kTypeRational || f->count != 3) return std::nullopt;
+    if (!f || f->count != 3) return std::nullopt;
+    if (f->type != kTypeRational && f->type != kTypeSignedRational) return std::nullopt;
+    const bool is_signed = f->type == kTypeSignedRational;
     auto value = Value(*f);
     if (!value) return std::nullopt;
     const auto* p = reinterpret_cast<const uint8_t*>(value->data());
@@ -228,6 +235,7 @@ class TiffReader {
     for (int i = 0; i < 3; ++i) {
       uint32_t num = U32(p + 8 * i);
       uint32_t den = U32(p + 8 * i + 4);
+      if (is_signed && ((num | den) & 0x8000'0000u)) return std::nullopt;
       if (den == 0) return std::nullopt;
       part[i] = static_cast<double>(num) / static_cast<double>(den);
     }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -57,8 +59,54 @@ class NoopEngine final : public Engine {
   std::string ModelVersion() const override { return ""; }
 };
 
-// The engine this process should use: the no-op engine when the face models
-// or the runtime are absent.
+// The model files, both in one models directory, and the label under which
+// the catalog stores this engine's results.
+inline constexpr std::string_view kDetectorModelFile = "face_detection_yunet_2023mar.onnx";
+inline constexpr std::string_view kRecognizerModelFile = "face_recognition_sface_2021dec.onnx";
+inline constexpr std::string_view kModelVersion = "yunet_sface_v1";
+
+// YuNetSFaceEngine detects faces with the YuNet model and embeds them with
+// the SFace model, both run by ONNX Runtime. Creating one loads nothing: the
+// runtime and one session per model are loaded on first use and kept for the
+// rest of the process (the models directory of the first use wins), and a
+// failed first load is what every later use returns.
+class YuNetSFaceEngine final : public Engine {
+ public:
+  // An empty `models_dir` means KV_FACE_MODELS, read at each use.
+  explicit YuNetSFaceEngine(std::string models_dir = {}) : models_dir_(std::move(models_dir)) {}
+
+  // Fails with "face: engine not available" when Available is false. A
+  // failure to embed any accepted face fails the whole image.
+  base::Result<std::vector<Detection>> Analyze(const ImageView& image) const override;
+  // True when ONNXAvailable holds and the detector model is in the models
+  // directory. Only looks at files.
+  bool Available() const override;
+  std::string ModelVersion() const override { return std::string(kModelVersion); }
+
+  // Diagnostics, without checking Available and without embedding: the
+  // score of every candidate after suppression, and for the same candidates
+  // the reason Analyze would drop each ("size/area/quality", "oob",
+  // "landmarks", "align"; empty when it passes).
+  base::Result<std::vector<float>> DebugDetectScores(const ImageView& image) const;
+  base::Result<std::vector<std::string>> DebugRejectReasons(const ImageView& image) const;
+
+  const std::string& ModelsDir() const { return models_dir_; }
+
+ private:
+  std::string models_dir_;
+};
+
+// Whether the runtime can be used with `models_dir` (else KV_FACE_MODELS):
+// the directory and ORT_SHARED_LIBRARY are not blank, the library exists and
+// the recogniser model is in the directory. Only looks at files.
+bool ONNXAvailable(const std::string& models_dir);
+
+// Loads ONNX Runtime from `library_path` (else ORT_SHARED_LIBRARY) once per
+// process; the first outcome is returned to every later caller.
+base::Result<void> InitORT(const std::string& library_path);
+
+// The engine this process should use: a YuNetSFaceEngine over
+// KV_FACE_MODELS when it is available, else the no-op engine.
 std::shared_ptr<const Engine> NewEngineFromEnv();
 
 }  // namespace korvalin::face

@@ -11,7 +11,10 @@ namespace {
 
 // The neighbours of one destination coordinate along one axis and the weight
 // of each. Fingerprints are stored, so every floating-point step below keeps
-// the same operations in the same order; changing one changes hashes.
+// the same operations in the same order; changing one changes hashes. The
+// thumbnails' approximate bilinear pass samples with the very same rule,
+// edges included; it is kept apart on purpose, as phones cache its output
+// and neither may change when the other does.
 struct Axis {
   int low = 0;
   int high = 0;

@@ -26,6 +26,9 @@ namespace korvalin::pipeline {
 
 // The run saw its cancellation signal.
 inline const base::Error ErrScanCancelled = base::Error::Fixed("scan cancelled");
+// Another scan of the same data directory is running (it holds the scan
+// lock beside state.db); this run changed nothing.
+inline const base::Error ErrScanRunning = base::Error::Fixed("另一个扫描正在使用同一数据目录");
 // Face publication found candidates that still wait for analysis.
 inline const base::Error ErrFaceAnalysisIncomplete = base::Error::Fixed("face analysis incomplete");
 
@@ -62,7 +65,10 @@ struct Config {
 };
 
 // Performs one scan. Returns the manifest as written to manifest.json; the
-// face phase at the end never fails the run.
+// face phase at the end never fails the run. For its whole length a run
+// holds an exclusive lock on the file "scan.lock" beside state.db, taken
+// before the catalog is opened: while another run holds it, Run fails at
+// once with ErrScanRunning.
 base::Result<manifest::Manifest> Run(Config config);
 
 }  // namespace korvalin::pipeline

@@ -21,8 +21,6 @@ namespace korvalin::pipeline {
 
 namespace {
 
-constexpr std::string_view kThumbDirName = "thumbnails";
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -339,10 +337,7 @@ void AssetProcessor::MakeStillThumbnail(const std::string& source,
                                         const state::ProcessedMember* stored, bool reusable,
                                         bool is_primary, MemberOutcome& out) const {
   const std::string& id = out.member.file_id;
-  // A unique temporary name: two processes may scan one data directory.
-  auto suffix = base::RandomHex(8);
-  const std::string temp = base::PathJoin(
-      thumb_dir_, suffix ? fmt::format("{}.jpg.{}.still", id, *suffix) : id + ".jpg.still");
+  const std::string temp = base::PathJoin(thumb_dir_, thumbnails::StillTempFilename(id));
   thumbnails::EncodeResult result =
       thumbnails::EncodeWithResult(source, temp, thumbnails::kThumbnailMaxEdge);
   std::string final_name;

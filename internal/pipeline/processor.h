@@ -25,6 +25,10 @@
 
 namespace korvalin::pipeline {
 
+// The thumbnail directory's name below the output directory; also the
+// first segment of every member's thumbnail path in the manifest.
+inline constexpr std::string_view kThumbDirName = "thumbnails";
+
 // A fresh file id: 32 lower-case hexadecimal digits from the secure random
 // source.
 base::Result<std::string> NewFileID();

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <unordered_set>
 
 #include "internal/access/access.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
@@ -18,6 +21,7 @@
 #include "internal/pipeline/processor.h"
 #include "internal/pipeline/reporter.h"
 #include "internal/pipeline/run_internal.h"
+#include "internal/thumbnails/thumbnails.h"
 
 namespace korvalin::pipeline {
 
@@ -464,6 +468,18 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   return std::move(manifest_);
 }
 
+// Thumbnail temporaries are only ever leftovers of a killed run while this
+// run holds the scan lock. Failing to remove them costs disk space, not the
+// scan.
+void RemoveLeftoverThumbnails(const std::string& out_dir) {
+  auto removed = thumbnails::RemoveTemporaries(base::PathJoin(out_dir, kThumbDirName));
+  if (!removed) {
+    base::Logf("缩略图目录：清理中断扫描留下的临时文件失败: {}", removed.error().Message());
+  } else if (*removed > 0) {
+    base::Logf("缩略图目录：已清理中断扫描留下的 {} 个临时文件", *removed);
+  }
+}
+
 // Puts the previous soft memory limit back when the run ends.
 class MemoryLimitScope {
  public:
@@ -478,6 +494,27 @@ class MemoryLimitScope {
 };
 
 }  // namespace
+
+base::Result<ScanLock> ScanLock::Acquire(const std::string& state_path) {
+  const std::string dir = base::PathDir(state_path);
+  TRY(base::MkdirAll(dir, 0755));
+  const std::string path = base::PathJoin(dir, kScanLockName);
+  // Close-on-exec: a child program (ffmpeg) must not keep the lock alive
+  // after the scan ends.
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(base::Error::Os("open", path, errno));
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(base::Error::Os("flock", path, errno));
+    return std::unexpected(base::Error::WithCause(
+        fmt::format("{} {}，请等它结束后再试", ErrScanRunning.Message(), base::Quote(dir)),
+        ErrScanRunning));
+  }
+  return ScanLock(std::move(fd));
+}
 
 RootPathProtection::RootPathProtection(const std::vector<std::string>& named_roots) {
   for (const std::string& name : named_roots) named_prefixes_.push_back(catalog::RootPrefix(name));
@@ -514,6 +551,10 @@ base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hoo
   }
   TRY(Poll(config.cancel));
 
+  // Two scans of one data directory would race for the same file rows and
+  // thumbnail names; the second one leaves everything as it found it.
+  ScanLock lock = TRY(ScanLock::Acquire(config.state_path));
+  RemoveLeftoverThumbnails(config.out_dir);
   std::unique_ptr<state::Store> store = TRY(state::Store::Open(config.state_path));
   MemoryLimitScope memory_limit(config.memory_limit);
   TRY(store->SetRoots(roots.all));

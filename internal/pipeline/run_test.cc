@@ -203,6 +203,72 @@ TEST_F(RunTest, RunFailsBeforeOpeningAnything) {
   }
 }
 
+// Every file below `dir` with its stamp.
+std::map<std::string, FileStamp> StampTree(const std::string& dir) {
+  std::map<std::string, FileStamp> stamps;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    stamps[entry.path().string()] = Stamp(entry.path().string());
+  }
+  return stamps;
+}
+
+// While another scan holds the data directory's lock, a run fails at once
+// and leaves every file of the data directory as it was, the first scan's
+// as well as a rescan's; once the lock is free the same run goes through.
+TEST_F(RunTest, RunWhileAnotherHoldsTheScanLockChangesNothing) {
+  tree_.JPEG("a.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  const Config config = tree_.Anonymous();
+  const std::string want_message =
+      "另一个扫描正在使用同一数据目录 \"" + tree_.Data() + "\"，请等它结束后再试";
+  for (bool rescan : {false, true}) {
+    SCOPED_TRACE(rescan ? "rescan" : "first scan");
+    if (rescan) {
+      MustRun(config);
+      tree_.JPEG("b.jpg", "2023:07:01 12:30:00", "+08:00", 2);
+    }
+    auto held = ScanLock::Acquire(config.state_path);
+    ASSERT_TRUE(held.has_value()) << held.error().Message();
+    const std::map<std::string, FileStamp> before = StampTree(tree_.Data());
+
+    auto got = pipeline::Run(config);
+
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), ErrScanRunning));
+    EXPECT_EQ(got.error().Message(), want_message);
+    EXPECT_EQ(StampTree(tree_.Data()), before);
+  }
+
+  manifest::Manifest after = MustRun(config);
+
+  EXPECT_EQ(after.assets.size(), 2u);
+}
+
+// A killed run leaves its thumbnail temporaries behind; the next run, which
+// holds the lock and so knows no writer owns them, removes them before it
+// writes, and leaves finished thumbnails and foreign files alone.
+TEST_F(RunTest, TemporariesOfAKilledRunAreRemoved) {
+  tree_.JPEG("a.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  const Config config = tree_.Anonymous();
+  manifest::Manifest first = MustRun(config);
+  const std::string thumbs = tree_.Data() + "/thumbnails/";
+  const std::string& id = first.assets[0].members[0].file_id;
+  const std::vector<std::string> debris = {
+      "." + id + ".jpg.0123456789abcdef.still.fedcba9876543210.tmp",
+      id + ".jpg.0123456789abcdef.still",
+      id + "-sdr-v2.0123456789abcdef.tmp.jpg",
+  };
+  for (const std::string& name : debris) thumbnails::fixtures::WriteAll(thumbs + name, "partial");
+  thumbnails::fixtures::WriteAll(thumbs + "README.txt", "mine");
+  const FileStamp thumbnail = Stamp(tree_.Data() + "/" + first.assets[0].members[0].thumbnail);
+
+  manifest::Manifest second = MustRun(config);
+
+  for (const std::string& name : debris) EXPECT_FALSE(Exists(thumbs + name)) << name;
+  EXPECT_TRUE(Exists(thumbs + "README.txt"));
+  EXPECT_EQ(second.assets[0].members[0].thumbnail, first.assets[0].members[0].thumbnail);
+  EXPECT_EQ(Stamp(tree_.Data() + "/" + second.assets[0].members[0].thumbnail), thumbnail);
+}
+
 TEST_F(RunTest, RootOutsideTheAllowedRootsFailsTheRun) {
   tree_.PNG("a/x.png");
   tree_.PNG("b/y.png");

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "internal/base/media_types.h"
 #include "internal/base/path.h"
 
 namespace korvalin::scan {
@@ -12,18 +13,8 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Photo extensions in the order that picks an asset's primary member.
-constexpr std::array<std::string_view, 16> kPhotoRankOrder = {
-    ".jpg",  ".jpeg", ".heic", ".heif", ".png", ".webp", ".gif", ".tif",
-    ".tiff", ".dng",  ".cr2",  ".cr3",  ".nef", ".arw",  ".raf", ".rw2"};
-constexpr std::array<std::string_view, 3> kVideoExts = {".mov", ".mp4", ".m4v"};
-// .orf, .pef and .srw are RAW but not candidates: they only matter for roles.
-constexpr std::array<std::string_view, 10> kRawExts = {".dng", ".cr2", ".cr3", ".nef", ".arw",
-                                                       ".raf", ".rw2", ".orf", ".pef", ".srw"};
 constexpr std::array<std::string_view, 4> kSkippedDirNames = {"@eaDir", "#recycle", "$RECYCLE.BIN",
                                                               "System Volume Information"};
-// No extension in any set is longer than this, dot included.
-constexpr size_t kMaxExtLength = 5;
 
 constexpr nanoseconds kMaxLiveMotion = seconds(4);
 constexpr nanoseconds kMaxLivePairSkew = std::chrono::hours(18);
@@ -45,7 +36,7 @@ std::string_view LastSegment(std::string_view path) {
 // Lower-cased extension of the last segment, dot included; empty when there
 // is none or when it is too long to be in any of our sets.
 struct Ext {
-  std::array<char, kMaxExtLength> bytes{};
+  std::array<char, base::kMaxMediaExtensionLength> bytes{};
   size_t size = 0;
   std::string_view view() const { return {bytes.data(), size}; }
 };
@@ -54,7 +45,8 @@ Ext ExtOf(std::string_view path) {
   std::string_view name = LastSegment(path);
   size_t dot = name.rfind('.');
   Ext ext;
-  if (dot == std::string_view::npos || name.size() - dot > kMaxExtLength) return ext;
+  if (dot == std::string_view::npos || name.size() - dot > base::kMaxMediaExtensionLength)
+    return ext;
   for (char c : name.substr(dot)) {
     ext.bytes[ext.size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
@@ -75,14 +67,14 @@ bool IsIgnoredName(std::string_view name) {
   return IndexIn(kSkippedDirNames, name).has_value();
 }
 
-bool IsRawPath(std::string_view path) { return IndexIn(kRawExts, ExtOf(path).view()).has_value(); }
+bool IsRawPath(std::string_view path) { return base::IsRawExtension(ExtOf(path).view()); }
 
 // The rank of a member for PrimaryMember: (class, position); photos are class
 // 0 by their place in the order list, videos all share class 1.
 std::optional<std::pair<int, size_t>> MemberRank(std::string_view path) {
   Ext ext = ExtOf(path);
-  if (auto pos = IndexIn(kPhotoRankOrder, ext.view())) return std::pair{0, *pos};
-  if (IndexIn(kVideoExts, ext.view())) return std::pair{1, size_t{0}};
+  if (auto pos = base::PhotoExtensionRank(ext.view())) return std::pair{0, *pos};
+  if (base::IsVideoExtension(ext.view())) return std::pair{1, size_t{0}};
   return std::nullopt;
 }
 
@@ -122,8 +114,8 @@ std::string_view RoleName(MemberRole role) {
 
 std::optional<Kind> KindOf(std::string_view path) {
   Ext ext = ExtOf(path);
-  if (IndexIn(kPhotoRankOrder, ext.view())) return Kind::kImage;
-  if (IndexIn(kVideoExts, ext.view())) return Kind::kVideo;
+  if (base::IsPhotoExtension(ext.view())) return Kind::kImage;
+  if (base::IsVideoExtension(ext.view())) return Kind::kVideo;
   return std::nullopt;
 }
 
@@ -143,9 +135,7 @@ bool IsCandidatePhoto(std::string_view rel_path) {
 
 bool IsIgnoredDirName(std::string_view name) { return IsIgnoredName(name); }
 
-bool IsVideoMember(std::string_view path) {
-  return IndexIn(kVideoExts, ExtOf(path).view()).has_value();
-}
+bool IsVideoMember(std::string_view path) { return base::IsVideoExtension(ExtOf(path).view()); }
 
 MemberRole LogicalAsset::RoleOf(std::string_view member) const {
   auto it = roles_.find(member);

@@ -438,17 +438,7 @@ base::Result<Decoded> DecodeHeif(Source& source, const DecodeOptions& options) {
   Decoded out;
   out.width = decoded.width;
   out.height = decoded.height;
-  if (decoded.bytes_per_row == static_cast<size_t>(decoded.width) * 4) {
-    out.image.width = decoded.width;
-    out.image.height = decoded.height;
-    out.image.rgba = std::move(decoded.pixels);
-    return out;
-  }
-  out.image = Image::Uninitialized(decoded.width, decoded.height);
-  for (int y = 0; y < decoded.height; ++y) {
-    std::memcpy(out.image.Row(y), decoded.pixels.get() + decoded.bytes_per_row * y,
-                out.image.Stride());
-  }
+  out.image = internal::FromBitmap(std::move(decoded));
   return out;
 }
 

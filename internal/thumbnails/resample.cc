@@ -12,7 +12,12 @@ namespace korvalin::thumbnails {
 namespace {
 
 // One axis of approximate bilinear sampling: the two neighbours of a
-// destination pixel's centre and the weight of each.
+// destination pixel's centre and the weight of each. The perceptual
+// fingerprint's gray scaler samples with the very same rule, edges included
+// (a centre before the first pixel takes the first alone, one whose upper
+// neighbour lies past the last pixel takes the last alone). The two are kept
+// apart on purpose: phones cache these thumbnail bytes and catalogs store
+// those fingerprints, so neither may change when the other does.
 struct Neighbours {
   int low = 0;
   int high = 0;

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 #include "internal/base/file.h"
+#include "internal/base/media_types.h"
 #include "internal/base/path.h"
 #include "internal/thumbnails/resample.h"
 #include "internal/thumbnails/thumbnails.h"
@@ -40,12 +40,10 @@ std::string Describe(Format format) {
 base::Error ErrUnsupported(Format format) { return WrapAs(ErrUnsupportedFormat, Describe(format)); }
 
 bool IsRawExtension(std::string_view path) {
-  static constexpr std::array<std::string_view, 10> kRaw = {".dng", ".cr2", ".cr3", ".nef", ".arw",
-                                                            ".rw2", ".raf", ".orf", ".pef", ".srw"};
   std::string ext = base::PathExt(base::PathBase(path));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(kRaw.begin(), kRaw.end(), ext) != kRaw.end();
+  return base::IsRawExtension(ext);
 }
 
 std::atomic<bool>& HeifDecoderFlag() {

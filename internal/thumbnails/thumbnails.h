@@ -5,12 +5,14 @@
 // scan which files are stills, videos or undecodable.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/perceptual/perceptual.h"
+#include "internal/thumbnails/image.h"
 
 namespace korvalin::thumbnails {
 
@@ -100,6 +102,46 @@ Format SniffBytes(std::string_view head);
 std::string StillRevision(std::string_view digest);
 // file id + "-" + StillRevision(digest) + ".jpg".
 std::string StillFilename(std::string_view file_id, std::string_view digest);
+
+namespace internal {
+class Source;
+}
+
+// ImageFile is a still image file opened to be decoded whole, by its
+// content, for callers that analyse the picture itself (the face engine's
+// probe and the face phase). Move-only; the file closes when it is decoded
+// or dropped.
+class ImageFile {
+ public:
+  // Opens `path`; the error is the OS error alone ("open <path>: ...").
+  static base::Result<ImageFile> Open(const std::string& path);
+  ImageFile(ImageFile&&) noexcept;
+  ImageFile& operator=(ImageFile&&) noexcept;
+  ~ImageFile();
+
+  // The picture at full size, as stored (no EXIF orientation applied), in
+  // any format Decodable accepts, within the scan's pixel limit. Closes the
+  // file.
+  base::Result<Image> Decode() &&;
+
+ private:
+  explicit ImageFile(std::unique_ptr<internal::Source> source);
+  std::unique_ptr<internal::Source> source_;
+};
+// "<file id>.jpg.<random>.still": where a still thumbnail is encoded before
+// it takes its final name.
+std::string StillTempFilename(std::string_view file_id);
+
+// Whether `name` is a temporary file of a thumbnail writer: a still being
+// encoded ("<id>.jpg.<random>.still"), a file being placed
+// (".<name>.<random>.tmp") or a cover being extracted
+// ("<name>.<random>.tmp.jpg"). Finished thumbnails never are.
+bool IsTemporaryName(std::string_view name);
+
+// Removes the temporary files that writers killed mid-way left in the
+// thumbnail directory `dir`; returns how many. Only for a caller that knows
+// no writer is at work there. A missing directory holds none.
+base::Result<int> RemoveTemporaries(const std::string& dir);
 
 // The perceptual fingerprint of an image file (a thumbnail), or nullopt when
 // the file cannot be opened or decoded or its signature is not valid.

@@ -10,10 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/thumbnails/image.h"
+#include "internal/thumbnails/systembridge/bitmap.h"
 #include "internal/thumbnails/thumbnails.h"
 
 namespace korvalin::thumbnails::internal {
@@ -26,6 +28,16 @@ base::Error ErrUnsupported(Format format);
 
 // The user-facing description of a format in unsupported-format errors.
 std::string Describe(Format format);
+
+// A platform bridge's bitmap as an Image; both hold packed RGBA rows, so the
+// pixels move over without a copy.
+inline Image FromBitmap(systembridge::Bitmap bitmap) {
+  Image image;
+  image.width = bitmap.width;
+  image.height = bitmap.height;
+  image.rgba = std::move(bitmap.pixels);
+  return image;
+}
 
 // Whether the last path segment has one of the RAW extensions.
 bool IsRawExtension(std::string_view path);

@@ -220,18 +220,7 @@ base::Result<void> ExtractNative(const std::string& source, const std::string& d
                                  int max_edge, double seek_seconds) {
   systemavfoundation::Image frame =
       TRY(systemavfoundation::ExtractFirstFrame(source, seek_seconds));
-  Image image;
-  if (frame.bytes_per_row == static_cast<size_t>(frame.width) * 4) {
-    image.width = frame.width;
-    image.height = frame.height;
-    image.rgba = std::move(frame.pixels);
-  } else {
-    image = Image::Uninitialized(frame.width, frame.height);
-    for (int y = 0; y < frame.height; ++y) {
-      std::memcpy(image.Row(y), frame.pixels.get() + frame.bytes_per_row * y, image.Stride());
-    }
-  }
-  image = Downscale(std::move(image), max_edge);
+  Image image = Downscale(internal::FromBitmap(std::move(frame)), max_edge);
   auto jpeg = internal::EncodeJPEG(image, kThumbnailQuality);
   if (!jpeg) return std::unexpected(WrapAs(ErrDecodeSource, jpeg.error().Message()));
   return internal::PlaceFile(destination, *jpeg);

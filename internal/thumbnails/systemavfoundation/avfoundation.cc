@@ -1,32 +1,17 @@
 #include "internal/thumbnails/systemavfoundation/avfoundation.h"
 
-#include <cstring>
-
 #include "internal/thumbnails/systemavfoundation/avfoundation_bridge.h"
 
 namespace korvalin::systemavfoundation {
 
 base::Result<Image> ExtractFirstFrame(const std::string& path, double seconds) {
   if (path.empty()) return base::Fail("avfoundation: 空路径");
-  uint8_t* pixels = nullptr;
-  int width = 0, height = 0, bytes_per_row = 0, reserved = 0;
-  const int status = fn_avfoundation_first_frame(path.c_str(), &pixels, &width, &height,
-                                                 &bytes_per_row, &reserved, seconds);
-  if (status != 0 || pixels == nullptr || width <= 0 || height <= 0) {
-    // Read the text right after the failing call, on this thread.
-    base::Error err = base::Error::New(fn_avfoundation_last_error());
-    fn_avfoundation_free(pixels);
-    return std::unexpected(err);
-  }
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.bytes_per_row = static_cast<size_t>(bytes_per_row);
-  const size_t size = image.bytes_per_row * static_cast<size_t>(height);
-  image.pixels = std::make_unique_for_overwrite<uint8_t[]>(size);
-  std::memcpy(image.pixels.get(), pixels, size);
-  fn_avfoundation_free(pixels);
-  return image;
+  systembridge::BridgeOutput out;
+  int reserved = 0;
+  out.status = fn_avfoundation_first_frame(path.c_str(), &out.pixels, &out.width, &out.height,
+                                           &out.bytes_per_row, &reserved, seconds);
+  return systembridge::CopyOut(
+      out, {.release = fn_avfoundation_free, .last_error = fn_avfoundation_last_error});
 }
 
 std::optional<int64_t> CaptureDate(const std::string& path) {

@@ -11,20 +11,16 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/thumbnails/systembridge/bitmap.h"
 
 namespace korvalin::systemavfoundation {
 
 // The demuxers the bridge (and the ffmpeg fallback) may use: QuickTime/MP4.
 inline constexpr const char* kFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2";
 
-// A decoded frame: 8-bit RGBA, alpha premultiplied, `bytes_per_row` bytes
-// per row, origin at the top left, upright.
-struct Image {
-  int width = 0;
-  int height = 0;
-  size_t bytes_per_row = 0;
-  std::unique_ptr<uint8_t[]> pixels;
-};
+// A decoded frame: 8-bit RGBA, alpha premultiplied, rows packed, origin at
+// the top left, upright.
+using Image = systembridge::Bitmap;
 
 // A frame at or near `seconds` (0 = the start; when nothing can be had
 // there, the start is tried). Safe to call from several threads at once.

@@ -9,17 +9,13 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/thumbnails/systembridge/bitmap.h"
 
 namespace korvalin::systemimageio {
 
-// A decoded bitmap: 8-bit RGBA, alpha premultiplied, `bytes_per_row` bytes
-// per row, origin at the top left.
-struct Image {
-  int width = 0;
-  int height = 0;
-  size_t bytes_per_row = 0;
-  std::unique_ptr<uint8_t[]> pixels;
-};
+// A decoded bitmap: 8-bit RGBA, alpha premultiplied, rows packed, origin at
+// the top left.
+using Image = systembridge::Bitmap;
 
 struct Size {
   int width = 0;

@@ -6,17 +6,14 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/thumbnails/systembridge/bitmap.h"
+
 namespace {
 
 thread_local char last_error[256];
 
 int Fail(int status, const char* text) {
-  // At most 255 bytes, cut at the first line break.
-  size_t n = std::strcspn(text, "\r\n");
-  if (n > sizeof(last_error) - 1) n = sizeof(last_error) - 1;
-  std::memcpy(last_error, text, n);
-  last_error[n] = '\0';
-  return status;
+  return korvalin::systembridge::RecordFailure(last_error, status, text);
 }
 
 struct ContextDeleter {
