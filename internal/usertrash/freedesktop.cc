@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/usertrash/usertrash.h"
@@ -89,17 +90,17 @@ struct stat StatOf(const struct statx& sx) {
 
 // The directory `name` of `dirfd`, made with 0700 when missing and opened
 // without following a link; `path` names it in messages.
-base::Result<Fd> MakeAndOpenDir(int dirfd, const char* name, const std::string& path) {
+base::Result<base::Fd> MakeAndOpenDir(int dirfd, const char* name, const std::string& path) {
   if (::mkdirat(dirfd, name, 0700) != 0 && errno != EEXIST) {
     return std::unexpected(Os("mkdir", path, errno));
   }
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(Os("open", path, errno));
   return fd;
 }
 
 // files/ and info/ of an opened Trash directory.
-base::Result<TrashDir> OpenParts(Fd trash, std::string path, std::string topdir) {
+base::Result<TrashDir> OpenParts(base::Fd trash, std::string path, std::string topdir) {
   TrashDir dir;
   dir.path = std::move(path);
   dir.topdir = std::move(topdir);
@@ -121,14 +122,14 @@ base::Result<void> CheckOwned(int fd, uid_t uid, const std::string& path) {
 // $topdir/.Trash/$uid, when the administrator provided a sticky .Trash.
 base::Result<TrashDir> OpenSharedTrash(int top, const std::string& topdir, uid_t uid) {
   const std::string shared_path = Join(topdir, ".Trash");
-  Fd shared(::openat(top, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::Fd shared(::openat(top, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!shared.valid()) return std::unexpected(Os("open", shared_path, errno));
   struct stat st;
   if (::fstat(shared.get(), &st) != 0) return std::unexpected(Os("stat", shared_path, errno));
   if (!(st.st_mode & S_ISVTX)) return base::Fail(shared_path + " is not sticky");
   const std::string name = std::to_string(uid);
   const std::string path = Join(shared_path, name);
-  Fd own = TRY(MakeAndOpenDir(shared.get(), name.c_str(), path));
+  base::Fd own = TRY(MakeAndOpenDir(shared.get(), name.c_str(), path));
   TRY(CheckOwned(own.get(), uid, path));
   return OpenParts(std::move(own), path, topdir);
 }
@@ -156,17 +157,16 @@ base::Result<std::optional<std::string>> ClaimInfo(TrashDir& trash, const std::s
                                                    std::string_view text) {
   const std::string info_name = candidate + std::string(kInfoSuffix);
   const std::string info_path = Join(Join(trash.path, "info"), info_name);
-  Fd fd(::openat(trash.info.get(), info_name.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::Fd fd(::openat(trash.info.get(), info_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     if (errno == EEXIST) return std::nullopt;
     return std::unexpected(Os("open", info_path, errno));
   }
+  // On disk before the file moves, so that a crash never leaves a file in
+  // files/ without its origin.
   auto written = WriteAll(fd.get(), text, info_path);
   if (written && ::fsync(fd.get()) != 0) written = std::unexpected(Os("sync", info_path, errno));
-  if (written && ::close(fd.Release()) != 0) {
-    written = std::unexpected(Os("close", info_path, errno));
-  }
   if (!written) {
     ::unlinkat(trash.info.get(), info_name.c_str(), 0);
     return std::unexpected(written.error());
@@ -201,18 +201,6 @@ std::string RecordedOrigin(const TrashDir& trash, std::string_view origin) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
 base::Result<std::string> HomeTrashPath() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home != nullptr && data_home[0] == '/') return Join(data_home, "Trash");
@@ -237,20 +225,20 @@ base::Result<TrashDir> OpenHomeTrash(const std::string& path) {
   TRY(base::MkdirAll(data_home, 0700));
   // The data directory is the user's own choice and may be a link; the
   // Trash inside it is not followed.
-  Fd parent(::open(data_home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::Fd parent(::open(data_home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return std::unexpected(Os("open", data_home, errno));
   const std::string name = base::PathBase(path);
-  Fd trash = TRY(MakeAndOpenDir(parent.get(), name.c_str(), path));
+  base::Fd trash = TRY(MakeAndOpenDir(parent.get(), name.c_str(), path));
   return OpenParts(std::move(trash), path, "");
 }
 
 base::Result<TrashDir> OpenTopdirTrash(const std::string& topdir, uid_t uid) {
-  Fd top(::open(topdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::Fd top(::open(topdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return std::unexpected(Os("open", topdir, errno));
   if (auto shared = OpenSharedTrash(top.get(), topdir, uid)) return std::move(*shared);
   const std::string name = ".Trash-" + std::to_string(uid);
   const std::string path = Join(topdir, name);
-  Fd own = TRY(MakeAndOpenDir(top.get(), name.c_str(), path));
+  base::Fd own = TRY(MakeAndOpenDir(top.get(), name.c_str(), path));
   TRY(CheckOwned(own.get(), uid, path));
   return OpenParts(std::move(own), path, topdir);
 }
@@ -362,10 +350,9 @@ base::Result<std::string> TrashInto(TrashDir& trash, int parent_fd, std::string_
 }  // namespace internal
 
 base::Result<void> MoveToFreedesktopTrash(const std::string& path, const FileIdentity& identity) {
-  using internal::Fd;
   const std::string dir = base::PathDir(path);
   const std::string name = base::PathBase(path);
-  Fd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::Fd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return std::unexpected(internal::Os("open", dir, errno));
   auto file = internal::StatxAt(parent.get(), name, AT_SYMLINK_NOFOLLOW);
   if (!file) return std::unexpected(internal::Os("lstat", path, file.error().Errno()));

@@ -9,38 +9,16 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/usertrash/usertrash.h"
 
 namespace korvalin::usertrash::internal {
 
-// An open file descriptor, closed when it goes away.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // One Trash directory, opened without following links.
 struct TrashDir {
   std::string path;  // for messages
-  Fd files;
-  Fd info;
+  base::Fd files;
+  base::Fd info;
   // The directory the Trash belongs to: origins are recorded relative to it.
   // Empty for the home trash, whose origins are absolute.
   std::string topdir;

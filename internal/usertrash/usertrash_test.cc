@@ -253,7 +253,7 @@ TEST_F(HomeTest, ChangedFilesAreRefusedAndTheClaimIsGivenBack) {
   // the info file was claimed.
   auto trash = internal::OpenHomeTrash(Trash());
   ASSERT_TRUE(trash.has_value()) << trash.error().Message();
-  internal::Fd parent(::open(photos_.Path().c_str(), O_PATH | O_DIRECTORY));
+  base::Fd parent(::open(photos_.Path().c_str(), O_PATH | O_DIRECTORY));
   auto late = internal::TrashInto(*trash, parent.get(), "a.jpg", path, second);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(base::Is(late.error(), ErrFileChanged));
@@ -506,7 +506,7 @@ TEST_F(MountsTest, ARenameAcrossFileSystemsFailsWithoutCopyingAndGivesTheClaimBa
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     auto home = internal::OpenHomeTrash(Trash());
     ASSERT_TRUE(home.has_value()) << home.error().Message();
-    internal::Fd parent(::open(volume_.Path().c_str(), O_PATH | O_DIRECTORY));
+    base::Fd parent(::open(volume_.Path().c_str(), O_PATH | O_DIRECTORY));
 
     auto got = internal::TrashInto(*home, parent.get(), "a.jpg", path, FileIdentity::Of(st, true));
 
