@@ -28,6 +28,8 @@ class ServerPeer {
   static uint64_t SnapshotBuilds(const Server& server) {
     return server.snapshot_builds_.load(std::memory_order_relaxed);
   }
+  // The server's deletion endpoints and reservation table.
+  static Deletions& DeletionsOf(Server& server) { return *server.deletions_.get(); }
 };
 
 // A member file to create on disk and catalogue.

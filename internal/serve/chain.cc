@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/httpx/mux.h"
+#include "internal/serve/deletion.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve.h"
 #include "internal/serve/serve_internal.h"
@@ -294,6 +295,24 @@ httpx::Handler Server::ApiHandler() {
               [this](httpx::ResponseWriter& w, httpx::Request& r) { HandlePairStatus(w, r); });
   mux->Handle(std::string(kPairPath),
               [this](httpx::ResponseWriter& w, httpx::Request& r) { HandlePair(w, r); });
+  mux->Handle("/v1/verify-asset", [this](httpx::ResponseWriter& w, httpx::Request& r) {
+    HandleVerifyAsset(*this, w, r);
+  });
+  mux->Handle("/v1/verify-assets", [this](httpx::ResponseWriter& w, httpx::Request& r) {
+    HandleVerifyAssets(*this, w, r);
+  });
+  Deletions* deletions = deletions_.get();
+  mux->Handle("/v1/assets/", [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
+    deletions->HandleDeleteAsset(w, r);
+  });
+  mux->Handle("/v1/delete-verified-assets",
+              [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
+                deletions->HandleVerifiedDeleteAssets(w, r);
+              });
+  mux->Handle("/v1/delete-verified-asset-groups",
+              [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
+                deletions->HandleVerifiedDeleteAssetGroups(w, r);
+              });
   httpx::Handler routes = [mux](httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };
   return Guard(TrackClients(TrackContent(std::move(routes))));
 }

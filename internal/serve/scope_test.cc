@@ -14,6 +14,7 @@
 #include "internal/serve/catalog_testing.h"
 #include "internal/serve/library_access_fake.h"
 #include "internal/serve/paths.h"
+#include "internal/serve/scoped_server_testing.h"
 #include "internal/serve/serve.h"
 #include "internal/serve/serve_testing.h"
 #include "internal/serve/snapshot.h"
@@ -128,13 +129,9 @@ TEST(ScopeScanStatusTest, KeepsTheLibrarysRoots) {
   EXPECT_EQ(ScopeScanStatus(no_roots, {dir + "/a"}).processed, 3);
 }
 
-class ScopedServerTest : public ::testing::Test {
+class ScopedServerTest : public fixtures::ScopedServerFixture {
  protected:
-  void SetUp() override {
-    dir_ = fixtures::MakeTempDir();
-    Options options = fixtures::TestOptions(dir_, &clock_);
-    photos_ = options.allowed_roots.front();
-    writer_ = std::make_unique<CatalogWriter>(options.store_path, state::RootMap{{"", photos_}});
+  void Fill() override {
     auto digest = [](char c) { return std::string(64, c); };
     writer_->AddAsset("in", "image", {{"f1", "trip/a.jpg", "still", "t.jpg", digest('1')}});
     writer_->AddAsset("in-video", "video", {{"f2", "trip/b.mov", "video", "", digest('2')}});
@@ -144,33 +141,7 @@ class ScopedServerTest : public ::testing::Test {
     writer_->AddAsset("ps", "image", {{"f6", "photosystem/xyz"}}, /*on_disk=*/false);
     ASSERT_TRUE(
         writer_->store().ReplaceMissing({{"f1", "trip/a.jpg"}, {"f5", "home/d.jpg"}}).has_value());
-    server_ = fixtures::NewTestServer(options);
-    ASSERT_NE(server_, nullptr);
-    access_ = std::make_shared<FakeLibraryAccess>(clock_);
-    access_->AddLibrary({.id = "trip",
-                         .name = "Trip",
-                         .folders = {photos_ + "/trip"},
-                         .account_id = "acct",
-                         .account_name = "Ann"});
-    access_->AddGrant({.library_id = "trip", .account_id = "acct", .token = "trip-token"});
-    server_->SetLibraryAccess(access_);
-    handler_ = server_->ApiHandler();
   }
-
-  RecordedResponse Send(std::string_view method, std::string_view target,
-                        std::string_view authorization, std::string body = {}) {
-    httpx::Request r = httpx::Request::Make(method, target, std::move(body));
-    if (!authorization.empty()) r.Headers().Set("Authorization", authorization);
-    return httpx::Record(handler_, r);
-  }
-
-  base::FakeClock clock_;
-  std::string dir_;
-  std::string photos_;
-  std::unique_ptr<CatalogWriter> writer_;
-  std::unique_ptr<Server> server_;
-  std::shared_ptr<FakeLibraryAccess> access_;
-  httpx::Handler handler_;
 };
 
 TEST_F(ScopedServerTest, ScopedManifestKeepsWhollyVisibleAssetsAndRecounts) {

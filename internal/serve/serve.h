@@ -33,6 +33,7 @@ namespace korvalin::serve {
 struct Catalog;
 struct SnapshotMember;
 class ContentView;
+class Deletions;
 
 namespace fixtures {
 class ServerPeer;
@@ -262,6 +263,8 @@ class Server {
   base::CancelSource closed_;  // cancelled by Close; background work watches it
   std::once_flag close_once_;
   base::Result<void> close_result_;  // set once under close_once_
+
+  std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
 };
 
 // A successful JSON answer: status 200, application/json; charset=utf-8,

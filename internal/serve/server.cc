@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/serve/deletion.h"
 #include "internal/serve/serve.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/snapshot.h"
@@ -177,7 +178,8 @@ Server::Server(Options& options, std::unique_ptr<state::Store> store,
           .poll_interval = OrDefault(options.verify_poll_interval, kDefaultPollInterval),
       },
       face_(std::move(options.face_engine)),
-      grants_(std::make_unique<GrantAuth>(token_, clock_)) {}
+      grants_(std::make_unique<GrantAuth>(token_, clock_)),
+      deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)) {}
 
 Server::~Server() { (void)Close(); }
 
