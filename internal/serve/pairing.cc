@@ -5,7 +5,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 
 namespace korvalin::serve {
 namespace {
@@ -48,7 +49,8 @@ bool IsPairResult(std::string_view result) {
 
 }  // namespace
 
-std::optional<PairBody> Server::ReadPairBody(httpx::ResponseWriter& w, httpx::Request& r) const {
+std::optional<PairBody> ServerImpl::ReadPairBody(httpx::ResponseWriter& w,
+                                                 httpx::Request& r) const {
   r.LimitBody(kPairBodyLimit);
   auto body = r.ReadAll();
   std::optional<PairBody> out;
@@ -57,7 +59,7 @@ std::optional<PairBody> Server::ReadPairBody(httpx::ResponseWriter& w, httpx::Re
   return out;
 }
 
-void Server::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
+void ServerImpl::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!library_access_) {
     httpx::NotFound(w, r);
     return;
@@ -79,7 +81,7 @@ void Server::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
   (void)EncodeJSON(w, json);
 }
 
-void Server::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
+void ServerImpl::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!library_access_) {
     httpx::NotFound(w, r);
     return;
