@@ -218,6 +218,25 @@ std::string BannerTail(int port) {
          "  提示      手机接口 /v1 不能用浏览器地址栏打开——地址栏带不上 Authorization 头。\n";
 }
 
+// Waits until `port` takes connections: the banner comes out before the
+// daemon binds its listener, so a client that starts on the banner may
+// otherwise be refused.
+void AwaitListener(int port) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "nothing listens on port " << port;
+    ::poll(nullptr, 0, 20);
+  }
+}
+
 struct CurlAnswer {
   int status = 0;
   std::string body;
@@ -226,6 +245,7 @@ struct CurlAnswer {
 // GET `path` with curl; with `token` as the bearer credential when not empty.
 CurlAnswer Get(const std::string& scheme, int port, const std::string& path,
                std::string_view token = kToken) {
+  AwaitListener(port);
   base::ProcessOptions options;
   options.argv = {"curl", "-sS", "-k", "-w", "\n%{http_code}"};
   if (!token.empty()) {
@@ -246,6 +266,7 @@ CurlAnswer Get(const std::string& scheme, int port, const std::string& path,
 // The SHA-256 of the certificate served on `port`, as openssl s_client sees
 // it: 64 lower-case hexadecimal digits.
 std::string ServedFingerprint(int port) {
+  AwaitListener(port);
   base::ProcessOptions connect;
   connect.argv = {"openssl",     "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                   "-servername", "localhost"};

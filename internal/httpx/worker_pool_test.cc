@@ -14,15 +14,16 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(30);
 
 TEST(WorkerPoolTest, ThreadsStayWithinTheLimitAndQueuedTasksRunLater) {
-  WorkerPool pool({.max_threads = 3, .keep_threads = 3, .idle_exit = std::chrono::seconds(60)});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::latch three_running(3);
   std::atomic<int> started = 0;
   std::latch all_done(10);
+  // Last, so that its threads are gone before what they use.
+  WorkerPool pool({.max_threads = 3, .keep_threads = 3, .idle_exit = std::chrono::seconds(60)});
 
   for (int i = 0; i < 10; ++i) {
-    pool.Post([&] {
+    pool.Post([&, released] {
       if (started.fetch_add(1) < 3) {
         three_running.count_down();
         released.wait();
@@ -42,15 +43,16 @@ TEST(WorkerPoolTest, ThreadsStayWithinTheLimitAndQueuedTasksRunLater) {
 }
 
 TEST(WorkerPoolTest, ThreadsBeyondTheKeptOnesEndWhenIdle) {
-  WorkerPool pool(
-      {.max_threads = 8, .keep_threads = 1, .idle_exit = std::chrono::milliseconds(20)});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::latch burst(5);
+  std::promise<int> answer;
+  WorkerPool pool(
+      {.max_threads = 8, .keep_threads = 1, .idle_exit = std::chrono::milliseconds(20)});
 
   // A burst that needs five threads at once.
   for (int i = 0; i < 5; ++i) {
-    pool.Post([&] {
+    pool.Post([&burst, released] {
       burst.count_down();
       released.wait();
     });
@@ -62,7 +64,6 @@ TEST(WorkerPoolTest, ThreadsBeyondTheKeptOnesEndWhenIdle) {
   ASSERT_TRUE(pool.WaitForThreadsAtMost(1, kPatience));
   EXPECT_EQ(pool.Threads(), 1u);
   // The pool still runs work, starting threads again as needed.
-  std::promise<int> answer;
   pool.Post([&] { answer.set_value(42); });
   EXPECT_EQ(answer.get_future().get(), 42);
 }
@@ -70,10 +71,10 @@ TEST(WorkerPoolTest, ThreadsBeyondTheKeptOnesEndWhenIdle) {
 TEST(WorkerPoolTest, DestructionRunsWhatIsQueued) {
   std::atomic<int> ran = 0;
   {
-    WorkerPool pool({.max_threads = 1, .keep_threads = 0, .idle_exit = std::chrono::seconds(60)});
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    pool.Post([&] {
+    WorkerPool pool({.max_threads = 1, .keep_threads = 0, .idle_exit = std::chrono::seconds(60)});
+    pool.Post([released, &ran] {
       released.wait();
       ++ran;
     });
