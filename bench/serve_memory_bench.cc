@@ -13,16 +13,13 @@
 // Raises its own descriptor limit (the daemon inherits it) as far as the
 // hard limit allows.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +36,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/loopback.h"
 
 namespace {
 
@@ -64,38 +63,10 @@ Usage Measure(pid_t pid) {
   return usage;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A loopback TCP connection; with `wait` false the connect may still be on
-// its way when this returns.
-int Connect(int port, bool wait) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One TLS client connection (the daemon's certificate is self-signed).
 class TLSClient {
  public:
-  explicit TLSClient(SSL_CTX* ctx, int port) : fd_(Connect(port, true)) {
+  explicit TLSClient(SSL_CTX* ctx, int port) : fd_(korvalin::fixtures::DialLoopback(port)) {
     if (fd_ < 0) return;
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
@@ -262,7 +233,7 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/korvalin-serve-memory-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) return 1;
   const fs::path dir = dir_template;
-  const int port = FreePort();
+  const int port = korvalin::fixtures::FreeLoopbackPort();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   int code = 0;
   {
@@ -290,7 +261,7 @@ int main(int argc, char** argv) {
     // daemon accepts them.
     std::vector<int> fds;
     for (int i = 0; i < silent; ++i) {
-      const int fd = Connect(port, false);
+      const int fd = korvalin::fixtures::DialLoopback(port, /*wait=*/false);
       if (fd >= 0) fds.push_back(fd);
     }
     const Usage burst =

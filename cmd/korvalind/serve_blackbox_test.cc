@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/korvalind/blackbox_testing.h"
+#include "testing/loopback.h"
 
 extern char** environ;
 
@@ -37,15 +38,9 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 // A loopback port that was free a moment ago.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const int port = korvalin::fixtures::FreeLoopbackPort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 std::vector<std::string> ServeEnv(const std::vector<std::string>& extra = {}) {
@@ -224,14 +219,11 @@ std::string BannerTail(int port) {
 void AwaitListener(int port) {
   const auto until = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) return;
+    const int fd = korvalin::fixtures::DialLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "nothing listens on port " << port;
     ::poll(nullptr, 0, 20);
   }

@@ -27,6 +27,25 @@ std::string Get(std::string_view path, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
 }
 
+// GET `path` on `s`: the answer's body.
+std::string Fetch(Socket& s, std::string_view path) {
+  if (!s.Send(Get(path))) return "<not sent>";
+  auto got = ReadResponse(s);
+  return got ? got->body : "<no answer>";
+}
+
+// A server on loopback that keeps at most `max_connections` open.
+std::unique_ptr<Server> StartCapped(
+    Handler handler, int max_connections,
+    std::chrono::milliseconds header_time = std::chrono::seconds(5)) {
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.handler = std::move(handler);
+  options.read_header_timeout = header_time;
+  options.max_connections = max_connections;
+  return StartServer(std::move(options));
+}
+
 // Headers that belong to the wire or the clock, not to the handler's answer.
 Header Comparable(Header h) {
   h.Del("Date");
@@ -340,12 +359,8 @@ TEST(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ServerOptions options;
-    options.address = "127.0.0.1:0";
-    options.handler = [](ResponseWriter& w, Request&) { (void)w.Write("served"); };
-    options.read_header_timeout = c.header_time;
-    options.max_connections = c.max_connections;
-    auto server = StartServer(std::move(options));
+    auto server = StartCapped([](ResponseWriter& w, Request&) { (void)w.Write("served"); },
+                              c.max_connections, c.header_time);
     ASSERT_NE(server, nullptr);
     std::vector<Socket> silent;
     for (int i = 0; i < c.silent; ++i) {
@@ -356,17 +371,13 @@ TEST(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
     ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost: slow"));
 
     Socket active = Dial("127.0.0.1", server->Port());
-    ASSERT_TRUE(active.Send(Get("/")));
-    auto answer = ReadResponse(active);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, "served");
+    EXPECT_EQ(Fetch(active, "/"), "served");
 
     // Each silent connection ends (EOF) once its header time runs out.
     for (Socket& s : silent) EXPECT_TRUE(s.PeerClosed());
     EXPECT_TRUE(partial.PeerClosed());
     // The connection that was served stays open on keep-alive meanwhile.
-    ASSERT_TRUE(active.Send(Get("/")));
-    EXPECT_TRUE(ReadResponse(active).has_value());
+    EXPECT_EQ(Fetch(active, "/"), "served");
   }
 }
 
@@ -381,32 +392,20 @@ TEST(ServerTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ServerOptions options;
-    options.address = "127.0.0.1:0";
-    options.handler = [](ResponseWriter& w, Request& r) { (void)w.Write(r.Path()); };
-    options.max_connections = 2;
-    auto server = StartServer(std::move(options));
+    auto server = StartCapped([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path()); }, 2);
     ASSERT_NE(server, nullptr);
     Socket first = Dial("127.0.0.1", server->Port());
     if (c.first_served) {
-      ASSERT_TRUE(first.Send(Get("/first")));
-      ASSERT_TRUE(ReadResponse(first).has_value());
+      ASSERT_EQ(Fetch(first, "/first"), "/first");
     }
     Socket second = Dial("127.0.0.1", server->Port());
-    ASSERT_TRUE(second.Send(Get("/second")));
-    ASSERT_TRUE(ReadResponse(second).has_value());
+    ASSERT_EQ(Fetch(second, "/second"), "/second");
 
     Socket third = Dial("127.0.0.1", server->Port());
-    ASSERT_TRUE(third.Send(Get("/third")));
-    auto answer = ReadResponse(third);
+    EXPECT_EQ(Fetch(third, "/third"), "/third");
 
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, "/third");
     EXPECT_TRUE(first.PeerClosed());
-    ASSERT_TRUE(second.Send(Get("/again")));
-    auto again = ReadResponse(second);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->body, "/again");
+    EXPECT_EQ(Fetch(second, "/again"), "/again");
   }
 }
 
@@ -414,17 +413,15 @@ TEST(ServerTest, AtTheCapWithEveryConnectionBusyANewOneIsClosed) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::latch both_running(2);
-  ServerOptions options;
-  options.address = "127.0.0.1:0";
-  options.handler = [&](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/hold") {
-      both_running.count_down();
-      released.wait();
-    }
-    (void)w.Write(r.Path());
-  };
-  options.max_connections = 2;
-  auto server = StartServer(std::move(options));
+  auto server = StartCapped(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") {
+          both_running.count_down();
+          released.wait();
+        }
+        (void)w.Write(r.Path());
+      },
+      2);
   ASSERT_NE(server, nullptr);
   Socket first = Dial("127.0.0.1", server->Port());
   Socket second = Dial("127.0.0.1", server->Port());
@@ -441,10 +438,7 @@ TEST(ServerTest, AtTheCapWithEveryConnectionBusyANewOneIsClosed) {
   ASSERT_TRUE(ReadResponse(first).has_value());
   ASSERT_TRUE(ReadResponse(second).has_value());
   Socket later = Dial("127.0.0.1", server->Port());
-  ASSERT_TRUE(later.Send(Get("/later")));
-  auto answer = ReadResponse(later);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->body, "/later");
+  EXPECT_EQ(Fetch(later, "/later"), "/later");
 }
 
 TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
