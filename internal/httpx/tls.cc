@@ -48,8 +48,6 @@ base::Result<void> Harden(SSL_CTX* ctx) {
     return base::Failf("tls: set cipher list: {}", OpenSslError());
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // An idle connection gives its record buffers back (about 34 KB).
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   return {};
 }
