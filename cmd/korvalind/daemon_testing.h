@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cmd/korvalind/blackbox_testing.h"
+#include "testing/loopback.h"
 
 namespace korvalin::cli::blackbox {
 
@@ -41,13 +42,9 @@ inline sockaddr_in Loopback(int port = 0) {
 
 // A loopback port that was free a moment ago.
 inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback();
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const int port = korvalin::fixtures::FreeLoopbackPort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 inline std::vector<std::string> ServeEnv(const std::vector<std::string>& extra = {}) {
@@ -199,12 +196,21 @@ inline std::vector<std::string> ServeArgs(const PhotoTree& tree, int port,
 
 // Whether something accepts connections on the loopback `port`.
 inline bool Listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in addr = Loopback(port);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const int fd = korvalin::fixtures::DialLoopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return connected;
+  return true;
+}
+
+// Waits until `port` takes connections: the banner comes out before the
+// daemon binds its listener, so a client that starts on the banner may
+// otherwise be refused.
+inline void AwaitListener(int port) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!Listening(port)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "nothing listens on port " << port;
+    ::poll(nullptr, 0, 20);
+  }
 }
 
 struct CurlAnswer {
@@ -217,6 +223,7 @@ struct CurlAnswer {
 inline CurlAnswer Send(const std::string& method, const std::string& scheme, int port,
                        const std::string& path, std::string_view token = kToken,
                        const std::optional<std::string>& body = std::nullopt) {
+  AwaitListener(port);
   base::ProcessOptions options;
   options.argv = {"curl", "-sS", "-k", "-X", method, "-w", "\n%{http_code}"};
   if (!token.empty()) {

@@ -58,6 +58,7 @@ std::string BannerTail(int port) {
 // The SHA-256 of the certificate served on `port`, as openssl s_client sees
 // it: 64 lower-case hexadecimal digits.
 std::string ServedFingerprint(int port) {
+  AwaitListener(port);
   base::ProcessOptions connect;
   connect.argv = {"openssl",     "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                   "-servername", "localhost"};

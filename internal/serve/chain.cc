@@ -11,8 +11,8 @@
 #include "internal/httpx/mux.h"
 #include "internal/serve/deletion.h"
 #include "internal/serve/scope.h"
-#include "internal/serve/serve.h"
 #include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 
 namespace korvalin::serve {
 namespace {
@@ -194,7 +194,7 @@ void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWrite
   (void)httpx::WriteJSON(w, status, json.str());
 }
 
-bool Server::TokenMatches(string_view authorization) const {
+bool ServerImpl::TokenMatches(string_view authorization) const {
   if (authorization.size() <= 7 || !base::AsciiEqualFold(authorization.substr(0, 7), "Bearer ")) {
     return false;
   }
@@ -205,7 +205,7 @@ bool Server::TokenMatches(string_view authorization) const {
   return grants_->Accepts(std::string(rest));
 }
 
-httpx::Handler Server::Guard(httpx::Handler next) {
+httpx::Handler ServerImpl::Guard(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
     const std::string& path = r.Path();
     if (!MethodAllowed(r.Method(), path)) {
@@ -221,8 +221,8 @@ httpx::Handler Server::Guard(httpx::Handler next) {
     string_view authorization = r.Headers().Get("Authorization");
     bool index = path == kContentIndexPath || path == kContentDeltaPath;
     auto started = clock_.Steady();
-    bool authorised =
-        ApplyLibraryScope(r, BearerToken(authorization)) || TokenMatches(authorization);
+    bool authorised = ApplyLibraryScope(r, library_access_.get(), BearerToken(authorization)) ||
+                      TokenMatches(authorization);
     if (!authorised) {
       w.Headers().Set("WWW-Authenticate", R"(Bearer realm="korvalind")");
       httpx::WriteError(w, "未授权", 401);
@@ -240,7 +240,7 @@ httpx::Handler Server::Guard(httpx::Handler next) {
   };
 }
 
-void Server::TouchClient(const httpx::Request& r) {
+void ServerImpl::TouchClient(const httpx::Request& r) {
   const LibraryScope* scope = LibraryScopeFrom(r);
   clients_.Touch(r.Headers().Get("X-Korvalin-Client-Id"), r.Headers().Get("X-Korvalin-Client-Name"),
                  r.Headers().Get("X-Korvalin-Client-Platform"), r.RemoteAddr(),
@@ -248,7 +248,7 @@ void Server::TouchClient(const httpx::Request& r) {
                  ClientStamp{clock_.Now(), clock_.Steady()});
 }
 
-httpx::Handler Server::TrackClients(httpx::Handler next) {
+httpx::Handler ServerImpl::TrackClients(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
     if (r.Headers().Get("X-Korvalin-Client-Id").empty()) {
       next(w, r);
@@ -266,7 +266,7 @@ httpx::Handler Server::TrackClients(httpx::Handler next) {
   };
 }
 
-httpx::Handler Server::TrackContent(httpx::Handler next) {
+httpx::Handler ServerImpl::TrackContent(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
     if (ContentPath(r.Path())) {
       last_content_at_.store(UnixNanos(clock_.Now()), std::memory_order_relaxed);
@@ -275,13 +275,13 @@ httpx::Handler Server::TrackContent(httpx::Handler next) {
   };
 }
 
-std::chrono::nanoseconds Server::QuietFor(std::chrono::system_clock::time_point now) const {
+std::chrono::nanoseconds ServerImpl::QuietFor(std::chrono::system_clock::time_point now) const {
   int64_t last = last_content_at_.load(std::memory_order_relaxed);
   if (last == 0) return std::chrono::nanoseconds(kForeverNanos);
   return std::chrono::nanoseconds(UnixNanos(now) - last);
 }
 
-httpx::Handler Server::ApiHandler() {
+httpx::Handler ServerImpl::ApiHandler() {
   // Further endpoints join this table as they are built.
   auto mux = std::make_shared<httpx::ServeMux>();
   mux->Handle("/", [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleRoot(w, r); });
@@ -317,7 +317,7 @@ httpx::Handler Server::ApiHandler() {
   return Guard(TrackClients(TrackContent(std::move(routes))));
 }
 
-void Server::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
+void ServerImpl::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
   if (r.Path() != "/") {
     httpx::NotFound(w, r);
     return;
@@ -330,7 +330,7 @@ void Server::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
   (void)EncodeJSON(w, json);
 }
 
-void Server::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
+void ServerImpl::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
   base::JSONWriter json;
   json.BeginObject();
   WriteStrings(json, "capabilities", kCapabilities);
@@ -340,7 +340,7 @@ void Server::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
   (void)EncodeJSON(w, json);
 }
 
-void Server::HandleClients(httpx::ResponseWriter& w, httpx::Request& r) {
+void ServerImpl::HandleClients(httpx::ResponseWriter& w, httpx::Request& r) {
   std::vector<ClientPeer> peers = clients_.List(clock_.Steady(), kClientWindow);
   if (const LibraryScope* scope = LibraryScopeFrom(r)) {
     // A library token sees at most its own phone, recorded under its library.

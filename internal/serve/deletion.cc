@@ -10,7 +10,8 @@
 #include "internal/base/path.h"
 #include "internal/serve/paths.h"
 #include "internal/serve/scope.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 #include "internal/state/store.h"
 
@@ -58,7 +59,7 @@ std::string_view OrientedDigest(const Catalog& catalog, std::string_view file_id
   return member->rendition.digest;
 }
 
-Deletions::Deletions(Server& server, state::Store& store, std::string thumbnail_dir)
+Deletions::Deletions(ServerImpl& server, state::Store& store, std::string thumbnail_dir)
     : server_(server), store_(store), thumbnail_dir_(std::move(thumbnail_dir)) {}
 
 std::unique_lock<std::mutex> Deletions::LockFor(const httpx::Request& r) {

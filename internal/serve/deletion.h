@@ -25,7 +25,7 @@ class Store;
 
 namespace korvalin::serve {
 
-class Server;
+class ServerImpl;
 struct Catalog;
 struct LibraryScope;
 
@@ -40,7 +40,7 @@ struct DeleteFailure {
 // reservation table. Thread-safe; lives as long as its server.
 class Deletions {
  public:
-  Deletions(Server& server, state::Store& store, std::string thumbnail_dir);
+  Deletions(ServerImpl& server, state::Store& store, std::string thumbnail_dir);
 
   // DELETE /v1/assets/{fileId}.
   void HandleDeleteAsset(httpx::ResponseWriter& w, httpx::Request& r);
@@ -87,7 +87,7 @@ class Deletions {
   base::Result<void> PruneRemoved(const std::vector<std::string>& removed,
                                   const std::map<std::string, std::string>& oriented);
 
-  Server& server_;
+  ServerImpl& server_;
   state::Store& store_;
   const std::string thumbnail_dir_;
   std::mutex delete_mu_;  // held for a whole deletion request; before the reservations' lock

@@ -5,7 +5,8 @@
 #include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/serve/pairing_internal.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 
 namespace korvalin::serve {
 namespace {
@@ -35,7 +36,8 @@ std::optional<PairBody> DecodePairBody(std::string_view body) {
   return out;
 }
 
-std::optional<PairBody> Server::ReadPairBody(httpx::ResponseWriter& w, httpx::Request& r) const {
+std::optional<PairBody> ServerImpl::ReadPairBody(httpx::ResponseWriter& w,
+                                                 httpx::Request& r) const {
   r.LimitBody(kPairBodyLimit);
   auto body = r.ReadAll();
   std::optional<PairBody> out;
@@ -44,7 +46,7 @@ std::optional<PairBody> Server::ReadPairBody(httpx::ResponseWriter& w, httpx::Re
   return out;
 }
 
-void Server::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
+void ServerImpl::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!library_access_) {
     httpx::NotFound(w, r);
     return;
@@ -66,7 +68,7 @@ void Server::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
   (void)EncodeJSON(w, json);
 }
 
-void Server::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
+void ServerImpl::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!library_access_) {
     httpx::NotFound(w, r);
     return;

@@ -4,11 +4,18 @@
 // can be fuzzed on its own.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "internal/serve/serve.h"
-
 namespace korvalin::serve {
+
+// The JSON body of both pairing endpoints.
+struct PairBody {
+  std::string library_id;    // "libraryId"
+  std::string pairing_code;  // "pairingCode"
+  std::string account_id;    // "accountId"
+  std::string account_name;  // "accountName"
+};
 
 // One JSON object holding only the fields of PairBody, each a text or null
 // (absent), with nothing after it; nullopt for any other body.

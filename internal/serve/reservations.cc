@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/serve/serve.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 
 namespace korvalin::serve {
@@ -49,7 +49,7 @@ std::string PhysicalFileKeyFromInfo(const struct stat& st) {
                      static_cast<uint64_t>(st.st_ino));
 }
 
-std::vector<std::string> MutationKeys(const Server& server, const Catalog& catalog,
+std::vector<std::string> MutationKeys(const ServerImpl& server, const Catalog& catalog,
                                       std::span<const std::string> file_ids) {
   std::vector<std::string> keys(file_ids.begin(), file_ids.end());
   for (const std::string& id : file_ids) {
@@ -64,7 +64,7 @@ std::vector<std::string> MutationKeys(const Server& server, const Catalog& catal
 }
 
 std::unordered_map<std::string, JobFileIdentity> RecordJobIdentities(
-    const Server& server, const Catalog& catalog, std::span<const std::string> file_ids) {
+    const ServerImpl& server, const Catalog& catalog, std::span<const std::string> file_ids) {
   std::unordered_map<std::string, JobFileIdentity> identities;
   for (const std::string& id : file_ids) {
     const SnapshotMember* requested = catalog.Member(id);
@@ -85,7 +85,7 @@ std::unordered_map<std::string, JobFileIdentity> RecordJobIdentities(
   return identities;
 }
 
-bool JobIdentityMatches(const httpx::Request& r, const Server& server, const Catalog& catalog,
+bool JobIdentityMatches(const httpx::Request& r, const ServerImpl& server, const Catalog& catalog,
                         std::string_view file_id) {
   const DeleteJobContext* context = r.Context().Get<DeleteJobContext>();
   if (context == nullptr || !context->job) return true;
@@ -157,9 +157,9 @@ void Reservations::SetStatus(const JobReservation* job, std::string_view status)
   }
 }
 
-bool ReserveMutationPair(Reservations& reservations, const httpx::Request& r, const Server& server,
-                         const Catalog& catalog, std::span<const std::string> remove,
-                         std::span<const std::string> keep) {
+bool ReserveMutationPair(Reservations& reservations, const httpx::Request& r,
+                         const ServerImpl& server, const Catalog& catalog,
+                         std::span<const std::string> remove, std::span<const std::string> keep) {
   const std::vector<std::string> remove_keys = MutationKeys(server, catalog, remove);
   const std::vector<std::string> keep_keys = MutationKeys(server, catalog, keep);
   const DeleteJobContext* context = r.Context().Get<DeleteJobContext>();

@@ -24,7 +24,7 @@
 
 namespace korvalin::serve {
 
-class Server;
+class ServerImpl;
 struct Catalog;
 
 // Reservation keys: a file id, "path:" and a resolved original path, or
@@ -70,18 +70,18 @@ std::string PhysicalFileKeyFromInfo(const struct stat& st);
 // The keys of `file_ids`: the ids in their order, then for each id whose
 // original resolves in `catalog` its path key and, when there is one, its
 // physical key. Reads file status.
-std::vector<std::string> MutationKeys(const Server& server, const Catalog& catalog,
+std::vector<std::string> MutationKeys(const ServerImpl& server, const Catalog& catalog,
                                       std::span<const std::string> file_ids);
 
 // The identities a delete job records for the files it deletes by id: one
 // record per member of each requested id's asset, or an empty record for an
 // id the snapshot does not know.
 std::unordered_map<std::string, JobFileIdentity> RecordJobIdentities(
-    const Server& server, const Catalog& catalog, std::span<const std::string> file_ids);
+    const ServerImpl& server, const Catalog& catalog, std::span<const std::string> file_ids);
 
 // Whether `file_id` is still the file that the request's delete job
 // recorded; true for a request that no job replays.
-bool JobIdentityMatches(const httpx::Request& r, const Server& server, const Catalog& catalog,
+bool JobIdentityMatches(const httpx::Request& r, const ServerImpl& server, const Catalog& catalog,
                         std::string_view file_id);
 
 // The reservation table: the direct deletion's reservations and the delete
@@ -133,8 +133,8 @@ class ReleaseOnExit {
 // Reserves the members to delete and to keep for the direct deletion behind
 // `r` (a replayed request is not held up by its own job). The status look-ups
 // happen before the table's lock is taken.
-bool ReserveMutationPair(Reservations& reservations, const httpx::Request& r, const Server& server,
-                         const Catalog& catalog, std::span<const std::string> remove,
-                         std::span<const std::string> keep);
+bool ReserveMutationPair(Reservations& reservations, const httpx::Request& r,
+                         const ServerImpl& server, const Catalog& catalog,
+                         std::span<const std::string> remove, std::span<const std::string> keep);
 
 }  // namespace korvalin::serve

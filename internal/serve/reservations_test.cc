@@ -66,7 +66,7 @@ class ReservationsTest : public ::testing::Test {
   std::string dir_ = fixtures::MakeTempDir();
   std::string photos_;
   std::unique_ptr<CatalogWriter> writer_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerImpl> server_;
   std::shared_ptr<const Catalog> catalog_;
 };
 

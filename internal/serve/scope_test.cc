@@ -15,8 +15,8 @@
 #include "internal/serve/library_access_fake.h"
 #include "internal/serve/paths.h"
 #include "internal/serve/scoped_server_testing.h"
-#include "internal/serve/serve.h"
 #include "internal/serve/serve_testing.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 
 namespace korvalin::serve {
@@ -182,16 +182,16 @@ TEST_F(ScopedServerTest, ScopeStillCurrentFollowsTheLibrary) {
   ASSERT_NE(scope, nullptr);
   EXPECT_EQ(scope->library_id, "trip");
   EXPECT_EQ(scope->resolved_roots, std::vector<std::string>{photos_ + "/trip"});
-  EXPECT_EQ(server_->ScopeIdentityForRequest(r), scope->identity);
-  EXPECT_TRUE(server_->LibraryScopeStillCurrent(r));
+  EXPECT_EQ(ScopeIdentityForRequest(r, server_->AllowedRoots()), scope->identity);
+  EXPECT_TRUE(LibraryScopeStillCurrent(r, access_.get()));
 
   access_->UpdateLibrary("trip",
                          [&](fixtures::FakeLibrary& l) { l.folders.push_back(photos_ + "/home"); });
-  EXPECT_FALSE(server_->LibraryScopeStillCurrent(r));
+  EXPECT_FALSE(LibraryScopeStillCurrent(r, access_.get()));
 
   httpx::Request unscoped = MakeRequest("GET", "/v1/health", ServiceBearer());
-  EXPECT_TRUE(server_->LibraryScopeStillCurrent(unscoped));
-  EXPECT_EQ(server_->ScopeIdentityForRequest(unscoped),
+  EXPECT_TRUE(LibraryScopeStillCurrent(unscoped, access_.get()));
+  EXPECT_EQ(ScopeIdentityForRequest(unscoped, server_->AllowedRoots()),
             DirectoryScopeIdentity("", {photos_}, false));
 }
 
@@ -201,7 +201,7 @@ TEST_F(ScopedServerTest, ContentFollowsScopeAndVideoChoice) {
   auto ids = [&](std::string_view target, std::string_view authorization) {
     httpx::Request r = MakeRequest("GET", target, authorization);
     httpx::Record(server_->Guard([](httpx::ResponseWriter&, httpx::Request&) {}), r);
-    ContentView view = server_->ContentForRequest(r, *catalog);
+    ContentView view = ContentForRequest(r, *catalog, server_->AllowedRoots());
     std::vector<std::string> out;
     for (size_t i = 0; i < view.size(); ++i) {
       const state::ContentEntry e = view.Entry(i);
@@ -218,22 +218,22 @@ TEST_F(ScopedServerTest, ContentFollowsScopeAndVideoChoice) {
   EXPECT_THAT(ids("/v1/health?include=video", "Bearer trip-token"), ElementsAre("f1", "f2"));
   EXPECT_THAT(ids("/v1/health?include=videos", "Bearer trip-token"), ElementsAre("f1"));
   // Unscoped with videos: the snapshot's own list, not a copy.
-  EXPECT_TRUE(
-      server_->ContentForRequest(MakeRequest("GET", "/v1/health?include=video", ""), *catalog)
-          .Whole());
+  EXPECT_TRUE(ContentForRequest(MakeRequest("GET", "/v1/health?include=video", ""), *catalog,
+                                server_->AllowedRoots())
+                  .Whole());
 }
 
 TEST_F(ScopedServerTest, PathsOfMembers) {
   auto catalog = server_->SnapshotWithin(std::chrono::nanoseconds::zero());
   ASSERT_TRUE(catalog.has_value());
-  EXPECT_EQ(server_->ResolveOriginal("f1", **catalog), photos_ + "/trip/a.jpg");
-  EXPECT_EQ(server_->ResolveOriginal("f6", **catalog), "photosystem/xyz");
-  EXPECT_EQ(server_->ResolveOriginal("nope", **catalog), std::nullopt);
+  EXPECT_EQ(ResolveOriginal("f1", **catalog, server_->AllowedRoots()), photos_ + "/trip/a.jpg");
+  EXPECT_EQ(ResolveOriginal("f6", **catalog, server_->AllowedRoots()), "photosystem/xyz");
+  EXPECT_EQ(ResolveOriginal("nope", **catalog, server_->AllowedRoots()), std::nullopt);
   ASSERT_EQ(::unlink((photos_ + "/home/d.jpg").c_str()), 0);
-  EXPECT_EQ(server_->ResolveOriginal("f5", **catalog), std::nullopt);
-  EXPECT_EQ(server_->AbsolutePath("home/d.jpg", **catalog), photos_ + "/home/d.jpg");
-  EXPECT_EQ(server_->AbsolutePath("../d.jpg", **catalog), std::nullopt);
-  EXPECT_EQ(server_->AbsolutePath("", **catalog), std::nullopt);
+  EXPECT_EQ(ResolveOriginal("f5", **catalog, server_->AllowedRoots()), std::nullopt);
+  EXPECT_EQ(AbsolutePath((*catalog)->roots, "home/d.jpg"), photos_ + "/home/d.jpg");
+  EXPECT_EQ(AbsolutePath((*catalog)->roots, "../d.jpg"), std::nullopt);
+  EXPECT_EQ(AbsolutePath((*catalog)->roots, ""), std::nullopt);
 }
 
 class PairingTest : public ScopedServerTest {

@@ -13,8 +13,8 @@
 #include "internal/httpx/httpx.h"
 #include "internal/serve/catalog_testing.h"
 #include "internal/serve/library_access_fake.h"
-#include "internal/serve/serve.h"
 #include "internal/serve/serve_testing.h"
+#include "internal/serve/server_internal.h"
 
 namespace korvalin::serve::fixtures {
 
@@ -51,7 +51,7 @@ class ScopedServerFixture : public ::testing::Test {
   std::string dir_;
   std::string photos_;
   std::unique_ptr<CatalogWriter> writer_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerImpl> server_;
   std::shared_ptr<FakeLibraryAccess> access_;
   httpx::Handler handler_;
 };

@@ -12,7 +12,8 @@
 #include "internal/serve/deletion.h"
 #include "internal/serve/paths.h"
 #include "internal/serve/scope.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 #include "internal/state/store.h"
 

@@ -12,7 +12,8 @@
 #include "internal/identity/identity.h"
 #include "internal/pipeline/processor.h"
 #include "internal/serve/paths.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 
 namespace korvalin::serve {
@@ -120,7 +121,7 @@ base::Result<std::string> FileSHA256(const std::string& path) {
   return pipeline::FileContentSHA256(path);
 }
 
-base::Result<VerifyResult> VerifyAsset(const Server& server, const Catalog& catalog,
+base::Result<VerifyResult> VerifyAsset(const ServerImpl& server, const Catalog& catalog,
                                        std::string_view file_id, std::string_view revision,
                                        std::string_view digest) {
   std::optional<std::string> path = server.ResolveOriginal(file_id, catalog);
@@ -155,7 +156,7 @@ void WriteVerifyFields(base::JSONWriter& json, const VerifyResult& result) {
   if (!result.detail.empty()) json.Field("detail", result.detail);
 }
 
-void HandleVerifyAsset(Server& server, httpx::ResponseWriter& w, httpx::Request& r) {
+void HandleVerifyAsset(ServerImpl& server, httpx::ResponseWriter& w, httpx::Request& r) {
   VerifyItem item{std::string(r.Query().Get("fileId")), std::string(r.Query().Get("revision")),
                   std::string(r.Query().Get("sha256"))};
   if (!NormalizeVerifyItem(item)) {
@@ -184,7 +185,7 @@ void HandleVerifyAsset(Server& server, httpx::ResponseWriter& w, httpx::Request&
   (void)EncodeJSON(w, json);
 }
 
-void HandleVerifyAssets(Server& server, httpx::ResponseWriter& w, httpx::Request& r) {
+void HandleVerifyAssets(ServerImpl& server, httpx::ResponseWriter& w, httpx::Request& r) {
   auto body = ReadBodyPrefix(r, kBatchBodyLimit);
   if (!body) {
     httpx::WriteError(w, "读取请求体失败", 400);

@@ -16,7 +16,7 @@
 
 namespace korvalin::serve {
 
-class Server;
+class ServerImpl;
 struct Catalog;
 
 inline constexpr std::string_view kVerified = "verified";
@@ -71,7 +71,7 @@ base::Result<std::string> FileSHA256(const std::string& path);
 
 // Compares the file behind `file_id` in `catalog` with `revision` and
 // `digest`. Fails only when the file's content cannot be read.
-base::Result<VerifyResult> VerifyAsset(const Server& server, const Catalog& catalog,
+base::Result<VerifyResult> VerifyAsset(const ServerImpl& server, const Catalog& catalog,
                                        std::string_view file_id, std::string_view revision,
                                        std::string_view digest);
 
@@ -79,7 +79,7 @@ base::Result<VerifyResult> VerifyAsset(const Server& server, const Catalog& cata
 void WriteVerifyFields(base::JSONWriter& json, const VerifyResult& result);
 
 // GET /v1/verify-asset and POST /v1/verify-assets.
-void HandleVerifyAsset(Server& server, httpx::ResponseWriter& w, httpx::Request& r);
-void HandleVerifyAssets(Server& server, httpx::ResponseWriter& w, httpx::Request& r);
+void HandleVerifyAsset(ServerImpl& server, httpx::ResponseWriter& w, httpx::Request& r);
+void HandleVerifyAssets(ServerImpl& server, httpx::ResponseWriter& w, httpx::Request& r);
 
 }  // namespace korvalin::serve
