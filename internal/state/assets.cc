@@ -22,12 +22,9 @@ base::Result<void> Store::UpsertAsset(const AssetRecord& record) {
   if (!db_) return std::unexpected(ErrClosed);
   if (TRY(internal::StoredAsIs(*db_, record, groups_json))) return {};
   auto tx = TRY(sqlite::Tx::BeginImmediate(*db_));
-  const bool asset_changed = TRY(internal::UpsertAssetRow(*db_, record, groups_json));
-  const bool members_changed = TRY(internal::UpsertMemberRows(*db_, record));
-  if (!asset_changed && !members_changed) return tx.Commit();
-  TRY(CommitGeneration(tx, !members_changed ? "upsertAsset"
-                           : asset_changed  ? "upsertAssetAndMembers"
-                                            : "upsertMembers"));
+  const std::string_view label = TRY(internal::WriteAssetRows(*db_, record, groups_json));
+  if (label.empty()) return tx.Commit();
+  TRY(CommitGeneration(tx, label));
   return {};
 }
 

@@ -45,6 +45,21 @@ constexpr std::string_view kDeleteMemberSql = "DELETE FROM members WHERE file_id
 
 }  // namespace
 
+namespace internal {
+
+base::Result<bool> WriteFileRecord(sqlite::Db& db, const identity::Record& record) {
+  auto stmt = TRY(db.Prepare(kUpsertFileSql));
+  TRY(stmt.Bind(1, record.file_id));
+  TRY(stmt.Bind(2, record.path));
+  TRY(stmt.Bind(3, record.size));
+  TRY(stmt.Bind(4, record.mod_time));
+  TRY(stmt.Bind(5, record.content_hash));
+  TRY(stmt.Exec());
+  return db.Changes() > 0;
+}
+
+}  // namespace internal
+
 base::Result<std::vector<identity::Record>> Store::LoadRecords() {
   std::lock_guard lock(mu_);
   if (!db_) return std::unexpected(ErrClosed);
@@ -68,15 +83,8 @@ base::Result<void> Store::SaveRecord(const identity::Record& record) {
   if (!db_) return std::unexpected(ErrClosed);
   if (TRY(StoredAsIs(*db_, record))) return {};
   auto tx = TRY(sqlite::Tx::BeginImmediate(*db_));
-  auto stmt = TRY(db_->Prepare(kUpsertFileSql));
-  TRY(stmt.Bind(1, record.file_id));
-  TRY(stmt.Bind(2, record.path));
-  TRY(stmt.Bind(3, record.size));
-  TRY(stmt.Bind(4, record.mod_time));
-  TRY(stmt.Bind(5, record.content_hash));
-  TRY(stmt.Exec());
-  if (db_->Changes() == 0) return tx.Commit();
-  TRY(CommitGeneration(tx, "saveRecord"));
+  if (!TRY(internal::WriteFileRecord(*db_, record))) return tx.Commit();
+  TRY(CommitGeneration(tx, internal::kSaveRecordLabel));
   return {};
 }
 

@@ -124,6 +124,13 @@ class Store {
   // without members. Ids without a member are passed over.
   base::Result<void> RetireMembers(const std::vector<std::string>& file_ids);
 
+  // ---- Grouped writes.
+  class WriteGroup;
+  // Begins a group of asset and file-record writes committed in one
+  // transaction. The group holds this handle (its other calls wait) until it
+  // is committed or destroyed; destroying it uncommitted rolls it back.
+  base::Result<WriteGroup> BeginWriteGroup();
+
   // ---- File identity records.
   // Every record, ordered by path.
   base::Result<std::vector<identity::Record>> LoadRecords();
@@ -257,6 +264,47 @@ class Store {
   // Taken only after a commit, for the slot update, and by the summary.
   std::mutex ring_mu_;
   std::array<GenerationWrite, 256> ring_;  // guarded by ring_mu_
+};
+
+// Several writes in one transaction, each making exactly the change the
+// Store's call of the same name would make and raising the generation as that
+// call would: one bump per write that changed something, under the same
+// label. So a catalog written in groups goes through the same generations and
+// content-delta marks as one written call by call, while the pages the writes
+// share are written once per group. Readers see whole groups. A write that
+// fails leaves nothing of itself behind, and the group goes on. Used by one
+// thread at a time.
+class Store::WriteGroup {
+ public:
+  WriteGroup(WriteGroup&& other) noexcept;
+  WriteGroup& operator=(WriteGroup&&) = delete;
+  WriteGroup(const WriteGroup&) = delete;
+  ~WriteGroup();
+
+  base::Result<void> UpsertAsset(const AssetRecord& record);
+  base::Result<void> SaveRecord(const identity::Record& record);
+
+  // Commits every write that succeeded and frees the handle. On failure
+  // nothing of the group stays.
+  base::Result<void> Commit();
+
+ private:
+  friend class Store;
+  WriteGroup(Store& store, std::unique_lock<std::mutex> lock, std::unique_ptr<sqlite::Tx> tx);
+
+  // Runs `write` inside a savepoint of its own; returns its bump label
+  // (empty: nothing changed) after raising the generation.
+  template <typename Write>
+  base::Result<void> Savepoint(Write&& write);
+
+  Store* store_;
+  std::unique_lock<std::mutex> lock_;  // the store's mu_
+  std::unique_ptr<sqlite::Tx> tx_;     // null once committed
+  struct Bump {
+    uint64_t generation;
+    std::string_view label;  // a literal
+  };
+  std::vector<Bump> bumps_;  // recorded in the ring once committed
 };
 
 }  // namespace korvalin::state

@@ -52,6 +52,14 @@ base::Result<std::vector<ContentDirtyRow>> ReadContentDirtyBetween(sqlite::Db& d
 // Go's strconv.ParseUint(text, 10, 64), with its error texts.
 base::Result<uint64_t> ParseUint(std::string_view text);
 
+// ---- File records (files.cc)
+
+inline constexpr std::string_view kSaveRecordLabel = "saveRecord";
+
+// Inside a write transaction: inserts the record or updates its row when
+// something differs. Returns whether the row changed.
+base::Result<bool> WriteFileRecord(sqlite::Db& db, const identity::Record& record);
+
 // ---- Assets (asset_read.cc, content_entries.cc)
 
 // The single number `sql` selects: row counts let full reads size their
