@@ -42,10 +42,14 @@ bool ReleaseScanMemoryAtBatchBoundary(size_t done, size_t total, int batch) {
     return false;
   }
   const size_t in_use = info.uordblks + info.hblkhd;
-  ::malloc_trim(0);
+  // Trimming walks every arena and unmaps its free pages, which flushes the
+  // TLB of every CPU the process runs on: worth it only when the process is
+  // over its limit. Below it, free() already hands back the top of the heap
+  // and every large block.
+  if (over_limit) ::malloc_trim(0);
   base::Logf("扫描：{}/{} 资产已处理，heap={:.0f}MiB sys={:.0f}MiB（归还内存给系统）", done, total,
              static_cast<double>(in_use) / kMiB, static_cast<double>(from_system) / kMiB);
-  return true;
+  return over_limit;
 }
 
 }  // namespace korvalin::pipeline

@@ -157,11 +157,17 @@ void ScanReporter::StopHeartbeat() {
 
 base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest) {
   TRY(base::MkdirAll(out_dir, 0755));
-  std::string body = TRY(manifest::EncodeManifest(manifest, /*indent=*/true));
-  body += '\n';
   // A unique temporary sibling, renamed into place: two processes may write
-  // into one data directory, and readers never see a partial manifest.
-  return base::WriteFileAtomic(base::PathJoin(out_dir, "manifest.json"), body, 0666);
+  // into one data directory, and readers never see a partial manifest. The
+  // document goes out as it is encoded: a large library's is hundreds of
+  // megabytes, and holding it whole would double the scan's memory.
+  return base::WriteFileAtomicFrom(
+      base::PathJoin(out_dir, "manifest.json"),
+      [&manifest](const base::ByteSink& write) -> base::Result<void> {
+        TRY(manifest::EncodeManifestTo(manifest, /*indent=*/true, write));
+        return write("\n");
+      },
+      0666);
 }
 
 std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::string>& available) {
