@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/pipeline/tables.h"
 
 namespace korvalin::pipeline {
 
@@ -19,11 +20,6 @@ constexpr auto kHeartbeatInterval = std::chrono::seconds(2);
 constexpr size_t kMaxCoverageSamples = 12;
 constexpr size_t kMaxCoverageReasons = 8;
 constexpr size_t kMaxThumbErrorBytes = 160;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -197,6 +193,17 @@ void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& 
       s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
   if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
 
+  // Every listed thumbnail is looked for in one listing of the directory
+  // rather than by a status read each.
+  std::vector<std::string_view> listed;
+  for (const manifest::Asset& asset : manifest.assets) {
+    for (const manifest::Member& m : asset.members) {
+      if (!m.thumbnail.empty()) listed.push_back(m.thumbnail);
+    }
+  }
+  const std::vector<bool> present = ThumbnailsPresent(out_dir, listed);
+  size_t next_listed = 0;
+
   int64_t listed_missing = 0;
   int64_t no_thumb_no_error = 0;
   std::map<std::string, int64_t> reasons;
@@ -210,7 +217,7 @@ void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& 
     for (const manifest::Member& m : asset.members) {
       if (!m.thumbnail.empty()) {
         has_thumb = true;
-        if (!Exists(base::PathJoin(out_dir, m.thumbnail))) {
+        if (!present[next_listed++]) {
           ++listed_missing;
           sample(fmt::format("listedMissing key={} fileId={} rel={}", asset.key, m.file_id,
                              m.thumbnail));

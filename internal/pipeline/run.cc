@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +23,8 @@
 #include "internal/pipeline/processor.h"
 #include "internal/pipeline/reporter.h"
 #include "internal/pipeline/run_internal.h"
+#include "internal/pipeline/tables.h"
+#include "internal/pipeline/writer.h"
 #include "internal/state/store.h"
 #include "internal/thumbnails/thumbnails.h"
 
@@ -116,21 +119,14 @@ base::Result<RootSets> ResolveRoots(const Config& config) {
   return sets;
 }
 
-// What one batch handled; the driver drops these from its tables afterwards.
-struct ConsumedInputs {
-  std::vector<std::string> files;
-  std::vector<std::string> ids;
-  std::vector<std::string> asset_keys;
-};
-
 struct BatchResult {
   std::vector<manifest::Asset> assets;  // in the order tasks finished
-  ConsumedInputs consumed;
   std::optional<base::Error> err;
 };
 
-// Runs one batch: up to `workers` asset tasks at once, each writing its
-// assets as soon as they are built.
+// Runs one batch: up to `workers` asset tasks at once. A group none of whose
+// files changed is taken as stored; any other is built, and its assets go to
+// the batch's writer as soon as they are.
 class BatchRun {
  public:
   BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first, state::Store& store,
@@ -139,11 +135,14 @@ class BatchRun {
       : assets_(assets),
         batch_(batch),
         first_(first),
-        store_(store),
         reporter_(reporter),
         processor_(processor),
         config_(config),
-        hooks_(hooks) {}
+        hooks_(hooks),
+        writer_(store,
+                [this](WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
+                  Written(unit, written, failure);
+                }) {}
 
   BatchResult Run(int workers) {
     const size_t count = std::min(assets_.size(), static_cast<size_t>(std::max(1, workers)));
@@ -160,6 +159,7 @@ class BatchRun {
       });
     }
     for (std::thread& t : threads) t.join();
+    writer_.Finish();
     return std::move(result_);
   }
 
@@ -174,48 +174,48 @@ class BatchRun {
       RecordError(ErrScanCancelled);
       return;
     }
-    ConsumedInputs seen;
-    std::vector<BuiltAsset> kept;
+    if (std::optional<std::vector<manifest::Asset>> taken = processor_.TakeUnchanged(logical)) {
+      std::lock_guard lock(mu_);
+      for (manifest::Asset& asset : *taken) result_.assets.push_back(std::move(asset));
+      reporter_.Advance();
+      return;
+    }
+    WriteUnit unit;
     for (const scan::LogicalAsset& asset : processor_.Expand(logical)) {
-      seen.asset_keys.push_back(asset.key);
-      for (const std::string& path : asset.members) {
-        seen.files.push_back(path);
-        const auto& ids = processor_.Tables().id_by_path;
-        if (auto id = ids.find(path); id != ids.end()) seen.ids.push_back(id->second);
-      }
       auto built = processor_.Build(asset);
       if (!built) {
         RecordError(built.error());
         return;
       }
-      if (*built) kept.push_back(std::move(**built));
+      if (*built) unit.built.push_back(std::move(**built));
     }
-
-    std::lock_guard lock(mu_);
-    auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
-      to.insert(to.end(), std::make_move_iterator(from.begin()),
-                std::make_move_iterator(from.end()));
-    };
-    append(result_.consumed.files, seen.files);
-    append(result_.consumed.ids, seen.ids);
-    append(result_.consumed.asset_keys, seen.asset_keys);
-    for (const BuiltAsset& built : kept) {
-      auto written = store_.UpsertAsset(built.record);
-      if (!written) {
-        if (!result_.err) result_.err = written.error();
-        return;
+    if (unit.built.empty()) return;
+    for (const BuiltAsset& built : unit.built) {
+      // Build read the primary of an asset without software: an unchanged
+      // file need not be read for it again.
+      const state::AssetRecord& record = built.record;
+      if (record.camera.software.empty() && !processor_.SoftwareKnownAbsent(record)) {
+        unit.software_read.emplace_back(record.primary_file_id, record.revision);
       }
-      processor_.RemoveSuperseded(built.record);
     }
-    if (kept.empty()) return;
-    for (BuiltAsset& built : kept) result_.assets.push_back(std::move(built.asset));
+    writer_.Put(std::move(unit));
+  }
+
+  // On the writer's thread, once the unit's group is committed.
+  void Written(WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
+    for (size_t i = 0; i < written; ++i) processor_.RemoveSuperseded(unit.built[i].record);
+    std::lock_guard lock(mu_);
+    if (failure) {
+      if (!result_.err) result_.err = *failure;
+      return;
+    }
+    for (BuiltAsset& built : unit.built) result_.assets.push_back(std::move(built.asset));
     reporter_.Advance();
   }
 
   std::span<const scan::LogicalAsset> assets_;
   int batch_;
   size_t first_;
-  state::Store& store_;
   ScanReporter& reporter_;
   const AssetProcessor& processor_;
   const Config& config_;
@@ -224,6 +224,48 @@ class BatchRun {
 
   std::mutex mu_;       // the batch lock
   BatchResult result_;  // guarded by mu_
+  GroupWriter writer_;  // last: its thread calls back into the members above
+};
+
+// File records saved several per transaction during the identity step; a
+// group is committed when full, after a short while and whenever the step
+// stops.
+class RecordSaves {
+ public:
+  explicit RecordSaves(state::Store& store) : store_(store) {}
+
+  base::Result<void> Save(const identity::Record& record) {
+    if (!group_) {
+      group_.emplace(TRY(store_.BeginWriteGroup()));
+      opened_ = std::chrono::steady_clock::now();
+      count_ = 0;
+    }
+    auto saved = group_->SaveRecord(record);
+    if (!saved) {
+      // What the group saved before stays, as single saves would have.
+      if (auto flushed = Flush(); !flushed) return flushed;
+      return saved;
+    }
+    if (++count_ >= kGroupRecords ||
+        std::chrono::steady_clock::now() - opened_ >= GroupWriter::kGroupDelay) {
+      return Flush();
+    }
+    return {};
+  }
+
+  base::Result<void> Flush() {
+    if (!group_) return {};
+    auto committed = group_->Commit();
+    group_.reset();
+    return committed;
+  }
+
+ private:
+  static constexpr size_t kGroupRecords = 1024;
+  state::Store& store_;
+  std::optional<state::Store::WriteGroup> group_;
+  std::chrono::steady_clock::time_point opened_;
+  size_t count_ = 0;
 };
 
 base::Result<void> ReplaceMissingPartial(state::Store& store, const RootPathProtection& protection,
@@ -253,8 +295,8 @@ class Scan {
   base::Result<void> Walk();
   base::Result<void> Identify();
   base::Result<std::unique_ptr<AssetProcessor>> Prepare();
+  base::Result<void> SaveRecords();
   base::Result<void> ProcessBatches(AssetProcessor& processor);
-  void DropConsumed(AssetProcessor& processor, const ConsumedInputs& consumed);
   base::Result<void> Finish();
 
   const Config& config_;
@@ -269,6 +311,8 @@ class Scan {
   std::vector<state::MissingRecord> vanished_;
   std::optional<RootPathProtection> protection_;
   std::vector<scan::LogicalAsset> assets_;
+  RunFiles files_;
+  std::unique_ptr<StoredCatalog> stored_;
   manifest::Manifest manifest_;
 };
 
@@ -326,14 +370,24 @@ base::Result<void> Scan::Identify() {
     vanished_.push_back({.file_id = removed.file_id, .path = removed.path});
   }
 
-  std::unordered_map<std::string, const scan::FileEntry*> by_path;
+  return SaveRecords();
+}
+
+base::Result<void> Scan::SaveRecords() {
+  std::unordered_map<std::string_view, const scan::FileEntry*> by_path;
   by_path.reserve(entries_.size());
   for (const scan::FileEntry& entry : entries_) by_path.emplace(entry.rel_path, &entry);
   std::unordered_map<std::string_view, const identity::Record*> stored;
   stored.reserve(previous_.size());
   for (const identity::Record& record : previous_) stored.emplace(record.file_id, &record);
+  RecordSaves saves(store_);
   for (size_t i = 0; i < reconciliation_.assignments.size(); ++i) {
-    if (i % kIdentityPollEvery == 0) TRY(Poll(config_.cancel));
+    if (i % kIdentityPollEvery == 0) {
+      if (auto polled = Poll(config_.cancel); !polled) {
+        TRY(saves.Flush());
+        return polled;
+      }
+    }
     reporter_.Advance();
     const identity::Assignment& a = reconciliation_.assignments[i];
     auto entry = by_path.find(a.path);
@@ -353,44 +407,24 @@ base::Result<void> Scan::Identify() {
         prev->second->content_hash.empty()) {
       continue;
     }
-    TRY(store_.SaveRecord(record));
+    TRY(saves.Save(record));
   }
-  return {};
+  return saves.Flush();
 }
 
 base::Result<std::unique_ptr<AssetProcessor>> Scan::Prepare() {
   ProcessorTables tables;
   tables.roots = roots_.available;
-  for (const identity::Assignment& a : reconciliation_.assignments) {
-    tables.id_by_path.emplace(a.path, a.file_id);
-    tables.rev_by_path.emplace(a.path, a.revision);
-  }
-  for (const scan::FileEntry& entry : entries_) tables.entry_by_rel.emplace(entry.rel_path, entry);
-  // The records as they stood before this run's identity step.
-  for (identity::Record& record : previous_) {
-    std::string id = record.file_id;
-    tables.prev_by_id.emplace(std::move(id), std::move(record));
-  }
-  previous_.clear();
-  tables.processed_by_id = TRY(store_.ProcessedMembers());
+  files_ =
+      RunFiles(std::move(entries_), std::move(reconciliation_.assignments), std::move(previous_));
+  stored_ = TRY(StoredCatalog::Read(store_));
+  stored_->NoteThumbnails(config_.out_dir);
   auto version = store_.TimeAlgorithmVersion();
-  if (version && *version == kTimeAlgorithm) tables.prev_facts = TRY(store_.AssetFacts());
+  tables.reuse_facts = version && *version == kTimeAlgorithm;
   tables.capture_claims = TRY(store_.CaptureClaims());
+  tables.files = &files_;
+  tables.stored = stored_.get();
   return std::make_unique<AssetProcessor>(config_, std::move(tables));
-}
-
-void Scan::DropConsumed(AssetProcessor& processor, const ConsumedInputs& consumed) {
-  ProcessorTables& tables = processor.Tables();
-  for (const std::string& path : consumed.files) {
-    tables.entry_by_rel.erase(path);
-    tables.id_by_path.erase(path);
-    tables.rev_by_path.erase(path);
-  }
-  for (const std::string& id : consumed.ids) {
-    tables.prev_by_id.erase(id);
-    tables.processed_by_id.erase(id);
-  }
-  for (const std::string& key : consumed.asset_keys) tables.prev_facts.erase(key);
 }
 
 base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
@@ -407,7 +441,7 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
     BatchResult result = run.Run(workers);
     if (result.err) return std::unexpected(*result.err);
     for (manifest::Asset& asset : result.assets) manifest_.assets.push_back(std::move(asset));
-    DropConsumed(processor, result.consumed);
+    for (size_t i = begin; i < end; ++i) assets_[i] = {};
     ReleaseScanMemoryAtBatchBoundary(end, n, batch);
   }
   return {};
@@ -467,6 +501,11 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   manifest_.roots = ManifestRoots(roots_.available);
   manifest_.device_id = config_.device_id;
   TRY(ProcessBatches(*processor));
+  // Only the manifest is needed from here on.
+  processor.reset();
+  stored_.reset();
+  files_ = {};
+  assets_ = {};
   TRY(Finish());
 
   if (auto faces = RunFaceIndex(config_); !faces) {

@@ -208,4 +208,45 @@ base::Result<void> VisitAssets(sqlite::Db& db,
   return {};
 }
 
+base::Result<void> MarkSoftwareRead(sqlite::Db& db, std::string_view file_id,
+                                    std::string_view revision) {
+  auto stmt =
+      TRY(db.Prepare("INSERT INTO camera_software_read(file_id, revision) VALUES (?1, ?2) "
+                     "ON CONFLICT(file_id) DO UPDATE SET revision = excluded.revision "
+                     "WHERE camera_software_read.revision <> excluded.revision"));
+  TRY(stmt.Bind(1, file_id));
+  TRY(stmt.Bind(2, revision));
+  return stmt.Exec();
+}
+
+base::Result<void> ForgetSoftwareRead(sqlite::Db& db, std::string_view file_id) {
+  auto stmt = TRY(db.Prepare("DELETE FROM camera_software_read WHERE file_id = ?1"));
+  TRY(stmt.Bind(1, file_id));
+  return stmt.Exec();
+}
+
+base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
+  auto scope = TRY(sqlite::ReadScope::Begin(db));
+  {
+    auto stmt = TRY(db.Prepare(kAssetRowsSql));
+    AssetRecord asset;
+    while (TRY(stmt.Step())) {
+      ReadAssetColumns(stmt, asset);
+      TRY(visitor.Asset(asset, stmt.TextView(7)));
+    }
+  }
+  {
+    auto stmt = TRY(db.Prepare(kMemberRowsSql));
+    MemberRecord member;
+    while (TRY(stmt.Step())) {
+      ReadMemberColumnsInto(stmt, 0, member);
+      member.asset_key = stmt.TextView(12);
+      TRY(visitor.Member(member));
+    }
+  }
+  auto stmt = TRY(db.Prepare("SELECT file_id, revision FROM camera_software_read"));
+  while (TRY(stmt.Step())) TRY(visitor.SoftwareRead(stmt.TextView(0), stmt.TextView(1)));
+  return {};
+}
+
 }  // namespace korvalin::state::internal

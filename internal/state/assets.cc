@@ -137,6 +137,12 @@ base::Result<std::optional<std::string>> Store::FileIDBySHA256(std::string_view 
   return stmt.Text(0);
 }
 
+base::Result<void> Store::VisitScanBasis(ScanBasisVisitor& visitor) {
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  return internal::VisitScanBasis(*db_, visitor);
+}
+
 base::Result<void> Store::RetireMembers(const std::vector<std::string>& file_ids) {
   if (file_ids.empty()) return {};
   std::lock_guard lock(mu_);
@@ -148,6 +154,7 @@ base::Result<void> Store::RetireMembers(const std::vector<std::string>& file_ids
     TRY(stmt.Bind(1, id));
     TRY(stmt.Exec());
     removed = removed || db_->Changes() > 0;
+    TRY(internal::ForgetSoftwareRead(*db_, id));
   }
   if (!removed) return tx.Commit();
   TRY(

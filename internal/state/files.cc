@@ -97,6 +97,7 @@ base::Result<int64_t> Store::PruneFiles(const std::vector<std::string>& file_ids
   for (const std::string& id : file_ids) {
     if (TRY(DeleteByFileID(*db_, kDeleteFileSql, id))) ++pruned;
     TRY(DeleteByFileID(*db_, kDeleteMemberSql, id));
+    TRY(internal::ForgetSoftwareRead(*db_, id));
   }
   // Members deleted without their records leave their delta marks pending
   // for the next bump.
@@ -117,6 +118,7 @@ base::Result<void> Store::DeleteFile(std::string_view file_id) {
   auto tx = TRY(sqlite::Tx::BeginImmediate(*db_));
   const bool had_file = TRY(DeleteByFileID(*db_, kDeleteFileSql, file_id));
   const bool had_member = TRY(DeleteByFileID(*db_, kDeleteMemberSql, file_id));
+  TRY(internal::ForgetSoftwareRead(*db_, file_id));
   if (!had_file && !had_member) return tx.Commit();
   TRY(CommitGeneration(tx, "deleteFile"));
   return {};

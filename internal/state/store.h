@@ -49,6 +49,23 @@ class CatalogSnapshotVisitor {
   virtual base::Result<void> Asset(AssetRecord& asset) = 0;
 };
 
+// Receives what a scan compares its walk with, one row at a time in storage
+// order, all from one read transaction. A failure a call returns ends the
+// visit and is its result.
+class ScanBasisVisitor {
+ public:
+  virtual ~ScanBasisVisitor() = default;
+  // Every asset row; members and groups are left empty, the stored groups
+  // text is given as it is.
+  virtual base::Result<void> Asset(const AssetRecord& asset, std::string_view groups_json) = 0;
+  // Every member row with its asset key, also when that asset is gone; path,
+  // size and time are left empty.
+  virtual base::Result<void> Member(const MemberRecord& member) = 0;
+  // Every file read for its camera software and found to have none, with
+  // the revision it had then.
+  virtual base::Result<void> SoftwareRead(std::string_view file_id, std::string_view revision) = 0;
+};
+
 namespace sqlite {
 class Db;
 class Tx;
@@ -123,6 +140,9 @@ class Store {
   // Removes the members of files that left the catalog, and the assets left
   // without members. Ids without a member are passed over.
   base::Result<void> RetireMembers(const std::vector<std::string>& file_ids);
+  // The assets, members and camera-software reads a scan compares its walk
+  // with (ScanBasisVisitor).
+  base::Result<void> VisitScanBasis(ScanBasisVisitor& visitor);
 
   // ---- Grouped writes.
   class WriteGroup;
@@ -283,6 +303,9 @@ class Store::WriteGroup {
 
   base::Result<void> UpsertAsset(const AssetRecord& record);
   base::Result<void> SaveRecord(const identity::Record& record);
+  // Records that the file was read for its camera software at `revision` and
+  // has none. Not catalog content: raises nothing.
+  base::Result<void> MarkSoftwareRead(std::string_view file_id, std::string_view revision);
 
   // Commits every write that succeeded and frees the handle. On failure
   // nothing of the group stays.

@@ -64,6 +64,14 @@ base::Result<void> Store::WriteGroup::SaveRecord(const identity::Record& record)
   });
 }
 
+base::Result<void> Store::WriteGroup::MarkSoftwareRead(std::string_view file_id,
+                                                       std::string_view revision) {
+  return Savepoint([&](sqlite::Db& db) -> base::Result<std::string_view> {
+    TRY(internal::MarkSoftwareRead(db, file_id, revision));
+    return std::string_view();
+  });
+}
+
 base::Result<void> Store::WriteGroup::Commit() {
   if (!tx_) return std::unexpected(ErrClosed);
   TRY(tx_->Commit());
