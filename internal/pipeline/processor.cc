@@ -237,13 +237,10 @@ base::Result<std::string> AssetProcessor::ResolveSource(std::string_view catalog
   return base::PathJoin(*root, path);
 }
 
-bool AssetProcessor::CanReuse(const std::string& file_id, const scan::FileEntry& entry) const {
-  const identity::Record* prev = tables_.files ? tables_.files->Previous(file_id) : nullptr;
-  if (prev == nullptr) return false;
-  if (prev->size != entry.size || prev->mod_time != entry.mod_time.time_since_epoch().count()) {
-    return false;
-  }
-  const StoredMember* stored = tables_.stored ? tables_.stored->FindMember(file_id) : nullptr;
+bool AssetProcessor::CanReuse(const identity::Assignment& assigned) const {
+  if (tables_.files == nullptr || !tables_.files->Unchanged(assigned)) return false;
+  const StoredMember* stored =
+      tables_.stored ? tables_.stored->FindMember(assigned.file_id) : nullptr;
   if (stored == nullptr || stored->thumbnail.empty()) return false;
   return Exists(base::PathJoin(config_.out_dir, stored->thumbnail));
 }
@@ -419,8 +416,9 @@ base::Result<void> AssetProcessor::ProcessMember(const std::string& source,
 }
 
 base::Result<AssetProcessor::MemberOutcome> AssetProcessor::BuildMember(
-    const std::string& path, const std::string& file_id, const scan::FileEntry& entry,
+    const std::string& path, const identity::Assignment& assigned, const scan::FileEntry& entry,
     scan::MemberRole role, bool is_primary) const {
+  const std::string& file_id = assigned.file_id;
   const std::string source = TRY(ResolveSource(path));
   MemberOutcome out;
   out.member.file_id = file_id;
@@ -433,7 +431,7 @@ base::Result<AssetProcessor::MemberOutcome> AssetProcessor::BuildMember(
 
   const std::optional<state::ProcessedMember> processed = Processed(file_id);
   const state::ProcessedMember* stored = processed ? &*processed : nullptr;
-  const bool reusable = CanReuse(file_id, entry);
+  const bool reusable = CanReuse(assigned);
   const std::string old_name = stored != nullptr ? base::PathBase(stored->thumbnail) : "";
   const bool still_current = stored != nullptr && !stored->sha256.empty() &&
                              old_name == thumbnails::StillFilename(file_id, stored->sha256);
@@ -486,7 +484,7 @@ base::Result<std::optional<BuiltAsset>> AssetProcessor::Build(
       TRY(rules_.DecideAssetTime({.catalog_path = *primary,
                                   .file_id = primary_id,
                                   .mod_time = entry->mod_time.time_since_epoch().count()},
-                                 facts ? &*facts : nullptr, CanReuse(primary_id, *entry)));
+                                 facts ? &*facts : nullptr, CanReuse(*assigned)));
   const bool live = !asset.StillMember().empty() && asset.IsLivePhoto();
 
   BuiltAsset built;
@@ -518,8 +516,8 @@ base::Result<std::optional<BuiltAsset>> AssetProcessor::Build(
     const identity::Assignment* member_id = tables_.files->Assigned(path);
     const scan::FileEntry* member_entry = tables_.files->Entry(path);
     if (member_id == nullptr || member_entry == nullptr) continue;
-    MemberOutcome out = TRY(
-        BuildMember(path, member_id->file_id, *member_entry, asset.RoleOf(path), path == *primary));
+    MemberOutcome out =
+        TRY(BuildMember(path, *member_id, *member_entry, asset.RoleOf(path), path == *primary));
     if (out.makes_image) kind = "image";
     observations.push_back(std::move(out.observation));
     m.members.push_back(std::move(out.member));

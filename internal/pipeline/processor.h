@@ -85,11 +85,12 @@ class AssetProcessor {
   // primary file has no id or was not found by the walk.
   base::Result<std::optional<BuiltAsset>> Build(const scan::LogicalAsset& asset) const;
 
-  // The manifest assets of a group none of whose files changed since the
-  // stored assets were built from them, taken as they are stored: what
-  // Build would make of them, without reading a file. nullopt when anything
-  // they depend on changed or is in doubt; the group is built then.
-  std::optional<std::vector<manifest::Asset>> TakeUnchanged(const scan::LogicalAsset& group) const;
+  // Appends to `out` the manifest assets of a group none of whose files
+  // changed since the stored assets were built from them, taken as they are
+  // stored: what Build would make of them, without reading a file. False,
+  // with `out` as it was, when anything they depend on changed or is in
+  // doubt; the group is built then.
+  bool TakeUnchanged(const scan::LogicalAsset& group, std::vector<manifest::Asset>& out) const;
 
   // Whether the asset's camera software is known to be absent from its
   // primary file as it is now; a built asset without software whose primary
@@ -104,7 +105,9 @@ class AssetProcessor {
   // The directory of the root a catalog path belongs to, if any.
   std::optional<std::string> RootBase(std::string_view catalog_path) const;
 
-  bool CanReuse(const std::string& file_id, const scan::FileEntry& entry) const;
+  // Whether what an earlier scan made of the file can be taken over: it is
+  // unchanged and its thumbnail exists.
+  bool CanReuse(const identity::Assignment& assigned) const;
 
   const std::string& ThumbDir() const { return thumb_dir_; }
   ProcessorTables& Tables() { return tables_; }
@@ -118,7 +121,8 @@ class AssetProcessor {
     bool makes_image = false;  // a video name whose content is a still image
   };
 
-  base::Result<MemberOutcome> BuildMember(const std::string& path, const std::string& file_id,
+  base::Result<MemberOutcome> BuildMember(const std::string& path,
+                                          const identity::Assignment& assigned,
                                           const scan::FileEntry& entry, scan::MemberRole role,
                                           bool is_primary) const;
   void ReuseMember(const std::string& source, const state::ProcessedMember& stored,
@@ -148,10 +152,10 @@ class AssetProcessor {
     const StoredMember* stored;
     const scan::FileEntry* entry;
   };
-  // `group` is the whole group when the stored asset holds all of it.
-  std::optional<manifest::Asset> UnchangedAsset(const StoredAsset& stored,
-                                                std::vector<FoundMember> members,
-                                                const scan::LogicalAsset* group) const;
+  // `group` is the whole group when the stored asset holds all of it. On
+  // false `out` may end with a partial asset.
+  bool UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember> members,
+                      const scan::LogicalAsset* group, std::vector<manifest::Asset>& out) const;
 
   const Config& config_;
   std::string thumb_dir_;

@@ -47,9 +47,12 @@ void ScanReporter::Begin(std::string_view phase, int64_t total) {
 }
 
 void ScanReporter::Advance() {
+  const auto steady = clock_.Steady();
   {
+    // Most steps are not due a write: one lock settles both.
     std::lock_guard lock(mu_);
     ++processed_;
+    if (written_ && steady - last_write_ < kFlushInterval) return;
   }
   Flush(false);
 }
@@ -93,7 +96,15 @@ void ScanReporter::Flush(bool forced) {
     std::lock_guard lock(mu_);
     if (!due()) return;
   }
-  std::lock_guard write_lock(write_mu_);
+  // An unforced flush while another one writes is left out rather than
+  // queued: the asset tasks must not wait behind the catalog's writes for
+  // a progress record the next flush makes anyway.
+  std::unique_lock write_lock(write_mu_, std::defer_lock);
+  if (forced) {
+    write_lock.lock();
+  } else if (!write_lock.try_lock()) {
+    return;
+  }
   state::ScanStatus record;
   {
     std::lock_guard lock(mu_);

@@ -119,64 +119,133 @@ base::Result<RootSets> ResolveRoots(const Config& config) {
   return sets;
 }
 
-struct BatchResult {
-  std::vector<manifest::Asset> assets;  // in the order tasks finished
-  std::optional<base::Error> err;
+// The asset-task threads of a run, kept from batch to batch: a thread that
+// ends hands its stack back to the system, which flushes the address
+// translations of every CPU the process runs on.
+class TaskThreads {
+ public:
+  explicit TaskThreads(int count) {
+    threads_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i] { Loop(static_cast<size_t>(i)); });
+    }
+  }
+
+  ~TaskThreads() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  size_t size() const { return threads_.size(); }
+
+  // Runs `work` once on every thread, with the thread's number; returns when
+  // every call has returned.
+  void RunOnAll(const std::function<void(size_t thread)>& work) {
+    std::unique_lock lock(mu_);
+    work_ = &work;
+    running_ = threads_.size();
+    ++round_;
+    start_.notify_all();
+    done_.wait(lock, [this] { return running_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void Loop(size_t thread) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      start_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      const std::function<void(size_t)>* work = work_;
+      lock.unlock();
+      (*work)(thread);
+      lock.lock();
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  const std::function<void(size_t)>* work_ = nullptr;  // guarded by mu_
+  uint64_t round_ = 0;                                 // guarded by mu_
+  size_t running_ = 0;                                 // guarded by mu_
+  bool stop_ = false;                                  // guarded by mu_
+  std::vector<std::thread> threads_;
 };
 
-// Runs one batch: up to `workers` asset tasks at once. A group none of whose
-// files changed is taken as stored; any other is built, and its assets go to
-// the batch's writer as soon as they are.
+// Runs one batch on the run's task threads. A group none of whose files
+// changed is taken as stored; any other is built, and its assets go to the
+// run's writer as soon as they are. Finished assets are added to `out` in no
+// particular order. The batch ends once the writer has written all of them.
 class BatchRun {
  public:
-  BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first, state::Store& store,
-           ScanReporter& reporter, const AssetProcessor& processor, const Config& config,
-           const RunHooks& hooks)
+  BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first,
+           std::vector<manifest::Asset>& out, GroupWriter& writer, ScanReporter& reporter,
+           const AssetProcessor& processor, const Config& config, const RunHooks& hooks)
       : assets_(assets),
         batch_(batch),
         first_(first),
+        out_(out),
+        writer_(writer),
         reporter_(reporter),
         processor_(processor),
         config_(config),
-        hooks_(hooks),
-        writer_(store,
-                [this](WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
-                  Written(unit, written, failure);
-                }) {}
+        hooks_(hooks) {}
 
-  BatchResult Run(int workers) {
-    const size_t count = std::min(assets_.size(), static_cast<size_t>(std::max(1, workers)));
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      threads.emplace_back([this] {
-        for (size_t i = next_.fetch_add(1); i < assets_.size(); i = next_.fetch_add(1)) {
-          const size_t index = first_ + i;
-          if (hooks_.task_started) hooks_.task_started(batch_, index);
-          Task(assets_[i]);
-          if (hooks_.task_ended) hooks_.task_ended(batch_, index);
-        }
-      });
+  // `taken` holds a list per thread, kept from batch to batch so that its
+  // memory is reused. Returns the first error of a task, if any.
+  std::optional<base::Error> Run(TaskThreads& threads,
+                                 std::vector<std::vector<manifest::Asset>>& taken) {
+    threads.RunOnAll([this, &taken](size_t thread) {
+      std::vector<manifest::Asset>& mine = taken[thread];
+      for (size_t i = next_.fetch_add(1); i < assets_.size(); i = next_.fetch_add(1)) {
+        const size_t index = first_ + i;
+        if (hooks_.task_started) hooks_.task_started(batch_, index);
+        Task(assets_[i], mine);
+        if (hooks_.task_ended) hooks_.task_ended(batch_, index);
+      }
+      std::lock_guard lock(mu_);
+      for (manifest::Asset& asset : mine) out_.push_back(std::move(asset));
+      mine.clear();
+    });
+    writer_.Drain();
+    return err_;
+  }
+
+  // On the writer's thread, once the unit's group is committed.
+  void Written(WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
+    for (size_t i = 0; i < written; ++i) processor_.RemoveSuperseded(unit.built[i].record);
+    std::lock_guard lock(mu_);
+    if (failure) {
+      if (!err_) err_ = *failure;
+      return;
     }
-    for (std::thread& t : threads) t.join();
-    writer_.Finish();
-    return std::move(result_);
+    for (BuiltAsset& built : unit.built) out_.push_back(std::move(built.asset));
+    reporter_.Advance();
   }
 
  private:
   void RecordError(const base::Error& err) {
     std::lock_guard lock(mu_);
-    if (!result_.err) result_.err = err;
+    if (!err_) err_ = err;
   }
 
-  void Task(const scan::LogicalAsset& logical) {
+  void Task(const scan::LogicalAsset& logical, std::vector<manifest::Asset>& taken) {
     if (config_.cancel.IsCancelled()) {
       RecordError(ErrScanCancelled);
       return;
     }
-    if (std::optional<std::vector<manifest::Asset>> taken = processor_.TakeUnchanged(logical)) {
-      std::lock_guard lock(mu_);
-      for (manifest::Asset& asset : *taken) result_.assets.push_back(std::move(asset));
+    if (processor_.TakeUnchanged(logical, taken)) {
       reporter_.Advance();
       return;
     }
@@ -201,52 +270,33 @@ class BatchRun {
     writer_.Put(std::move(unit));
   }
 
-  // On the writer's thread, once the unit's group is committed.
-  void Written(WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
-    for (size_t i = 0; i < written; ++i) processor_.RemoveSuperseded(unit.built[i].record);
-    std::lock_guard lock(mu_);
-    if (failure) {
-      if (!result_.err) result_.err = *failure;
-      return;
-    }
-    for (BuiltAsset& built : unit.built) result_.assets.push_back(std::move(built.asset));
-    reporter_.Advance();
-  }
-
   std::span<const scan::LogicalAsset> assets_;
   int batch_;
   size_t first_;
+  std::vector<manifest::Asset>& out_;  // guarded by mu_
+  GroupWriter& writer_;
   ScanReporter& reporter_;
   const AssetProcessor& processor_;
   const Config& config_;
   const RunHooks& hooks_;
   std::atomic<size_t> next_{0};
 
-  std::mutex mu_;       // the batch lock
-  BatchResult result_;  // guarded by mu_
-  GroupWriter writer_;  // last: its thread calls back into the members above
+  std::mutex mu_;                   // the batch lock
+  std::optional<base::Error> err_;  // guarded by mu_
 };
 
 // File records saved several per transaction during the identity step; a
-// group is committed when full, after a short while and whenever the step
-// stops.
+// group is written when full, after a short while and whenever the step
+// stops. The records wait in memory, not in an open group: a group holds the
+// store, and the step reports its progress through the store between saves.
 class RecordSaves {
  public:
   explicit RecordSaves(state::Store& store) : store_(store) {}
 
-  base::Result<void> Save(const identity::Record& record) {
-    if (!group_) {
-      group_.emplace(TRY(store_.BeginWriteGroup()));
-      opened_ = std::chrono::steady_clock::now();
-      count_ = 0;
-    }
-    auto saved = group_->SaveRecord(record);
-    if (!saved) {
-      // What the group saved before stays, as single saves would have.
-      if (auto flushed = Flush(); !flushed) return flushed;
-      return saved;
-    }
-    if (++count_ >= kGroupRecords ||
+  base::Result<void> Save(identity::Record record) {
+    if (pending_.empty()) opened_ = std::chrono::steady_clock::now();
+    pending_.push_back(std::move(record));
+    if (pending_.size() >= kGroupRecords ||
         std::chrono::steady_clock::now() - opened_ >= GroupWriter::kGroupDelay) {
       return Flush();
     }
@@ -254,18 +304,25 @@ class RecordSaves {
   }
 
   base::Result<void> Flush() {
-    if (!group_) return {};
-    auto committed = group_->Commit();
-    group_.reset();
-    return committed;
+    if (pending_.empty()) return {};
+    std::vector<identity::Record> records = std::move(pending_);
+    pending_ = {};
+    state::Store::WriteGroup group = TRY(store_.BeginWriteGroup());
+    for (const identity::Record& record : records) {
+      if (auto saved = group.SaveRecord(record); !saved) {
+        // What the group saved before stays, as single saves would have.
+        TRY(group.Commit());
+        return saved;
+      }
+    }
+    return group.Commit();
   }
 
  private:
   static constexpr size_t kGroupRecords = 1024;
   state::Store& store_;
-  std::optional<state::Store::WriteGroup> group_;
+  std::vector<identity::Record> pending_;
   std::chrono::steady_clock::time_point opened_;
-  size_t count_ = 0;
 };
 
 base::Result<void> ReplaceMissingPartial(state::Store& store, const RootPathProtection& protection,
@@ -292,6 +349,7 @@ class Scan {
   base::Result<manifest::Manifest> Run(const std::string& root_text);
 
  private:
+  base::Result<void> ReadCatalog();
   base::Result<void> Walk();
   base::Result<void> Identify();
   base::Result<std::unique_ptr<AssetProcessor>> Prepare();
@@ -315,6 +373,19 @@ class Scan {
   std::unique_ptr<StoredCatalog> stored_;
   manifest::Manifest manifest_;
 };
+
+// What the run compares its walk with, read while the roots are walked.
+base::Result<void> Scan::ReadCatalog() {
+  previous_ = TRY(store_.LoadRecords());
+  // Photos items are never walked: the Photos import alone owns their
+  // records, so a walked file can neither take over one's id nor retire it.
+  std::erase_if(previous_, [](const identity::Record& record) {
+    return record.path.starts_with(photosystem::kPathPrefix);
+  });
+  stored_ = TRY(StoredCatalog::Read(store_));
+  stored_->NoteThumbnails(config_.out_dir);
+  return {};
+}
 
 base::Result<void> Scan::Walk() {
   catalog::RootsResult walked = catalog::Roots(roots_.available);
@@ -340,12 +411,6 @@ base::Result<void> Scan::Walk() {
 
 base::Result<void> Scan::Identify() {
   reporter_.Begin("indexing", static_cast<int64_t>(entries_.size()));
-  previous_ = TRY(store_.LoadRecords());
-  // Photos items are never walked: the Photos import alone owns their
-  // records, so a walked file can neither take over one's id nor retire it.
-  std::erase_if(previous_, [](const identity::Record& record) {
-    return record.path.starts_with(photosystem::kPathPrefix);
-  });
   std::vector<identity::Observation> observations;
   observations.reserve(entries_.size());
   for (const scan::FileEntry& entry : entries_) {
@@ -369,19 +434,15 @@ base::Result<void> Scan::Identify() {
     if (protection_->Any() && protection_->Covers(removed.path)) continue;
     vanished_.push_back({.file_id = removed.file_id, .path = removed.path});
   }
-
+  files_ =
+      RunFiles(std::move(entries_), std::move(reconciliation_.assignments), std::move(previous_));
   return SaveRecords();
 }
 
 base::Result<void> Scan::SaveRecords() {
-  std::unordered_map<std::string_view, const scan::FileEntry*> by_path;
-  by_path.reserve(entries_.size());
-  for (const scan::FileEntry& entry : entries_) by_path.emplace(entry.rel_path, &entry);
-  std::unordered_map<std::string_view, const identity::Record*> stored;
-  stored.reserve(previous_.size());
-  for (const identity::Record& record : previous_) stored.emplace(record.file_id, &record);
+  const std::span<const identity::Assignment> assignments = files_.Assignments();
   RecordSaves saves(store_);
-  for (size_t i = 0; i < reconciliation_.assignments.size(); ++i) {
+  for (size_t i = 0; i < assignments.size(); ++i) {
     if (i % kIdentityPollEvery == 0) {
       if (auto polled = Poll(config_.cancel); !polled) {
         TRY(saves.Flush());
@@ -389,10 +450,9 @@ base::Result<void> Scan::SaveRecords() {
       }
     }
     reporter_.Advance();
-    const identity::Assignment& a = reconciliation_.assignments[i];
-    auto entry = by_path.find(a.path);
-    const scan::FileEntry* found = entry == by_path.end() ? nullptr : entry->second;
-    const identity::Record record = {
+    const identity::Assignment& a = assignments[i];
+    const scan::FileEntry* found = files_.Entry(a.path);
+    identity::Record record = {
         .file_id = a.file_id,
         .path = a.path,
         .size = found ? found->size : 0,
@@ -401,24 +461,21 @@ base::Result<void> Scan::SaveRecords() {
     };
     // Saving a record equal to the stored row changes nothing; skipping it
     // keeps an unchanged rescan at stat speed.
-    auto prev = stored.find(record.file_id);
-    if (prev != stored.end() && prev->second->path == record.path &&
-        prev->second->size == record.size && prev->second->mod_time == record.mod_time &&
-        prev->second->content_hash.empty()) {
+    const identity::Record* prev = files_.Previous(record.file_id);
+    if (prev != nullptr && prev->path == record.path && prev->size == record.size &&
+        prev->mod_time == record.mod_time && prev->content_hash.empty()) {
       continue;
     }
-    TRY(saves.Save(record));
+    TRY(saves.Save(std::move(record)));
   }
-  return saves.Flush();
+  TRY(saves.Flush());
+  files_.ForgetPrevious();
+  return {};
 }
 
 base::Result<std::unique_ptr<AssetProcessor>> Scan::Prepare() {
   ProcessorTables tables;
   tables.roots = roots_.available;
-  files_ =
-      RunFiles(std::move(entries_), std::move(reconciliation_.assignments), std::move(previous_));
-  stored_ = TRY(StoredCatalog::Read(store_));
-  stored_->NoteThumbnails(config_.out_dir);
   auto version = store_.TimeAlgorithmVersion();
   tables.reuse_facts = version && *version == kTimeAlgorithm;
   tables.capture_claims = TRY(store_.CaptureClaims());
@@ -432,16 +489,24 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
       config_.asset_batch_size > 0 ? config_.asset_batch_size : kDefaultAssetBatchSize);
   const int workers = config_.workers > 0 ? config_.workers : kDefaultWorkers;
   const size_t n = assets_.size();
+  // Most groups are one asset each; growing the list would move every
+  // asset built so far.
+  manifest_.assets.reserve(n);
+  BatchRun* current = nullptr;  // the writer works for one batch at a time
+  GroupWriter writer(store_, [&current](WriteUnit& unit, size_t written,
+                                        const std::optional<base::Error>& failure) {
+    current->Written(unit, written, failure);
+  });
+  TaskThreads threads(static_cast<int>(std::min(n, static_cast<size_t>(workers))));
+  std::vector<std::vector<manifest::Asset>> taken(threads.size());
   int batch = 0;
   for (size_t begin = 0; begin < n; begin += batch_size, ++batch) {
     const size_t end = std::min(n, begin + batch_size);
     if (hooks_.batch_started) hooks_.batch_started(batch, begin, end);
     BatchRun run(std::span<const scan::LogicalAsset>(assets_).subspan(begin, end - begin), batch,
-                 begin, store_, reporter_, processor, config_, hooks_);
-    BatchResult result = run.Run(workers);
-    if (result.err) return std::unexpected(*result.err);
-    for (manifest::Asset& asset : result.assets) manifest_.assets.push_back(std::move(asset));
-    for (size_t i = begin; i < end; ++i) assets_[i] = {};
+                 begin, manifest_.assets, writer, reporter_, processor, config_, hooks_);
+    current = &run;
+    if (std::optional<base::Error> err = run.Run(threads, taken)) return std::unexpected(*err);
     ReleaseScanMemoryAtBatchBoundary(end, n, batch);
   }
   return {};
@@ -488,11 +553,16 @@ base::Result<void> Scan::Finish() {
 
 base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   reporter_.Begin("walking", 0);
-  TRY(Walk());
+  std::optional<base::Result<void>> read;
+  std::thread reader([this, &read] { read = ReadCatalog(); });
+  base::Result<void> walked = Walk();
+  reader.join();
+  if (!walked) return std::unexpected(walked.error());
+  if (!*read) return std::unexpected(read->error());
   TRY(Poll(config_.cancel));
   TRY(Identify());
 
-  assets_ = scan::GroupLogicalAssets(entries_);
+  assets_ = scan::GroupLogicalAssets(files_.Entries());
   reporter_.Begin("thumbnails", static_cast<int64_t>(assets_.size()));
   std::unique_ptr<AssetProcessor> processor = TRY(Prepare());
   const base::Clock& clock = hooks_.clock ? *hooks_.clock : base::RealClock();
@@ -601,7 +671,8 @@ base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hoo
   // thumbnail names; the second one leaves everything as it found it.
   ScanLock lock = TRY(ScanLock::Acquire(config.state_path));
   RemoveLeftoverThumbnails(config.out_dir);
-  std::unique_ptr<state::Store> store = TRY(state::Store::Open(config.state_path));
+  std::unique_ptr<state::Store> store =
+      TRY(state::Store::Open(config.state_path, {.read_once = true}));
   MemoryLimitScope memory_limit(config.memory_limit);
   TRY(store->SetRoots(roots.all));
 

@@ -46,6 +46,18 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
   std::vector<std::string_view> ids(previous_.size());
   for (size_t i = 0; i < previous_.size(); ++i) ids[i] = previous_[i].file_id;
   previous_by_id_ = base::TextIndex(std::move(ids));
+  unchanged_.resize(assignments_.size());
+  for (size_t i = 0; i < assignments_.size(); ++i) {
+    const identity::Record* prev = Previous(assignments_[i].file_id);
+    const scan::FileEntry* entry = Entry(assignments_[i].path);
+    unchanged_[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
+                    prev->mod_time == entry->mod_time.time_since_epoch().count();
+  }
+}
+
+void RunFiles::ForgetPrevious() {
+  previous_ = {};
+  previous_by_id_ = {};
 }
 
 const scan::FileEntry* RunFiles::Entry(std::string_view path) const {
@@ -82,10 +94,21 @@ std::string_view Intern(base::TextArena& text, std::string_view value) {
   return text.Add(value);
 }
 
+// A view of `value` inside `holder` when it is there, else of a copy.
+std::string_view Within(base::TextArena& text, std::string_view holder, std::string_view value) {
+  const size_t at = value.empty() ? std::string_view::npos : holder.find(value);
+  return at == std::string_view::npos ? text.Add(value) : holder.substr(at, value.size());
+}
+
 }  // namespace
 
-base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row,
-                                        std::string_view groups_json) {
+void StoredCatalog::Counts(size_t assets, size_t members) {
+  base::ReserveLarge(assets_, assets);
+  base::ReserveLarge(members_, members);
+}
+
+base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row, std::string_view groups_json,
+                                        std::string_view software_read) {
   StoredAsset& asset = assets_.emplace_back();
   asset.key = text_.Add(row.key);
   asset.revision = text_.Add(row.revision);
@@ -103,15 +126,19 @@ base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row,
   asset.is_live_photo = row.is_live_photo;
   asset.screen_recording = row.screen_recording;
   asset.groups_empty = groups_json == "[]";
+  asset.software_read = !software_read.empty() && software_read == row.revision;
   return {};
 }
 
 base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
+  // The asset rows all came first.
+  if (!assets_indexed_) IndexAssets();
   StoredMember& member = members_.emplace_back();
-  member.file_id = text_.Add(row.file_id);
-  member.role = Intern(text_, row.role);
-  member.sha256 = text_.Add(row.sha256);
   member.thumbnail = text_.Add(row.thumbnail);
+  // A still's thumbnail name holds its file id and digest: kept once.
+  member.file_id = Within(text_, member.thumbnail, row.file_id);
+  member.role = Intern(text_, row.role);
+  member.sha256 = Within(text_, member.thumbnail, row.sha256);
   member.thumb_error = text_.Add(row.thumb_error);
   member.phash_version = Intern(text_, row.phash_version);
   member.width = row.width;
@@ -120,24 +147,19 @@ base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
   member.ahash = row.ahash;
   member.dhash = row.dhash;
   member.block_means = row.block_means;
-  member_keys_.push_back(text_.Add(row.asset_key));
+  if (auto at = asset_index_.Find(row.asset_key)) member.asset = *at;
   return {};
 }
 
-base::Result<void> StoredCatalog::SoftwareRead(std::string_view file_id,
-                                               std::string_view revision) {
-  software_read_.emplace_back(text_.Add(file_id), text_.Add(revision));
-  return {};
-}
-
-void StoredCatalog::Index() {
+void StoredCatalog::IndexAssets() {
   std::vector<std::string_view> keys(assets_.size());
   for (size_t i = 0; i < assets_.size(); ++i) keys[i] = assets_[i].key;
   asset_index_ = base::TextIndex(std::move(keys));
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (auto at = asset_index_.Find(member_keys_[i])) members_[i].asset = *at;
-  }
-  member_keys_ = {};
+  assets_indexed_ = true;
+}
+
+void StoredCatalog::Index() {
+  if (!assets_indexed_) IndexAssets();
 
   member_order_.reserve(members_.size());
   for (uint32_t i = 0; i < members_.size(); ++i) {
@@ -155,9 +177,6 @@ void StoredCatalog::Index() {
   std::vector<std::string_view> ids(members_.size());
   for (size_t i = 0; i < members_.size(); ++i) ids[i] = members_[i].file_id;
   member_index_ = base::TextIndex(std::move(ids));
-  std::vector<std::string_view> read(software_read_.size());
-  for (size_t i = 0; i < software_read_.size(); ++i) read[i] = software_read_[i].first;
-  software_index_ = base::TextIndex(std::move(read));
 }
 
 void StoredCatalog::NoteThumbnails(const std::string& out_dir) {
@@ -175,11 +194,6 @@ const StoredMember* StoredCatalog::FindMember(std::string_view file_id) const {
 const StoredAsset* StoredCatalog::FindAsset(std::string_view key) const {
   auto at = asset_index_.Find(key);
   return at ? &assets_[*at] : nullptr;
-}
-
-std::string_view StoredCatalog::SoftwareRead(std::string_view file_id) const {
-  auto at = software_index_.Find(file_id);
-  return at ? software_read_[*at].second : std::string_view();
 }
 
 state::ProcessedMember StoredCatalog::Processed(const StoredMember& m) {
@@ -214,9 +228,10 @@ state::AssetFacts StoredCatalog::Facts(const StoredAsset& a) {
 std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
                                     std::span<const std::string_view> thumbnails) {
   std::vector<bool> present(thumbnails.size(), false);
-  // The simple names, sorted, to be met by the listing.
+  // The simple names, to be met by the listing; names[k] is thumbnails[of[k]].
   const std::string prefix = std::string(kThumbnailDir) + "/";
-  std::vector<std::pair<std::string_view, uint32_t>> names;
+  std::vector<std::string_view> names;
+  std::vector<uint32_t> of;
   std::vector<uint32_t> others;
   for (uint32_t i = 0; i < thumbnails.size(); ++i) {
     std::string_view path = thumbnails[i];
@@ -225,30 +240,41 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
       others.push_back(i);
     } else {
-      names.emplace_back(name, i);
+      names.push_back(name);
+      of.push_back(i);
     }
   }
-  std::sort(names.begin(), names.end());
 
   const std::string dir = base::PathJoin(out_dir, kThumbnailDir);
   DIR* listing = names.empty() ? nullptr : ::opendir(dir.c_str());
   if (listing == nullptr) {
-    for (const auto& [name, i] : names) others.push_back(i);
+    others.insert(others.end(), of.begin(), of.end());
   } else {
+    // The index finds a name's first place; the places of a name listed
+    // more than once are chained from there.
+    constexpr uint32_t kEnd = UINT32_MAX;
+    const base::TextIndex index(names);
+    std::vector<uint32_t> same(names.size(), kEnd);
+    for (uint32_t k = 0; k < names.size(); ++k) {
+      const uint32_t first = *index.Find(names[k]);
+      if (first != k) {
+        same[k] = same[first];
+        same[first] = k;
+      }
+    }
     // A name listed but not followed (a link, or a file system that gives
     // no type) is read on its own, as is every name when the directory
     // cannot be searched.
     std::vector<uint32_t> unsure;
     while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view name = entry->d_name;
-      auto [first, last] = std::equal_range(
-          names.begin(), names.end(), std::pair<std::string_view, uint32_t>(name, 0),
-          [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto it = first; it != last; ++it) {
-        if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
-          present[it->second] = true;
+      const std::optional<uint32_t> first = index.Find(entry->d_name);
+      if (!first) continue;
+      const bool followed = entry->d_type == DT_REG || entry->d_type == DT_DIR;
+      for (uint32_t k = *first; k != kEnd; k = same[k]) {
+        if (followed) {
+          present[of[k]] = true;
         } else {
-          unsure.push_back(it->second);
+          unsure.push_back(of[k]);
         }
       }
     }
@@ -256,7 +282,7 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
     auto found = std::find(present.begin(), present.end(), true);
     if (found != present.end() &&
         !StatOk(base::PathJoin(out_dir, thumbnails[found - present.begin()]))) {
-      for (const auto& [name, i] : names) {
+      for (uint32_t i : of) {
         present[i] = false;
         others.push_back(i);
       }

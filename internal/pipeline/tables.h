@@ -26,7 +26,9 @@ namespace korvalin::pipeline {
 
 // The files of the walk with their identities. Lookups by path answer as
 // maps keyed by these paths would: walked paths as walked, identities by
-// their normalized path (the first file of a normalized path holds it).
+// their normalized path (the first file of a normalized path holds it). The
+// records as they were before the run are kept until ForgetPrevious; what
+// the run needs of them later is whether each file is unchanged.
 class RunFiles {
  public:
   RunFiles() = default;
@@ -37,16 +39,27 @@ class RunFiles {
   RunFiles(RunFiles&&) = default;
   RunFiles& operator=(RunFiles&&) = default;
 
+  // The walk, sorted by path, and the identities, as Reconcile gave them.
+  const std::vector<scan::FileEntry>& Entries() const { return entries_; }
+  std::span<const identity::Assignment> Assignments() const { return assignments_; }
+
   const scan::FileEntry* Entry(std::string_view path) const;
   const identity::Assignment* Assigned(std::string_view path) const;
-  // The record the file had before this run.
+  // The record the file had before this run; null after ForgetPrevious.
   const identity::Record* Previous(std::string_view file_id) const;
+  // Whether the file `assigned` (one of Assignments) had a record before
+  // this run with the size and modification time the walk found.
+  bool Unchanged(const identity::Assignment& assigned) const {
+    return unchanged_[static_cast<size_t>(&assigned - assignments_.data())];
+  }
+  void ForgetPrevious();
 
  private:
   std::vector<scan::FileEntry> entries_;
   std::vector<identity::Assignment> assignments_;
   std::vector<identity::Record> previous_;
   base::TextIndex previous_by_id_;  // views into previous_
+  std::vector<bool> unchanged_;     // by assignment
 };
 
 inline constexpr uint32_t kNoAsset = UINT32_MAX;
@@ -87,12 +100,14 @@ struct StoredAsset {
   bool is_live_photo = false;
   bool screen_recording = false;
   bool groups_empty = false;  // stored as the empty list
-  uint32_t first = 0;         // its members: member_order_[first, first + count)
+  // Its primary was read at its revision and has no camera software.
+  bool software_read = false;
+  uint32_t first = 0;  // its members: member_order_[first, first + count)
   uint32_t count = 0;
 };
 
-// The catalog as the run found it: every asset row, every member row (also
-// of assets that are gone) and the files known to have no camera software.
+// The catalog as the run found it: every asset row and every member row
+// (also of assets that are gone).
 class StoredCatalog : public state::ScanBasisVisitor {
  public:
   StoredCatalog() = default;
@@ -114,30 +129,27 @@ class StoredCatalog : public state::ScanBasisVisitor {
   std::span<const uint32_t> MembersOf(const StoredAsset& asset) const {
     return std::span(member_order_).subspan(asset.first, asset.count);
   }
-  // The revision at which the file was read and found to have no camera
-  // software; empty when it never was.
-  std::string_view SoftwareRead(std::string_view file_id) const;
 
   static state::ProcessedMember Processed(const StoredMember& member);
   static state::AssetFacts Facts(const StoredAsset& asset);
 
   // state::ScanBasisVisitor
-  base::Result<void> Asset(const state::AssetRecord& asset, std::string_view groups_json) override;
+  void Counts(size_t assets, size_t members) override;
+  base::Result<void> Asset(const state::AssetRecord& asset, std::string_view groups_json,
+                           std::string_view software_read) override;
   base::Result<void> Member(const state::MemberRecord& member) override;
-  base::Result<void> SoftwareRead(std::string_view file_id, std::string_view revision) override;
 
  private:
+  void IndexAssets();
   void Index();
 
   base::TextArena text_;
   std::vector<StoredAsset> assets_;
   std::vector<StoredMember> members_;
-  std::vector<std::string_view> member_keys_;  // each member's asset key, until Index
-  std::vector<uint32_t> member_order_;         // by asset, then file id
-  std::vector<std::pair<std::string_view, std::string_view>> software_read_;
+  std::vector<uint32_t> member_order_;  // by asset, then file id
   base::TextIndex asset_index_;
+  bool assets_indexed_ = false;
   base::TextIndex member_index_;
-  base::TextIndex software_index_;
 };
 
 // For each of `thumbnails` (paths below `out_dir`), whether a status read of

@@ -32,15 +32,14 @@ bool LiveVideoAsStored(const StoredMember& m) {
 }  // namespace
 
 bool AssetProcessor::SoftwareKnownAbsent(const state::AssetRecord& record) const {
-  return tables_.stored != nullptr &&
-         tables_.stored->SoftwareRead(record.primary_file_id) == record.revision;
+  const StoredAsset* stored = tables_.stored ? tables_.stored->FindAsset(record.key) : nullptr;
+  return stored != nullptr && stored->software_read &&
+         stored->primary_file_id == record.primary_file_id && stored->revision == record.revision;
 }
 
-std::optional<std::vector<manifest::Asset>> AssetProcessor::TakeUnchanged(
-    const scan::LogicalAsset& group) const {
-  if (tables_.files == nullptr || tables_.stored == nullptr || !tables_.reuse_facts) {
-    return std::nullopt;
-  }
+bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
+                                   std::vector<manifest::Asset>& out) const {
+  if (tables_.files == nullptr || tables_.stored == nullptr || !tables_.reuse_facts) return false;
   const StoredCatalog& stored = *tables_.stored;
   // Every file unchanged and a member of a stored asset...
   std::vector<uint32_t> assets;
@@ -49,14 +48,10 @@ std::optional<std::vector<manifest::Asset>> AssetProcessor::TakeUnchanged(
   for (const std::string& path : group.members) {
     const identity::Assignment* assigned = tables_.files->Assigned(path);
     const scan::FileEntry* entry = tables_.files->Entry(path);
-    if (assigned == nullptr || entry == nullptr) return std::nullopt;
-    const identity::Record* prev = tables_.files->Previous(assigned->file_id);
-    if (prev == nullptr || prev->size != entry->size ||
-        prev->mod_time != entry->mod_time.time_since_epoch().count()) {
-      return std::nullopt;
-    }
+    if (assigned == nullptr || entry == nullptr) return false;
+    if (!tables_.files->Unchanged(*assigned)) return false;
     const StoredMember* member = stored.FindMember(assigned->file_id);
-    if (member == nullptr || member->asset == kNoAsset) return std::nullopt;
+    if (member == nullptr || member->asset == kNoAsset) return false;
     if (std::find(assets.begin(), assets.end(), member->asset) == assets.end()) {
       assets.push_back(member->asset);
     }
@@ -66,33 +61,33 @@ std::optional<std::vector<manifest::Asset>> AssetProcessor::TakeUnchanged(
   // it did when they were built.
   size_t held = 0;
   for (uint32_t at : assets) held += stored.asset(at).count;
-  if (held != group.members.size()) return std::nullopt;
+  if (held != group.members.size()) return false;
 
-  std::vector<manifest::Asset> out;
-  out.reserve(assets.size());
+  const size_t before = out.size();
   for (uint32_t at : assets) {
     const StoredAsset& asset = stored.asset(at);
     // The keys a group's assets can have: its own, or one of its files'.
     if (asset.key != group.key &&
         (assets.size() == 1 ||
          std::find(group.members.begin(), group.members.end(), asset.key) == group.members.end())) {
-      return std::nullopt;
+      out.resize(before);
+      return false;
     }
     std::vector<FoundMember> members;
     for (const auto& [owner, member] : found) {
       if (owner == at) members.push_back(member);
     }
-    std::optional<manifest::Asset> built =
-        UnchangedAsset(asset, std::move(members), assets.size() == 1 ? &group : nullptr);
-    if (!built) return std::nullopt;
-    out.push_back(std::move(*built));
+    if (!UnchangedAsset(asset, std::move(members), assets.size() == 1 ? &group : nullptr, out)) {
+      out.resize(before);
+      return false;
+    }
   }
-  return out;
+  return true;
 }
 
-std::optional<manifest::Asset> AssetProcessor::UnchangedAsset(
-    const StoredAsset& stored, std::vector<FoundMember> members,
-    const scan::LogicalAsset* group) const {
+bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember> members,
+                                    const scan::LogicalAsset* group,
+                                    std::vector<manifest::Asset>& out) const {
   // Members in path order, as a group or a split holds them.
   std::sort(members.begin(), members.end(),
             [](const FoundMember& a, const FoundMember& b) { return a.path < b.path; });
@@ -100,21 +95,18 @@ std::optional<manifest::Asset> AssetProcessor::UnchangedAsset(
   paths.reserve(members.size());
   for (const FoundMember& m : members) paths.emplace_back(m.path);
   const std::optional<std::string> primary_path = scan::PrimaryMember(paths);
-  if (!primary_path || !stored.groups_empty) return std::nullopt;
+  if (!primary_path || !stored.groups_empty) return false;
   const FoundMember& primary =
       *std::find_if(members.begin(), members.end(),
                     [&](const FoundMember& m) { return m.path == *primary_path; });
-  if (primary.stored->file_id != stored.primary_file_id) return std::nullopt;
+  if (primary.stored->file_id != stored.primary_file_id) return false;
   const int64_t primary_time = primary.entry->mod_time.time_since_epoch().count();
   const std::string revision = identity::Revision(primary.entry->size, primary_time, "");
-  if (revision != stored.revision) return std::nullopt;
+  if (revision != stored.revision) return false;
   // The stored facts are reused only for a primary whose thumbnail exists,
   // and an empty software only once the file is known to have none.
-  if (primary.stored->thumbnail.empty() || !primary.stored->thumbnail_present) return std::nullopt;
-  if (stored.software.empty() &&
-      tables_.stored->SoftwareRead(stored.primary_file_id) != stored.revision) {
-    return std::nullopt;
-  }
+  if (primary.stored->thumbnail.empty() || !primary.stored->thumbnail_present) return false;
+  if (stored.software.empty() && !stored.software_read) return false;
 
   const bool want_thumbnails = !config_.no_thumbs;
   std::string kind = scan::KindOf(*primary_path) == scan::Kind::kVideo ? "video" : "image";
@@ -122,36 +114,37 @@ std::optional<manifest::Asset> AssetProcessor::UnchangedAsset(
   bool has_live_video = false;
   bool has_thumbnail = false;
   bool all_empty = true;
-  manifest::Asset asset;
+  // Made in place; a partial one is dropped by the caller.
+  manifest::Asset& asset = out.emplace_back();
   asset.members.reserve(members.size());
   for (const FoundMember& found : members) {
     const StoredMember& m = *found.stored;
     const std::string_view role = m.role;
     // An ungrouped asset gives its files the roles of the group.
-    if (group != nullptr && role != scan::RoleName(group->RoleOf(found.path))) return std::nullopt;
+    if (group != nullptr && role != scan::RoleName(group->RoleOf(found.path))) return false;
     has_still = has_still || role == kStill;
     all_empty = all_empty && found.entry->size <= 0;
     if (role == kLiveVideo) {
-      if (!LiveVideoAsStored(m)) return std::nullopt;
+      if (!LiveVideoAsStored(m)) return false;
       has_live_video = true;
     } else {
       // Reused as Build reuses a member: its thumbnail exists and is current.
-      if (m.thumbnail.empty() || !m.thumbnail_present) return std::nullopt;
+      if (m.thumbnail.empty() || !m.thumbnail_present) return false;
       const std::string name = base::PathBase(m.thumbnail);
       const bool still_current =
           !m.sha256.empty() && name == thumbnails::StillFilename(m.file_id, m.sha256);
       const bool cover_current = name == thumbnails::VideoFilename(m.file_id);
       if (want_thumbnails && !still_current && (role != kVideo || !cover_current)) {
-        return std::nullopt;
+        return false;
       }
       if (role == kVideo && (m.sha256.empty() || (!still_current && m.duration_millis <= 0))) {
-        return std::nullopt;
+        return false;
       }
       // Only stills keep fingerprints, taken over when current.
       const bool fingerprinted = m.phash_version == perceptual::Version && m.ahash != 0;
       if (role == kStill ? !fingerprinted
                          : (!m.phash_version.empty() || m.ahash != 0 || m.dhash != 0)) {
-        return std::nullopt;
+        return false;
       }
       if (still_current && role == kVideo && found.path == *primary_path) kind = "image";
       has_thumbnail = true;
@@ -185,7 +178,7 @@ std::optional<manifest::Asset> AssetProcessor::UnchangedAsset(
   if (kind != stored.kind || (has_still && has_live_video) != stored.is_live_photo ||
       display_issue != stored.display_issue || classification.kind != stored.content_kind ||
       classification.screen_recording != stored.screen_recording) {
-    return std::nullopt;
+    return false;
   }
 
   asset.ref = {.source_id = config_.device_id,
@@ -210,7 +203,7 @@ std::optional<manifest::Asset> AssetProcessor::UnchangedAsset(
   asset.display_issue = display_issue;
   asset.content_kind = stored.content_kind;
   asset.screen_recording = stored.screen_recording;
-  return asset;
+  return true;
 }
 
 }  // namespace korvalin::pipeline

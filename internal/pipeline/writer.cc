@@ -16,6 +16,14 @@ void GroupWriter::Put(WriteUnit unit) {
   changed_.notify_all();
 }
 
+void GroupWriter::Drain() {
+  std::unique_lock lock(mu_);
+  draining_ = true;
+  changed_.notify_all();
+  idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  draining_ = false;
+}
+
 void GroupWriter::Finish() {
   {
     std::lock_guard lock(mu_);
@@ -28,8 +36,8 @@ void GroupWriter::Finish() {
 void GroupWriter::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    // A full group, the first unit's deadline, or the end.
-    while (queued_assets_ < kGroupAssets && !(finishing_ && !queue_.empty())) {
+    // A full group, the first unit's deadline, a drain or the end.
+    while (queued_assets_ < kGroupAssets && !((draining_ || finishing_) && !queue_.empty())) {
       if (queue_.empty()) {
         if (finishing_) return;
         changed_.wait(lock);
@@ -46,9 +54,12 @@ void GroupWriter::Loop() {
       queue_.pop_front();
     }
     queued_assets_ -= assets;
+    writing_ = true;
     lock.unlock();
     Write(units);
     lock.lock();
+    writing_ = false;
+    idle_.notify_all();
   }
 }
 

@@ -30,7 +30,7 @@ struct WriteUnit {
 
 // Writes units on a thread of its own, in the order they are put, several
 // per transaction: a group is committed once it holds kGroupAssets assets,
-// once its first unit has waited kGroupDelay, and at Finish. Each asset
+// once its first unit has waited kGroupDelay, and at Drain and Finish. Each asset
 // still raises the generation as a transaction of its own would, so a run
 // that stops keeps every group committed before. A unit's assets are written
 // up to the first that fails; the next units go on.
@@ -50,6 +50,8 @@ class GroupWriter {
   GroupWriter& operator=(const GroupWriter&) = delete;
 
   void Put(WriteUnit unit);
+  // Writes everything put so far and waits for it.
+  void Drain();
   // Writes everything put so far, waits for it and ends the thread.
   void Finish();
 
@@ -66,10 +68,13 @@ class GroupWriter {
   Done done_;
 
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Queued> queue_;  // guarded by mu_
-  size_t queued_assets_ = 0;  // guarded by mu_
-  bool finishing_ = false;    // guarded by mu_
+  std::condition_variable changed_;  // a unit was put, or a drain or the end asked for
+  std::condition_variable idle_;     // a group was written
+  std::deque<Queued> queue_;         // guarded by mu_
+  size_t queued_assets_ = 0;         // guarded by mu_
+  bool writing_ = false;             // guarded by mu_
+  bool draining_ = false;            // guarded by mu_
+  bool finishing_ = false;           // guarded by mu_
   std::thread thread_;
 };
 

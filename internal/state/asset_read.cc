@@ -34,6 +34,15 @@ SELECT file_id, role, sha256, width, height, duration_millis, thumbnail, thumb_e
 FROM members
 )sql";
 
+// kAssetRowsSql with the revision at which the primary was found to have no
+// camera software (NULL when it never was).
+constexpr std::string_view kScanBasisAssetsSql = R"sql(
+SELECT a.asset_key, a.revision, a.primary_file_id, a.kind, a.taken_at, a.time_source, a.is_live,
+       a.groups_json, a.camera_make, a.camera_model, a.camera_lens, a.camera_software, a.latitude,
+       a.longitude, a.content_kind, a.is_screen_recording, a.display_issue, r.revision
+FROM assets a LEFT JOIN camera_software_read r ON r.file_id = a.primary_file_id
+)sql";
+
 // Assigns in place, so a record read again reuses its texts' storage.
 void ReadMemberColumnsInto(const sqlite::Stmt& stmt, int first, MemberRecord& member) {
   member.file_id = stmt.TextView(first);
@@ -227,12 +236,14 @@ base::Result<void> ForgetSoftwareRead(sqlite::Db& db, std::string_view file_id) 
 
 base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
   auto scope = TRY(sqlite::ReadScope::Begin(db));
+  visitor.Counts(TRY(CountRows(db, "SELECT count(*) FROM assets")),
+                 TRY(CountRows(db, "SELECT count(*) FROM members")));
   {
-    auto stmt = TRY(db.Prepare(kAssetRowsSql));
+    auto stmt = TRY(db.Prepare(kScanBasisAssetsSql));
     AssetRecord asset;
     while (TRY(stmt.Step())) {
       ReadAssetColumns(stmt, asset);
-      TRY(visitor.Asset(asset, stmt.TextView(7)));
+      TRY(visitor.Asset(asset, stmt.TextView(7), stmt.TextView(17)));
     }
   }
   {
@@ -244,8 +255,6 @@ base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
       TRY(visitor.Member(member));
     }
   }
-  auto stmt = TRY(db.Prepare("SELECT file_id, revision FROM camera_software_read"));
-  while (TRY(stmt.Step())) TRY(visitor.SoftwareRead(stmt.TextView(0), stmt.TextView(1)));
   return {};
 }
 

@@ -66,6 +66,7 @@ base::Result<std::vector<identity::Record>> Store::LoadRecords() {
   auto stmt = TRY(
       db_->Prepare("SELECT file_id, path, size, mod_time, content_hash FROM files ORDER BY path"));
   std::vector<identity::Record> records;
+  records.reserve(TRY(internal::CountRows(*db_, "SELECT count(*) FROM files")));
   while (TRY(stmt.Step())) {
     records.push_back(identity::Record{
         .file_id = stmt.Text(0),

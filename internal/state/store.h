@@ -55,15 +55,17 @@ class CatalogSnapshotVisitor {
 class ScanBasisVisitor {
  public:
   virtual ~ScanBasisVisitor() = default;
+  // Before any row: how many asset and member rows follow.
+  virtual void Counts(size_t assets, size_t members) = 0;
   // Every asset row; members and groups are left empty, the stored groups
-  // text is given as it is.
-  virtual base::Result<void> Asset(const AssetRecord& asset, std::string_view groups_json) = 0;
+  // text is given as it is. `software_read` is the revision at which its
+  // primary file was read for camera software and found to have none;
+  // empty when it never was.
+  virtual base::Result<void> Asset(const AssetRecord& asset, std::string_view groups_json,
+                                   std::string_view software_read) = 0;
   // Every member row with its asset key, also when that asset is gone; path,
   // size and time are left empty.
   virtual base::Result<void> Member(const MemberRecord& member) = 0;
-  // Every file read for its camera software and found to have none, with
-  // the revision it had then.
-  virtual base::Result<void> SoftwareRead(std::string_view file_id, std::string_view revision) = 0;
 };
 
 namespace sqlite {
@@ -83,9 +85,17 @@ class Tx;
 // when there is nothing to list.
 class Store {
  public:
+  struct OpenOptions {
+    // The caller reads the catalog once and then mostly writes (a scan): no
+    // memory map of the file and a small page cache, so that what it read
+    // does not stay in its resident memory.
+    bool read_once = false;
+  };
+
   // Opens the catalog at `path`, creating the parent directory, the file and
   // the schema when needed, and completing the schema of an older catalog.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path, OpenOptions options);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -140,8 +150,8 @@ class Store {
   // Removes the members of files that left the catalog, and the assets left
   // without members. Ids without a member are passed over.
   base::Result<void> RetireMembers(const std::vector<std::string>& file_ids);
-  // The assets, members and camera-software reads a scan compares its walk
-  // with (ScanBasisVisitor).
+  // The assets and members a scan compares its walk with, and what it read of
+  // their primaries' camera software (ScanBasisVisitor).
   base::Result<void> VisitScanBasis(ScanBasisVisitor& visitor);
 
   // ---- Grouped writes.
