@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -182,6 +183,77 @@ TEST(WriteGroupTest, CommittedGroupTakesNoMoreWrites) {
   EXPECT_TRUE(base::Is(late.error(), ErrClosed));
   EXPECT_FALSE(group.Commit().has_value());
   EXPECT_TRUE(store->SaveRecord(File("f1", "a.jpg")).has_value());
+}
+
+// What a scan reads back of the catalog: asset keys with the revision at
+// which their primary was found without camera software, member ids with
+// their asset keys.
+class BasisSeen : public ScanBasisVisitor {
+ public:
+  void Counts(size_t assets, size_t members) override {
+    asset_rows = assets;
+    member_rows = members;
+  }
+  base::Result<void> Asset(const AssetRecord& asset, std::string_view groups_json,
+                           std::string_view software_read) override {
+    assets.push_back(fmt::format("{}|{}|{}", asset.key, groups_json, software_read));
+    return {};
+  }
+  base::Result<void> Member(const MemberRecord& member) override {
+    members.push_back(member.file_id + "|" + member.asset_key);
+    return {};
+  }
+
+  size_t asset_rows = 0;
+  size_t member_rows = 0;
+  std::vector<std::string> assets;
+  std::vector<std::string> members;
+};
+
+BasisSeen VisitBasis(Store& store) {
+  BasisSeen seen;
+  EXPECT_TRUE(store.VisitScanBasis(seen).has_value());
+  return seen;
+}
+
+TEST(WriteGroupTest, SoftwareReadsAreNoContentAndLeaveWithTheirFile) {
+  const std::string path = fixtures::MakeTempDir() + "/state.db";
+  auto store = fixtures::OpenStore(path);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->SaveRecord(File("f1", "a.jpg")).has_value());
+  ASSERT_TRUE(store->SaveRecord(File("f2", "b.jpg")).has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("a", {Member("f1")})).has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("b", {Member("f2")})).has_value());
+  const Observed before = Observe(*store, path);
+
+  auto group = Begin(*store);
+  ASSERT_TRUE(group.MarkSoftwareRead("f1", "1-2-").has_value());
+  ASSERT_TRUE(group.MarkSoftwareRead("f1", "4096-1700000000-abc").has_value());
+  ASSERT_TRUE(group.MarkSoftwareRead("f2", "4096-1700000000-abc").has_value());
+  ASSERT_TRUE(group.Commit().has_value());
+
+  // Nothing a phone sees moves.
+  const Observed after = Observe(*store, path);
+  EXPECT_EQ(after.generation, before.generation);
+  EXPECT_EQ(after.dirty, before.dirty);
+  EXPECT_EQ(after.ring.total, before.ring.total);
+  BasisSeen seen = VisitBasis(*store);
+  EXPECT_EQ(seen.asset_rows, 2u);
+  EXPECT_EQ(seen.member_rows, 2u);
+  EXPECT_EQ(seen.assets, (std::vector<std::string>{"a|[\"2023\"]|4096-1700000000-abc",
+                                                   "b|[\"2023\"]|4096-1700000000-abc"}));
+  EXPECT_EQ(seen.members, (std::vector<std::string>{"f1|a", "f2|b"}));
+
+  // Each way a file leaves the catalog takes what was read of it along.
+  ASSERT_TRUE(store->DeleteFile("f1").has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("a", {Member("f3")})).has_value());
+  ASSERT_TRUE(store->RetireMembers({"f2"}).has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("a", {Member("f1")})).has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("b", {Member("f2")})).has_value());
+  seen = VisitBasis(*store);
+  EXPECT_EQ(seen.assets, (std::vector<std::string>{"a|[\"2023\"]|", "b|[\"2023\"]|"}));
+  fixtures::RawDb raw(path);
+  EXPECT_EQ(raw.Int("SELECT count(*) FROM camera_software_read"), 0);
 }
 
 TEST(WriteGroupTest, ClosedStoreRefusesAGroup) {
