@@ -1,45 +1,77 @@
 #include "internal/adminui/body.h"
 
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include "internal/adminui/json_fields.h"
 
 namespace korvalin::adminui {
 namespace {
 
-// The first JSON value of `input` when it is an object. Reading from a
-// stream stops after that value, so what follows it is never judged.
-std::optional<nlohmann::json> FirstObject(std::string_view input) {
-  std::istringstream stream{std::string(input)};
-  nlohmann::json doc;
-  try {
-    stream >> doc;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
-}
+using internal::JSONField;
 
-// Null counts as absent.
-bool SetText(const nlohmann::json& value, std::string& out) {
-  if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
+// Whether the first object of `input` decodes through `fields`.
+bool Decode(std::string_view input, std::span<const JSONField> fields) {
+  std::optional<nlohmann::json> doc = internal::FirstObject(input);
+  return doc && internal::DecodeFields(*doc, fields, internal::UnknownKeys::kRefuse);
 }
 
 }  // namespace
 
 std::optional<Credentials> DecodeCredentials(std::string_view input) {
-  std::optional<nlohmann::json> doc = FirstObject(input);
-  if (!doc) return std::nullopt;
   Credentials out;
-  for (const auto& [key, value] : doc->items()) {
-    std::string* field = key == "username"   ? &out.username
-                         : key == "password" ? &out.password
-                                             : nullptr;
-    if (field == nullptr || !SetText(value, *field)) return std::nullopt;
-  }
+  const JSONField fields[] = {{"username", internal::Text(out.username)},
+                              {"password", internal::Text(out.password)}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<CreateLibraryBody> DecodeCreateLibrary(std::string_view input) {
+  CreateLibraryBody out;
+  const JSONField fields[] = {{"name", internal::Text(out.name)}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<SaveLibraryBody> DecodeSaveLibrary(std::string_view input) {
+  SaveLibraryBody out;
+  const JSONField fields[] = {
+      {"id", internal::Text(out.id)},
+      {"name", internal::Text(out.name)},
+      {"directories", internal::Dirs(out.directories, internal::UnknownKeys::kRefuse)},
+      {"backupEnabled", internal::Flag(out.backup_enabled)},
+      {"backupInbox", internal::Text(out.backup_inbox)},
+      {"backupUser", internal::Text(out.backup_user)},
+      {"systemPhotosEnabled", internal::OptionalFlag(out.system_photos_enabled)},
+  };
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<AllowedRootsBody> DecodeAllowedRoots(std::string_view input) {
+  AllowedRootsBody out;
+  const JSONField fields[] = {{"paths", internal::Texts(out.paths)}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<CheckCodeBody> DecodeCheckCode(std::string_view input) {
+  CheckCodeBody out;
+  const JSONField fields[] = {{"id", internal::Text(out.id)}, {"code", internal::Text(out.code)}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<PairCodeBody> DecodePairCode(std::string_view input) {
+  PairCodeBody out;
+  const JSONField fields[] = {{"id", internal::Text(out.id)},
+                              {"host", internal::Text(out.host)},
+                              {"rotate", internal::Flag(out.rotate)}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<LibraryIDBody> DecodeLibraryID(std::string_view input) {
+  LibraryIDBody out;
+  const JSONField fields[] = {{"id", internal::Text(out.id)}};
+  if (!Decode(input, fields)) return std::nullopt;
   return out;
 }
 

@@ -23,17 +23,9 @@ static_assert(kDummyPassword.size() == 22);
 
 // Trimmed; 1 to 64 code points (an invalid byte counts as one), no controls.
 base::Result<std::string> NormalizeUsername(std::string_view username) {
-  const std::string_view name = base::TrimSpace(username);
-  size_t runes = 0;
-  for (size_t pos = 0; pos < name.size(); ++runes) {
-    const base::DecodedRune decoded = base::DecodeRune(name, pos);
-    if (decoded.rune <= 0x1F || (decoded.rune >= 0x7F && decoded.rune <= 0x9F)) {
-      return std::unexpected(ErrBadUsername);
-    }
-    pos += decoded.width;
-  }
-  if (runes < 1 || runes > kMaxUsernameRunes) return std::unexpected(ErrBadUsername);
-  return std::string(name);
+  std::optional<std::string> name = internal::CleanText(username, 1, kMaxUsernameRunes);
+  if (!name) return std::unexpected(ErrBadUsername);
+  return std::move(*name);
 }
 
 // bcrypt stops at a NUL byte, so a password holding one would be checked by

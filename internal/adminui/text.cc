@@ -1,0 +1,29 @@
+#include "internal/adminui/adminui_internal.h"
+#include "internal/base/strings.h"
+
+namespace korvalin::adminui::internal {
+
+std::optional<std::string> CleanText(std::string_view text, size_t min_runes, size_t max_runes) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  size_t runes = 0;
+  for (size_t pos = 0; pos < trimmed.size(); ++runes) {
+    const base::DecodedRune decoded = base::DecodeRune(trimmed, pos);
+    if (decoded.rune <= 0x1F || (decoded.rune >= 0x7F && decoded.rune <= 0x9F)) {
+      return std::nullopt;
+    }
+    pos += decoded.width;
+  }
+  if (runes < min_runes || runes > max_runes) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace korvalin::adminui::internal
