@@ -87,9 +87,8 @@ std::optional<TimePoint> ParseRFC3339(std::string_view text) {
   int64_t nanos = 0;
   if (Expect(text, pos, '.')) {
     size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 9) {
-      nanos = nanos * 10 + (text[pos++] - '0');
-      ++digits;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
+      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');  // finer digits are dropped
     }
     if (digits == 0) return std::nullopt;
     for (; digits < 9; ++digits) nanos *= 10;
