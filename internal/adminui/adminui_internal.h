@@ -27,6 +27,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // character (U+0000-U+001F, U+007F-U+009F); else none.
 std::optional<std::string> CleanText(std::string_view text, size_t min_runes, size_t max_runes);
 
+// The content of the file at `path`; none when it does not exist.
+base::Result<std::optional<std::string>> ReadIfExists(const std::string& path);
+
 // ASCII letters compared without regard to case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

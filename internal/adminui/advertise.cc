@@ -5,26 +5,20 @@
 
 #include "internal/adminui/adminui_internal.h"
 #include "internal/base/strings.h"
+#include "internal/lanaddr/lanaddr.h"
 
 namespace korvalin::adminui {
 namespace {
-
-bool PrivateIPv4(uint32_t ip) {
-  return (ip >> 24) == 10 || (ip >> 20) == (172u << 4 | 1) || (ip >> 16) == (192u << 8 | 168);
-}
 
 // For an IP address: whether it is private and neither loopback nor
 // unspecified. None for anything that is no IP address.
 std::optional<bool> PrivateIP(std::string_view host) {
   const std::string text(host);
   in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return PrivateIPv4(ntohl(v4.s_addr));
   in6_addr v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return lanaddr::PhoneIPv4(host);
   if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    return PrivateIPv4(uint32_t{v6.s6_addr[12]} << 24 | uint32_t{v6.s6_addr[13]} << 16 |
-                       uint32_t{v6.s6_addr[14]} << 8 | uint32_t{v6.s6_addr[15]});
-  }
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return lanaddr::PhoneIPv4(host);
   return (v6.s6_addr[0] & 0xFE) == 0xFC;  // fc00::/7; excludes ::1 and ::
 }
 
@@ -106,10 +100,6 @@ std::string AdvertiseHost(std::string_view requested, std::string_view phone_lis
   }
   return lan_address ? lan_address() : std::string();
 }
-
-}  // namespace korvalin::adminui
-
-namespace korvalin::adminui {
 
 int AdvertisePort(std::string_view request_host, bool tls, std::string_view advertised_host,
                   int phone_listen_port) {

@@ -58,11 +58,25 @@ JSONSetter Objects(std::vector<T>& out,
   };
 }
 
+// The whole of `text` as one JSON value.
+base::Result<nlohmann::json> ParseDocument(std::string_view text);
+
+// A stored file {key: [objects]}, each object decoded by `element`; null, a
+// missing key and other keys are all fine.
+template <typename T>
+base::Result<std::vector<T>> DecodeListFile(
+    std::string_view text, std::string_view key,
+    std::function<base::Result<void>(const nlohmann::json&, T&)> element) {
+  const nlohmann::json doc = TRY(ParseDocument(text));
+  std::vector<T> items;
+  if (doc.is_null()) return items;
+  const JSONField fields[] = {{key, Objects<T>(items, std::move(element))}};
+  TRY(DecodeFields(doc, fields, UnknownKeys::kSkip));
+  return items;
+}
+
 // The first JSON value of `input` when it is an object; what follows it is
 // never read.
 std::optional<nlohmann::json> FirstObject(std::string_view input);
-
-// The whole of `text` as one JSON value.
-base::Result<nlohmann::json> ParseDocument(std::string_view text);
 
 }  // namespace korvalin::adminui::internal

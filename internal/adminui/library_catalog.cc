@@ -50,16 +50,6 @@ base::Result<void> DecodeLibraryUser(const nlohmann::json& value, LibraryUser& l
   return internal::DecodeFields(value, fields, internal::UnknownKeys::kSkip);
 }
 
-base::Result<std::vector<LibraryUser>> DecodeLibraryFile(std::string_view text) {
-  const nlohmann::json doc = TRY(internal::ParseDocument(text));
-  std::vector<LibraryUser> users;
-  if (doc.is_null()) return users;
-  const internal::JSONField fields[] = {
-      {"users", internal::Objects<LibraryUser>(users, DecodeLibraryUser)}};
-  TRY(internal::DecodeFields(doc, fields, internal::UnknownKeys::kSkip));
-  return users;
-}
-
 // libraries.json as stored: compact, no line feed after it.
 std::string EncodeLibraryFile(const std::vector<LibraryUser>& users) {
   base::JSONWriter json;
@@ -166,12 +156,9 @@ LibraryCatalog::LibraryCatalog(std::string libraries_path)
       grants_path_(base::PathJoin(base::PathDir(path_), kGrantsFileName)) {}
 
 base::Result<std::optional<std::vector<LibraryUser>>> LibraryCatalog::ReadLocked() {
-  auto text = base::ReadFile(path_);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return std::nullopt;
-    return std::unexpected(text.error());
-  }
-  return TRY(DecodeLibraryFile(*text));
+  std::optional<std::string> text = TRY(internal::ReadIfExists(path_));
+  if (!text) return std::nullopt;
+  return TRY(internal::DecodeListFile<LibraryUser>(*text, "users", DecodeLibraryUser));
 }
 
 base::Result<void> LibraryCatalog::WriteLocked(const std::vector<LibraryUser>& libraries) {

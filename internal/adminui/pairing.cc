@@ -118,20 +118,11 @@ struct StoredPairing {
   std::string expires;
 };
 
-base::Result<std::vector<StoredPairing>> DecodePairingFile(std::string_view text) {
-  const nlohmann::json doc = TRY(internal::ParseDocument(text));
-  std::vector<StoredPairing> codes;
-  if (doc.is_null()) return codes;
-  const internal::JSONField fields[] = {
-      {"codes",
-       internal::Objects<StoredPairing>(codes, [](const nlohmann::json& item, StoredPairing& p) {
-         const internal::JSONField entry[] = {{"code", internal::Text(p.code)},
-                                              {"libraryId", internal::Text(p.library_id)},
-                                              {"expires", internal::Text(p.expires)}};
-         return internal::DecodeFields(item, entry, internal::UnknownKeys::kSkip);
-       })}};
-  TRY(internal::DecodeFields(doc, fields, internal::UnknownKeys::kSkip));
-  return codes;
+base::Result<void> DecodeStoredPairing(const nlohmann::json& item, StoredPairing& p) {
+  const internal::JSONField fields[] = {{"code", internal::Text(p.code)},
+                                        {"libraryId", internal::Text(p.library_id)},
+                                        {"expires", internal::Text(p.expires)}};
+  return internal::DecodeFields(item, fields, internal::UnknownKeys::kSkip);
 }
 
 std::optional<std::string> CleanAccountID(std::string_view account_id) {
@@ -171,12 +162,10 @@ base::Result<void> LibraryCatalog::EnsureCodesLocked() {
   // Created before reading: a damaged file fails this first caller only, and
   // the next issued code replaces it.
   codes_.emplace();
-  auto text = base::ReadFile(pairing_path_);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return {};
-    return std::unexpected(text.error());
-  }
-  const std::vector<StoredPairing> stored = TRY(DecodePairingFile(*text));
+  std::optional<std::string> text = TRY(internal::ReadIfExists(pairing_path_));
+  if (!text) return {};
+  const std::vector<StoredPairing> stored =
+      TRY(internal::DecodeListFile<StoredPairing>(*text, "codes", DecodeStoredPairing));
   std::map<std::string, LivePairing> loaded;
   for (const StoredPairing& p : stored) {
     TimePoint expires{};
@@ -210,23 +199,14 @@ base::Result<void> LibraryCatalog::SaveCodesLocked() {
 }
 
 base::Result<std::vector<LibraryCatalog::Grant>> LibraryCatalog::ReadGrantsLocked() {
-  std::vector<Grant> grants;
-  auto text = base::ReadFile(grants_path_);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return grants;
-    return std::unexpected(text.error());
-  }
-  const nlohmann::json doc = TRY(internal::ParseDocument(*text));
-  if (doc.is_null()) return grants;
-  const internal::JSONField fields[] = {
-      {"grants", internal::Objects<Grant>(grants, [](const nlohmann::json& item, Grant& g) {
-         const internal::JSONField entry[] = {{"libraryId", internal::Text(g.library_id)},
-                                              {"accountId", internal::Text(g.account_id)},
-                                              {"token", internal::Text(g.token)}};
-         return internal::DecodeFields(item, entry, internal::UnknownKeys::kSkip);
-       })}};
-  TRY(internal::DecodeFields(doc, fields, internal::UnknownKeys::kSkip));
-  return grants;
+  std::optional<std::string> text = TRY(internal::ReadIfExists(grants_path_));
+  if (!text) return std::vector<Grant>{};
+  return internal::DecodeListFile<Grant>(*text, "grants", [](const nlohmann::json& item, Grant& g) {
+    const internal::JSONField fields[] = {{"libraryId", internal::Text(g.library_id)},
+                                          {"accountId", internal::Text(g.account_id)},
+                                          {"token", internal::Text(g.token)}};
+    return internal::DecodeFields(item, fields, internal::UnknownKeys::kSkip);
+  });
 }
 
 base::Result<void> LibraryCatalog::WriteGrantsLocked(const std::vector<Grant>& grants) {

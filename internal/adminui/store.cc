@@ -85,11 +85,8 @@ base::Result<Store::Account> Store::DecodeAccount(const std::string& text) {
 }
 
 base::Result<std::optional<Store::Account>> Store::ReadAccount(const std::string& dir) {
-  auto text = base::ReadFile(AccountPath(dir));
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return std::nullopt;
-    return std::unexpected(text.error());
-  }
+  std::optional<std::string> text = TRY(internal::ReadIfExists(AccountPath(dir)));
+  if (!text) return std::nullopt;
   return TRY(DecodeAccount(*text));
 }
 
@@ -250,6 +247,17 @@ base::Result<std::string> LoadOrCreateShellToken(const std::string& dir) {
   TRY(WriteSecretFile(path, token + "\n"));
   return token;
 }
+
+namespace internal {
+
+base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (text) return std::move(*text);
+  if (base::Is(text.error(), base::ErrNotExist)) return std::nullopt;
+  return std::unexpected(text.error());
+}
+
+}  // namespace internal
 
 base::Result<void> WriteSecretFile(const std::string& path, std::string_view data) {
   TRY(base::MkdirAll(base::PathDir(path), 0700));
