@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "internal/state/sqlite.h"
+#include "internal/state/store.h"
 
 namespace korvalin::bench {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/state/store.h"
+#include "internal/state/records.h"
 
 namespace korvalin::bench {
 

@@ -171,112 +171,125 @@ base::Result<void> ServeUntilSignal(const std::string& listen, httpx::Handler ha
   return {};
 }
 
-}  // namespace
+// What `korvalind serve` runs with, resolved from its flags and the
+// environment.
+struct ServeSettings {
+  std::string out_dir;
+  std::string listen;
+  std::string device_id;
+  std::string token;
+  std::vector<std::string> allowed;
+  bool allow_managed = false;
+  std::string inbox;  // absolute, or empty
+  std::string inbox_user;
+  std::string instance_name;  // Bonjour's
+  bool mdns = true;
+  bool tls = true;
+};
 
-int RunServe(const std::vector<std::string>& args, FILE* out, FILE* err) {
+// The settings, or nullopt once the reason was printed on `err`, with the
+// exit status in `status` (0 after the flag listing, 2 for a usage error).
+std::optional<ServeSettings> ReadSettings(const std::vector<std::string>& args, FILE* err,
+                                          int* status) {
+  ServeSettings settings;
   std::vector<std::string> allow_flags;
-  std::string out_dir, listen, device_id, token_flag, token_file_flag, inbox_flag, user_flag, name;
-  bool allow_managed = false, mdns = true, tls_on = true, admin = true;
+  std::string token_flag, token_file_flag, inbox_flag, user_flag, name;
+  bool admin = true;
   flags::FlagSet set("serve");
-  set.String("out", &out_dir, "",
+  set.String("out", &settings.out_dir, "",
              "扫描产物目录（含 state.db 与 thumbnails/）；默认与 scan 相同的用户数据目录");
-  set.String("listen", &listen, ":8765", "监听地址");
-  set.String("device-id", &device_id, "", "用于 health 展示（默认主机名）");
+  set.String("listen", &settings.listen, ":8765", "监听地址");
+  set.String("device-id", &settings.device_id, "", "用于 health 展示（默认主机名）");
   set.String("token", &token_flag, "", "访问令牌（必填；或用环境变量 KORVALIN_TOKEN）");
   set.String("token-file", &token_file_flag, "",
              "从文件读访问令牌（建议 0600），避免令牌明文进 ps / plist");
   set.StringList("allow", &allow_flags, "授权目录（可重复；原图出口的边界，必填）");
-  set.Bool("allow-managed-by-shell", &allow_managed, false,
+  set.Bool("allow-managed-by-shell", &settings.allow_managed, false,
            "允许本机壳在运行中追加授权目录（仅 Mac 壳使用）");
-  set.Bool("mdns", &mdns, true, "在局域网播发 Bonjour 服务（_korvalin._tcp），便于手机自动发现");
+  set.Bool("mdns", &settings.mdns, true,
+           "在局域网播发 Bonjour 服务（_korvalin._tcp），便于手机自动发现");
   set.String("inbox", &inbox_flag, "",
              "上传落位根（须在授权目录内；留空=禁用上传）。可用 KORVALIN_INBOX 覆盖");
   set.String("user", &user_flag, "",
              "收件根下的用户隔离段（启用上传时必填）。可用 KORVALIN_USER 覆盖");
   set.String("name", &name, "", "Bonjour 实例名（默认主机名）");
-  set.Bool("tls", &tls_on, true, "启用 HTTPS（自签证书落在 --out/tls/；指纹供手机钉扎）");
+  set.Bool("tls", &settings.tls, true, "启用 HTTPS（自签证书落在 --out/tls/；指纹供手机钉扎）");
   // The admin console is not part of this build: serve runs as with
   // --admin=false, whatever the flag says.
   set.Bool("admin", &admin, true, "启用管理页（--admin=false 关闭；页面在 /admin）");
   std::string parse_output;
   auto parsed = set.Parse(args, &parse_output);
   Print(err, parse_output);
-  if (!parsed) return base::Is(parsed.error(), flags::ErrHelp) ? 0 : 2;
+  if (!parsed) {
+    *status = base::Is(parsed.error(), flags::ErrHelp) ? 0 : 2;
+    return std::nullopt;
+  }
 
-  if (out_dir.empty()) {
+  if (settings.out_dir.empty()) {
     std::string warnings;
-    out_dir = DefaultDataDir(ProcessGetenv, &warnings);
+    settings.out_dir = DefaultDataDir(ProcessGetenv, &warnings);
     Print(err, warnings);
   }
-  std::string inbox = FlagOrEnv(inbox_flag, "KORVALIN_INBOX");
-  if (!inbox.empty()) inbox = Absolute(inbox);
-  const std::string inbox_user = FlagOrEnv(user_flag, "KORVALIN_USER");
+  settings.inbox = FlagOrEnv(inbox_flag, "KORVALIN_INBOX");
+  if (!settings.inbox.empty()) settings.inbox = Absolute(settings.inbox);
+  settings.inbox_user = FlagOrEnv(user_flag, "KORVALIN_USER");
 
+  *status = 2;
   auto token = ResolveToken(token_flag, token_file_flag, ProcessGetenv);
   if (!token) {
     Print(err, fmt::format("错误: {}\n", token.error()));
-    return 2;
+    return std::nullopt;
   }
   if (token->empty()) {
     Print(err, kNoToken);
-    return 2;
+    return std::nullopt;
   }
-  if (device_id.empty()) device_id = DefaultDeviceID();
-  std::vector<std::string> allowed = ResolveAllowedRoots(allow_flags, ProcessGetenv);
-  if (allowed.empty() && !allow_managed) {
+  settings.token = std::move(*token);
+  if (settings.device_id.empty()) settings.device_id = DefaultDeviceID();
+  settings.allowed = ResolveAllowedRoots(allow_flags, ProcessGetenv);
+  if (settings.allowed.empty() && !settings.allow_managed) {
     Print(err, kNoAllowedRoots);
-    return 2;
+    return std::nullopt;
   }
-  const std::string instance_name = name.empty() ? device_id : name;
+  settings.instance_name = name.empty() ? settings.device_id : name;
+  *status = 0;
+  return settings;
+}
 
-  // Before the server or the responder start threads of their own.
-  auto signals = StopSignals::Block();
-  if (!signals) {
-    Print(err, fmt::format("启动失败: {}\n", signals.error()));
-    return 1;
-  }
-
-  std::optional<tlsutil::Material> tls;
-  if (tls_on) {
-    auto material = tlsutil::EnsureSelfSigned(out_dir);
-    if (!material) {
-      Print(err, fmt::format("启用 TLS 失败: {}\n", material.error()));
-      return 1;
-    }
-    tls = std::move(*material);
-  }
-
+// The LAN API server over the catalog in the data directory.
+base::Result<std::unique_ptr<serve::Server>> OpenServer(
+    const ServeSettings& settings, const std::optional<tlsutil::Material>& tls) {
   serve::Options options;
-  options.store_path = base::PathJoin(out_dir, "state.db");
-  options.thumbnail_dir = base::PathJoin(out_dir, "thumbnails");
-  options.device_id = device_id;
-  options.token = *token;
+  options.store_path = base::PathJoin(settings.out_dir, "state.db");
+  options.thumbnail_dir = base::PathJoin(settings.out_dir, "thumbnails");
+  options.device_id = settings.device_id;
+  options.token = settings.token;
   options.version = std::string(kVersion);
   options.tls_fingerprint = tls ? tls->fingerprint : "";
-  options.allowed_roots = allowed;
-  options.allow_managed = allow_managed;
-  options.inbox_root = inbox;
-  options.inbox_user = inbox_user;
-  auto created = serve::Server::New(std::move(options));
-  if (!created) {
-    Print(err, fmt::format("启动失败: {}\n", created.error()));
-    return 1;
-  }
-  std::unique_ptr<serve::Server> server = std::move(*created);
-  const int port = PortFromListen(listen);
+  options.allowed_roots = settings.allowed;
+  options.allow_managed = settings.allow_managed;
+  options.inbox_root = settings.inbox;
+  options.inbox_user = settings.inbox_user;
+  return serve::Server::New(std::move(options));
+}
 
+// The banner, with the Bonjour advertisement made in its middle, where its
+// line goes; the publisher, or null when there is none.
+std::unique_ptr<discovery::Publisher> PrintBannerAndAdvertise(
+    const ServeSettings& settings, const std::optional<tlsutil::Material>& tls, FILE* out) {
+  const int port = PortFromListen(settings.listen);
   Print(out, fmt::format("Korvalin相册伴侣已启动（仅局域网）\n"
                          "  监听      {}\n"
                          "  设备 ID   {}\n"
                          "  产物目录  {}\n",
-                         listen, device_id, out_dir));
+                         settings.listen, settings.device_id, settings.out_dir));
   Print(out, kEndpoints);
   std::fflush(out);
 
   std::unique_ptr<discovery::Publisher> publisher;
-  if (mdns) {
-    const discovery::Descriptor descriptor{.instance_name = instance_name,
-                                           .device_id = device_id,
+  if (settings.mdns) {
+    const discovery::Descriptor descriptor{.instance_name = settings.instance_name,
+                                           .device_id = settings.device_id,
                                            .port = port,
                                            .version = std::string(kVersion)};
     auto published = discovery::Publish(descriptor);
@@ -308,17 +321,56 @@ int RunServe(const std::vector<std::string>& args, FILE* out, FILE* err) {
   rest += "  管理页    已关闭（--admin=false）\n";
   Print(out, rest);
   std::fflush(out);
+  return publisher;
+}
 
-  auto served = ServeUntilSignal(listen, server->ApiHandler(), tls, *signals, out);
+// Serves until a stop condition, then closes the server and the
+// advertisement; the exit status.
+int Serve(const ServeSettings& settings, serve::Server& server,
+          std::unique_ptr<discovery::Publisher> publisher,
+          const std::optional<tlsutil::Material>& tls, StopSignals& signals, FILE* out, FILE* err) {
+  auto served = ServeUntilSignal(settings.listen, server.ApiHandler(), tls, signals, out);
   // The listener is closed by now; the server stops its background work and
   // closes the catalog before the advertisement goes.
-  (void)server->Close();
+  (void)server.Close();
   if (publisher) publisher->Close();
   if (!served) {
     Print(err, fmt::format("服务退出: {}\n", served.error()));
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int RunServe(const std::vector<std::string>& args, FILE* out, FILE* err) {
+  int status = 0;
+  const std::optional<ServeSettings> settings = ReadSettings(args, err, &status);
+  if (!settings) return status;
+
+  // Before the server or the responder start threads of their own.
+  auto signals = StopSignals::Block();
+  if (!signals) {
+    Print(err, fmt::format("启动失败: {}\n", signals.error()));
+    return 1;
+  }
+  std::optional<tlsutil::Material> tls;
+  if (settings->tls) {
+    auto material = tlsutil::EnsureSelfSigned(settings->out_dir);
+    if (!material) {
+      Print(err, fmt::format("启用 TLS 失败: {}\n", material.error()));
+      return 1;
+    }
+    tls = std::move(*material);
+  }
+  auto server = OpenServer(*settings, tls);
+  if (!server) {
+    Print(err, fmt::format("启动失败: {}\n", server.error()));
+    return 1;
+  }
+
+  std::unique_ptr<discovery::Publisher> publisher = PrintBannerAndAdvertise(*settings, tls, out);
+  return Serve(*settings, **server, std::move(publisher), tls, *signals, out, err);
 }
 
 }  // namespace korvalin::cli

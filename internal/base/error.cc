@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/strings.h"
+
 namespace korvalin::base {
 
 Error Error::Fixed(std::string message) {
@@ -38,7 +40,7 @@ Error Error::Os(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty() &&
       !(reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[1])))) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    reason[0] = AsciiLower(reason[0]);
   }
   std::string text;
   text.append(op);

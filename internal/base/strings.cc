@@ -1,5 +1,7 @@
 #include "internal/base/strings.h"
 
+#include <algorithm>
+
 #include "internal/base/utf8_internal.h"
 
 namespace korvalin::base {
@@ -42,6 +44,16 @@ std::string_view TrimSpace(std::string_view text) {
     if (!IsSpace(decoded.rune)) end = pos;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 }  // namespace korvalin::base

@@ -1,9 +1,11 @@
 #pragma once
 
 // Text helpers with Go's `strings` and `unicode` semantics, for the many
-// places where user input is trimmed the way the daemon has always done it.
+// places where user input is trimmed the way the daemon has always done it,
+// and the one ASCII case folding every component uses.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korvalin::base {
@@ -26,5 +28,16 @@ bool IsSpace(char32_t rune);
 // Go's strings.TrimSpace: removes leading and trailing Unicode white space.
 // Invalid UTF-8 is never white space.
 std::string_view TrimSpace(std::string_view text);
+
+// 'A'..'Z' lower-cased; every other byte, UTF-8 included, is kept. Names the
+// daemon matches without regard to case (extensions, schemes, header keys,
+// digests) are ASCII, and the bytes of a file name must never change.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+std::string AsciiLower(std::string_view text);
+
+// Whether `a` and `b` are equal once both are ASCII lower-cased.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 }  // namespace korvalin::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace korvalin::base {
 namespace {
 
@@ -23,6 +25,47 @@ TEST(TrimSpaceTest, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(AsciiLowerTest, OnlyASCIILettersChange) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"IMG_0001.JPG", "img_0001.jpg"},
+      {"@AZ[`az{", "@az[`az{"},  // the neighbours of both ranges stay
+      {"ÉTÉ.HEIC", "ÉtÉ.heic"},  // UTF-8 bytes are never touched
+      {"\xc3\x89\xff", "\xc3\x89\xff"},
+      {"İ", "İ"},  // no Unicode case mapping
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(AsciiLower(c.in), c.want);
+  }
+  static_assert(AsciiLower('Q') == 'q' && AsciiLower('q') == 'q' && AsciiLower('1') == '1');
+}
+
+TEST(AsciiEqualFoldTest, Cases) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"", "", true},
+      {"Bearer ", "bEARER ", true},
+      {".LOCAL", ".local", true},
+      {"abc", "abcd", false},
+      {"@", "`", false},        // 0x40 and 0x60 differ only in the case bit
+      {"[", "{", false},        // as do 0x5b and 0x7b
+      {"\xc9", "\xe9", false},  // É and é in Latin-1: not ASCII letters
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.want);
+    EXPECT_EQ(AsciiEqualFold(c.b, c.a), c.want);
   }
 }
 

@@ -129,13 +129,7 @@ std::optional<exif::Time> ParseRfc3339(std::string_view s) {
 
 }  // namespace
 
-std::string LowerExtension(std::string_view path) {
-  std::string ext = base::PathExt(path);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return ext;
-}
+std::string LowerExtension(std::string_view path) { return base::AsciiLower(base::PathExt(path)); }
 
 bool IsPhotoExtension(std::string_view lower_ext) {
   // RAW files that no scan takes still carry EXIF worth reading.

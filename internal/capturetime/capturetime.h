@@ -21,7 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/exif/exif.h"
 #include "internal/scan/scan.h"
-#include "internal/state/store.h"
+#include "internal/state/records.h"
 #include "internal/thumbnails/video.h"
 
 namespace korvalin::capturetime {

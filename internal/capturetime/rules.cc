@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/capturetime/capturetime.h"
 
 namespace korvalin::capturetime {
@@ -20,14 +21,6 @@ std::optional<int> Digits(std::string_view s, size_t pos, size_t n) {
     value = value * 10 + (s[i] - '0');
   }
   return value;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 state::CameraFacts CameraFactsOf(const Result& captured) {
@@ -150,7 +143,7 @@ std::optional<int64_t> Rules::ClaimTakenAt(const std::string& file_id,
   if (processed != nullptr) {
     auto stored = processed->find(file_id);
     if (stored != processed->end() && stored->second.sha256.size() == 64) {
-      digest = Lower(stored->second.sha256);
+      digest = base::AsciiLower(stored->second.sha256);
     }
   }
   if (digest.empty()) {

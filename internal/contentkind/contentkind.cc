@@ -56,8 +56,7 @@ std::string NormalizePath(std::string_view path) {
     } else if (rune.rune == 0x212a) {
       lower.push_back('k');
     } else if (rune.width == 1) {
-      char c = path[0];
-      lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      lower.push_back(base::AsciiLower(path[0]));
     } else {
       lower.append(path.substr(0, rune.width));
     }

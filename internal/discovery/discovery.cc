@@ -24,13 +24,7 @@ std::string_view Trim(std::string_view text, char c) {
 bool EndsWithLocal(std::string_view text) {
   constexpr std::string_view kSuffix = ".local";
   if (text.size() < kSuffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - kSuffix.size());
-  for (size_t i = 0; i < kSuffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kSuffix[i]) return false;
-  }
-  return true;
+  return base::AsciiEqualFold(text.substr(text.size() - kSuffix.size()), kSuffix);
 }
 
 // Host names like "Mac-mini.local." make poor instance names: the ".local"

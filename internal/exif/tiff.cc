@@ -218,7 +218,7 @@ class TiffReader {
     const Field* f = entries.Find(tag);
     if (!f) return false;
     auto text = Ascii(*f);
-    return text && text->size() == 1 && ((*text)[0] | 0x20) == (letter | 0x20);
+    return text && text->size() == 1 && base::AsciiLower((*text)[0]) == base::AsciiLower(letter);
   }
 
   // Degrees + minutes / 60 + seconds / 3600 of a RATIONAL[3] value. Some

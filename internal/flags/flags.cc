@@ -33,23 +33,21 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
 // Go's rule for digit separators in literals: an underscore only between
 // digits, or between a base prefix and a digit.
 bool UnderscoresOk(std::string_view s) {
   char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  const char prefix = s.size() >= 2 && s[0] == '0' ? base::AsciiLower(s[1]) : 0;
+  if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = prefix == 'x';
   }
   for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    const char c = base::AsciiLower(s[i]);
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
       continue;
     }
@@ -68,15 +66,16 @@ bool UnderscoresOk(std::string_view s) {
 base::Result<uint64_t> ParseUnsigned(std::string_view s) {
   if (s.empty()) return std::unexpected(base::Error::New(std::string(kParseError)));
   const std::string_view literal = s;
+  const char prefix = s.size() >= 3 ? base::AsciiLower(s[1]) : 0;
   uint64_t base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (prefix == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (prefix == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (prefix == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -90,15 +89,16 @@ base::Result<uint64_t> ParseUnsigned(std::string_view s) {
   uint64_t n = 0;
   // Like Go, an overflow is reported as soon as it happens, before any bad
   // digit further on.
-  for (char c : s) {
+  for (const char raw : s) {
+    const char c = base::AsciiLower(raw);
     uint64_t digit;
     if (c == '_') {
       underscores = true;
       continue;
     } else if (c >= '0' && c <= '9') {
       digit = static_cast<uint64_t>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      digit = static_cast<uint64_t>(Lower(c) - 'a') + 10;
+    } else if (c >= 'a' && c <= 'z') {
+      digit = static_cast<uint64_t>(c - 'a') + 10;
     } else {
       return std::unexpected(base::Error::New(std::string(kParseError)));
     }

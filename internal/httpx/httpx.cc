@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "internal/base/strings.h"
+
 namespace korvalin::httpx {
 
 namespace {
@@ -228,7 +230,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!upper) c = base::AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -382,8 +384,7 @@ base::Result<void> Request::SetTarget(std::string_view method, std::string_view 
     rest = "*";
   } else if (target.empty() || target.front() != '/') {
     size_t scheme_end = target.find("://");
-    std::string scheme(target.substr(0, scheme_end));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+    const std::string scheme = base::AsciiLower(target.substr(0, scheme_end));
     if (scheme_end == std::string_view::npos || (scheme != "http" && scheme != "https")) {
       return base::Failf("malformed request target {}", target);
     }

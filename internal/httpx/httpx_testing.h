@@ -282,6 +282,15 @@ std::optional<WireResponse> ReadResponse(Stream& s, bool head = false) {
   return resp;
 }
 
+// A server with `options`, serving on its own threads until the test ends.
+inline std::unique_ptr<Server> StartServer(ServerOptions options) {
+  auto server = Server::Listen(std::move(options));
+  EXPECT_TRUE(server.has_value()) << server.error().Message();
+  if (!server) return nullptr;
+  (*server)->Start();
+  return std::move(*server);
+}
+
 // A server on a loopback port, serving on its own threads until the test ends.
 inline std::unique_ptr<Server> StartServer(Handler handler, std::string address = "127.0.0.1:0",
                                            std::shared_ptr<const TLSConfig> tls = nullptr) {
@@ -289,11 +298,7 @@ inline std::unique_ptr<Server> StartServer(Handler handler, std::string address 
   options.address = std::move(address);
   options.handler = std::move(handler);
   options.tls = std::move(tls);
-  auto server = Server::Listen(std::move(options));
-  EXPECT_TRUE(server.has_value()) << server.error().Message();
-  if (!server) return nullptr;
-  (*server)->Start();
-  return std::move(*server);
+  return StartServer(std::move(options));
 }
 
 struct CertPair {

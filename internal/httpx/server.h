@@ -15,7 +15,7 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 namespace korvalin::httpx {
 
 namespace internal {
-struct ServerState;  // private to server.cc
+struct ServerState;  // private to httpx
 }
 
 // What Serve returns once Shutdown or Close was called.
@@ -25,7 +25,9 @@ inline const base::Error ErrShutdownTimeout =
     base::Error::Fixed("http: shutdown timed out with handlers still running");
 
 // TLSConfig is the server side of TLS: TLS 1.2 or later, ALPN "http/1.1".
-// Copies share the same OpenSSL context. Thread-safe once built.
+// TLS 1.2 offers only forward-secret AEAD suites (ECDHE with AES-GCM or
+// ChaCha20-Poly1305); TLS 1.3 keeps OpenSSL's suites. Copies share the same
+// OpenSSL context. Thread-safe once built.
 class TLSConfig {
  public:
   // From a certificate chain and a private key, both PEM.
@@ -43,6 +45,18 @@ class TLSConfig {
   std::shared_ptr<ssl_ctx_st> ctx_;
 };
 
+// Connections a server keeps open at once unless told otherwise. A new
+// connection at the cap takes the place of the one idle the longest (silent
+// since it connected, or waiting for its next request), which is closed;
+// when every connection is busy, the new one is closed at once. A home's
+// phones hold a few connections each, so 512 leaves ample room while
+// bounding what connections hold: a silent one costs a few kilobytes, an
+// idle TLS one about 75 KB, so some 40 MB at the cap.
+inline constexpr int kDefaultMaxConnections = 512;
+// Handlers running at once unless told otherwise, each on a worker thread
+// of its own; more wait in line. Long downloads and uploads each hold one.
+inline constexpr int kDefaultMaxHandlers = 64;
+
 struct ServerOptions {
   // ":8080" listens on every address, IPv6 and IPv4 alike; "0.0.0.0:8080"
   // IPv4 only; "127.0.0.1:0", "[::1]:0" one address (port 0 picks a free one).
@@ -58,9 +72,12 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Threads that run the sockets; 0 picks from the machine's cores.
   int io_threads = 0;
-  // Handlers running at once; more wait in line. Blocking handlers (uploads,
-  // child processes) each hold one.
-  int max_handlers = 1024;
+  // Connections open at once (see kDefaultMaxConnections); at least 1.
+  int max_connections = kDefaultMaxConnections;
+  // Handlers running at once, which is also the most worker threads; more
+  // wait in line. Blocking handlers (uploads, child processes) each hold one.
+  // Threads beyond a few end after some seconds with nothing to do.
+  int max_handlers = kDefaultMaxHandlers;
 };
 
 // Server accepts connections and runs `handler` for every request, on worker

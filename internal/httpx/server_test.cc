@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <future>
 #include <latch>
@@ -24,6 +25,25 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string Get(std::string_view path, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
+}
+
+// GET `path` on `s`: the answer's body.
+std::string Fetch(Socket& s, std::string_view path) {
+  if (!s.Send(Get(path))) return "<not sent>";
+  auto got = ReadResponse(s);
+  return got ? got->body : "<no answer>";
+}
+
+// A server on loopback that keeps at most `max_connections` open.
+std::unique_ptr<Server> StartCapped(
+    Handler handler, int max_connections,
+    std::chrono::milliseconds header_time = std::chrono::seconds(5)) {
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.handler = std::move(handler);
+  options.read_header_timeout = header_time;
+  options.max_connections = max_connections;
+  return StartServer(std::move(options));
 }
 
 // Headers that belong to the wire or the clock, not to the handler's answer.
@@ -279,29 +299,146 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(handled, 0);
 }
 
-TEST(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
-  auto server = StartServer([](ResponseWriter& w, Request&) { (void)w.Write("served"); });
+TEST(ServerTest, UnsupportedTransferEncodingGets501AndCloses) {
+  std::atomic<int> handled = 0;
+  auto server = StartServer([&](ResponseWriter& w, Request& r) {
+    ++handled;
+    auto body = r.ReadAll();
+    (void)w.Write(body ? *body : body.error().Message());
+  });
   ASSERT_NE(server, nullptr);
-  std::vector<Socket> silent;
-  for (int i = 0; i < 1000; ++i) {
-    silent.push_back(Dial("127.0.0.1", server->Port()));
-    ASSERT_TRUE(silent.back().ok()) << i;
+  struct Case {
+    std::string_view name;
+    std::string_view codings;  // Transfer-Encoding header lines
+    bool served;
+  };
+  const Case kCases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", false},
+      {"identity", "Transfer-Encoding: identity\r\n", false},
+      {"empty", "Transfer-Encoding: \r\n", false},
+      {"gzip before chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+      {"two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+      {"chunked", "Transfer-Encoding: chunked\r\n", true},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    Socket s = Dial("127.0.0.1", server->Port());
+
+    ASSERT_TRUE(s.Send(
+        fmt::format("POST /u HTTP/1.1\r\nHost: t\r\n{}\r\n5\r\nhello\r\n0\r\n\r\n", c.codings)));
+
+    if (c.served) {
+      auto got = ReadResponse(s);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->body, "hello");
+      EXPECT_EQ(handled, 1);
+      continue;
+    }
+    // Nothing is routed, and the answer ends the connection.
+    EXPECT_EQ(s.ReadAll(),
+              "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\nUnsupported transfer encoding");
+    EXPECT_EQ(handled, 0);
   }
-  Socket partial = Dial("127.0.0.1", server->Port());
-  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost: slow"));
+}
 
-  Socket active = Dial("127.0.0.1", server->Port());
-  ASSERT_TRUE(active.Send(Get("/")));
-  auto answer = ReadResponse(active);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->body, "served");
+TEST(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
+  struct Case {
+    std::string_view name;
+    int max_connections;
+    int silent;
+    std::chrono::milliseconds header_time;
+  };
+  // Below the cap the silent ones end when their header time runs out;
+  // beyond it, each newcomer also takes the place of the oldest of them.
+  const Case kCases[] = {
+      {"below the cap", kDefaultMaxConnections, 400, std::chrono::milliseconds(500)},
+      {"beyond the cap", 50, 300, std::chrono::milliseconds(200)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartCapped([](ResponseWriter& w, Request&) { (void)w.Write("served"); },
+                              c.max_connections, c.header_time);
+    ASSERT_NE(server, nullptr);
+    std::vector<Socket> silent;
+    for (int i = 0; i < c.silent; ++i) {
+      silent.push_back(Dial("127.0.0.1", server->Port()));
+      ASSERT_TRUE(silent.back().ok()) << i;
+    }
+    Socket partial = Dial("127.0.0.1", server->Port());
+    ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost: slow"));
 
-  // Each silent connection ends (EOF) once its header time runs out.
-  for (Socket& s : silent) EXPECT_TRUE(s.PeerClosed());
-  EXPECT_TRUE(partial.PeerClosed());
-  // The connection that was served stays open on keep-alive meanwhile.
-  ASSERT_TRUE(active.Send(Get("/")));
-  EXPECT_TRUE(ReadResponse(active).has_value());
+    Socket active = Dial("127.0.0.1", server->Port());
+    EXPECT_EQ(Fetch(active, "/"), "served");
+
+    // Each silent connection ends (EOF) once its header time runs out.
+    for (Socket& s : silent) EXPECT_TRUE(s.PeerClosed());
+    EXPECT_TRUE(partial.PeerClosed());
+    // The connection that was served stays open on keep-alive meanwhile.
+    EXPECT_EQ(Fetch(active, "/"), "served");
+  }
+}
+
+TEST(ServerTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
+  struct Case {
+    std::string_view name;
+    bool first_served;  // else it never sends a byte
+  };
+  const Case kCases[] = {
+      {"idle after its reply", true},
+      {"silent since it connected", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartCapped([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path()); }, 2);
+    ASSERT_NE(server, nullptr);
+    Socket first = Dial("127.0.0.1", server->Port());
+    if (c.first_served) {
+      ASSERT_EQ(Fetch(first, "/first"), "/first");
+    }
+    Socket second = Dial("127.0.0.1", server->Port());
+    ASSERT_EQ(Fetch(second, "/second"), "/second");
+
+    Socket third = Dial("127.0.0.1", server->Port());
+    EXPECT_EQ(Fetch(third, "/third"), "/third");
+
+    EXPECT_TRUE(first.PeerClosed());
+    EXPECT_EQ(Fetch(second, "/again"), "/again");
+  }
+}
+
+TEST(ServerTest, AtTheCapWithEveryConnectionBusyANewOneIsClosed) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch both_running(2);
+  auto server = StartCapped(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") {
+          both_running.count_down();
+          released.wait();
+        }
+        (void)w.Write(r.Path());
+      },
+      2);
+  ASSERT_NE(server, nullptr);
+  Socket first = Dial("127.0.0.1", server->Port());
+  Socket second = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(first.Send(Get("/hold")));
+  ASSERT_TRUE(second.Send(Get("/hold")));
+  both_running.wait();
+
+  Socket refused = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.ReadAll(), "");
+
+  // Once the two are answered they are idle, and a new client gets in.
+  release.set_value();
+  ASSERT_TRUE(ReadResponse(first).has_value());
+  ASSERT_TRUE(ReadResponse(second).has_value());
+  Socket later = Dial("127.0.0.1", server->Port());
+  EXPECT_EQ(Fetch(later, "/later"), "/later");
 }
 
 TEST(ServerTest, SlowHandlerDoesNotHoldUpOthers) {

@@ -1,4 +1,5 @@
-// Server-side TLS settings: the version floor and ALPN every listener uses.
+// Server-side TLS settings: the version floor, the TLS 1.2 suites and ALPN
+// every listener uses.
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -34,9 +35,17 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_len, const un
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// TLS 1.2 suites: forward secrecy (ECDHE) and authenticated encryption
+// only; the CBC suites that scanners flag are left out. TLS 1.3's own list
+// is set apart and stays OpenSSL's.
+constexpr char kTLS12Ciphers[] = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 base::Result<void> Harden(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return base::Failf("tls: set minimum version: {}", OpenSslError());
+  }
+  if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) {
+    return base::Failf("tls: set cipher list: {}", OpenSslError());
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);

@@ -124,6 +124,49 @@ TEST(TLSTest, OffersHTTP11AndRefusesOldVersions) {
   }
 }
 
+TEST(TLSTest, TLS12OffersOnlyForwardSecretAEADSuites) {
+  auto server = fixtures::StartServer(EchoTLS, "127.0.0.1:0", TestTLS());
+  ASSERT_NE(server, nullptr);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> flags;  // s_client's, after -connect
+    std::string_view want;           // "Protocol, Cipher is ..."; empty: refused
+  };
+  const Case kCases[] = {
+      {"CBC with SHA-1", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, ""},
+      {"CBC with SHA-384", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA384"}, ""},
+      {"AES-128-GCM",
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+       "TLSv1.2, Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"AES-256-GCM",
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+       "TLSv1.2, Cipher is ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ChaCha20-Poly1305",
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+       "TLSv1.2, Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"TLS 1.2 defaults", {"-tls1_2"}, "TLSv1.2, Cipher is ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"defaults", {}, "TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                     fmt::format("127.0.0.1:{}", server->Port())};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+
+    auto run =
+        base::RunProcess({.argv = argv, .stdin_data = "", .timeout = std::chrono::seconds(30)});
+
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    if (c.want.empty()) {
+      EXPECT_FALSE(run->Ok()) << run->out;
+      EXPECT_THAT(run->out, HasSubstr("Cipher is (NONE)"));
+      continue;
+    }
+    EXPECT_TRUE(run->Ok()) << run->err;
+    EXPECT_THAT(run->out, HasSubstr(fmt::format("New, {}", c.want)));
+  }
+}
+
 TEST(TLSTest, HandshakeCountsTowardTheHeaderTime) {
   ServerOptions options;
   options.address = "127.0.0.1:0";

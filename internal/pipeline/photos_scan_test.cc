@@ -64,5 +64,43 @@ TEST(PhotosScanTest, AScanLeavesImportedPhotosItemsAlone) {
   EXPECT_EQ(photos_items, 2);
 }
 
+// A walked file that looks like a Photos item to the identity rules (same
+// size and second, path not walked) must not take over the item's id.
+TEST(PhotosScanTest, AWalkedFileNeverTakesAPhotosItemsID) {
+  fixtures::Tree tree;
+  photolibrary::fixtures::LibraryDir library(tree.Base() + "/Photos");
+  library.Authorize("3");
+  library.Add(photolibrary::fixtures::ImageAsset("P1/L0/001", library.Photo("p.jpg", 90, 60), 100));
+  ::setenv("KORVALIN_PHOTOS_LIBRARY", library.Path().c_str(), 1);
+  auto store = state::Store::Open(tree.StatePath());
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  const photosystem::SyncResult imported = photosystem::Sync(
+      base::CancelToken(), {.store = store->get(),
+                            .helper = {.bin = photolibrary::fixtures::PhotosToolPath()},
+                            .thumb_dir = tree.Data() + "/thumbnails"});
+  ASSERT_TRUE(imported.Ok()) << imported.error->Message();
+  auto records = (*store)->LoadRecords();
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  const identity::Record item = records->front();
+  tree.Write("2023/look-alike.jpg", std::string(static_cast<size_t>(item.size), 'x'));
+  tree.SetMtime("2023/look-alike.jpg", item.mod_time);
+
+  auto scanned = pipeline::Run(tree.Anonymous());
+
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().Message();
+  records = (*store)->LoadRecords();
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 2u);
+  for (const identity::Record& record : *records) {
+    if (record.path == item.path) {
+      EXPECT_EQ(record.file_id, item.file_id);
+    } else {
+      EXPECT_EQ(record.path, "2023/look-alike.jpg");
+      EXPECT_NE(record.file_id, item.file_id);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvalin::pipeline

@@ -19,7 +19,7 @@
 #include "internal/capturetime/capturetime.h"
 #include "internal/face/engine.h"
 #include "internal/manifest/manifest.h"
-#include "internal/state/store.h"
+#include "internal/state/records.h"
 #include "internal/thumbnails/video.h"
 
 namespace korvalin::pipeline {

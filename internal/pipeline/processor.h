@@ -21,7 +21,7 @@
 #include "internal/manifest/manifest.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/scan/scan.h"
-#include "internal/state/store.h"
+#include "internal/state/records.h"
 
 namespace korvalin::pipeline {
 

@@ -17,7 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/manifest/manifest.h"
-#include "internal/state/store.h"
+#include "internal/state/records.h"
 
 namespace korvalin::pipeline {
 

@@ -22,6 +22,7 @@
 #include "internal/pipeline/processor.h"
 #include "internal/pipeline/reporter.h"
 #include "internal/pipeline/run_internal.h"
+#include "internal/state/store.h"
 #include "internal/thumbnails/thumbnails.h"
 
 namespace korvalin::pipeline {
@@ -296,6 +297,11 @@ base::Result<void> Scan::Walk() {
 base::Result<void> Scan::Identify() {
   reporter_.Begin("indexing", static_cast<int64_t>(entries_.size()));
   previous_ = TRY(store_.LoadRecords());
+  // Photos items are never walked: the Photos import alone owns their
+  // records, so a walked file can neither take over one's id nor retire it.
+  std::erase_if(previous_, [](const identity::Record& record) {
+    return record.path.starts_with(photosystem::kPathPrefix);
+  });
   std::vector<identity::Observation> observations;
   observations.reserve(entries_.size());
   for (const scan::FileEntry& entry : entries_) {
@@ -316,8 +322,6 @@ base::Result<void> Scan::Identify() {
   if (id_error) return std::unexpected(base::Error::Wrap(*id_error, "new file id"));
 
   for (const identity::Record& removed : reconciliation_.removed) {
-    // Photos items are never walked: the Photos import alone retires them.
-    if (removed.path.starts_with(photosystem::kPathPrefix)) continue;
     if (protection_->Any() && protection_->Covers(removed.path)) continue;
     vanished_.push_back({.file_id = removed.file_id, .path = removed.path});
   }

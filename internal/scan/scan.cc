@@ -6,6 +6,7 @@
 
 #include "internal/base/media_types.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 
 namespace korvalin::scan {
 namespace {
@@ -48,7 +49,7 @@ Ext ExtOf(std::string_view path) {
   if (dot == std::string_view::npos || name.size() - dot > base::kMaxMediaExtensionLength)
     return ext;
   for (char c : name.substr(dot)) {
-    ext.bytes[ext.size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    ext.bytes[ext.size++] = base::AsciiLower(c);
   }
   return ext;
 }

@@ -7,7 +7,8 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/serve/scope.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 #include "internal/state/store.h"
 
@@ -56,17 +57,17 @@ bool MatchesRequest(const httpx::Request& r, const Catalog& catalog, std::string
 
 }  // namespace
 
-bool Server::ScanActive() const {
+bool ServerImpl::ScanActive() const {
   std::lock_guard lock(scan_mu_);
   return scan_installed_;
 }
 
-Result<CatalogPtr> Server::ReadSnapshot() {
+Result<CatalogPtr> ServerImpl::ReadSnapshot() {
   return SnapshotWithin(ScanActive() ? std::chrono::nanoseconds(kScanSnapshotAge)
                                      : std::chrono::nanoseconds::zero());
 }
 
-Result<CatalogPtr> Server::SnapshotWithin(std::chrono::nanoseconds max_age) {
+Result<CatalogPtr> ServerImpl::SnapshotWithin(std::chrono::nanoseconds max_age) {
   uint64_t generation = TRY_WRAP(store_->ReadGeneration(), "serve: 读取 generation 失败");
   CatalogPtr cached;
   std::chrono::steady_clock::time_point cached_at;
@@ -85,7 +86,7 @@ Result<CatalogPtr> Server::SnapshotWithin(std::chrono::nanoseconds max_age) {
 // `seen` is the snapshot the caller found stale: any other one published
 // while this call waited for the build lock is newer, and is taken instead of
 // building again.
-Result<CatalogPtr> Server::BuildSnapshot(uint64_t target, const CatalogPtr& seen) {
+Result<CatalogPtr> ServerImpl::BuildSnapshot(uint64_t target, const CatalogPtr& seen) {
   std::unique_lock build(build_mu_);
   {
     std::shared_lock lock(snapshot_mu_);
@@ -119,7 +120,7 @@ Result<CatalogPtr> Server::BuildSnapshot(uint64_t target, const CatalogPtr& seen
   return built;
 }
 
-CatalogPtr Server::UnchangedSnapshot(const httpx::Request& r, std::string_view identity) {
+CatalogPtr ServerImpl::UnchangedSnapshot(const httpx::Request& r, std::string_view identity) {
   std::optional<uint64_t> since = ParseGeneration(r.Query().Get("since"));
   if (!since || !r.Query().Has("scope") || r.Query().Get("scope") != identity) return nullptr;
   auto generation = store_->ReadGeneration();
@@ -129,8 +130,8 @@ CatalogPtr Server::UnchangedSnapshot(const httpx::Request& r, std::string_view i
   return cached_;
 }
 
-void Server::HandleManifest(httpx::ResponseWriter& w, httpx::Request& r) {
-  const std::string identity = ScopeIdentityForRequest(r);
+void ServerImpl::HandleManifest(httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string identity = ScopeIdentityForRequest(r, AllowedRoots());
   if (CatalogPtr unchanged = UnchangedSnapshot(r, identity)) {
     SetSnapshotHeaders(w, *unchanged, identity);
     WriteUnchanged(w, *unchanged, identity);
@@ -149,7 +150,8 @@ void Server::HandleManifest(httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string* body = &(*catalog)->manifest_json;
   std::string filtered;
   if (const LibraryScope* scope = LibraryScopeFrom(r)) {
-    auto out = FilterManifest(**catalog, scope->resolved_roots, scope->system_photos);
+    auto out =
+        FilterManifest(**catalog, scope->resolved_roots, scope->system_photos, AllowedRoots());
     if (!out) {
       httpx::WriteError(w, kCatalogReadFailed, 500);
       return;

@@ -11,8 +11,8 @@
 #include "internal/httpx/httpx.h"
 #include "internal/serve/catalog_testing.h"
 #include "internal/serve/scope.h"
-#include "internal/serve/serve.h"
 #include "internal/serve/serve_testing.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 
 namespace korvalin::serve {
@@ -53,7 +53,7 @@ class ManifestTest : public ::testing::Test {
   std::string photos_;
   Options options_;
   std::unique_ptr<CatalogWriter> writer_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerImpl> server_;
   httpx::Handler handler_;
 };
 

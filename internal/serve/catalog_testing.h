@@ -13,7 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/identity/identity.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/server_internal.h"
 #include "internal/state/store.h"
 
 namespace korvalin::serve::fixtures {
@@ -21,13 +21,15 @@ namespace korvalin::serve::fixtures {
 class ServerPeer {
  public:
   // Marks a scan run as installed (or no longer).
-  static void SetScanActive(Server& server, bool active) {
+  static void SetScanActive(ServerImpl& server, bool active) {
     std::lock_guard lock(server.scan_mu_);
     server.scan_installed_ = active;
   }
-  static uint64_t SnapshotBuilds(const Server& server) {
+  static uint64_t SnapshotBuilds(const ServerImpl& server) {
     return server.snapshot_builds_.load(std::memory_order_relaxed);
   }
+  // The server's deletion endpoints and reservation table.
+  static Deletions& DeletionsOf(ServerImpl& server) { return *server.deletions_.get(); }
 };
 
 // A member file to create on disk and catalogue.

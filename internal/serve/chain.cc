@@ -7,10 +7,12 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/httpx/mux.h"
+#include "internal/serve/deletion.h"
 #include "internal/serve/scope.h"
-#include "internal/serve/serve.h"
 #include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 
 namespace korvalin::serve {
 namespace {
@@ -104,15 +106,6 @@ bool IsPostOnly(string_view path) {
   return std::find(kPostOnly.begin(), kPostOnly.end(), path) != kPostOnly.end();
 }
 
-bool EqualFoldAscii(string_view a, string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -154,7 +147,7 @@ string_view AllowHeader(string_view path) {
 }
 
 string_view BearerToken(string_view authorization) {
-  if (authorization.size() <= 7 || !EqualFoldAscii(authorization.substr(0, 7), "Bearer "))
+  if (authorization.size() <= 7 || !base::AsciiEqualFold(authorization.substr(0, 7), "Bearer "))
     return {};
   return authorization.substr(7);
 }
@@ -201,8 +194,8 @@ void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWrite
   (void)httpx::WriteJSON(w, status, json.str());
 }
 
-bool Server::TokenMatches(string_view authorization) const {
-  if (authorization.size() <= 7 || !EqualFoldAscii(authorization.substr(0, 7), "Bearer ")) {
+bool ServerImpl::TokenMatches(string_view authorization) const {
+  if (authorization.size() <= 7 || !base::AsciiEqualFold(authorization.substr(0, 7), "Bearer ")) {
     return false;
   }
   std::string_view rest = authorization.substr(7);
@@ -212,7 +205,7 @@ bool Server::TokenMatches(string_view authorization) const {
   return grants_->Accepts(std::string(rest));
 }
 
-httpx::Handler Server::Guard(httpx::Handler next) {
+httpx::Handler ServerImpl::Guard(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
     const std::string& path = r.Path();
     if (!MethodAllowed(r.Method(), path)) {
@@ -228,8 +221,8 @@ httpx::Handler Server::Guard(httpx::Handler next) {
     string_view authorization = r.Headers().Get("Authorization");
     bool index = path == kContentIndexPath || path == kContentDeltaPath;
     auto started = clock_.Steady();
-    bool authorised =
-        ApplyLibraryScope(r, BearerToken(authorization)) || TokenMatches(authorization);
+    bool authorised = ApplyLibraryScope(r, library_access_.get(), BearerToken(authorization)) ||
+                      TokenMatches(authorization);
     if (!authorised) {
       w.Headers().Set("WWW-Authenticate", R"(Bearer realm="korvalind")");
       httpx::WriteError(w, "未授权", 401);
@@ -247,7 +240,7 @@ httpx::Handler Server::Guard(httpx::Handler next) {
   };
 }
 
-void Server::TouchClient(const httpx::Request& r) {
+void ServerImpl::TouchClient(const httpx::Request& r) {
   const LibraryScope* scope = LibraryScopeFrom(r);
   clients_.Touch(r.Headers().Get("X-Korvalin-Client-Id"), r.Headers().Get("X-Korvalin-Client-Name"),
                  r.Headers().Get("X-Korvalin-Client-Platform"), r.RemoteAddr(),
@@ -255,7 +248,7 @@ void Server::TouchClient(const httpx::Request& r) {
                  ClientStamp{clock_.Now(), clock_.Steady()});
 }
 
-httpx::Handler Server::TrackClients(httpx::Handler next) {
+httpx::Handler ServerImpl::TrackClients(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
     if (r.Headers().Get("X-Korvalin-Client-Id").empty()) {
       next(w, r);
@@ -273,7 +266,7 @@ httpx::Handler Server::TrackClients(httpx::Handler next) {
   };
 }
 
-httpx::Handler Server::TrackContent(httpx::Handler next) {
+httpx::Handler ServerImpl::TrackContent(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
     if (ContentPath(r.Path())) {
       last_content_at_.store(UnixNanos(clock_.Now()), std::memory_order_relaxed);
@@ -282,13 +275,13 @@ httpx::Handler Server::TrackContent(httpx::Handler next) {
   };
 }
 
-std::chrono::nanoseconds Server::QuietFor(std::chrono::system_clock::time_point now) const {
+std::chrono::nanoseconds ServerImpl::QuietFor(std::chrono::system_clock::time_point now) const {
   int64_t last = last_content_at_.load(std::memory_order_relaxed);
   if (last == 0) return std::chrono::nanoseconds(kForeverNanos);
   return std::chrono::nanoseconds(UnixNanos(now) - last);
 }
 
-httpx::Handler Server::ApiHandler() {
+httpx::Handler ServerImpl::ApiHandler() {
   // Further endpoints join this table as they are built.
   auto mux = std::make_shared<httpx::ServeMux>();
   mux->Handle("/", [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleRoot(w, r); });
@@ -302,11 +295,29 @@ httpx::Handler Server::ApiHandler() {
               [this](httpx::ResponseWriter& w, httpx::Request& r) { HandlePairStatus(w, r); });
   mux->Handle(std::string(kPairPath),
               [this](httpx::ResponseWriter& w, httpx::Request& r) { HandlePair(w, r); });
+  mux->Handle("/v1/verify-asset", [this](httpx::ResponseWriter& w, httpx::Request& r) {
+    HandleVerifyAsset(*this, w, r);
+  });
+  mux->Handle("/v1/verify-assets", [this](httpx::ResponseWriter& w, httpx::Request& r) {
+    HandleVerifyAssets(*this, w, r);
+  });
+  Deletions* deletions = deletions_.get();
+  mux->Handle("/v1/assets/", [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
+    deletions->HandleDeleteAsset(w, r);
+  });
+  mux->Handle("/v1/delete-verified-assets",
+              [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
+                deletions->HandleVerifiedDeleteAssets(w, r);
+              });
+  mux->Handle("/v1/delete-verified-asset-groups",
+              [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
+                deletions->HandleVerifiedDeleteAssetGroups(w, r);
+              });
   httpx::Handler routes = [mux](httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };
   return Guard(TrackClients(TrackContent(std::move(routes))));
 }
 
-void Server::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
+void ServerImpl::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
   if (r.Path() != "/") {
     httpx::NotFound(w, r);
     return;
@@ -319,7 +330,7 @@ void Server::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
   (void)EncodeJSON(w, json);
 }
 
-void Server::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
+void ServerImpl::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
   base::JSONWriter json;
   json.BeginObject();
   WriteStrings(json, "capabilities", kCapabilities);
@@ -329,7 +340,7 @@ void Server::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
   (void)EncodeJSON(w, json);
 }
 
-void Server::HandleClients(httpx::ResponseWriter& w, httpx::Request& r) {
+void ServerImpl::HandleClients(httpx::ResponseWriter& w, httpx::Request& r) {
   std::vector<ClientPeer> peers = clients_.List(clock_.Steady(), kClientWindow);
   if (const LibraryScope* scope = LibraryScopeFrom(r)) {
     // A library token sees at most its own phone, recorded under its library.

@@ -14,9 +14,9 @@
 #include "internal/httpx/server.h"
 #include "internal/serve/library_access_fake.h"
 #include "internal/serve/scope.h"
-#include "internal/serve/serve.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/serve_testing.h"
+#include "internal/serve/server_internal.h"
 #include "internal/tlsutil/tlsutil.h"
 
 namespace korvalin::serve {
@@ -59,7 +59,7 @@ class ChainTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::string dir_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerImpl> server_;
   httpx::Handler handler_;
 };
 

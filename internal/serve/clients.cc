@@ -31,8 +31,7 @@ std::string NormalizePlatform(std::string_view platform) {
     if (r.rune == 0x130) {
       lower.push_back('i');
     } else if (r.rune < 0x80) {
-      char c = static_cast<char>(r.rune);
-      lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      lower.push_back(base::AsciiLower(static_cast<char>(r.rune)));
     } else {
       return "";  // no other character can belong to "ios" or "android"
     }

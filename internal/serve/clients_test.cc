@@ -6,8 +6,8 @@
 #include "internal/base/clock.h"
 #include "internal/httpx/httpx.h"
 #include "internal/serve/library_access_fake.h"
-#include "internal/serve/serve.h"
 #include "internal/serve/serve_testing.h"
+#include "internal/serve/server_internal.h"
 
 namespace korvalin::serve {
 namespace {
@@ -180,7 +180,7 @@ class ClientsEndpointTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerImpl> server_;
   httpx::Handler handler_;
 };
 

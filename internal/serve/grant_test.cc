@@ -109,7 +109,7 @@ class GrantTest : public ::testing::Test {
 
   StubCloud cloud_;
   base::FakeClock clock_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerImpl> server_;
   httpx::Handler handler_;
 };
 

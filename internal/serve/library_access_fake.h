@@ -70,6 +70,17 @@ class FakeLibraryAccess : public LibraryAccess, public SystemPhotosFlagger {
     std::lock_guard lock(mu_);
     grants_.push_back(std::move(grant));
   }
+  // A library bound to the account "acct" (named "Ann") whose phone holds
+  // `token`.
+  void AddPairedLibrary(std::string id, std::string name, std::vector<std::string> folders,
+                        std::string token) {
+    AddLibrary({.id = id,
+                .name = std::move(name),
+                .folders = std::move(folders),
+                .account_id = "acct",
+                .account_name = "Ann"});
+    AddGrant({.library_id = std::move(id), .account_id = "acct", .token = std::move(token)});
+  }
   void IssuePairingCode(std::string library_id, std::string code,
                         std::chrono::system_clock::time_point expires_at) {
     std::lock_guard lock(mu_);

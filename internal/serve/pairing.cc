@@ -1,45 +1,17 @@
 // POST /v1/pair/status and POST /v1/pair: how a phone obtains its library
 // token from the admin console.
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/pairing_internal.h"
+#include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 
 namespace korvalin::serve {
 namespace {
 
 constexpr int64_t kPairBodyLimit = 4096;
-
-bool SetText(const nlohmann::json& value, std::string& out) {
-  if (value.is_null()) return true;  // null counts as absent
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
-
-// Only the fields a pairing body defines, each a text; one value and nothing
-// after it.
-std::optional<PairBody> DecodePairBody(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);  // refuses a second value or other trailing data
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  PairBody out;
-  for (const auto& [key, value] : doc.items()) {
-    std::string* field = key == "libraryId"     ? &out.library_id
-                         : key == "pairingCode" ? &out.pairing_code
-                         : key == "accountId"   ? &out.account_id
-                         : key == "accountName" ? &out.account_name
-                                                : nullptr;
-    if (field == nullptr || !SetText(value, *field)) return std::nullopt;
-  }
-  return out;
-}
 
 bool IsPairResult(std::string_view result) {
   return result == kPairAlreadyBound || result == kPairAvailable || result == kPairLibraryTaken ||
@@ -48,7 +20,24 @@ bool IsPairResult(std::string_view result) {
 
 }  // namespace
 
-std::optional<PairBody> Server::ReadPairBody(httpx::ResponseWriter& w, httpx::Request& r) const {
+std::optional<PairBody> DecodePairBody(std::string_view body) {
+  auto doc = base::ParseJSON(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  PairBody out;
+  const base::JSONField fields[] = {
+      {"libraryId", &out.library_id},
+      {"pairingCode", &out.pairing_code},
+      {"accountId", &out.account_id},
+      {"accountName", &out.account_name},
+  };
+  if (!base::ReadJSONObject(*doc, fields, {"serve.PairBody"}, base::UnknownKeys::kRefuse)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<PairBody> ServerImpl::ReadPairBody(httpx::ResponseWriter& w,
+                                                 httpx::Request& r) const {
   r.LimitBody(kPairBodyLimit);
   auto body = r.ReadAll();
   std::optional<PairBody> out;
@@ -57,7 +46,7 @@ std::optional<PairBody> Server::ReadPairBody(httpx::ResponseWriter& w, httpx::Re
   return out;
 }
 
-void Server::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
+void ServerImpl::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!library_access_) {
     httpx::NotFound(w, r);
     return;
@@ -79,7 +68,7 @@ void Server::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
   (void)EncodeJSON(w, json);
 }
 
-void Server::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
+void ServerImpl::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!library_access_) {
     httpx::NotFound(w, r);
     return;

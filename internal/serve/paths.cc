@@ -48,6 +48,24 @@ bool HasParentSegment(std::string_view path) {
   }
 }
 
+bool PathWithin(std::string_view folder, std::string_view path) {
+  if (!path.starts_with(folder)) return false;
+  if (path.size() == folder.size() || folder == "/") return true;
+  return path[folder.size()] == '/';
+}
+
+std::optional<std::string> AbsolutePath(const state::RootMap& roots,
+                                        std::string_view catalog_path) {
+  std::optional<std::string> base = RootBaseFor(roots, catalog_path);
+  if (!base) return std::nullopt;
+  std::string rest = RelativeWithinRoot(roots, catalog_path);
+  if (rest.empty() || HasParentSegment(rest)) return std::nullopt;
+  std::string joined = base::PathJoin(*base, rest);
+  std::string clean_base = base::CleanPath(*base);
+  if (joined != clean_base && !PathWithin(clean_base, joined)) return std::nullopt;
+  return joined;
+}
+
 base::Result<std::string> MakeAbsolute(std::string_view path) {
   if (path.starts_with('/')) return base::CleanPath(path);
   char cwd[PATH_MAX];

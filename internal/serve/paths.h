@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/state/store.h"
+#include "internal/state/records.h"
 
 namespace korvalin::serve {
 
@@ -23,6 +23,11 @@ std::optional<std::string> RootBaseFor(const state::RootMap& roots, std::string_
 std::string RelativeWithinRoot(const state::RootMap& roots, std::string_view catalog_path);
 // Whether a "/"-separated segment of `path` is "..".
 bool HasParentSegment(std::string_view path);
+// Whether the clean absolute `path` is `folder` or lies below it.
+bool PathWithin(std::string_view folder, std::string_view path);
+// The path on disk of `catalog_path` under its root, or nullopt when it has
+// no root, is empty or climbs out. Also names files that no longer exist.
+std::optional<std::string> AbsolutePath(const state::RootMap& roots, std::string_view catalog_path);
 
 // `path` cleaned and, when relative, joined to the working directory.
 base::Result<std::string> MakeAbsolute(std::string_view path);

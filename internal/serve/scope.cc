@@ -14,7 +14,6 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/serve/paths.h"
-#include "internal/serve/serve.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/snapshot.h"
 #include "internal/state/store.h"
@@ -27,13 +26,6 @@ constexpr std::string_view kScopeTag{"korvalin-scope-v1\0", 18};
 constexpr std::string_view kPhotosystemTag = "photosystem";
 
 bool IsPhotosystemPath(std::string_view path) { return path.starts_with(kPhotosystemPrefix); }
-
-// Whether the clean absolute `path` is `folder` or lies below it.
-bool Contains(std::string_view folder, std::string_view path) {
-  if (!path.starts_with(folder)) return false;
-  if (path.size() == folder.size() || folder == "/") return true;
-  return path[folder.size()] == '/';
-}
 
 std::vector<std::string> CleanResolved(const std::vector<std::string>& folders) {
   std::vector<std::string> out;
@@ -48,7 +40,7 @@ std::vector<std::string> CleanResolved(const std::vector<std::string>& folders) 
 // Whether the absolute, link-free `path` lies in one of the folders.
 bool InResolvedFolders(std::string_view path, const std::vector<std::string>& resolved) {
   return std::any_of(resolved.begin(), resolved.end(),
-                     [&](const std::string& folder) { return Contains(folder, path); });
+                     [&](const std::string& folder) { return PathWithin(folder, path); });
 }
 
 // WithinDirectories over folders already cleaned and resolved.
@@ -56,6 +48,71 @@ bool WithinResolved(std::string_view path, const std::vector<std::string>& resol
   auto abs = MakeAbsolute(path);
   if (!abs) return false;
   return InResolvedFolders(ResolveLinks(*abs).value_or(*abs), resolved);
+}
+
+// The file of `catalog_path` under its root, when it exists inside the
+// allowed roots that `validator` checks.
+std::optional<std::string> ResolveRelPathWithin(const state::RootMap& roots,
+                                                std::string_view catalog_path,
+                                                access::FileValidator& validator) {
+  if (roots.empty() || catalog_path.empty()) return std::nullopt;
+  std::optional<std::string> base = RootBaseFor(roots, catalog_path);
+  if (!base) return std::nullopt;
+  std::string joined = base::PathJoin(*base, RelativeWithinRoot(roots, catalog_path));
+  auto valid = validator.Validate(joined);
+  if (!valid) return std::nullopt;
+  return std::move(*valid);
+}
+
+// ResolveOriginal with the allowed roots resolved once per request rather
+// than once per member.
+std::optional<std::string> ResolveOriginalWithin(const SnapshotMember& member,
+                                                 const Catalog& catalog,
+                                                 access::FileValidator& validator) {
+  if (member.original.empty()) return std::nullopt;
+  if (IsPhotosystemPath(member.original)) return std::string(member.original);
+  if (catalog.roots.empty()) return std::nullopt;
+  return ResolveRelPathWithin(catalog.roots, member.original, validator);
+}
+
+bool FileVisibleResolved(const Catalog& catalog, const SnapshotMember& member,
+                         const std::vector<std::string>& resolved_folders, bool system_photos,
+                         access::FileValidator& validator) {
+  if (IsPhotosystemPath(member.original)) return system_photos;
+  // Resolved by the allowed-root check already.
+  std::optional<std::string> path = ResolveOriginalWithin(member, catalog, validator);
+  return path && InResolvedFolders(*path, resolved_folders);
+}
+
+// Whether the folders show each member at `positions`; false for members
+// whose file cannot be resolved.
+std::vector<char> VisibleAmong(const Catalog& catalog, std::span<const uint32_t> positions,
+                               const std::vector<std::string>& resolved_folders, bool system_photos,
+                               const std::vector<std::string>& allowed_roots) {
+  // Each check may look a file up on disk: a long list is split over a few
+  // threads, each with a validator (and its directory cache) of its own.
+  constexpr size_t kPerThread = 32768;
+  constexpr size_t kMaxThreads = 4;
+  std::vector<char> visible(positions.size());
+  auto check = [&](size_t begin, size_t end) {
+    access::FileValidator validator(allowed_roots);
+    for (size_t i = begin; i < end; ++i) {
+      visible[i] = FileVisibleResolved(catalog, catalog.members[positions[i]], resolved_folders,
+                                       system_photos, validator);
+    }
+  };
+  const size_t threads = std::clamp<size_t>(
+      std::min<size_t>(positions.size() / kPerThread, std::thread::hardware_concurrency()), 1,
+      kMaxThreads);
+  const size_t slice = (positions.size() + threads - 1) / threads;
+  std::vector<std::jthread> workers;
+  for (size_t t = 1; t < threads; ++t) {
+    workers.emplace_back(check, std::min(t * slice, positions.size()),
+                         std::min((t + 1) * slice, positions.size()));
+  }
+  check(0, std::min(slice, positions.size()));
+  workers.clear();  // joins them
+  return visible;
 }
 
 }  // namespace
@@ -118,10 +175,10 @@ state::ScanStatus ScopeScanStatus(state::ScanStatus status,
   return status;
 }
 
-bool Server::ApplyLibraryScope(httpx::Request& r, std::string_view token) const {
-  if (!library_access_ || token.empty()) return false;
-  LibraryGrant grant = library_access_->LibraryGrantForToken(token);
-  LibraryTokenScope found = library_access_->ScopeForToken(token);
+bool ApplyLibraryScope(httpx::Request& r, LibraryAccess* access, std::string_view token) {
+  if (access == nullptr || token.empty()) return false;
+  LibraryGrant grant = access->LibraryGrantForToken(token);
+  LibraryTokenScope found = access->ScopeForToken(token);
   LibraryScope scope;
   if (grant.found) {
     scope.library_id = grant.library_id.empty() ? found.library_id : grant.library_id;
@@ -134,7 +191,7 @@ bool Server::ApplyLibraryScope(httpx::Request& r, std::string_view token) const 
   }
   std::erase_if(scope.roots, [](const std::string& root) { return root.empty(); });
   scope.resolved_roots = ResolvedDirectoryRoots(scope.roots);
-  scope.system_photos = SystemPhotosForToken(*library_access_, token);
+  scope.system_photos = SystemPhotosForToken(*access, token);
   scope.identity = DirectoryScopeIdentity(scope.library_id, scope.roots, scope.system_photos);
   scope.backup_enabled = found.backup_enabled;
   scope.backup_inbox = std::move(found.backup_inbox);
@@ -143,136 +200,50 @@ bool Server::ApplyLibraryScope(httpx::Request& r, std::string_view token) const 
   return true;
 }
 
-std::string Server::ScopeIdentityForRequest(const httpx::Request& r) const {
+std::string ScopeIdentityForRequest(const httpx::Request& r,
+                                    const std::vector<std::string>& allowed_roots) {
   if (const LibraryScope* scope = LibraryScopeFrom(r)) return scope->identity;
-  return DirectoryScopeIdentity("", AllowedRoots(), false);
+  return DirectoryScopeIdentity("", allowed_roots, false);
 }
 
-bool Server::LibraryScopeStillCurrent(const httpx::Request& r) const {
+bool LibraryScopeStillCurrent(const httpx::Request& r, LibraryAccess* access) {
   const LibraryScope* scope = LibraryScopeFrom(r);
   if (scope == nullptr) return true;
-  if (!library_access_) return false;
+  if (access == nullptr) return false;
   std::string_view token = BearerToken(r.Headers().Get("Authorization"));
-  LibraryGrant grant = library_access_->LibraryGrantForToken(token);
+  LibraryGrant grant = access->LibraryGrantForToken(token);
   if (!grant.found) return false;
-  bool photos = SystemPhotosForToken(*library_access_, token);
+  bool photos = SystemPhotosForToken(*access, token);
   return DirectoryScopeIdentity(grant.library_id, grant.folders, photos) == scope->identity;
 }
 
-std::optional<std::string> Server::ResolveOriginal(std::string_view file_id,
-                                                   const Catalog& catalog) const {
+std::optional<std::string> ResolveOriginal(std::string_view file_id, const Catalog& catalog,
+                                           const std::vector<std::string>& allowed_roots) {
   const SnapshotMember* member = catalog.Member(file_id);
   if (member == nullptr) return std::nullopt;
-  access::FileValidator validator(AllowedRoots());
+  access::FileValidator validator(allowed_roots);
   return ResolveOriginalWithin(*member, catalog, validator);
 }
 
-std::optional<std::string> Server::ResolveRelPath(const state::RootMap& roots,
-                                                  std::string_view catalog_path) const {
-  access::FileValidator validator(AllowedRoots());
-  return ResolveRelPathWithin(roots, catalog_path, validator);
-}
-
-std::optional<std::string> Server::ResolveOriginalWithin(const SnapshotMember& member,
-                                                         const Catalog& catalog,
-                                                         access::FileValidator& validator) const {
-  if (member.original.empty()) return std::nullopt;
-  if (IsPhotosystemPath(member.original)) return std::string(member.original);
-  if (catalog.roots.empty()) return std::nullopt;
-  return ResolveRelPathWithin(catalog.roots, member.original, validator);
-}
-
-std::optional<std::string> Server::ResolveRelPathWithin(const state::RootMap& roots,
-                                                        std::string_view catalog_path,
-                                                        access::FileValidator& validator) const {
-  if (roots.empty() || catalog_path.empty()) return std::nullopt;
-  std::optional<std::string> base = RootBaseFor(roots, catalog_path);
-  if (!base) return std::nullopt;
-  std::string joined = base::PathJoin(*base, RelativeWithinRoot(roots, catalog_path));
-  auto valid = validator.Validate(joined);
-  if (!valid) return std::nullopt;
-  return std::move(*valid);
-}
-
-std::optional<std::string> Server::AbsolutePath(std::string_view catalog_path,
-                                                const Catalog& catalog) const {
-  std::optional<std::string> base = RootBaseFor(catalog.roots, catalog_path);
-  if (!base) return std::nullopt;
-  std::string rest = RelativeWithinRoot(catalog.roots, catalog_path);
-  if (rest.empty() || HasParentSegment(rest)) return std::nullopt;
-  std::string joined = base::PathJoin(*base, rest);
-  std::string clean_base = base::CleanPath(*base);
-  if (joined != clean_base && !Contains(clean_base, joined)) return std::nullopt;
-  return joined;
-}
-
-bool Server::FileVisible(const Catalog& catalog, std::string_view file_id,
-                         const std::vector<std::string>& folders, bool system_photos) const {
+bool FileVisible(const Catalog& catalog, std::string_view file_id,
+                 const std::vector<std::string>& folders, bool system_photos,
+                 const std::vector<std::string>& allowed_roots) {
   const SnapshotMember* member = catalog.Member(file_id);
   if (member == nullptr) return false;
-  access::FileValidator validator(AllowedRoots());
+  access::FileValidator validator(allowed_roots);
   return FileVisibleResolved(catalog, *member, CleanResolved(folders), system_photos, validator);
 }
 
-bool Server::FileVisibleResolved(const Catalog& catalog, const SnapshotMember& member,
-                                 const std::vector<std::string>& resolved_folders,
-                                 bool system_photos, access::FileValidator& validator) const {
-  if (IsPhotosystemPath(member.original)) return system_photos;
-  // Resolved by the allowed-root check already.
-  std::optional<std::string> path = ResolveOriginalWithin(member, catalog, validator);
-  return path && InResolvedFolders(*path, resolved_folders);
-}
-
-bool Server::VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
-                              std::string_view file_id) const {
-  const LibraryScope* scope = LibraryScopeFrom(r);
-  if (scope == nullptr) return true;
-  return FileVisible(catalog, file_id, scope->resolved_roots, scope->system_photos);
-}
-
-bool Server::OutsideLibrary(const httpx::Request& r, const Catalog& catalog,
-                            std::string_view file_id) const {
-  return LibraryScopeFrom(r) != nullptr && !VisibleToRequest(r, catalog, file_id);
-}
-
-std::vector<char> Server::VisibleAmong(const Catalog& catalog, std::span<const uint32_t> positions,
-                                       const std::vector<std::string>& resolved_folders,
-                                       bool system_photos) const {
-  // Each check may look a file up on disk: a long list is split over a few
-  // threads, each with a validator (and its directory cache) of its own.
-  constexpr size_t kPerThread = 32768;
-  constexpr size_t kMaxThreads = 4;
-  const std::vector<std::string> allowed = AllowedRoots();
-  std::vector<char> visible(positions.size());
-  auto check = [&](size_t begin, size_t end) {
-    access::FileValidator validator(allowed);
-    for (size_t i = begin; i < end; ++i) {
-      visible[i] = FileVisibleResolved(catalog, catalog.members[positions[i]], resolved_folders,
-                                       system_photos, validator);
-    }
-  };
-  const size_t threads = std::clamp<size_t>(
-      std::min<size_t>(positions.size() / kPerThread, std::thread::hardware_concurrency()), 1,
-      kMaxThreads);
-  const size_t slice = (positions.size() + threads - 1) / threads;
-  std::vector<std::jthread> workers;
-  for (size_t t = 1; t < threads; ++t) {
-    workers.emplace_back(check, std::min(t * slice, positions.size()),
-                         std::min((t + 1) * slice, positions.size()));
-  }
-  check(0, std::min(slice, positions.size()));
-  workers.clear();  // joins them
-  return visible;
-}
-
-base::Result<std::string> Server::FilterManifest(const Catalog& catalog,
-                                                 const std::vector<std::string>& folders,
-                                                 bool system_photos) const {
+base::Result<std::string> FilterManifest(const Catalog& catalog,
+                                         const std::vector<std::string>& folders,
+                                         bool system_photos,
+                                         const std::vector<std::string>& allowed_roots) {
   // The folders are cleaned and resolved once per request, not per member.
   const std::vector<std::string> resolved = CleanResolved(folders);
   std::vector<uint32_t> all(catalog.members.size());
   std::iota(all.begin(), all.end(), 0);
-  const std::vector<char> visible = VisibleAmong(catalog, all, resolved, system_photos);
+  const std::vector<char> visible =
+      VisibleAmong(catalog, all, resolved, system_photos, allowed_roots);
   auto shown = [&](const SnapshotMember& member) { return visible[&member - &catalog.members[0]]; };
   return AssembleManifest(
       catalog,
@@ -286,8 +257,8 @@ base::Result<std::string> Server::FilterManifest(const Catalog& catalog,
       });
 }
 
-ContentView Server::ContentForRequest(const httpx::Request& r,
-                                      std::shared_ptr<const Catalog> catalog) const {
+ContentView ContentForRequest(const httpx::Request& r, std::shared_ptr<const Catalog> catalog,
+                              const std::vector<std::string>& allowed_roots) {
   const bool video = r.Query().Get("include") == "video";
   const LibraryScope* scope = LibraryScopeFrom(r);
   if (scope == nullptr && video) {
@@ -304,7 +275,8 @@ ContentView Server::ContentForRequest(const httpx::Request& r,
     *positions = std::move(wanted);
   } else {
     const std::vector<char> visible =
-        VisibleAmong(*catalog, wanted, CleanResolved(scope->resolved_roots), scope->system_photos);
+        VisibleAmong(*catalog, wanted, CleanResolved(scope->resolved_roots), scope->system_photos,
+                     allowed_roots);
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (visible[i]) positions->push_back(wanted[i]);
     }

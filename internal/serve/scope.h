@@ -5,14 +5,21 @@
 // Photos library when the library includes it). Also the scope identity that
 // phones use to tell one view of the catalog from another.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/httpx/httpx.h"
-#include "internal/state/store.h"
+#include "internal/serve/library_access.h"
+#include "internal/state/records.h"
 
 namespace korvalin::serve {
+
+struct Catalog;
+class ContentView;
 
 // Immutable once the guard made it; lives in the request's context.
 struct LibraryScope {
@@ -55,5 +62,41 @@ bool OriginalInLibraryScope(std::string_view path, const LibraryScope* scope);
 // entries is returned as it is.
 state::ScanStatus ScopeScanStatus(state::ScanStatus status,
                                   const std::vector<std::string>& folders);
+
+// ---- Requests. `access` is the admin console, null when there is none;
+// `allowed_roots` are the server's allowed roots at the time of the request.
+
+// Puts the library scope of `token` into `r` when the admin console knows
+// the token; whether it did.
+bool ApplyLibraryScope(httpx::Request& r, LibraryAccess* access, std::string_view token);
+// The request's scope identity: its library's, or the unscoped view over
+// the allowed roots.
+std::string ScopeIdentityForRequest(const httpx::Request& r,
+                                    const std::vector<std::string>& allowed_roots);
+// Whether the library behind a scoped request still has the folders, Photos
+// flag and pairing it had when the request was scoped; true when unscoped.
+bool LibraryScopeStillCurrent(const httpx::Request& r, LibraryAccess* access);
+
+// The file to open for a member: a Photos catalog path unchanged, else the
+// existing file inside the allowed roots; nullopt otherwise.
+std::optional<std::string> ResolveOriginal(std::string_view file_id, const Catalog& catalog,
+                                           const std::vector<std::string>& allowed_roots);
+// Whether the member `file_id` lies in `folders` (Photos items: whether
+// `system_photos`); false for unknown members and files that cannot be
+// resolved inside the allowed roots.
+bool FileVisible(const Catalog& catalog, std::string_view file_id,
+                 const std::vector<std::string>& folders, bool system_photos,
+                 const std::vector<std::string>& allowed_roots);
+
+// The manifest with only the assets all of whose members are visible in
+// `folders` (and Photos items with `system_photos`), its summary recounted.
+base::Result<std::string> FilterManifest(const Catalog& catalog,
+                                         const std::vector<std::string>& folders,
+                                         bool system_photos,
+                                         const std::vector<std::string>& allowed_roots);
+// The content index entries the request may see: videos only with
+// include=video, and only the library's files for a library scope.
+ContentView ContentForRequest(const httpx::Request& r, std::shared_ptr<const Catalog> catalog,
+                              const std::vector<std::string>& allowed_roots);
 
 }  // namespace korvalin::serve

@@ -14,8 +14,9 @@
 #include "internal/serve/catalog_testing.h"
 #include "internal/serve/library_access_fake.h"
 #include "internal/serve/paths.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/scoped_server_testing.h"
 #include "internal/serve/serve_testing.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 
 namespace korvalin::serve {
@@ -128,13 +129,9 @@ TEST(ScopeScanStatusTest, KeepsTheLibrarysRoots) {
   EXPECT_EQ(ScopeScanStatus(no_roots, {dir + "/a"}).processed, 3);
 }
 
-class ScopedServerTest : public ::testing::Test {
+class ScopedServerTest : public fixtures::ScopedServerFixture {
  protected:
-  void SetUp() override {
-    dir_ = fixtures::MakeTempDir();
-    Options options = fixtures::TestOptions(dir_, &clock_);
-    photos_ = options.allowed_roots.front();
-    writer_ = std::make_unique<CatalogWriter>(options.store_path, state::RootMap{{"", photos_}});
+  void Fill() override {
     auto digest = [](char c) { return std::string(64, c); };
     writer_->AddAsset("in", "image", {{"f1", "trip/a.jpg", "still", "t.jpg", digest('1')}});
     writer_->AddAsset("in-video", "video", {{"f2", "trip/b.mov", "video", "", digest('2')}});
@@ -144,33 +141,7 @@ class ScopedServerTest : public ::testing::Test {
     writer_->AddAsset("ps", "image", {{"f6", "photosystem/xyz"}}, /*on_disk=*/false);
     ASSERT_TRUE(
         writer_->store().ReplaceMissing({{"f1", "trip/a.jpg"}, {"f5", "home/d.jpg"}}).has_value());
-    server_ = fixtures::NewTestServer(options);
-    ASSERT_NE(server_, nullptr);
-    access_ = std::make_shared<FakeLibraryAccess>(clock_);
-    access_->AddLibrary({.id = "trip",
-                         .name = "Trip",
-                         .folders = {photos_ + "/trip"},
-                         .account_id = "acct",
-                         .account_name = "Ann"});
-    access_->AddGrant({.library_id = "trip", .account_id = "acct", .token = "trip-token"});
-    server_->SetLibraryAccess(access_);
-    handler_ = server_->ApiHandler();
   }
-
-  RecordedResponse Send(std::string_view method, std::string_view target,
-                        std::string_view authorization, std::string body = {}) {
-    httpx::Request r = httpx::Request::Make(method, target, std::move(body));
-    if (!authorization.empty()) r.Headers().Set("Authorization", authorization);
-    return httpx::Record(handler_, r);
-  }
-
-  base::FakeClock clock_;
-  std::string dir_;
-  std::string photos_;
-  std::unique_ptr<CatalogWriter> writer_;
-  std::unique_ptr<Server> server_;
-  std::shared_ptr<FakeLibraryAccess> access_;
-  httpx::Handler handler_;
 };
 
 TEST_F(ScopedServerTest, ScopedManifestKeepsWhollyVisibleAssetsAndRecounts) {
@@ -211,16 +182,16 @@ TEST_F(ScopedServerTest, ScopeStillCurrentFollowsTheLibrary) {
   ASSERT_NE(scope, nullptr);
   EXPECT_EQ(scope->library_id, "trip");
   EXPECT_EQ(scope->resolved_roots, std::vector<std::string>{photos_ + "/trip"});
-  EXPECT_EQ(server_->ScopeIdentityForRequest(r), scope->identity);
-  EXPECT_TRUE(server_->LibraryScopeStillCurrent(r));
+  EXPECT_EQ(ScopeIdentityForRequest(r, server_->AllowedRoots()), scope->identity);
+  EXPECT_TRUE(LibraryScopeStillCurrent(r, access_.get()));
 
   access_->UpdateLibrary("trip",
                          [&](fixtures::FakeLibrary& l) { l.folders.push_back(photos_ + "/home"); });
-  EXPECT_FALSE(server_->LibraryScopeStillCurrent(r));
+  EXPECT_FALSE(LibraryScopeStillCurrent(r, access_.get()));
 
   httpx::Request unscoped = MakeRequest("GET", "/v1/health", ServiceBearer());
-  EXPECT_TRUE(server_->LibraryScopeStillCurrent(unscoped));
-  EXPECT_EQ(server_->ScopeIdentityForRequest(unscoped),
+  EXPECT_TRUE(LibraryScopeStillCurrent(unscoped, access_.get()));
+  EXPECT_EQ(ScopeIdentityForRequest(unscoped, server_->AllowedRoots()),
             DirectoryScopeIdentity("", {photos_}, false));
 }
 
@@ -230,7 +201,7 @@ TEST_F(ScopedServerTest, ContentFollowsScopeAndVideoChoice) {
   auto ids = [&](std::string_view target, std::string_view authorization) {
     httpx::Request r = MakeRequest("GET", target, authorization);
     httpx::Record(server_->Guard([](httpx::ResponseWriter&, httpx::Request&) {}), r);
-    ContentView view = server_->ContentForRequest(r, *catalog);
+    ContentView view = ContentForRequest(r, *catalog, server_->AllowedRoots());
     std::vector<std::string> out;
     for (size_t i = 0; i < view.size(); ++i) {
       const state::ContentEntry e = view.Entry(i);
@@ -247,22 +218,22 @@ TEST_F(ScopedServerTest, ContentFollowsScopeAndVideoChoice) {
   EXPECT_THAT(ids("/v1/health?include=video", "Bearer trip-token"), ElementsAre("f1", "f2"));
   EXPECT_THAT(ids("/v1/health?include=videos", "Bearer trip-token"), ElementsAre("f1"));
   // Unscoped with videos: the snapshot's own list, not a copy.
-  EXPECT_TRUE(
-      server_->ContentForRequest(MakeRequest("GET", "/v1/health?include=video", ""), *catalog)
-          .Whole());
+  EXPECT_TRUE(ContentForRequest(MakeRequest("GET", "/v1/health?include=video", ""), *catalog,
+                                server_->AllowedRoots())
+                  .Whole());
 }
 
 TEST_F(ScopedServerTest, PathsOfMembers) {
   auto catalog = server_->SnapshotWithin(std::chrono::nanoseconds::zero());
   ASSERT_TRUE(catalog.has_value());
-  EXPECT_EQ(server_->ResolveOriginal("f1", **catalog), photos_ + "/trip/a.jpg");
-  EXPECT_EQ(server_->ResolveOriginal("f6", **catalog), "photosystem/xyz");
-  EXPECT_EQ(server_->ResolveOriginal("nope", **catalog), std::nullopt);
+  EXPECT_EQ(ResolveOriginal("f1", **catalog, server_->AllowedRoots()), photos_ + "/trip/a.jpg");
+  EXPECT_EQ(ResolveOriginal("f6", **catalog, server_->AllowedRoots()), "photosystem/xyz");
+  EXPECT_EQ(ResolveOriginal("nope", **catalog, server_->AllowedRoots()), std::nullopt);
   ASSERT_EQ(::unlink((photos_ + "/home/d.jpg").c_str()), 0);
-  EXPECT_EQ(server_->ResolveOriginal("f5", **catalog), std::nullopt);
-  EXPECT_EQ(server_->AbsolutePath("home/d.jpg", **catalog), photos_ + "/home/d.jpg");
-  EXPECT_EQ(server_->AbsolutePath("../d.jpg", **catalog), std::nullopt);
-  EXPECT_EQ(server_->AbsolutePath("", **catalog), std::nullopt);
+  EXPECT_EQ(ResolveOriginal("f5", **catalog, server_->AllowedRoots()), std::nullopt);
+  EXPECT_EQ(AbsolutePath((*catalog)->roots, "home/d.jpg"), photos_ + "/home/d.jpg");
+  EXPECT_EQ(AbsolutePath((*catalog)->roots, "../d.jpg"), std::nullopt);
+  EXPECT_EQ(AbsolutePath((*catalog)->roots, ""), std::nullopt);
 }
 
 class PairingTest : public ScopedServerTest {

@@ -1,9 +1,14 @@
 #pragma once
 
-// Rules of the request chain shared inside the serve component.
+// Rules of the request chain and the JSON answers, shared inside the serve
+// component.
 
 #include <string>
 #include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/httpx/httpx.h"
 
 namespace korvalin::serve {
 
@@ -23,5 +28,12 @@ std::string_view ContentIndexRequestID(std::string_view header);
 bool TokensEqual(std::string_view a, std::string_view b);
 // One user or device path segment: 1 to 64 of A-Z a-z 0-9 . _ -, not "." or "..".
 bool ValidPathSegment(std::string_view segment);
+
+// A successful JSON answer: status 200, application/json; charset=utf-8,
+// Cache-Control: no-store, the JSON and a line feed. A value that cannot be
+// encoded (a non-finite number) writes no body and returns an error.
+base::Result<void> EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json);
+// The same with an explicit status; a write error is ignored.
+void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWriter& json);
 
 }  // namespace korvalin::serve

@@ -18,7 +18,7 @@
 #include "internal/httpx/httpx.h"
 #include "internal/serve/library_access_fake.h"
 #include "internal/serve/scope.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 #include "internal/state/store.h"
 
@@ -112,7 +112,7 @@ class LargeServer {
     static LargeServer instance;
     return instance;
   }
-  Server* server() { return server_.get(); }
+  ServerImpl* server() { return server_.get(); }
   const std::string& error() const { return error_; }
 
  private:
@@ -128,7 +128,7 @@ class LargeServer {
     options.device_id = "bench";
     options.token = std::string(kToken);
     options.allowed_roots = {catalog.dir()};
-    auto server = Server::New(std::move(options));
+    auto server = ServerImpl::Create(std::move(options));
     if (!server) {
       error_ = server.error().Message();
       return;
@@ -137,10 +137,10 @@ class LargeServer {
   }
 
   std::string error_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerImpl> server_;
 };
 
-Server* Large(benchmark::State& state) {
+ServerImpl* Large(benchmark::State& state) {
   LargeServer& large = LargeServer::Get();
   if (!large.error().empty()) {
     state.SkipWithError(large.error().c_str());
@@ -207,7 +207,7 @@ BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // An unchanged answer: one generation read and no snapshot work.
 void BM_UnchangedManifest(benchmark::State& state) {
-  Server* server = Large(state);
+  ServerImpl* server = Large(state);
   if (server == nullptr) return;
   auto catalog = server->SnapshotWithin(std::chrono::nanoseconds::zero());
   const std::string target = fmt::format("/v1/manifest?since={}&scope={}", (*catalog)->generation,
@@ -226,7 +226,7 @@ BENCHMARK(BM_UnchangedManifest);
 // Filtering for a library of one of the two roots, against the whole
 // manifest's assembly from the same fragments.
 void BM_FilterManifest(benchmark::State& state) {
-  Server* server = Large(state);
+  ServerImpl* server = Large(state);
   if (server == nullptr) return;
   auto catalog = server->SnapshotWithin(std::chrono::nanoseconds::zero());
   LargeCatalog::Get().MakeFilesOnDisk(**catalog);
@@ -234,7 +234,7 @@ void BM_FilterManifest(benchmark::State& state) {
   // A library of one root: two thirds of the assets.
   const std::vector<std::string> folders = {(*catalog)->roots.at("Photos")};
   for (auto _ : state) {
-    auto out = scoped ? server->FilterManifest(**catalog, folders, false)
+    auto out = scoped ? FilterManifest(**catalog, folders, false, server->AllowedRoots())
                       : AssembleManifest(
                             **catalog, [](const ManifestAssetSpan&) { return true; },
                             [](std::string_view) { return true; });

@@ -12,7 +12,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/path.h"
 #include "internal/httpx/httpx.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/server_internal.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::serve::fixtures {
@@ -39,8 +39,8 @@ inline Options TestOptions(const std::string& dir, base::Clock* clock = nullptr)
   return options;
 }
 
-inline std::unique_ptr<Server> NewTestServer(Options options) {
-  auto server = Server::New(std::move(options));
+inline std::unique_ptr<ServerImpl> NewTestServer(Options options) {
+  auto server = ServerImpl::Create(std::move(options));
   EXPECT_TRUE(server.has_value()) << server.error().Message();
   return server ? std::move(*server) : nullptr;
 }

@@ -1,6 +1,4 @@
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,8 +7,11 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
-#include "internal/serve/serve.h"
+#include "internal/serve/deletion.h"
+#include "internal/serve/paths.h"
+#include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
+#include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
 #include "internal/state/store.h"
 
@@ -23,15 +24,6 @@ using base::Result;
 constexpr auto kDefaultQuietWindow = std::chrono::seconds(120);
 constexpr auto kDefaultMaxWait = std::chrono::minutes(30);
 constexpr auto kDefaultPollInterval = std::chrono::seconds(2);
-
-// filepath.Abs: clean an absolute path, join a relative one to the working
-// directory.
-Result<std::string> AbsPath(std::string_view path) {
-  if (path.starts_with('/')) return base::CleanPath(path);
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return std::unexpected(Error::Os("getwd", "", errno));
-  return base::PathJoin(cwd, path);
-}
 
 Result<struct stat> Stat(const std::string& path) {
   struct stat st;
@@ -82,7 +74,7 @@ struct StoreCloser {
 };
 
 Result<std::string> PrepareThumbnailDir(const std::string& dir) {
-  std::string abs = TRY_WRAP(AbsPath(dir), "serve: 解析缩略图目录失败");
+  std::string abs = TRY_WRAP(MakeAbsolute(dir), "serve: 解析缩略图目录失败");
   auto st = Stat(abs);
   if (!st) {
     TRY_WRAP(base::MkdirAll(abs, 0755), "serve: 缩略图目录不可用且无法创建");
@@ -120,6 +112,11 @@ std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds value,
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::New(Options options) {
+  std::unique_ptr<Server> server = TRY(ServerImpl::Create(std::move(options)));
+  return server;
+}
+
+Result<std::unique_ptr<ServerImpl>> ServerImpl::Create(Options options) {
   if (base::TrimSpace(options.token).empty()) {
     return base::Fail("serve: 必须提供访问令牌（拒绝无认证启动）");
   }
@@ -128,7 +125,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
     return base::Fail("serve: 必须配置授权目录（AllowedRoots）——否则原图出口没有边界");
   }
   std::string thumbnail_dir = TRY(PrepareThumbnailDir(options.thumbnail_dir));
-  std::string store_path = TRY_WRAP(AbsPath(options.store_path), "serve: 解析目录库路径失败");
+  std::string store_path = TRY_WRAP(MakeAbsolute(options.store_path), "serve: 解析目录库路径失败");
   std::unique_ptr<state::Store> store =
       TRY_WRAP(state::Store::Open(store_path), "serve: 打开目录库失败");
   StoreCloser closer{&store};
@@ -143,9 +140,9 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
 
   closer.store = nullptr;
   snapshot_closer.store = nullptr;
-  std::unique_ptr<Server> server(new Server(options, std::move(store), std::move(snapshot_store),
-                                            std::move(store_path), std::move(thumbnail_dir),
-                                            std::move(inbox.root), std::move(inbox.user)));
+  std::unique_ptr<ServerImpl> server(
+      new ServerImpl(options, std::move(store), std::move(snapshot_store), std::move(store_path),
+                     std::move(thumbnail_dir), std::move(inbox.root), std::move(inbox.user)));
   if (auto first = server->SnapshotWithin(std::chrono::nanoseconds::zero()); !first) {
     (void)server->Close();
     return std::unexpected(first.error());
@@ -153,9 +150,9 @@ Result<std::unique_ptr<Server>> Server::New(Options options) {
   return server;
 }
 
-Server::Server(Options& options, std::unique_ptr<state::Store> store,
-               std::unique_ptr<state::Store> snapshot_store, std::string store_path,
-               std::string thumbnail_dir, std::string inbox_root, std::string inbox_user)
+ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
+                       std::unique_ptr<state::Store> snapshot_store, std::string store_path,
+                       std::string thumbnail_dir, std::string inbox_root, std::string inbox_user)
     : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       store_(std::move(store)),
       snapshot_store_(std::move(snapshot_store)),
@@ -177,11 +174,12 @@ Server::Server(Options& options, std::unique_ptr<state::Store> store,
           .poll_interval = OrDefault(options.verify_poll_interval, kDefaultPollInterval),
       },
       face_(std::move(options.face_engine)),
-      grants_(std::make_unique<GrantAuth>(token_, clock_)) {}
+      grants_(std::make_unique<GrantAuth>(token_, clock_)),
+      deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)) {}
 
-Server::~Server() { (void)Close(); }
+ServerImpl::~ServerImpl() { (void)Close(); }
 
-Result<void> Server::Close() {
+Result<void> ServerImpl::Close() {
   std::call_once(close_once_, [this] {
     closed_.Cancel();
     if (store_) close_result_ = store_->Close();
@@ -194,23 +192,23 @@ Result<void> Server::Close() {
   return close_result_;
 }
 
-void Server::SetLibraryAccess(std::shared_ptr<LibraryAccess> access) {
+void ServerImpl::SetLibraryAccess(std::shared_ptr<LibraryAccess> access) {
   library_access_ = std::move(access);
 }
 
-std::vector<std::string> Server::AllowedRoots() const {
+std::vector<std::string> ServerImpl::AllowedRoots() const {
   std::shared_lock lock(allow_mu_);
   return allowed_roots_;
 }
 
-Result<void> Server::ExtendAllowedRoots(const std::vector<std::string>& dirs) {
+Result<void> ServerImpl::ExtendAllowedRoots(const std::vector<std::string>& dirs) {
   if (!allow_managed_) return std::unexpected(ErrAllowRootsFixed);
   std::vector<std::string> add;
   for (const std::string& dir : dirs) {
     std::string_view trimmed = base::TrimSpace(dir);
     // A blank entry would become the daemon's working directory.
     if (trimmed.empty()) return std::unexpected(ErrAllowPathNotDirectory);
-    auto abs = AbsPath(trimmed);
+    auto abs = MakeAbsolute(trimmed);
     if (!abs) return std::unexpected(ErrAllowPathNotDirectory);
     auto st = Stat(*abs);
     if (!st || !S_ISDIR(st->st_mode)) return std::unexpected(ErrAllowPathNotDirectory);
@@ -227,12 +225,38 @@ Result<void> Server::ExtendAllowedRoots(const std::vector<std::string>& dirs) {
   return {};
 }
 
-std::string Server::RelativeToAllowed(std::string_view path) const {
+std::string ServerImpl::RelativeToAllowed(std::string_view path) const {
   for (const std::string& root : AllowedRoots()) {
     std::optional<std::string> rel = RelativePath(root, path);
     if (rel && !rel->starts_with("..")) return *rel;
   }
   return base::PathBase(path);
+}
+
+std::optional<std::string> ServerImpl::ResolveOriginal(std::string_view file_id,
+                                                       const Catalog& catalog) const {
+  return serve::ResolveOriginal(file_id, catalog, AllowedRoots());
+}
+
+std::optional<std::string> ServerImpl::AbsolutePath(std::string_view catalog_path,
+                                                    const Catalog& catalog) const {
+  return serve::AbsolutePath(catalog.roots, catalog_path);
+}
+
+bool ServerImpl::LibraryScopeStillCurrent(const httpx::Request& r) const {
+  return serve::LibraryScopeStillCurrent(r, library_access_.get());
+}
+
+bool ServerImpl::FileVisible(const Catalog& catalog, std::string_view file_id,
+                             const std::vector<std::string>& folders, bool system_photos) const {
+  return serve::FileVisible(catalog, file_id, folders, system_photos, AllowedRoots());
+}
+
+bool ServerImpl::VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
+                                  std::string_view file_id) const {
+  const LibraryScope* scope = LibraryScopeFrom(r);
+  if (scope == nullptr) return true;
+  return FileVisible(catalog, file_id, scope->resolved_roots, scope->system_photos);
 }
 
 }  // namespace korvalin::serve

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "internal/base/error.h"
-#include "internal/serve/serve.h"
 #include "internal/serve/serve_testing.h"
+#include "internal/serve/server_internal.h"
 
 namespace korvalin::serve {
 namespace {
@@ -144,7 +144,7 @@ class AllowedRootsTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerImpl> server_;
 };
 
 TEST_F(AllowedRootsTest, FixedRootsNeverGrow) {

@@ -73,15 +73,6 @@ base::Result<std::map<std::string, OrganizeRecord>> ReadOrganizeMap(sqlite::Db& 
   return DecodeOrganizeMap(*text);
 }
 
-// Go's strings.ToLower for the hexadecimal digests it is used on.
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 base::Result<int64_t> ReadSummaryNew(sqlite::Db& db) {
@@ -104,43 +95,6 @@ base::Result<std::vector<MissingRecord>> ReadMissingRows(sqlite::Db& db) {
 }
 
 }  // namespace internal
-
-void WriteJSON(base::JSONWriter& out, const ScanRootProgress& progress) {
-  out.BeginObject();
-  out.Field("name", progress.name);
-  out.Field("path", progress.path);
-  out.Field("state", progress.state);
-  if (progress.processed != 0) out.Field("processed", progress.processed);
-  if (progress.total != 0) out.Field("total", progress.total);
-  out.EndObject();
-}
-
-void WriteJSON(base::JSONWriter& out, const ScanStatus& status) {
-  out.BeginObject();
-  out.Field("phase", status.phase);
-  out.Field("processed", status.processed);
-  out.Field("total", status.total);
-  out.Field("startedAt", status.started_at);
-  out.Field("updatedAt", status.updated_at);
-  out.Field("done", status.done);
-  if (!status.error.empty()) out.Field("error", status.error);
-  if (!status.current_root.empty()) out.Field("currentRoot", status.current_root);
-  if (!status.batch.empty()) out.Field("batch", status.batch);
-  if (!status.roots.empty()) {
-    out.Key("roots").BeginArray();
-    for (const ScanRootProgress& root : status.roots) WriteJSON(out, root);
-    out.EndArray();
-  }
-  out.EndObject();
-}
-
-void WriteJSON(base::JSONWriter& out, const OrganizeRecord& record) {
-  out.BeginObject();
-  out.Field("at", record.at);
-  out.Field("files", record.files);
-  out.Field("version", record.version);
-  out.EndObject();
-}
 
 // ---- Missing files
 
@@ -255,7 +209,7 @@ base::Result<std::optional<state::OrganizeRecord>> Store::OrganizeRecord(
 // ---- Capture claims
 
 base::Result<void> Store::SaveCaptureClaim(std::string_view sha256, int64_t taken_at) {
-  const std::string digest = internal::AsciiLower(base::TrimSpace(sha256));
+  const std::string digest = base::AsciiLower(base::TrimSpace(sha256));
   if (digest.size() != internal::kDigestLength || taken_at <= 0) return {};
   std::lock_guard lock(mu_);
   if (!db_) return std::unexpected(ErrClosed);

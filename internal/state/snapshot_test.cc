@@ -254,8 +254,8 @@ TEST_F(SnapshotTest, AnUnreadableSettingFailsTheSnapshot) {
   }
 }
 
-// The scan writes groups in one plain spelling, which is read without the
-// JSON parser; every other spelling must read the same as the parser has it.
+// The scan writes groups in one plain spelling; older writers and hand edits
+// may have used any other, and every spelling reads by the JSON rules.
 TEST_F(SnapshotTest, GroupsReadTheSameWhateverTheirSpelling) {
   ASSERT_TRUE(store_->UpsertAsset(Asset("r/a.jpg", {Member("f1")})).has_value());
   RawDb raw(path_);

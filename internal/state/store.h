@@ -2,7 +2,8 @@
 
 // The catalog store: the one SQLite file, state.db, that holds every asset the
 // daemon knows of. Only this component opens it; every other component reads
-// and writes the catalog through a Store.
+// and writes the catalog through a Store. The values it reads and writes are
+// in records.h.
 
 #include <array>
 #include <cstdint>
@@ -18,10 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/face/records.h"
 #include "internal/identity/identity.h"
-
-namespace korvalin::base {
-class JSONWriter;
-}
+#include "internal/state/records.h"
 
 namespace korvalin::state {
 
@@ -33,197 +31,9 @@ inline const base::Error ErrClosed = base::Error::Fixed("database is closed");
 inline const base::Error ErrContentDeltaSnapshotChanged =
     base::Error::Fixed("content delta snapshot changed");
 
-// A position in degrees.
-struct Point {
-  double latitude = 0;
-  double longitude = 0;
-};
-
-// Camera and location facts of an asset.
-struct CameraFacts {
-  std::string make;
-  std::string model;
-  std::string lens;
-  std::string software;
-  std::optional<Point> location;  // stored as both coordinates, or NULL in both
-};
-
-// 8x8 luminance block means of a still, row by row.
-using BlockMeans = std::array<uint8_t, 64>;
-
-// One member file of a logical asset.
-struct MemberRecord {
-  std::string file_id;
-  std::string asset_key;  // filled on read; a write uses the record's key
-  std::string role;       // "still", "raw", "liveVideo" or "video"
-  std::string sha256;     // 64 lower-case hex digits, empty when not computed
-  int64_t width = 0;
-  int64_t height = 0;
-  int64_t duration_millis = 0;  // 0 for stills
-  std::string thumbnail;        // thumbnail file name, empty when none
-  std::string thumb_error;      // why no thumbnail could be made
-  uint64_t ahash = 0;           // 0: absent
-  uint64_t dhash = 0;           // 0: absent
-  BlockMeans block_means{};     // kept only with a phash_version
-  std::string phash_version;    // empty: fingerprints not computed
-  // From the file record; never written through an asset.
-  std::string path;
-  int64_t size = 0;
-  int64_t mod_time = 0;  // Unix seconds
-};
-
-// One logical asset: what a phone shows as one photo or video.
-struct AssetRecord {
-  std::string key;  // catalog path of the asset
-  std::string revision;
-  std::string primary_file_id;
-  std::string kind;      // "image" or "video"
-  int64_t taken_at = 0;  // Unix seconds
-  std::string time_source;
-  bool is_live_photo = false;
-  std::vector<std::string> groups;
-  CameraFacts camera;
-  std::string content_kind;
-  bool screen_recording = false;
-  std::string display_issue;  // empty when the asset displays correctly
-  std::vector<MemberRecord> members;
-};
-
-// The facts of an asset the scan reuses while the asset is unchanged.
-struct AssetFacts {
-  int64_t taken_at = 0;
-  std::string time_source;
-  CameraFacts camera;
-  std::string content_kind;
-  bool screen_recording = false;
-};
-
-// The analysis results of a member file the scan reuses while the file is
-// unchanged.
-struct ProcessedMember {
-  std::string sha256;
-  int64_t width = 0;
-  int64_t height = 0;
-  int64_t duration_millis = 0;
-  std::string thumbnail;
-  std::string thumb_error;
-  uint64_t ahash = 0;
-  uint64_t dhash = 0;
-  BlockMeans block_means{};
-  std::string phash_version;
-};
-
-// One still image of the perceptual index.
-struct PerceptualEntry {
-  std::string asset_id;  // the asset's primary file id
-  std::string file_id;
-  std::string path;
-  int64_t width = 0;
-  int64_t height = 0;
-  int64_t taken_at = 0;
-  std::string capture_key;  // decimal taken_at; empty for guessed times
-  uint64_t ahash = 0;
-  uint64_t dhash = 0;
-  BlockMeans block_means{};
-  std::string version;
-};
-
-// One entry of the content index that phones download.
-struct ContentEntry {
-  std::string remote_asset_id;  // the member's file id
-  std::string filename;         // last element of the member's path
-  int64_t width = 0;
-  int64_t height = 0;
-  std::string sha256;
-  std::string resource_type;  // the member's role, "still" when blank
-  std::string revision;       // the owning asset's revision
-};
-
-// The role a member is stored and published with: "still" when blank.
-std::string_view RoleOrStill(std::string_view role);
-
-// Writes `entry` as the JSON object phones read (width and height left out
-// when 0, revision when empty). These keys are wire format.
-void WriteJSON(base::JSONWriter& out, const ContentEntry& entry);
-
-// One file whose content entry changed, with the generation of its latest
-// change.
-struct ContentDirtyRow {
-  std::string file_id;
-  uint64_t generation = 0;
-};
-
-// Root name to directory. The anonymous root has the empty name; a map holds
-// either named roots or the anonymous root alone.
-using RootMap = std::map<std::string, std::string>;
-
-// What a root rename rewrote, and the generation it committed.
-struct RenameRootResult {
-  int64_t files = 0;
-  int64_t assets = 0;
-  int64_t members = 0;
-  int64_t missing = 0;
-  uint64_t generation = 0;
-};
-
-// A catalog file the last reconciliation did not find on disk. Keyed by the
-// file id, or by the path when the id is empty.
-struct MissingRecord {
-  std::string file_id;
-  std::string path;
-};
-
-// Progress of one root within a scan.
-struct ScanRootProgress {
-  std::string name;
-  std::string path;
-  std::string state;
-  int64_t processed = 0;
-  int64_t total = 0;
-};
-
-// The live status of the running or last scan, stored as JSON under
-// "scan.status". An empty phase means no status.
-struct ScanStatus {
-  std::string phase;
-  int64_t processed = 0;
-  int64_t total = 0;
-  int64_t started_at = 0;  // Unix seconds
-  int64_t updated_at = 0;  // Unix seconds
-  bool done = false;
-  std::string error;         // failure text of an ended scan
-  std::string current_root;  // name of the root being scanned
-  std::string batch;         // description of the batch in progress
-  std::vector<ScanRootProgress> roots;
-};
-
-// When a directory was last organised completely; one entry of the JSON
-// object under "organize.done".
-struct OrganizeRecord {
-  int64_t at = 0;  // Unix seconds
-  int64_t files = 0;
-  int64_t version = 0;  // always 1 when written
-};
-
-// The JSON of the records above, as stored and sent (keys in field order;
-// ScanStatus leaves out an empty error, current root, batch and roots, a
-// root's progress leaves out zero counts). These bytes are stored and wire
-// format.
-void WriteJSON(base::JSONWriter& out, const ScanRootProgress& progress);
-void WriteJSON(base::JSONWriter& out, const ScanStatus& status);
-void WriteJSON(base::JSONWriter& out, const OrganizeRecord& record);
-
-// What a visit of the catalog snapshot receives before the assets.
-struct CatalogSnapshotHead {
-  uint64_t generation = 0;
-  RootMap roots;
-  int64_t generated_at = 0;  // Unix seconds of the last finished scan
-  std::vector<MissingRecord> missing;
-  int64_t new_files = 0;
-  // At least as many as the visit passes on: room to reserve.
-  size_t asset_rows = 0;
-  size_t member_rows = 0;
-};
+// The model version whose published faces stay in the live index; published
+// rows of any other model move to the history at the next publication.
+inline constexpr std::string_view kCurrentFaceModel = "yunet_sface_v1";
 
 // Receives the catalog snapshot as it is read, so that a large catalog is
 // never held in full. A failure a call returns ends the visit and is its
@@ -239,36 +49,6 @@ class CatalogSnapshotVisitor {
   virtual base::Result<void> Asset(AssetRecord& asset) = 0;
 };
 
-// Everything a manifest, its content index and their lookups need, read as
-// one committed state of the catalog.
-struct CatalogSnapshot {
-  uint64_t generation = 0;
-  RootMap roots;
-  int64_t generated_at = 0;  // Unix seconds of the last finished scan
-  std::vector<AssetRecord> assets;
-  std::vector<ContentEntry> content_entries;
-  std::vector<MissingRecord> missing;
-  int64_t new_files = 0;
-};
-
-// The model version whose published faces stay in the live index; published
-// rows of any other model move to the history at the next publication.
-inline constexpr std::string_view kCurrentFaceModel = "yunet_sface_v1";
-
-// The faces found in one asset at one revision. No faces: the asset was
-// analysed and holds none.
-struct FaceAnalysisItem {
-  std::string asset_key;
-  std::string revision;
-  std::vector<face::FaceRecord> faces;
-};
-
-// Generation bumps this handle recorded, counted per source label.
-struct GenerationWriteCount {
-  int total = 0;
-  std::map<std::string, int> by_label;
-};
-
 namespace sqlite {
 class Db;
 class Tx;
@@ -278,6 +58,12 @@ class Tx;
 // handles (in one process or several) share a state.db: readers never block
 // the writer, and writers take turns, waiting up to 5 s for the lock.
 // Thread-safe: each call holds the connection for its whole operation.
+//
+// Failures: after Close every call fails with ErrClosed; the only other fixed
+// error is ErrContentDeltaSnapshotChanged, where noted. Everything else
+// (SQLite's own errors, a stored value that no longer decodes) is an error
+// to report, not to branch on. Lists come back empty, never as an error,
+// when there is nothing to list.
 class Store {
  public:
   // Opens the catalog at `path`, creating the parent directory, the file and
@@ -299,17 +85,20 @@ class Store {
   // ---- Generation and content delta.
   // The catalog generation: 0 when never raised.
   base::Result<uint64_t> ReadGeneration();
-  // The lowest generation from which the content delta is complete.
+  // The lowest generation from which the content delta is complete; 0 when
+  // never recorded.
   base::Result<uint64_t> ContentDeltaFloor();
-  // One page of the files changed after `since` up to `until`, ordered by
-  // file id and starting after `after`. ErrContentDeltaSnapshotChanged when
-  // the catalog is no longer at `until` or `since` is below the floor.
+  // One page of at most `limit` files changed after `since` up to `until`,
+  // ordered by file id and starting after `after`. Fails with
+  // ErrContentDeltaSnapshotChanged when the catalog is no longer at `until`
+  // or `since` is below the floor.
   base::Result<std::vector<ContentDirtyRow>> ContentDirtyAtGeneration(uint64_t since,
                                                                       uint64_t until,
                                                                       std::string_view after,
                                                                       int64_t limit);
   // Bumps of generations in (from, to] made through this handle, as far back
-  // as its ring of the last 256 generations reaches.
+  // as its ring of the last 256 generations reaches. Never fails; nothing
+  // after Close.
   GenerationWriteCount GenerationWriteSummary(uint64_t from, uint64_t to);
 
   // ---- Assets and members.
@@ -318,17 +107,21 @@ class Store {
   // members the record no longer lists are removed.
   base::Result<void> UpsertAsset(const AssetRecord& record);
   // Every asset with its members, ordered by key and members by file id.
+  // Fails, naming the first such asset, when stored groups do not decode.
   base::Result<std::vector<AssetRecord>> ReadAssets();
+  // The stored facts of every asset, by asset key.
   base::Result<std::map<std::string, state::AssetFacts>> AssetFacts();
+  // The stored results of every member, by file id.
   base::Result<std::map<std::string, ProcessedMember>> ProcessedMembers();
   // Single-still images with fingerprints, ordered by file id.
   base::Result<std::vector<PerceptualEntry>> PerceptualEntries();
   // Content entries of every member with a digest, ordered by file id.
   base::Result<std::vector<ContentEntry>> ReadContentEntries();
-  // A file holding exactly this digest, or nullopt.
+  // A file holding exactly this digest; nullopt when none does or the digest
+  // is empty.
   base::Result<std::optional<std::string>> FileIDBySHA256(std::string_view sha256);
   // Removes the members of files that left the catalog, and the assets left
-  // without members.
+  // without members. Ids without a member are passed over.
   base::Result<void> RetireMembers(const std::vector<std::string>& file_ids);
 
   // ---- File identity records.
@@ -342,10 +135,12 @@ class Store {
   // members. Returns how many ids had a record.
   base::Result<int64_t> PruneFiles(const std::vector<std::string>& file_ids);
   // Removes the record and member of one file; its asset stays, possibly
-  // without members.
+  // without members. An unknown id changes nothing.
   base::Result<void> DeleteFile(std::string_view file_id);
 
   // ---- Roots. Setters of settings never raise the generation.
+  // Empty when no root was ever set; fails when the stored map does not
+  // decode.
   base::Result<RootMap> ReadRoots();
   base::Result<void> SetRoots(const RootMap& roots);
   // Renames a root and rewrites every catalog path under it in one
@@ -354,10 +149,11 @@ class Store {
   // dropped while other roots exist, or catalog paths already start with the
   // new prefix. Photos items ("photosystem/...") never move.
   base::Result<RenameRootResult> RenameRoot(std::string_view old_name, std::string_view new_name);
-  // Roots the last scan was unable to read.
+  // Roots the last scan was unable to read; empty when none.
   base::Result<void> SetSkippedRoots(const std::vector<std::string>& names);
   base::Result<std::vector<std::string>> SkippedRoots();
-  // Files under the root (all files for the anonymous root).
+  // Files under the root (all files for the anonymous root); 0 for a name
+  // under which nothing is stored.
   base::Result<int64_t> CountFilesUnderRoot(std::string_view name);
 
   // ---- Missing files.
@@ -366,7 +162,8 @@ class Store {
   // Ordered by path.
   base::Result<std::vector<MissingRecord>> ReadMissingRows();
 
-  // ---- Scan facts and settings.
+  // ---- Scan facts and settings. A stored number that does not parse fails
+  // its read.
   base::Result<void> SetSummaryNew(int64_t count);
   base::Result<int64_t> ReadSummaryNew();  // 0 when never set
   base::Result<void> SetGeneratedAt(int64_t unix_seconds);
@@ -378,9 +175,11 @@ class Store {
   // nullopt when there is no status: absent, unreadable, or an empty phase.
   base::Result<std::optional<state::ScanStatus>> ScanStatus();
   // Records that `directory` (cleaned lexically) was organised completely at
-  // `unix_seconds` with `files` files.
+  // `unix_seconds` with `files` files. Fails, writing nothing, when the
+  // stored records do not decode.
   base::Result<void> MarkOrganized(std::string_view directory, int64_t files, int64_t unix_seconds);
-  // nullopt unless an entry of the current version exists.
+  // nullopt unless an entry of the current version exists; fails when the
+  // stored records do not decode.
   base::Result<std::optional<state::OrganizeRecord>> OrganizeRecord(std::string_view directory);
 
   // ---- Capture claims: capture times phones report for content digests.
@@ -393,7 +192,8 @@ class Store {
   // ---- Catalog snapshot.
   // Generation, roots, generated-at time, assets, content entries, missing
   // files and new-file count, all from one read transaction: the assets and
-  // entries are exactly those of the returned generation.
+  // entries are exactly those of the returned generation. Fails when a
+  // stored setting or an asset's groups do not decode.
   base::Result<CatalogSnapshot> ReadCatalogSnapshot();
   // The same snapshot, passed to `visitor` as it is read, so it is never
   // held whole (the content entries are the visitor's to derive). The handle
@@ -414,7 +214,9 @@ class Store {
   // count again. Returns the consecutive failures of this revision.
   base::Result<int64_t> RecordFaceFailure(std::string_view model, std::string_view asset_key,
                                           std::string_view revision);
+  // Forgets the asset's failures under every model; nothing when it has none.
   base::Result<void> ClearFaceFailure(std::string_view asset_key);
+  // The assets with a failure recorded under `model`.
   base::Result<std::set<std::string>> FaceFailureKeys(std::string_view model);
   // Before analysing under `model`: keeps continuity references of faces
   // other models published, then drops other models' analyses and the

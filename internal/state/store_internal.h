@@ -52,7 +52,7 @@ base::Result<std::vector<ContentDirtyRow>> ReadContentDirtyBetween(sqlite::Db& d
 // Go's strconv.ParseUint(text, 10, 64), with its error texts.
 base::Result<uint64_t> ParseUint(std::string_view text);
 
-// ---- Assets (assets.cc)
+// ---- Assets (asset_read.cc, content_entries.cc)
 
 // The single number `sql` selects: row counts let full reads size their
 // vectors once.
@@ -75,8 +75,8 @@ uint64_t ParseHash(std::string_view text);
 // Block means are kept only when exactly 64 bytes are stored.
 BlockMeans ParseBlockMeans(std::span<const uint8_t> blob);
 
-// ---- JSON reading (json_read.cc), with Go's decoder rules and texts: null
-// reads as empty, unknown keys are ignored, a wrong type fails.
+// ---- JSON reading (json_read.cc), through base's reader with Go's decoder
+// texts: null reads as empty, unknown keys are ignored, a wrong type fails.
 
 base::Result<std::vector<std::string>> DecodeStringList(std::string_view text);
 base::Result<std::map<std::string, std::string>> DecodeStringMap(std::string_view text);

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/base/file.h"
 #include "internal/base/media_types.h"
 #include "internal/base/path.h"
+#include "internal/base/strings.h"
 #include "internal/thumbnails/resample.h"
 #include "internal/thumbnails/thumbnails.h"
 #include "internal/thumbnails/thumbnails_internal.h"
@@ -40,10 +40,7 @@ std::string Describe(Format format) {
 base::Error ErrUnsupported(Format format) { return WrapAs(ErrUnsupportedFormat, Describe(format)); }
 
 bool IsRawExtension(std::string_view path) {
-  std::string ext = base::PathExt(base::PathBase(path));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return base::IsRawExtension(ext);
+  return base::IsRawExtension(base::AsciiLower(base::PathExt(base::PathBase(path))));
 }
 
 std::atomic<bool>& HeifDecoderFlag() {

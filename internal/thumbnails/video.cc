@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +16,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/thumbnails/resample.h"
 #include "internal/thumbnails/systemavfoundation/avfoundation.h"
 #include "internal/thumbnails/thumbnails.h"
@@ -33,13 +33,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // The shortest plain decimal (no exponent) that reads back as `value`.
@@ -71,14 +64,14 @@ std::vector<std::string> CoverFilters(bool hdr, int max_edge) {
 }
 
 bool IsHDRTransfer(std::string_view transfer) {
-  const std::string t = Lower(Trim(transfer));
+  const std::string t = base::AsciiLower(Trim(transfer));
   return t == "smpte2084" || t == "arib-std-b67";
 }
 
 std::optional<std::string> ParseFFprobeColorTransfer(std::string_view output) {
   while (!output.empty()) {
     const size_t end = output.find('\n');
-    const std::string line = Lower(Trim(output.substr(0, end)));
+    const std::string line = base::AsciiLower(Trim(output.substr(0, end)));
     if (!line.empty() && line != "n/a" && line != "unknown" && line != "reserved") return line;
     if (end == std::string_view::npos) break;
     output.remove_prefix(end + 1);

@@ -1,0 +1,268 @@
+#include "internal/base/json_read.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvalin::base {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::StartsWith;
+
+JSON Parsed(std::string_view text) {
+  auto parsed = ParseJSON(text);
+  EXPECT_TRUE(parsed.has_value()) << text << ": " << parsed.error().Message();
+  return parsed ? *parsed : JSON();
+}
+
+TEST(ParseJSONTest, OneValueAndNothingAfterIt) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {R"({"a":1})", true},
+      {" [1, 2] \n\t", true},  // blanks around the value are not data
+      {"null", true},
+      {"", false},
+      {"{} x", false},
+      {"{}{}", false},
+      {"[1,]", false},
+      {"[\"\xff\"]", false},          // invalid UTF-8
+      {"[\"\xed\xa0\x80\"]", false},  // an encoded surrogate
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ParseJSON(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok);
+    // The parser's words without its exception tag.
+    if (!parsed) {
+      EXPECT_THAT(parsed.error().Message(), StartsWith("parse error at line 1, column "));
+    }
+  }
+}
+
+TEST(ParseJSONTest, ALaterDuplicateKeyWins) {
+  std::string value;
+  ASSERT_TRUE(ReadJSON(Parsed(R"({"k":"first","k":"last"})")["k"], value).has_value());
+  EXPECT_EQ(value, "last");
+}
+
+TEST(ReadJSONTest, ScalarTargets) {
+  enum class Kind { kString, kInt, kBool };
+  struct Case {
+    std::string_view text;
+    Kind kind;
+    std::string_view want;  // the target afterwards, as text
+    std::optional<std::string_view> error = std::nullopt;
+  };
+  // Each target starts as "old", 7 or true.
+  const Case kCases[] = {
+      {R"("x")", Kind::kString, "x"},
+      {R"("")", Kind::kString, ""},
+      {"null", Kind::kString, "old"},
+      {"1", Kind::kString, "old", "json: cannot unmarshal number into Go value of type string"},
+      {"{}", Kind::kString, "old", "json: cannot unmarshal object into Go value of type string"},
+      {"42", Kind::kInt, "42"},
+      {"-5", Kind::kInt, "-5"},
+      {"9223372036854775807", Kind::kInt, "9223372036854775807"},
+      {"-9223372036854775808", Kind::kInt, "-9223372036854775808"},
+      {"null", Kind::kInt, "7"},
+      {"9223372036854775808", Kind::kInt, "7",
+       "json: cannot unmarshal number 9223372036854775808 into Go value of type int64"},
+      {"1.5", Kind::kInt, "7", "json: cannot unmarshal number 1.5 into Go value of type int64"},
+      {"1.0", Kind::kInt, "7", "json: cannot unmarshal number 1.0 into Go value of type int64"},
+      {R"("1")", Kind::kInt, "7", "json: cannot unmarshal string into Go value of type int64"},
+      {"true", Kind::kInt, "7", "json: cannot unmarshal bool into Go value of type int64"},
+      {"false", Kind::kBool, "false"},
+      {"null", Kind::kBool, "true"},
+      {"0", Kind::kBool, "true", "json: cannot unmarshal number into Go value of type bool"},
+      {R"("true")", Kind::kBool, "true",
+       "json: cannot unmarshal string into Go value of type bool"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const JSON value = Parsed(c.text);
+    std::string text = "old";
+    int64_t number = 7;
+    bool flag = true;
+    Result<void> read;
+    std::string got;
+    switch (c.kind) {
+      case Kind::kString:
+        read = ReadJSON(value, text);
+        got = text;
+        break;
+      case Kind::kInt:
+        read = ReadJSON(value, number);
+        got = std::to_string(number);
+        break;
+      case Kind::kBool:
+        read = ReadJSON(value, flag);
+        got = flag ? "true" : "false";
+        break;
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.error) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().Message(), *c.error);
+    } else {
+      EXPECT_TRUE(read.has_value()) << read.error().Message();
+    }
+  }
+  // Below int64 the parser holds a float: refused all the same.
+  int64_t number = 7;
+  auto read = ReadJSON(Parsed("-9223372036854775809"), number);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_THAT(read.error().Message(), StartsWith("json: cannot unmarshal number -9"));
+  EXPECT_EQ(number, 7);
+}
+
+TEST(ReadJSONTest, ListsAndMapsOfTexts) {
+  std::vector<std::string> list = {"stale"};
+  ASSERT_TRUE(ReadJSON(Parsed(R"(["a",null,"b"])"), list).has_value());
+  EXPECT_THAT(list, ElementsAre("a", "", "b"));
+  ASSERT_TRUE(ReadJSON(Parsed("null"), list).has_value());
+  EXPECT_THAT(list, ElementsAre("a", "", "b"));
+
+  std::map<std::string, std::string> map;
+  ASSERT_TRUE(ReadJSON(Parsed(R"({"y":null,"x":"1"})"), map).has_value());
+  EXPECT_THAT(map, ElementsAre(Pair("x", "1"), Pair("y", "")));
+
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case kListCases[] = {
+      {R"(["a",1])", "json: cannot unmarshal number into Go value of type string"},
+      {R"({"a":"b"})", "json: cannot unmarshal object into Go value of type []string"},
+  };
+  for (const Case& c : kListCases) {
+    SCOPED_TRACE(c.text);
+    auto read = ReadJSON(Parsed(c.text), list);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Message(), c.want);
+  }
+  const Case kMapCases[] = {
+      {R"({"a":[]})", "json: cannot unmarshal array into Go value of type string"},
+      {R"(["a"])", "json: cannot unmarshal array into Go value of type map[string]string"},
+  };
+  for (const Case& c : kMapCases) {
+    SCOPED_TRACE(c.text);
+    auto read = ReadJSON(Parsed(c.text), map);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Message(), c.want);
+  }
+}
+
+struct Item {
+  std::string label;
+};
+
+struct Record {
+  std::string name = "unset";
+  int64_t count = -1;
+  bool on = false;
+  std::vector<Item> items;
+};
+
+Result<void> ReadItem(const JSON& value, Item& item, JSONTarget target) {
+  const JSONField fields[] = {{"label", &item.label}};
+  return ReadJSONObject(value, fields, target);
+}
+
+Result<void> ReadRecord(const JSON& value, Record& record, UnknownKeys unknown) {
+  const JSONField fields[] = {
+      {"name", &record.name},
+      {"count", &record.count, "int"},
+      {"on", &record.on},
+      {"items",
+       [&](const JSON& items, JSONTarget target) {
+         return ReadJSONList(items, record.items, target, ReadItem);
+       },
+       "[]pkg.Item"},
+  };
+  return ReadJSONObject(value, fields, {"pkg.Record"}, unknown);
+}
+
+TEST(ReadJSONObjectTest, Cases) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    UnknownKeys unknown;
+    std::string_view want_error;  // empty: read
+    std::string_view want_name = "unset";
+    int64_t want_count = -1;
+    bool want_on = false;
+    std::vector<std::string_view> want_labels = {};
+  };
+  const Case kCases[] = {
+      {"every field",
+       R"({"name":"n","count":3,"on":true,"items":[{"label":"a"},null]})",
+       UnknownKeys::kRefuse,
+       "",
+       "n",
+       3,
+       true,
+       {"a", ""}},
+      {"null keeps every target", R"({"name":null,"count":null,"on":null,"items":null})",
+       UnknownKeys::kRefuse, ""},
+      {"a null record", "null", UnknownKeys::kRefuse, ""},
+      {"unknown keys ignored", R"({"extra":[1],"name":"n"})", UnknownKeys::kIgnore, "", "n"},
+      {"keys match exactly", R"({"Name":"n","COUNT":2})", UnknownKeys::kIgnore, ""},
+      {"the last duplicate wins", R"({"count":1,"count":2})", UnknownKeys::kIgnore, "", "unset", 2},
+      {"unknown keys refused", R"({"name":"n","extra":1})", UnknownKeys::kRefuse,
+       R"(json: unknown field "extra")"},
+      {"not an object", "[1]", UnknownKeys::kIgnore,
+       "json: cannot unmarshal array into Go value of type pkg.Record"},
+      {"a field of another type", R"({"count":"3"})", UnknownKeys::kIgnore,
+       "json: cannot unmarshal string into Go struct field Record.count of type int"},
+      {"a fractional count", R"({"count":2.5})", UnknownKeys::kIgnore,
+       "json: cannot unmarshal number 2.5 into Go struct field Record.count of type int"},
+      {"the first failure in key order", R"({"on":1,"count":"x"})", UnknownKeys::kIgnore,
+       "json: cannot unmarshal string into Go struct field Record.count of type int"},
+      {"a list that is not one", R"({"items":{}})", UnknownKeys::kIgnore,
+       "json: cannot unmarshal object into Go struct field Record.items of type []pkg.Item"},
+      {"an item that is not a record", R"({"items":[1]})", UnknownKeys::kIgnore,
+       "json: cannot unmarshal number into Go struct field Record.items of type pkg.Item"},
+      {"a bad field of an item", R"({"items":[{"label":false}]})", UnknownKeys::kIgnore,
+       "json: cannot unmarshal bool into Go struct field Item.label of type string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Record record;
+
+    auto read = ReadRecord(Parsed(c.text), record, c.unknown);
+
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().Message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    EXPECT_EQ(record.name, c.want_name);
+    EXPECT_EQ(record.count, c.want_count);
+    EXPECT_EQ(record.on, c.want_on);
+    std::vector<std::string_view> labels;
+    for (const Item& item : record.items) labels.push_back(item.label);
+    EXPECT_EQ(labels, c.want_labels);
+  }
+}
+
+TEST(JSONItemTypeTest, Cases) {
+  EXPECT_EQ(JSONItemType("[]string"), "string");
+  EXPECT_EQ(JSONItemType("[]state.ScanRootProgress"), "state.ScanRootProgress");
+  EXPECT_EQ(JSONItemType("map[string]state.OrganizeRecord"), "state.OrganizeRecord");
+  EXPECT_EQ(JSONItemType("int"), "int");
+}
+
+}  // namespace
+}  // namespace korvalin::base

@@ -1,0 +1,542 @@
+// One connection on its I/O thread: reading requests with Beast's parser,
+// handing them to the worker pool, writing the replies, keep-alive and
+// closing. Boost.Beast stays in this file: it is heavy to compile, and
+// nothing outside needs it.
+//
+// An idle connection holds as little as it can: nothing beyond the socket
+// until the client's first byte arrives (the TLS state is made then), and
+// the request parser and read buffer go back between requests.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+
+// Boost 1.74's parser trips a false maybe-uninitialized warning under the
+// sanitizers; it is theirs, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
+
+#include "internal/base/log.h"
+#include "internal/httpx/request_parser.h"
+#include "internal/httpx/server_internal.h"
+
+namespace korvalin::httpx::internal {
+
+namespace {
+
+// After a reply that closes the connection, unread request bytes are
+// drained for this long so the kernel does not answer them with a reset
+// that could destroy the reply in flight.
+constexpr auto kLingerBeforeClose = std::chrono::seconds(1);
+// The buffer for bytes that are read only to be dropped (draining, lingering).
+constexpr size_t kScratchSize = 16 * 1024;
+// What a TLS connection reads while it waits for the next request.
+constexpr size_t kWatchRead = 4096;
+
+beast::string_view View(std::string_view s) { return {s.data(), s.size()}; }
+
+bool IsHTTPParseError(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_target).category();
+}
+
+// Only "chunked", alone, is a transfer coding this server reads. Any other
+// would leave the body's end unknown, so the request is refused rather than
+// routed without its body.
+bool SupportedTransferEncoding(const Header& header) {
+  std::span<const std::string> codings = header.Values("Transfer-Encoding");
+  return codings.empty() || (codings.size() == 1 && beast::iequals(codings[0], "chunked"));
+}
+
+using TLSStream = asio::ssl::stream<tcp::socket>;
+
+// Takes the connection out of the server's registry as the very last step
+// of its destruction, once the socket and every buffer are gone.
+struct Registration {
+  ServerState& server;
+  ConnBase* conn;
+  ~Registration() { server.Unregister(conn); }
+};
+
+template <typename Stream>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
+ public:
+  Conn(ServerState& server, DeadlineSweep& sweep, tcp::socket socket, std::string remote)
+      : registration_{server, this},
+        server_(server),
+        executor_(socket.get_executor()),
+        waiting_(std::move(socket)),
+        sweep_(sweep),
+        remote_(std::move(remote)) {
+    idle_since.store(SteadyNanos(), std::memory_order_relaxed);
+  }
+
+  void Start() {
+    const bool accepted = server_.Register(this, this->weak_from_this());
+    asio::post(executor_, [self = this->shared_from_this(), accepted] {
+      self->sweep_.conns.emplace(self.get(), self);
+      if (!accepted) return self->Close();
+      self->SetDeadline(self->server_.options.read_header_timeout);
+      self->AwaitFirstByte();
+    });
+  }
+
+  // ---- From workers ----
+
+  base::Result<void> Transmit(Outgoing out) override {
+    if (out.last) {
+      asio::post(executor_, [self = this->shared_from_this(), out = std::move(out)]() mutable {
+        self->Write(std::move(out), nullptr);
+      });
+      return {};
+    }
+    Waiter waiter;
+    asio::post(executor_, [self = this->shared_from_this(), out = std::move(out),
+                           &waiter]() mutable { self->Write(std::move(out), &waiter); });
+    auto done = waiter.Wait();
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+  base::Result<size_t> ReadBody(std::span<char> buffer) override {
+    Waiter waiter;
+    asio::post(executor_, [self = this->shared_from_this(), buffer, &waiter] {
+      self->StartBodyRead(buffer, &waiter);
+    });
+    return waiter.Wait();
+  }
+
+  void RefuseRest() override {
+    asio::post(executor_,
+               [self = this->shared_from_this()] { self->exchange_.close_after = true; });
+  }
+
+  void Abort() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      self->handler_running_ = false;
+      self->Close();
+    });
+  }
+
+  void OnShutdown() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->handler_running_) {
+        if (self->cancel_) self->cancel_->Cancel();
+        self->exchange_.close_after = true;
+      } else {
+        self->Close();
+      }
+    });
+  }
+
+  void ForceClose() override {
+    asio::post(executor_, [self = this->shared_from_this()] { self->Close(); });
+  }
+
+  void Evict() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->closed_) return;  // its Unregister settles the count
+      if (self->idle_) return self->Close();
+      self->server_.KeptAfterEviction(self.get());
+    });
+  }
+
+ private:
+  enum class Watch { kIdle, kPending, kData, kGone };
+
+  tcp::socket& Socket() { return stream_ ? beast::get_lowest_layer(*stream_) : waiting_; }
+
+  // Idle: silent since it was accepted, or waiting for its next request.
+  // Such a connection may be evicted to make room for a new one.
+  void SetIdle(bool idle) {
+    idle_ = idle;
+    idle_since.store(idle ? SteadyNanos() : 0, std::memory_order_relaxed);
+  }
+
+  std::span<char> Scratch() {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
+    return {scratch_.get(), kScratchSize};
+  }
+
+  // ---- Deadlines ----
+
+  void SetDeadline(std::chrono::milliseconds d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+  }
+
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  void CheckDeadline(std::chrono::steady_clock::time_point now) override {
+    if (now < deadline_ || closed_) return;
+    ClearDeadline();
+    beast::error_code ignored;
+    // Closing the socket ends whatever wait, read or handshake is pending.
+    Socket().close(ignored);
+  }
+
+  // ---- The first bytes ----
+
+  // A client that connects and stays silent costs the socket alone; the
+  // stream (for TLS, its buffers and OpenSSL's state) is made when it speaks.
+  void AwaitFirstByte() {
+    waiting_.async_wait(tcp::socket::wait_read,
+                        [self = this->shared_from_this()](beast::error_code ec) {
+                          // Readable with nothing to read: the client left
+                          // before it said anything.
+                          if (ec || self->waiting_.available(ec) == 0 || ec) return self->Close();
+                          self->SetIdle(false);
+                          self->OpenStream();
+                        });
+  }
+
+  void OpenStream() {
+    if constexpr (kTLS) {
+      stream_.emplace(std::move(waiting_), *server_.ssl);
+      stream_->async_handshake(asio::ssl::stream_base::server,
+                               [self = this->shared_from_this()](const beast::error_code& ec) {
+                                 if (ec) return self->Close();
+                                 self->ReadHeader();
+                               });
+    } else {
+      stream_.emplace(std::move(waiting_));
+      ReadHeader();
+    }
+  }
+
+  // ---- Reading requests ----
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<uint32_t>(std::min<size_t>(server_.options.max_header_bytes, UINT32_MAX)));
+    // Each handler sets its own body limit. (Boost 1.74 mishandles an unset
+    // limit against a Content-Length, so "none" is the largest value.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(*stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) {
+      return RefuseRaw("431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
+    if (ec) {
+      if (IsHTTPParseError(ec)) return RefuseRaw("400 Bad Request");
+      return Close();
+    }
+    ClearDeadline();
+    RequestParser& p = *parser_;
+    Request req = Request::Make(p.method, "/");
+    if (!req.SetTarget(p.method, p.target)) return RefuseRaw("400 Bad Request");
+    if (!SupportedTransferEncoding(p.header)) {
+      return RefuseRaw("501 Not Implemented", "Unsupported transfer encoding");
+    }
+    req.Headers() = std::move(p.header);
+    exchange_.Begin(p.version, p.keep_alive(),
+                    beast::iequals(View(req.Headers().Get("Expect")), "100-continue"));
+    watch_ = Watch::kIdle;
+    if (parser_->is_done()) {
+      req.SetContentLength(0);
+    } else if (auto length = parser_->content_length()) {
+      req.SetContentLength(static_cast<int64_t>(*length));
+    } else {
+      req.SetContentLength(-1);
+    }
+    req.SetRemoteAddr(remote_);
+    req.SetTLS(kTLS);
+    // A source of its own rather than a child of a server-wide one: every
+    // request would otherwise take the same lock twice. Shutdown reaches
+    // each running request through its connection instead.
+    cancel_ = std::make_shared<base::CancelSource>();
+    if (server_.ShuttingDown()) cancel_->Cancel();
+    req.SetToken(cancel_->Token());
+    auto self = this->shared_from_this();
+    req.SetBody(std::make_unique<ConnBody>(self));
+    handler_running_ = true;
+    if (parser_->is_done()) StartWatch();
+    server_.pool.Post([self, cancel = cancel_, req = std::move(req)]() mutable {
+      self->RunHandler(req);
+      cancel->Cancel();
+    });
+  }
+
+  void RunHandler(Request& req) {
+    ConnWriter w(this->shared_from_this(), req.Method(), exchange_.version);
+    try {
+      server_.options.handler(w, req);
+    } catch (const std::exception& e) {
+      base::Logf("http: panic serving {}: {}", remote_, e.what());
+      return Abort();
+    } catch (...) {
+      base::Logf("http: panic serving {}", remote_);
+      return Abort();
+    }
+    (void)w.Finish();
+  }
+
+  // ---- Request bodies ----
+
+  void StartBodyRead(std::span<char> buffer, Waiter* waiter) {
+    if (closed_) return waiter->Complete(std::unexpected(ErrConnectionClosed));
+    if (parser_->is_done()) return waiter->Complete(size_t{0});
+    if (exchange_.ContinueDue()) {
+      exchange_.continue_sent = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(
+          *stream_, asio::buffer(kContinue.data(), kContinue.size()),
+          [self = this->shared_from_this(), buffer, waiter](const beast::error_code& ec, size_t) {
+            if (ec) return self->FailBodyRead(ec, waiter);
+            self->DoBodyRead(buffer, waiter);
+          });
+      return;
+    }
+    DoBodyRead(buffer, waiter);
+  }
+
+  void DoBodyRead(std::span<char> buffer, Waiter* waiter) {
+    parser_->SetSink(buffer);
+    http::async_read_some(
+        *stream_, buffer_, *parser_,
+        [self = this->shared_from_this(), buffer, waiter](beast::error_code ec, size_t) {
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) return self->FailBodyRead(ec, waiter);
+          size_t got = self->parser_->filled;
+          if (got == 0 && !self->parser_->is_done()) return self->DoBodyRead(buffer, waiter);
+          if (self->parser_->is_done()) self->StartWatch();
+          waiter->Complete(got);
+        });
+  }
+
+  void FailBodyRead(const beast::error_code& ec, Waiter* waiter) {
+    exchange_.close_after = true;
+    if (!IsHTTPParseError(ec) || ec == http::error::partial_message) {
+      // The client went away in the middle of its body.
+      if (cancel_) cancel_->Cancel();
+    }
+    std::string text = ec == http::error::partial_message ? "unexpected EOF" : ec.message();
+    waiter->Complete(base::Fail("read request body: " + text));
+  }
+
+  // ---- Noticing the client leave, and the next request ----
+
+  // Once the body is read, the only bytes that can come are the next request
+  // or the end of the connection; watching for them now tells us at once
+  // when the client goes away while its handler still runs.
+  void StartWatch() {
+    if (watch_ != Watch::kIdle || closed_) return;
+    if (buffer_.size() > 0) {
+      watch_ = Watch::kData;
+      return;
+    }
+    // Nothing buffered: the buffer goes back until the next request comes.
+    buffer_.shrink_to_fit();
+    watch_ = Watch::kPending;
+    if constexpr (kTLS) {
+      // Bytes may already wait inside the TLS layer, so this reads through it.
+      stream_->async_read_some(
+          buffer_.prepare(kWatchRead),
+          [self = this->shared_from_this()](const beast::error_code& ec, size_t n) {
+            self->OnWatch(ec, n);
+          });
+    } else {
+      Socket().async_wait(tcp::socket::wait_read,
+                          [self = this->shared_from_this()](beast::error_code ec) {
+                            // Readable with nothing to read: the client closed.
+                            if (!ec && self->Socket().available(ec) == 0 && !ec) {
+                              ec = asio::error::eof;
+                            }
+                            self->OnWatch(ec, 0);
+                          });
+    }
+  }
+
+  void OnWatch(const beast::error_code& ec, size_t n) {
+    if (closing_) {
+      watch_ = Watch::kGone;
+      return ec ? Close() : Linger();
+    }
+    if (!ec) {
+      buffer_.commit(n);
+      watch_ = Watch::kData;
+    } else {
+      watch_ = Watch::kGone;
+      if (handler_running_ && cancel_) cancel_->Cancel();
+    }
+    if (handler_running_ || closed_) return;
+    if (watch_ == Watch::kData) return NextRequest();
+    Close();
+  }
+
+  void NextRequest() {
+    SetIdle(false);
+    watch_ = Watch::kIdle;
+    SetDeadline(server_.options.read_header_timeout);
+    ReadHeader();
+  }
+
+  // ---- Writing responses ----
+
+  void Write(Outgoing out, Waiter* waiter) {
+    if (closed_) {
+      if (waiter) waiter->Complete(std::unexpected(ErrConnectionClosed));
+      return;
+    }
+    std::optional<uint64_t> body_left;
+    if (auto left = parser_->content_length_remaining()) body_left = *left;
+    auto wire = std::make_shared<Exchange::Wire>(
+        exchange_.Frame(std::move(out), parser_->is_done(), body_left, server_.ShuttingDown()));
+    const std::array<asio::const_buffer, 3> buffers = {
+        asio::buffer(wire->front), asio::buffer(wire->out.Body()), asio::buffer(wire->back)};
+    asio::async_write(
+        *stream_, buffers,
+        [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
+          if (ec) {
+            if (self->cancel_) self->cancel_->Cancel();
+            self->exchange_.close_after = true;
+          }
+          if (waiter) {
+            waiter->Complete(ec ? base::Result<size_t>(std::unexpected(ErrConnectionClosed))
+                                : base::Result<size_t>(size_t{0}));
+          }
+          if (wire->out.last) self->AfterResponse(!ec);
+        });
+  }
+
+  void AfterResponse(bool ok) {
+    handler_running_ = false;
+    if (closed_) return;
+    if (!ok) return Close();
+    if (exchange_.close_after || server_.ShuttingDown()) return CloseGracefully();
+    if (!parser_->is_done()) return Drain(0);
+    StartWatch();
+    switch (watch_) {
+      case Watch::kData:
+        return NextRequest();
+      case Watch::kGone:
+        return Close();
+      case Watch::kPending:
+        // Idle until the client's next request: what this request needed
+        // goes back now.
+        parser_.reset();
+        cancel_.reset();
+        SetIdle(true);
+        return SetDeadline(server_.options.idle_timeout);
+      case Watch::kIdle:
+        return Close();  // not reached: StartWatch leaves kIdle only when closed
+    }
+  }
+
+  // Skips body bytes the handler left unread, so the connection can go on.
+  void Drain(uint64_t skipped) {
+    if (skipped > kMaxDrainBytes) return CloseGracefully();
+    parser_->SetSink(Scratch());
+    http::async_read_some(*stream_, buffer_, *parser_,
+                          [self = this->shared_from_this(), skipped](beast::error_code ec, size_t) {
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec) return self->Close();
+                            uint64_t got = self->parser_->filled;
+                            if (!self->parser_->is_done()) return self->Drain(skipped + got);
+                            self->exchange_.drain = false;
+                            self->scratch_.reset();
+                            self->AfterResponse(true);
+                          });
+  }
+
+  // A reply that the server itself makes, before any handler runs; the body
+  // is the status unless given.
+  void RefuseRaw(std::string_view status, std::string_view body = {}) {
+    auto wire = std::make_shared<std::string>(fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+        status, body.empty() ? status : body));
+    ClearDeadline();
+    asio::async_write(*stream_, asio::buffer(*wire),
+                      [self = this->shared_from_this(), wire](const beast::error_code& ec, size_t) {
+                        if (ec) return self->Close();
+                        self->CloseGracefully();
+                      });
+  }
+
+  // ---- Closing ----
+
+  void CloseGracefully() {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    beast::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerBeforeClose));
+    // A pending watch goes on lingering when it completes.
+    if (watch_ != Watch::kPending) Linger();
+  }
+
+  void Linger() {
+    std::span<char> scratch = Scratch();
+    Socket().async_read_some(
+        asio::buffer(scratch.data(), scratch.size()),
+        [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
+          if (ec) return self->Close();
+          self->Linger();
+        });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    idle_since.store(0, std::memory_order_relaxed);
+    sweep_.conns.erase(this);
+    ClearDeadline();
+    if (handler_running_ && cancel_) cancel_->Cancel();
+    beast::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
+  }
+
+  // First, so that it is destroyed last.
+  Registration registration_;
+  ServerState& server_;
+  const tcp::socket::executor_type executor_;
+  tcp::socket waiting_;           // the socket until the stream is made
+  std::optional<Stream> stream_;  // made on the client's first byte
+  DeadlineSweep& sweep_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::unique_ptr<char[]> scratch_;  // kScratchSize bytes, made when needed
+  const std::string remote_;
+
+  // Per request; touched on the connection's thread only.
+  std::shared_ptr<base::CancelSource> cancel_;
+  Exchange exchange_;
+  bool handler_running_ = false;
+  bool closing_ = false;  // reply sent, waiting for the client to hang up
+  bool closed_ = false;
+  bool idle_ = true;  // see SetIdle
+  Watch watch_ = Watch::kIdle;
+};
+
+}  // namespace
+
+void StartConnection(ServerState& server, DeadlineSweep& sweep, tcp::socket socket,
+                     std::string remote) {
+  if (server.ssl) {
+    std::make_shared<Conn<TLSStream>>(server, sweep, std::move(socket), std::move(remote))->Start();
+  } else {
+    std::make_shared<Conn<tcp::socket>>(server, sweep, std::move(socket), std::move(remote))
+        ->Start();
+  }
+}
+
+}  // namespace korvalin::httpx::internal

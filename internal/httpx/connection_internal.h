@@ -1,0 +1,147 @@
+#pragma once
+
+// What a handler's worker thread sees of a connection: the response writer
+// and the body reader, which hand each operation to the connection's I/O
+// thread and wait for it. Private to httpx; free of Asio and Beast.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/httpx/httpx.h"
+
+namespace korvalin::httpx::internal {
+
+// Body bytes left unread by a handler are skipped up to this size to keep the
+// connection; beyond it the connection closes.
+inline constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+
+// What a response writer hands to its connection in one go. The last part
+// is sent without waiting, so it owns its (small) body; every other part
+// borrows the handler's bytes, which stay put while Transmit waits.
+struct Outgoing {
+  std::string head;  // status line and header lines, without the blank line
+  bool chunked = false;
+  bool needs_close = false;
+  std::string owned_body;          // the last part's body
+  std::string_view borrowed_body;  // any other part's body
+  bool last = false;
+  bool incomplete = false;
+
+  std::string_view Body() const { return last ? std::string_view(owned_body) : borrowed_body; }
+};
+
+// The request in progress on a connection, as far as HTTP/1.1 framing and
+// keep-alive go: how each part of the reply is framed on the wire and
+// whether the connection stays open after it. Touched on the connection's
+// thread only, except that `version` is fixed before the handler starts.
+struct Exchange {
+  // One part on the wire: the framing before and after the body, and the
+  // body itself, borrowed or owned by `out`.
+  struct Wire {
+    Outgoing out;
+    std::string front;  // head, blank line, chunk size
+    std::string back;   // chunk end, last chunk
+  };
+
+  // Starts a request of HTTP/1.`version % 10` that asked to keep the
+  // connection or not, and maybe for "100 Continue".
+  void Begin(unsigned request_version, bool keep_alive, bool wants_continue);
+  // Frames `out`. `body_done` says whether the request body was read to its
+  // end, and `body_left` how much of it is still to come when that is known.
+  Wire Frame(Outgoing out, bool body_done, std::optional<uint64_t> body_left, bool shutting_down);
+  // Whether the client waits for "100 Continue" before it sends its body.
+  bool ContinueDue() const { return expect_continue && !continue_sent && !head_sent; }
+
+  unsigned version = 11;
+  bool close_after = false;
+  bool expect_continue = false;
+  bool continue_sent = false;
+  bool head_sent = false;
+  bool chunked = false;
+  bool drain = false;  // unread body bytes are to be skipped after the reply
+};
+
+// One connection, as its handler and the server reach it from other threads.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  // At the connection cap, the connection idle the longest makes room for a
+  // new one: closes it on its own thread unless it has become busy since.
+  virtual void Evict() = 0;
+  // From a worker: sends `out`; waits for it unless it is the last part.
+  virtual base::Result<void> Transmit(Outgoing out) = 0;
+  // From a worker: the next body bytes.
+  virtual base::Result<size_t> ReadBody(std::span<char> buffer) = 0;
+  virtual void RefuseRest() = 0;
+  // The handler threw: drop the connection.
+  virtual void Abort() = 0;
+  // Posted by the server.
+  virtual void OnShutdown() = 0;
+  virtual void ForceClose() = 0;
+  // On the connection's own thread: closes it when its deadline has passed.
+  virtual void CheckDeadline(std::chrono::steady_clock::time_point now) = 0;
+
+  // Since when the connection has been idle (silent since it was accepted,
+  // or waiting for its next request), in steady-clock nanoseconds; 0 while
+  // it is busy, and once it was chosen to make room. Set by its own thread;
+  // read and claimed by the acceptor. Here rather than in the connection
+  // itself so that it outlives the connection's own members.
+  std::atomic<int64_t> idle_since{0};
+};
+
+inline int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One blocking hand-off from a worker to a connection's thread.
+class Waiter {
+ public:
+  void Complete(base::Result<size_t> result);
+  base::Result<size_t> Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;                       // guarded by mu_
+  base::Result<size_t> result_{size_t{0}};  // guarded by mu_
+};
+
+// The response writer of a request that arrived on `conn`: frames each part
+// for the wire (HTTP/1.0 or 1.1, chunked when no length is known) and
+// transmits it.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, unsigned version);
+
+ private:
+  base::Result<void> Send(const Part& part) override;
+  void SerializeHead(const Part& part, Outgoing* out) const;
+
+  std::shared_ptr<ConnBase> conn_;
+  bool head_;
+  unsigned version_;
+};
+
+// The body of a request that arrived on `conn`, read on demand.
+class ConnBody : public BodyReader {
+ public:
+  explicit ConnBody(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) {}
+  base::Result<size_t> Read(std::span<char> buffer) override { return conn_->ReadBody(buffer); }
+  void RefuseRest() override { conn_->RefuseRest(); }
+
+ private:
+  std::shared_ptr<ConnBase> conn_;
+};
+
+}  // namespace korvalin::httpx::internal

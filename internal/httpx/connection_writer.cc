@@ -1,0 +1,130 @@
+#include <fmt/format.h>
+
+#include "internal/httpx/connection_internal.h"
+
+namespace korvalin::httpx::internal {
+
+namespace {
+
+// Bodies up to this size are copied next to their head and framing and go
+// out in one write; larger ones are sent from where they are.
+constexpr size_t kJoinedBody = 64 * 1024;
+
+bool BodyAllowedForStatus(int status) {
+  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
+
+}  // namespace
+
+void Exchange::Begin(unsigned request_version, bool keep_alive, bool wants_continue) {
+  version = request_version;
+  close_after = !keep_alive;
+  expect_continue = version >= 11 && wants_continue;
+  continue_sent = false;
+  head_sent = false;
+  drain = false;
+}
+
+Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint64_t> body_left,
+                               bool shutting_down) {
+  Wire wire{.out = std::move(out), .front = {}, .back = {}};
+  const Outgoing& o = wire.out;
+  std::string_view body = o.Body();
+  std::string& front = wire.front;
+  if (!o.head.empty()) {
+    head_sent = true;
+    chunked = o.chunked;
+    if (o.needs_close || shutting_down) close_after = true;
+    if (o.last && !body_done && !close_after) {
+      if (expect_continue && !continue_sent) {
+        close_after = true;  // the client is still waiting to send its body
+      } else if (body_left && *body_left <= kMaxDrainBytes) {
+        drain = true;
+      } else {
+        close_after = true;
+      }
+    }
+    front.reserve(o.head.size() + 64 + (body.size() <= kJoinedBody ? body.size() : 0));
+    front.append(o.head);
+    if (close_after) {
+      front.append("Connection: close\r\n");
+    } else if (version < 11) {
+      front.append("Connection: keep-alive\r\n");
+    }
+    if (chunked) front.append("Transfer-Encoding: chunked\r\n");
+    front.append("\r\n");
+  }
+  if (chunked && !body.empty()) {
+    front.append(fmt::format("{:x}\r\n", body.size()));
+    wire.back.append("\r\n");
+  }
+  if (o.last) {
+    if (chunked) wire.back.append("0\r\n\r\n");
+    if (o.incomplete) close_after = true;
+    if (!body_done && !drain) close_after = true;
+  }
+  if (body.size() <= kJoinedBody) {
+    // A short reply goes out as one piece: one system call, one TLS record.
+    front.append(body);
+    front.append(wire.back);
+    wire.back.clear();
+    wire.out.owned_body.clear();
+    wire.out.borrowed_body = {};
+  }
+  return wire;
+}
+
+void Waiter::Complete(base::Result<size_t> result) {
+  std::lock_guard lock(mu_);
+  result_ = std::move(result);
+  done_ = true;
+  cv_.notify_one();
+}
+
+base::Result<size_t> Waiter::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+  return std::move(result_);
+}
+
+ConnWriter::ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, unsigned version)
+    : ResponseWriter(method), conn_(std::move(conn)), head_(method == "HEAD"), version_(version) {}
+
+base::Result<void> ConnWriter::Send(const Part& part) {
+  Outgoing out;
+  if (part.header) SerializeHead(part, &out);
+  if (part.last) {
+    out.owned_body.assign(part.body);
+  } else {
+    out.borrowed_body = part.body;
+  }
+  out.last = part.last;
+  out.incomplete = part.incomplete;
+  return conn_->Transmit(std::move(out));
+}
+
+void ConnWriter::SerializeHead(const Part& part, Outgoing* out) const {
+  std::string& h = out->head;
+  std::string_view text = StatusText(part.status);
+  h = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, part.status,
+                  text.empty() ? fmt::format("status code {}", part.status) : std::string(text));
+  for (const auto& [key, values] : *part.header) {
+    if (key == "Connection") {
+      for (const std::string& v : values) out->needs_close |= (v == "close");
+      continue;
+    }
+    if (key == "Transfer-Encoding") continue;  // framing is ours to choose
+    for (const std::string& v : values) {
+      h.append(key).append(": ");
+      // A line break in a value would start a header of its own.
+      for (char c : v) h.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      h.append("\r\n");
+    }
+  }
+  bool has_length = part.header->Has("Content-Length");
+  bool body_follows = BodyAllowedForStatus(part.status) && !head_;
+  out->chunked = !has_length && body_follows && version_ >= 11;
+  out->needs_close |= !has_length && body_follows && version_ < 11;
+}
+
+}  // namespace korvalin::httpx::internal

@@ -1,0 +1,89 @@
+#include "internal/httpx/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+
+namespace korvalin::httpx::internal {
+namespace {
+
+// A safety net against a hung pool, never a measure of speed.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+TEST(WorkerPoolTest, ThreadsStayWithinTheLimitAndQueuedTasksRunLater) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch three_running(3);
+  std::atomic<int> started = 0;
+  std::latch all_done(10);
+  // Last, so that its threads are gone before what they use.
+  WorkerPool pool({.max_threads = 3, .keep_threads = 3, .idle_exit = std::chrono::seconds(60)});
+
+  for (int i = 0; i < 10; ++i) {
+    pool.Post([&, released] {
+      if (started.fetch_add(1) < 3) {
+        three_running.count_down();
+        released.wait();
+      }
+      all_done.count_down();
+    });
+  }
+  three_running.wait();
+
+  // Three tasks hold every thread; the other seven wait in line.
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(started.load(), 3);
+  release.set_value();
+  all_done.wait();
+  EXPECT_EQ(started.load(), 10);
+  EXPECT_EQ(pool.Threads(), 3u);
+}
+
+TEST(WorkerPoolTest, ThreadsBeyondTheKeptOnesEndWhenIdle) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch burst(5);
+  std::promise<int> answer;
+  WorkerPool pool(
+      {.max_threads = 8, .keep_threads = 1, .idle_exit = std::chrono::milliseconds(20)});
+
+  // A burst that needs five threads at once.
+  for (int i = 0; i < 5; ++i) {
+    pool.Post([&burst, released] {
+      burst.count_down();
+      released.wait();
+    });
+  }
+  burst.wait();
+  EXPECT_EQ(pool.Threads(), 5u);
+  release.set_value();
+
+  ASSERT_TRUE(pool.WaitForThreadsAtMost(1, kPatience));
+  EXPECT_EQ(pool.Threads(), 1u);
+  // The pool still runs work, starting threads again as needed.
+  pool.Post([&] { answer.set_value(42); });
+  EXPECT_EQ(answer.get_future().get(), 42);
+}
+
+TEST(WorkerPoolTest, DestructionRunsWhatIsQueued) {
+  std::atomic<int> ran = 0;
+  {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    WorkerPool pool({.max_threads = 1, .keep_threads = 0, .idle_exit = std::chrono::seconds(60)});
+    pool.Post([released, &ran] {
+      released.wait();
+      ++ran;
+    });
+    for (int i = 0; i < 4; ++i) pool.Post([&] { ++ran; });
+    release.set_value();
+  }
+
+  EXPECT_EQ(ran.load(), 5);
+}
+
+}  // namespace
+}  // namespace korvalin::httpx::internal

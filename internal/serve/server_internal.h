@@ -1,0 +1,176 @@
+#pragma once
+
+// The server object itself, shared by the server's own files: its state,
+// the request chain's wrappers, the catalog snapshot cache and the
+// endpoints. Private to serve; the daemon sees only Server (serve.h).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/face/engine.h"
+#include "internal/httpx/httpx.h"
+#include "internal/serve/clients.h"
+#include "internal/serve/grant.h"
+#include "internal/serve/library_access.h"
+#include "internal/serve/pairing_internal.h"
+#include "internal/serve/serve.h"
+#include "internal/state/store.h"
+
+namespace korvalin::serve {
+
+struct Catalog;
+
+namespace fixtures {
+class ServerPeer;
+}
+
+// ServerImpl is the Server that New makes. Each endpoint is a method of it;
+// the rules a method needs beyond the server's own state live in the
+// headers beside the files that use them (scope.h, paths.h,
+// serve_internal.h). Thread-safe, as Server.
+class Deletions;
+
+class ServerImpl final : public Server {
+ public:
+  // New, with the concrete type.
+  static base::Result<std::unique_ptr<ServerImpl>> Create(Options options);
+  ~ServerImpl() override;
+
+  // ---- Server
+  base::Result<void> Close() override;
+  void SetLibraryAccess(std::shared_ptr<LibraryAccess> access) override;
+  const std::string& AccessToken() const override { return token_; }
+  std::vector<std::string> AllowedRoots() const override;
+  base::Result<void> ExtendAllowedRoots(const std::vector<std::string>& dirs) override;
+  httpx::Handler ApiHandler() override;
+
+  // `path` relative to the first allowed root that holds it, else its last
+  // element; the `path` of upload answers.
+  std::string RelativeToAllowed(std::string_view path) const;
+
+  // ---- The request chain. The wrappers, outermost first: Guard refuses
+  // methods the path does not take (405) and requests without a known
+  // credential (401); TrackClients records the phone behind a request that
+  // got through; TrackContent notes the time of every content request.
+  httpx::Handler Guard(httpx::Handler next);
+  httpx::Handler TrackClients(httpx::Handler next);
+  httpx::Handler TrackContent(httpx::Handler next);
+
+  // How long phones have left the content alone: about 146 years when no
+  // content request came since start.
+  std::chrono::nanoseconds QuietFor(std::chrono::system_clock::time_point now) const;
+
+  // ---- The catalog snapshot. Every snapshot handed out is immutable and
+  // shared; a failed build keeps the previous one.
+  // For ordinary reads: up to 2 s old while a scan run is installed.
+  base::Result<std::shared_ptr<const Catalog>> ReadSnapshot();
+  // A snapshot of the current generation, or one published less than
+  // `max_age` ago; builds one (one build at a time) otherwise.
+  base::Result<std::shared_ptr<const Catalog>> SnapshotWithin(std::chrono::nanoseconds max_age);
+  // Whether a scan run is installed.
+  bool ScanActive() const;
+
+  // ---- The rules of scope.h and paths.h over this server's allowed roots
+  // and admin console, for the endpoints.
+  std::optional<std::string> ResolveOriginal(std::string_view file_id,
+                                             const Catalog& catalog) const;
+  // Lexical only: also names files that no longer exist.
+  std::optional<std::string> AbsolutePath(std::string_view catalog_path,
+                                          const Catalog& catalog) const;
+  bool LibraryScopeStillCurrent(const httpx::Request& r) const;
+  // Whether the member `file_id` lies in `folders` (Photos items: whether
+  // `system_photos`); false for unknown or unresolvable members.
+  bool FileVisible(const Catalog& catalog, std::string_view file_id,
+                   const std::vector<std::string>& folders, bool system_photos) const;
+  // Whether the request's library (if any) shows the member `file_id`.
+  bool VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
+                        std::string_view file_id) const;
+
+ private:
+  friend class fixtures::ServerPeer;
+
+  struct VerifyIdleConfig {
+    std::chrono::nanoseconds quiet_window;
+    std::chrono::nanoseconds max_wait;
+    std::chrono::nanoseconds poll_interval;
+  };
+
+  ServerImpl(Options& options, std::unique_ptr<state::Store> store,
+             std::unique_ptr<state::Store> snapshot_store, std::string store_path,
+             std::string thumbnail_dir, std::string inbox_root, std::string inbox_user);
+
+  bool TokenMatches(std::string_view authorization) const;
+  void TouchClient(const httpx::Request& r);
+
+  void HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const;
+  void HandleHealth(httpx::ResponseWriter& w, httpx::Request& r) const;
+  void HandleClients(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandleManifest(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandlePair(httpx::ResponseWriter& w, httpx::Request& r);
+  // The pairing body, or nullopt after answering 400 "invalid request".
+  std::optional<PairBody> ReadPairBody(httpx::ResponseWriter& w, httpx::Request& r) const;
+
+  base::Result<std::shared_ptr<const Catalog>> BuildSnapshot(
+      uint64_t target, const std::shared_ptr<const Catalog>& seen);
+  // The cached snapshot when the request's `since` and `scope` show that the
+  // phone already holds it; never builds.
+  std::shared_ptr<const Catalog> UnchangedSnapshot(const httpx::Request& r,
+                                                   std::string_view identity);
+
+  base::Clock& clock_;
+  std::unique_ptr<state::Store> store_;
+  std::unique_ptr<state::Store> snapshot_store_;  // used by snapshot builds only
+  const std::string store_path_;
+  const std::string device_id_;
+  const std::string device_platform_;
+  const std::string version_;
+  const std::string tls_fingerprint_;
+  const std::string thumbnail_dir_;
+  const std::string token_;
+  std::shared_ptr<LibraryAccess> library_access_;  // set once before serving
+
+  mutable std::shared_mutex allow_mu_;
+  std::vector<std::string> allowed_roots_;  // guarded by allow_mu_
+  const bool allow_managed_;
+
+  const std::string inbox_root_;
+  const std::string inbox_user_;
+  const int scan_workers_;
+  const VerifyIdleConfig verify_idle_;
+  const std::shared_ptr<const face::Engine> face_;
+
+  // Time of the last content request, Unix nanoseconds; 0: none yet.
+  std::atomic<int64_t> last_content_at_{0};
+  ClientRegistry clients_;
+  std::unique_ptr<GrantAuth> grants_;
+
+  // Lock order: build_mu_, then snapshot_mu_.
+  std::mutex build_mu_;  // one snapshot build at a time
+  mutable std::shared_mutex snapshot_mu_;
+  std::shared_ptr<const Catalog> cached_;            // guarded by snapshot_mu_
+  std::chrono::steady_clock::time_point cached_at_;  // guarded by snapshot_mu_
+  std::atomic<uint64_t> snapshot_builds_{0};         // published builds, for tests
+
+  mutable std::mutex scan_mu_;
+  bool scan_installed_ = false;  // guarded by scan_mu_; set while a scan run is installed
+
+  base::CancelSource closed_;  // cancelled by Close; background work watches it
+  std::once_flag close_once_;
+  base::Result<void> close_result_;  // set once under close_once_
+
+  std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
+};
+
+}  // namespace korvalin::serve
