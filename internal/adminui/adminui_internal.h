@@ -30,9 +30,6 @@ std::optional<std::string> CleanText(std::string_view text, size_t min_runes, si
 // The content of the file at `path`; none when it does not exist.
 base::Result<std::optional<std::string>> ReadIfExists(const std::string& path);
 
-// ASCII letters compared without regard to case.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
-
 // A JSON answer: the status, then `json` and a line feed.
 void WriteObject(httpx::ResponseWriter& w, int status, std::string_view json);
 // {"error": code} with the answer's status.

@@ -84,7 +84,7 @@ bool UsableAdvertiseHost(std::string_view host) {
   if (host.empty() || host.size() >= 254 || host.find_first_of(" /\t") != std::string_view::npos) {
     return false;
   }
-  if (internal::EqualFoldASCII(host, "localhost")) return false;
+  if (base::AsciiEqualFold(host, "localhost")) return false;
   return PrivateIP(host).value_or(true);
 }
 
@@ -105,9 +105,9 @@ int AdvertisePort(std::string_view request_host, bool tls, std::string_view adve
                   int phone_listen_port) {
   if (std::optional<HostPort> split = SplitHostPort(request_host)) {
     auto port = ParsePort(split->port);
-    if (port && internal::EqualFoldASCII(split->host, advertised_host)) return *port;
+    if (port && base::AsciiEqualFold(split->host, advertised_host)) return *port;
   }
-  if (internal::EqualFoldASCII(TrimBrackets(request_host), advertised_host)) return tls ? 443 : 80;
+  if (base::AsciiEqualFold(TrimBrackets(request_host), advertised_host)) return tls ? 443 : 80;
   return phone_listen_port;
 }
 

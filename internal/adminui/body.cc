@@ -5,27 +5,26 @@
 namespace korvalin::adminui {
 namespace {
 
-using internal::JSONField;
+using base::JSONField;
 
 // Whether the first object of `input` decodes through `fields`.
 bool Decode(std::string_view input, std::span<const JSONField> fields) {
-  std::optional<nlohmann::json> doc = internal::FirstObject(input);
-  return doc && internal::DecodeFields(*doc, fields, internal::UnknownKeys::kRefuse);
+  std::optional<base::JSON> doc = internal::FirstObject(input);
+  return doc && base::ReadJSONObject(*doc, fields, {"adminui.body"}, base::UnknownKeys::kRefuse);
 }
 
 }  // namespace
 
 std::optional<Credentials> DecodeCredentials(std::string_view input) {
   Credentials out;
-  const JSONField fields[] = {{"username", internal::Text(out.username)},
-                              {"password", internal::Text(out.password)}};
+  const JSONField fields[] = {{"username", &out.username}, {"password", &out.password}};
   if (!Decode(input, fields)) return std::nullopt;
   return out;
 }
 
 std::optional<CreateLibraryBody> DecodeCreateLibrary(std::string_view input) {
   CreateLibraryBody out;
-  const JSONField fields[] = {{"name", internal::Text(out.name)}};
+  const JSONField fields[] = {{"name", &out.name}};
   if (!Decode(input, fields)) return std::nullopt;
   return out;
 }
@@ -33,13 +32,20 @@ std::optional<CreateLibraryBody> DecodeCreateLibrary(std::string_view input) {
 std::optional<SaveLibraryBody> DecodeSaveLibrary(std::string_view input) {
   SaveLibraryBody out;
   const JSONField fields[] = {
-      {"id", internal::Text(out.id)},
-      {"name", internal::Text(out.name)},
-      {"directories", internal::Dirs(out.directories, internal::UnknownKeys::kRefuse)},
-      {"backupEnabled", internal::Flag(out.backup_enabled)},
-      {"backupInbox", internal::Text(out.backup_inbox)},
-      {"backupUser", internal::Text(out.backup_user)},
-      {"systemPhotosEnabled", internal::OptionalFlag(out.system_photos_enabled)},
+      {"id", &out.id},
+      {"name", &out.name},
+      internal::DirsField("directories", out.directories, base::UnknownKeys::kRefuse),
+      {"backupEnabled", &out.backup_enabled},
+      {"backupInbox", &out.backup_inbox},
+      {"backupUser", &out.backup_user},
+      {"systemPhotosEnabled",
+       [&out](const base::JSON& value, base::JSONTarget target) -> base::Result<void> {
+         bool flag = false;
+         TRY(base::ReadJSON(value, flag, target));
+         out.system_photos_enabled = flag;
+         return {};
+       },
+       "bool"},
   };
   if (!Decode(input, fields)) return std::nullopt;
   return out;
@@ -47,30 +53,32 @@ std::optional<SaveLibraryBody> DecodeSaveLibrary(std::string_view input) {
 
 std::optional<AllowedRootsBody> DecodeAllowedRoots(std::string_view input) {
   AllowedRootsBody out;
-  const JSONField fields[] = {{"paths", internal::Texts(out.paths)}};
+  const JSONField fields[] = {{"paths",
+                               [&out](const base::JSON& value, base::JSONTarget target) {
+                                 return base::ReadJSON(value, out.paths, target);
+                               },
+                               "[]string"}};
   if (!Decode(input, fields)) return std::nullopt;
   return out;
 }
 
 std::optional<CheckCodeBody> DecodeCheckCode(std::string_view input) {
   CheckCodeBody out;
-  const JSONField fields[] = {{"id", internal::Text(out.id)}, {"code", internal::Text(out.code)}};
+  const JSONField fields[] = {{"id", &out.id}, {"code", &out.code}};
   if (!Decode(input, fields)) return std::nullopt;
   return out;
 }
 
 std::optional<PairCodeBody> DecodePairCode(std::string_view input) {
   PairCodeBody out;
-  const JSONField fields[] = {{"id", internal::Text(out.id)},
-                              {"host", internal::Text(out.host)},
-                              {"rotate", internal::Flag(out.rotate)}};
+  const JSONField fields[] = {{"id", &out.id}, {"host", &out.host}, {"rotate", &out.rotate}};
   if (!Decode(input, fields)) return std::nullopt;
   return out;
 }
 
 std::optional<LibraryIDBody> DecodeLibraryID(std::string_view input) {
   LibraryIDBody out;
-  const JSONField fields[] = {{"id", internal::Text(out.id)}};
+  const JSONField fields[] = {{"id", &out.id}};
   if (!Decode(input, fields)) return std::nullopt;
   return out;
 }

@@ -114,7 +114,7 @@ bool AllowMutation(const httpx::Request& r) {
   const std::string_view origin = base::TrimSpace(r.Headers().Get("Origin"));
   if (origin.empty()) return true;
   const std::optional<std::string_view> host = OriginHost(origin);
-  return host && internal::EqualFoldASCII(*host, r.Host());
+  return host && base::AsciiEqualFold(*host, r.Host());
 }
 
 // Up to kBodyLimit bytes of the body; none when reading fails.

@@ -34,20 +34,19 @@ bool InsideRoot(const std::string& path, const std::string& root) {
   return path == root || (path.starts_with(root) && path[root.size()] == '/');
 }
 
-base::Result<void> DecodeLibraryUser(const nlohmann::json& value, LibraryUser& l) {
-  using internal::JSONField;
-  const JSONField fields[] = {
-      {"id", internal::Text(l.id)},
-      {"name", internal::Text(l.name)},
-      {"directories", internal::Dirs(l.directories, internal::UnknownKeys::kSkip)},
-      {"backupEnabled", internal::Flag(l.backup_enabled)},
-      {"backupInbox", internal::Text(l.backup_inbox)},
-      {"backupUser", internal::Text(l.backup_user)},
-      {"systemPhotosEnabled", internal::Flag(l.system_photos_enabled)},
-      {"boundAccountId", internal::Text(l.bound_account_id)},
-      {"boundAccountName", internal::Text(l.bound_account_name)},
+base::Result<void> ReadLibraryUser(const base::JSON& value, LibraryUser& l) {
+  const base::JSONField fields[] = {
+      {"id", &l.id},
+      {"name", &l.name},
+      internal::DirsField("directories", l.directories, base::UnknownKeys::kIgnore),
+      {"backupEnabled", &l.backup_enabled},
+      {"backupInbox", &l.backup_inbox},
+      {"backupUser", &l.backup_user},
+      {"systemPhotosEnabled", &l.system_photos_enabled},
+      {"boundAccountId", &l.bound_account_id},
+      {"boundAccountName", &l.bound_account_name},
   };
-  return internal::DecodeFields(value, fields, internal::UnknownKeys::kSkip);
+  return base::ReadJSONObject(value, fields, {"adminui.LibraryUser"});
 }
 
 // libraries.json as stored: compact, no line feed after it.
@@ -158,7 +157,8 @@ LibraryCatalog::LibraryCatalog(std::string libraries_path)
 base::Result<std::optional<std::vector<LibraryUser>>> LibraryCatalog::ReadLocked() {
   std::optional<std::string> text = TRY(internal::ReadIfExists(path_));
   if (!text) return std::nullopt;
-  return TRY(internal::DecodeListFile<LibraryUser>(*text, "users", DecodeLibraryUser));
+  return TRY(internal::ReadListFile<LibraryUser>(*text, "users", "[]adminui.LibraryUser",
+                                                 ReadLibraryUser));
 }
 
 base::Result<void> LibraryCatalog::WriteLocked(const std::vector<LibraryUser>& libraries) {

@@ -118,11 +118,10 @@ struct StoredPairing {
   std::string expires;
 };
 
-base::Result<void> DecodeStoredPairing(const nlohmann::json& item, StoredPairing& p) {
-  const internal::JSONField fields[] = {{"code", internal::Text(p.code)},
-                                        {"libraryId", internal::Text(p.library_id)},
-                                        {"expires", internal::Text(p.expires)}};
-  return internal::DecodeFields(item, fields, internal::UnknownKeys::kSkip);
+base::Result<void> ReadStoredPairing(const base::JSON& item, StoredPairing& p) {
+  const base::JSONField fields[] = {
+      {"code", &p.code}, {"libraryId", &p.library_id}, {"expires", &p.expires}};
+  return base::ReadJSONObject(item, fields, {"adminui.storedPairing"});
 }
 
 std::optional<std::string> CleanAccountID(std::string_view account_id) {
@@ -164,8 +163,8 @@ base::Result<void> LibraryCatalog::EnsureCodesLocked() {
   codes_.emplace();
   std::optional<std::string> text = TRY(internal::ReadIfExists(pairing_path_));
   if (!text) return {};
-  const std::vector<StoredPairing> stored =
-      TRY(internal::DecodeListFile<StoredPairing>(*text, "codes", DecodeStoredPairing));
+  const std::vector<StoredPairing> stored = TRY(internal::ReadListFile<StoredPairing>(
+      *text, "codes", "[]adminui.storedPairing", ReadStoredPairing));
   std::map<std::string, LivePairing> loaded;
   for (const StoredPairing& p : stored) {
     TimePoint expires{};
@@ -201,12 +200,12 @@ base::Result<void> LibraryCatalog::SaveCodesLocked() {
 base::Result<std::vector<LibraryCatalog::Grant>> LibraryCatalog::ReadGrantsLocked() {
   std::optional<std::string> text = TRY(internal::ReadIfExists(grants_path_));
   if (!text) return std::vector<Grant>{};
-  return internal::DecodeListFile<Grant>(*text, "grants", [](const nlohmann::json& item, Grant& g) {
-    const internal::JSONField fields[] = {{"libraryId", internal::Text(g.library_id)},
-                                          {"accountId", internal::Text(g.account_id)},
-                                          {"token", internal::Text(g.token)}};
-    return internal::DecodeFields(item, fields, internal::UnknownKeys::kSkip);
-  });
+  return internal::ReadListFile<Grant>(
+      *text, "grants", "[]adminui.libraryGrant", [](const base::JSON& item, Grant& g) {
+        const base::JSONField fields[] = {
+            {"libraryId", &g.library_id}, {"accountId", &g.account_id}, {"token", &g.token}};
+        return base::ReadJSONObject(item, fields, {"adminui.libraryGrant"});
+      });
 }
 
 base::Result<void> LibraryCatalog::WriteGrantsLocked(const std::vector<Grant>& grants) {

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "internal/adminui/adminui_internal.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -44,37 +44,16 @@ std::string EncodeAccount(std::string_view username, std::string_view password_h
   return json.Take();
 }
 
-// A text member of the account object; absent and null leave `out` empty.
-base::Result<void> ReadText(const nlohmann::json& doc, const char* key, std::string& out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return base::Failf("json: cannot unmarshal {} into field {} of type string", it->type_name(),
-                       key);
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
 base::Result<Store::Account> Store::DecodeAccount(const std::string& text) {
-  nlohmann::json doc;
   Account account;
-  base::Result<void> read;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    read = base::Fail(e.what());
-  }
-  if (read && !doc.is_null()) {
-    if (!doc.is_object()) {
-      read = base::Failf("json: cannot unmarshal {} into account object", doc.type_name());
-    } else {
-      read = ReadText(doc, "username", account.username);
-      if (read) read = ReadText(doc, "passwordHash", account.password_hash);
-    }
-  }
+  const base::Result<void> read = [&]() -> base::Result<void> {
+    const base::JSON doc = TRY(base::ParseJSON(text));
+    const base::JSONField fields[] = {{"username", &account.username},
+                                      {"passwordHash", &account.password_hash}};
+    return base::ReadJSONObject(doc, fields, {"adminui.account"});
+  }();
   if (!read) {
     return base::Failf("adminui: 管理员账号文件损坏: {}", read.error().Message());
   }

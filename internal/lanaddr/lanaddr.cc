@@ -62,8 +62,8 @@ std::string Lower(std::string_view name) {
       out += 'k';
     } else if (decoded.rune == U'\u0130') {
       out += 'i';
-    } else if (decoded.width == 1 && name[pos] >= 'A' && name[pos] <= 'Z') {
-      out += static_cast<char>(name[pos] - 'A' + 'a');
+    } else if (decoded.width == 1) {
+      out += base::AsciiLower(name[pos]);
     } else {
       out.append(name.substr(pos, decoded.width));
     }
