@@ -107,9 +107,15 @@ std::optional<TimePoint> ParseRFC3339(std::string_view text) {
   const year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
                             std::chrono::day(unsigned(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  const auto utc =
+  const sys_seconds utc =
       sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - minutes(offset_minutes);
-  return time_point_cast<system_clock::duration>(utc + nanoseconds(nanos));
+  // The clock counts nanoseconds, about 292 years either side of 1970; times
+  // beyond are as good as never and always.
+  constexpr auto kLatest = floor<seconds>(TimePoint::max());
+  constexpr auto kEarliest = ceil<seconds>(TimePoint::min());
+  if (utc >= kLatest) return TimePoint(kLatest.time_since_epoch());
+  if (utc <= kEarliest) return TimePoint(kEarliest.time_since_epoch());
+  return TimePoint(utc.time_since_epoch()) + nanoseconds(nanos);
 }
 
 struct StoredPairing {

@@ -653,6 +653,31 @@ TEST_F(PairingTest, StoredCodesLoadOnFirstUse) {
   EXPECT_FALSE(console->PairStatus(id, code, "acct-a").has_value());
 }
 
+TEST_F(PairingTest, StoredTimesBeyondTheClocksRange) {
+  const std::string id = Create("Family");
+  const std::string other = Create("Trips");
+  const std::string far(32, 'f');
+  const std::string past(32, 'a');
+  ASSERT_TRUE(base::WriteSecretFile(tmp_.File("library-pairing.json"),
+                                    R"({"codes":[{"code":")" + far + R"(","libraryId":")" + other +
+                                        R"(","expires":"2999-12-31T23:59:59.999999999Z"},)"
+                                        R"({"code":")" +
+                                        past + R"(","libraryId":")" + other +
+                                        R"(","expires":"0001-01-01T00:00:00Z"}]})")
+                  .has_value());
+  auto console = NewHandler(false);
+
+  EXPECT_TRUE(console->PairStatus(other, far, "acct-a").has_value());
+  EXPECT_FALSE(console->PairStatus(other, past, "acct-a").has_value());
+  // Another library's code rewrites the file with both kept and readable.
+  RecordedResponse issued = PairCode(id, false, "192.168.1.20:8765", console);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  auto reread = NewHandler(false);
+  EXPECT_TRUE(reread->PairStatus(other, far, "acct-a").has_value());
+  EXPECT_TRUE(reread->PairStatus(id, CodeOf(issued), "acct-a").has_value());
+  EXPECT_THAT(File("library-pairing.json"), ::testing::HasSubstr(past));
+}
+
 TEST_F(PairingTest, DamagedPairingFileFailsOnceThenIsReplaced) {
   const std::string id = Create("Family");
   const std::string code(32, 'c');
