@@ -1,16 +1,19 @@
 #include "internal/adminui/body.h"
 
 #include "internal/adminui/json_fields.h"
+#include "internal/base/json_read.h"
 
 namespace korvalin::adminui {
 namespace {
 
 using base::JSONField;
 
-// Whether the first object of `input` decodes through `fields`.
+// Whether the first value of `input` is an object that decodes through
+// `fields`; what follows that value is never judged.
 bool Decode(std::string_view input, std::span<const JSONField> fields) {
-  std::optional<base::JSON> doc = internal::FirstObject(input);
-  return doc && base::ReadJSONObject(*doc, fields, {"adminui.body"}, base::UnknownKeys::kRefuse);
+  auto doc = base::ParseFirstJSON(input);
+  return doc && doc->is_object() &&
+         base::ReadJSONObject(*doc, fields, {"adminui.body"}, base::UnknownKeys::kRefuse);
 }
 
 }  // namespace

@@ -1,21 +1,6 @@
 #include "internal/adminui/json_fields.h"
 
-#include <sstream>
-
 namespace korvalin::adminui::internal {
-
-std::optional<base::JSON> FirstObject(std::string_view input) {
-  // Reading from a stream stops after the first value.
-  std::istringstream stream{std::string(input)};
-  base::JSON doc;
-  try {
-    stream >> doc;
-  } catch (const base::JSON::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
-}
 
 base::JSONField DirsField(std::string_view key, std::vector<LibraryDir>& out,
                           base::UnknownKeys unknown) {

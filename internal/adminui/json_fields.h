@@ -1,10 +1,8 @@
 #pragma once
 
 // What the console reads with base's JSON reader beyond its plain targets:
-// request bodies (the first value only), folder lists, and the stored files
-// that hold one list. Inside adminui only.
+// folder lists, and the stored files that hold one list. Inside adminui only.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +12,6 @@
 #include "internal/base/json_read.h"
 
 namespace korvalin::adminui::internal {
-
-// The first JSON value of `input` when it is an object; what follows it is
-// never read.
-std::optional<base::JSON> FirstObject(std::string_view input);
 
 // A field holding a list of {"name", "path"}; a null entry is an empty folder.
 base::JSONField DirsField(std::string_view key, std::vector<LibraryDir>& out,
