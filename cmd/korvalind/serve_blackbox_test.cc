@@ -18,7 +18,9 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/korvalind/blackbox_testing.h"
@@ -46,6 +48,29 @@ int FreePort() {
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Waits until a socket listens on `port` (read from /proc/net/tcp*, so the
+// daemon sees no probing connection). The banner comes before the listener
+// opens, so a test that talks to the daemon waits for this first.
+bool WaitForListener(int port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      for (const std::string& line : Lines(ReadAll(table))) {
+        // "  sl  local_address rem_address   st ...", state 0A is LISTEN.
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.ends_with(suffix) && state == "0A") return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "nothing listens on port " << port;
+  return false;
 }
 
 std::vector<std::string> ServeEnv(const std::vector<std::string>& extra = {}) {
@@ -415,6 +440,7 @@ TEST(ServeBlackboxTest, HTTPSBannerCertificateAndReuseAcrossRestarts) {
     const int port = FreePort();
     Child daemon(ServeArgs(tree, port, {"--mdns=false"}), ServeEnv());
     ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+    ASSERT_TRUE(WaitForListener(port));
 
     const std::string tls_dir = tree.Data() + "/tls";
     const std::string fingerprint = Trimmed(ReadAll(tls_dir + "/fingerprint"));
@@ -454,6 +480,7 @@ TEST(ServeBlackboxTest, PlainHTTPBannerAndSigint) {
   const int port = FreePort();
   Child daemon(ServeArgs(tree, port, {"--mdns=false", "--tls=false"}), ServeEnv());
   ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+  ASSERT_TRUE(WaitForListener(port));
   EXPECT_EQ(daemon.Out(),
             BannerHead(tree, port) + "  Bonjour   已禁用（--mdns=false）\n" + BannerTail(port) +
                 "  注意      TLS 已关闭（--tls=false）：明文 HTTP，仅限可信局域网排障。\n" +
@@ -472,6 +499,7 @@ TEST(ServeBlackboxTest, MissingMdnsResponderIsPrintedAndServingGoesOn) {
   const int port = FreePort();
   Child daemon(ServeArgs(tree, port, {"--tls=false", "--name", "Living Room.local"}), ServeEnv());
   ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+  ASSERT_TRUE(WaitForListener(port));
   const std::string bonjour_prefix = "  Bonjour   播发失败（不影响使用，可在 App 里手填地址）: ";
   const size_t at = daemon.Out().find(bonjour_prefix);
   ASSERT_NE(at, std::string::npos) << daemon.Out();
@@ -561,6 +589,8 @@ TEST(ServeBlackboxTest, ReadmeOwnLibrary) {
                                    "cd " + ShellQuote(repo.string()) + " && exec " + block},
           env);
       ASSERT_TRUE(daemon->ReadOutUntil(kAdminOffLine)) << daemon->Err();
+      // A person starts the next command in another terminal once it serves.
+      ASSERT_TRUE(WaitForListener(std::stoi(port)));
       continue;
     }
     base::ProcessOptions options;
@@ -614,6 +644,7 @@ class ParentWatchTest : public ::testing::Test {
     daemon_pid_ = std::atoi(shell_->Err().c_str());
     ASSERT_GT(daemon_pid_, 0);
     ASSERT_TRUE(shell_->ReadOutUntil(kAdminOffLine)) << shell_->Err();
+    ASSERT_TRUE(WaitForListener(port_));
     // Answering means the daemon is serving and watching.
     ASSERT_EQ(Get("http", port_, "/v1/health").status, 200);
     // The shell goes away; the daemon's output pipes stay with the test.
