@@ -87,15 +87,9 @@ void Backups::HandleCompanionMember(httpx::ResponseWriter& w, httpx::Request& r)
   };
   if (std::optional<int64_t> size = OccupantSize(target)) return answer_existing(*size);
 
-  auto file = IncomingFile::Create(dir, kMemberTempPrefix);
-  if (!file) return httpx::WriteError(w, kMsgCreateTemp, 500);
-  auto body = file->Receive(r);
-  if (!body) {
-    return body.error() == IncomingFile::Failure::kBody ? httpx::WriteError(w, kMsgReceive, 400)
-                                                        : httpx::WriteError(w, kMsgWrite, 500);
-  }
-  if (body->sha256 != digest) return httpx::WriteError(w, kMsgDigestMismatch, 400);
-  if (auto placed = Place(*file, target); !placed) {
+  std::optional<ReceivedBody> body = ReceiveChecked(w, r, dir, kMemberTempPrefix, digest);
+  if (!body) return;
+  if (auto placed = Place(body->file, target); !placed) {
     // Someone put a file there meanwhile: it is judged as one found before.
     if (base::Is(placed.error(), base::ErrExist)) {
       if (std::optional<int64_t> size = OccupantSize(target)) return answer_existing(*size);

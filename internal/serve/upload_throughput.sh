@@ -2,9 +2,9 @@
 # Backup upload throughput of `korvalind serve` on loopback, plain HTTP and
 # HTTPS, beside dd writing the same bytes to the same disk. The daemon
 # answers "stored" only once the file is on disk, so the reference is dd
-# with conv=fdatasync; dd into the page cache alone is printed as the
-# ceiling. Runs alternate between the four; medians are reported in MB/s
-# (10^6 bytes per second). The work directory lies under BUILD_DIR/bench.
+# with conv=fdatasync; dd into the page cache alone is printed beside it.
+# Runs alternate between the four; medians are reported in MB/s
+# (10^6 bytes per second).
 # Usage: internal/serve/upload_throughput.sh BUILD_DIR [SIZE_MIB] [RUNS]
 set -eu
 build=${1:?usage: upload_throughput.sh BUILD_DIR [SIZE_MIB] [RUNS]}
@@ -16,15 +16,10 @@ for tool in curl dd openssl python3 sha256sum; do
   command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
 done
 
+# The work directory lies on the disk of the build tree, not in a tmpfs.
 mkdir -p "$build/bench"
-work=$(mktemp -d "$build/bench/upload.XXXXXX")
-pids=""
-cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  for pid in $pids; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+BENCH_TMP=$build/bench
+. "$(dirname "$0")/../httpx/bench_common.sh"
 
 bytes=$((size_mib * 1024 * 1024))
 head -c "$bytes" /dev/urandom > "$work/source"
@@ -32,10 +27,6 @@ sha=$(sha256sum "$work/source" | cut -d' ' -f1)
 token=$(openssl rand -hex 32)
 auth="Authorization: Bearer $token"
 mkdir -p "$work/photos/inbox"
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # Starts a daemon (SCHEME http or https) and waits for its first answer;
 # sets url.

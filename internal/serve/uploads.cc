@@ -46,6 +46,10 @@ constexpr string_view kMsgBadDate = "参数不合法：date 需 YYYY-MM-DD";
 constexpr string_view kMsgOutOfBounds = "参数不合法：路径越界";
 constexpr string_view kMsgDisambiguatedTaken = "歧义落位已被不同内容占用";
 constexpr string_view kMsgMkdir = "创建目录失败";
+constexpr string_view kMsgCreateTemp = "创建临时文件失败";
+constexpr string_view kMsgReceive = "接收内容失败（可能中断或超出上限）";
+constexpr string_view kMsgWrite = "写入失败";
+constexpr string_view kMsgDigestMismatch = "内容校验失败：实际摘要与声明不符";
 constexpr string_view kMsgBadTakenAt = "参数不合法：takenAt 需合理范围内的 Unix 秒";
 constexpr string_view kMsgNotReady = "服务未就绪";
 constexpr string_view kMsgClaimFailed = "保存认领失败";
@@ -76,6 +80,30 @@ bool IsDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<ReceivedBody> ReceiveChecked(httpx::ResponseWriter& w, httpx::Request& r,
+                                           const std::string& dir, string_view temp_prefix,
+                                           string_view digest) {
+  auto file = IncomingFile::Create(dir, temp_prefix);
+  if (!file) {
+    httpx::WriteError(w, kMsgCreateTemp, 500);
+    return std::nullopt;
+  }
+  auto body = file->Receive(r);
+  if (!body) {
+    if (body.error() == IncomingFile::Failure::kBody) {
+      httpx::WriteError(w, kMsgReceive, 400);
+    } else {
+      httpx::WriteError(w, kMsgWrite, 500);
+    }
+    return std::nullopt;
+  }
+  if (body->sha256 != digest) {
+    httpx::WriteError(w, kMsgDigestMismatch, 400);
+    return std::nullopt;
+  }
+  return ReceivedBody{std::move(*file), body->bytes};
+}
 
 void WriteBackupAnswer(httpx::ResponseWriter& w, string_view status, string_view digest,
                        string_view path, int64_t bytes) {
@@ -205,14 +233,8 @@ void Backups::HandleUpload(httpx::ResponseWriter& w, httpx::Request& r) {
       filename);
   if (!target.starts_with(inbox->dir + "/")) return httpx::WriteError(w, kMsgOutOfBounds, 400);
 
-  auto file = IncomingFile::Create(inbox->dir, kUploadTempPrefix);
-  if (!file) return httpx::WriteError(w, kMsgCreateTemp, 500);
-  auto body = file->Receive(r);
-  if (!body) {
-    return body.error() == IncomingFile::Failure::kBody ? httpx::WriteError(w, kMsgReceive, 400)
-                                                        : httpx::WriteError(w, kMsgWrite, 500);
-  }
-  if (body->sha256 != digest) return httpx::WriteError(w, kMsgDigestMismatch, 400);
+  std::optional<ReceivedBody> body = ReceiveChecked(w, r, inbox->dir, kUploadTempPrefix, digest);
+  if (!body) return;
   const std::string pair = base::AsciiLower(base::TrimSpace(r.Query().Get("pairDigest")));
   const std::string& suffix_digest = ValidDigest(pair) ? pair : digest;
 
@@ -238,7 +260,7 @@ void Backups::HandleUpload(httpx::ResponseWriter& w, httpx::Request& r) {
     if (!base::MkdirAll(base::PathDir(final_path), 0755)) {
       return httpx::WriteError(w, kMsgMkdir, 500);
     }
-    auto placed = Place(*file, final_path);
+    auto placed = Place(body->file, final_path);
     if (placed) {
       status = kStored;
     } else if (!base::Is(placed.error(), base::ErrExist) || IsDirectory(final_path)) {

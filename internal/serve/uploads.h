@@ -42,10 +42,6 @@ inline constexpr std::string_view kMsgBadDigest = "参数不合法：sha256 需 
 inline constexpr std::string_view kMsgCatalogRead = "目录库读取失败";
 inline constexpr std::string_view kMsgBadFilename =
     "参数不合法：filename 不得为空、不得以点开头、不得含路径分隔符";
-inline constexpr std::string_view kMsgCreateTemp = "创建临时文件失败";
-inline constexpr std::string_view kMsgReceive = "接收内容失败（可能中断或超出上限）";
-inline constexpr std::string_view kMsgWrite = "写入失败";
-inline constexpr std::string_view kMsgDigestMismatch = "内容校验失败：实际摘要与声明不符";
 inline constexpr std::string_view kMsgReadExisting = "读取既有文件失败";
 inline constexpr std::string_view kMsgPlace = "落位失败";
 
@@ -137,6 +133,19 @@ class IncomingFile {
   int fd_ = -1;  // open until Receive ends
   bool placed_ = false;
 };
+
+// A request body received into a temporary file and found to match its
+// declared digest.
+struct ReceivedBody {
+  IncomingFile file;
+  int64_t bytes = 0;
+};
+// Receives the body of `r` into a temporary file named `temp_prefix`… in
+// `dir` and checks it against `digest`; nullopt once the failure is
+// answered (the temporary file is gone then).
+std::optional<ReceivedBody> ReceiveChecked(httpx::ResponseWriter& w, httpx::Request& r,
+                                           const std::string& dir, std::string_view temp_prefix,
+                                           std::string_view digest);
 
 // The backup endpoints of one server and its upload activity. Thread-safe;
 // lives as long as its server.
