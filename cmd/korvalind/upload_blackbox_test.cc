@@ -104,7 +104,7 @@ class UploadBlackboxTest : public ::testing::Test {
                                       "--tls=" + std::string(tls ? "true" : "false")};
     if (inbox) extra.insert(extra.end(), {"--inbox", Inbox(), "--user", "alice"});
     daemon_.emplace(ServeArgs(tree_, port_, extra), ServeEnv());
-    AwaitListener(port_);
+    ASSERT_TRUE(WaitForListener(port_)) << "the daemon never listened on " << port_;
   }
 
   std::string URL(std::string_view path) const {
