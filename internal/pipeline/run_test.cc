@@ -558,7 +558,9 @@ TEST_F(RunTest, UnchangedRescanWritesNothingAndReadsNoFileAgain) {
     EXPECT_EQ(*OpenStore(tree_)->ReadGeneration(), generation);
     EXPECT_EQ(DataFiles(tree_), files);
     EXPECT_EQ(m.assets.size(), 47u);
-    if (rescan == 2) EXPECT_EQ(CatalogRows(tree_), rows);
+    if (rescan == 2) {
+      EXPECT_EQ(CatalogRows(tree_), rows);
+    }
   }
   const std::vector<std::string> rows = CatalogRows(tree_);
   const std::map<std::string, FileStamp> files = DataFiles(tree_);
@@ -573,7 +575,9 @@ TEST_F(RunTest, UnchangedRescanWritesNothingAndReadsNoFileAgain) {
   const manifest::Manifest rebuilt = MustRun(config, hooks);
   for (const manifest::Asset& asset : rebuilt.assets) {
     for (const manifest::Member& member : asset.members) {
-      if (member.file_id == asset.ref.source_item_id) EXPECT_TRUE(reads.contains(member.path));
+      if (member.file_id == asset.ref.source_item_id) {
+        EXPECT_TRUE(reads.contains(member.path)) << member.path;
+      }
     }
   }
   EXPECT_EQ(CatalogRows(tree_), rows);
