@@ -319,7 +319,7 @@ class RecordSaves {
   }
 
  private:
-  static constexpr size_t kGroupRecords = 1024;
+  static constexpr size_t kGroupRecords = 8192;
   state::Store& store_;
   std::vector<identity::Record> pending_;
   std::chrono::steady_clock::time_point opened_;

@@ -36,7 +36,7 @@ struct WriteUnit {
 // up to the first that fails; the next units go on.
 class GroupWriter {
  public:
-  static constexpr size_t kGroupAssets = 256;
+  static constexpr size_t kGroupAssets = 512;
   static constexpr std::chrono::milliseconds kGroupDelay{200};
 
   // Told, on the writer's thread and after the commit, how many of the
