@@ -47,6 +47,10 @@ class ServerPeer {
       std::function<base::Result<manifest::Manifest>(pipeline::Config)> run_pipeline) {
     server.maintenance_->run_pipeline_ = std::move(run_pipeline);
   }
+  // How long a Photos import may take.
+  static void SetPhotosSyncLimit(ServerImpl& server, std::chrono::nanoseconds limit) {
+    server.maintenance_->photos_sync_limit_ = limit;
+  }
   // How long a pre-empting request waits for the running run to end.
   static void SetPreemptWait(ServerImpl& server, std::chrono::nanoseconds wait) {
     server.maintenance_->preempt_wait_ = wait;

@@ -308,6 +308,7 @@ class Maintenance {
   std::unique_ptr<FaceRuns> face_runs_;  // set before serving; null: no face work
   PipelineRunner run_pipeline_ = pipeline::Run;
   std::chrono::nanoseconds preempt_wait_ = std::chrono::seconds(5);
+  std::chrono::nanoseconds photos_sync_limit_ = std::chrono::hours(2);
 };
 
 }  // namespace korvalin::serve

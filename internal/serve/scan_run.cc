@@ -22,7 +22,6 @@ using base::Result;
 
 constexpr std::string_view kNoUsableRoot = "没有可用的扫描根";
 constexpr std::string_view kCancelled = "cancelled";
-constexpr auto kPhotosSyncLimit = std::chrono::hours(2);
 constexpr int kPhotosExportEdge = 1024;
 constexpr int kPhotosThumbEdge = 384;
 
@@ -232,7 +231,7 @@ photosystem::SyncResult Maintenance::RunSystemPhotosSync(
   base::CancelSource limited(context);
   std::atomic<bool> expired = false;
   std::thread limit([&] {
-    if (!limited.Token().WaitFor(kPhotosSyncLimit)) {
+    if (!limited.Token().WaitFor(photos_sync_limit_)) {
       expired = true;
       limited.Cancel();
     }
@@ -247,9 +246,8 @@ photosystem::SyncResult Maintenance::RunSystemPhotosSync(
                                           .stills_only = true});
   limited.Cancel();  // ends the limit's wait
   limit.join();
-  if (expired && result.error && base::Is(*result.error, photosystem::ErrCanceled)) {
-    result.error = ErrPhotosSyncDeadline;
-  }
+  // What the limit ended fails as the limit, not as a cancellation.
+  if (expired && result.error) result.error = ErrPhotosSyncDeadline;
   return result;
 }
 
