@@ -282,7 +282,8 @@ class Maintenance {
 
   // ---- Roots, each with roots_mu_ held.
   // Stops an installed full run before the roots table changes under it;
-  // ErrScanAlreadyRunning when it does not end in time.
+  // ErrScanAlreadyRunning when it does not end in time, or when the stored
+  // status shows a scan of another process.
   base::Result<void> PreemptFullRun();
   base::Result<void> ApplyScanRoots(const std::map<std::string, std::string>& roots);
   base::Result<std::string> EnsureRootForPath(std::string_view path);

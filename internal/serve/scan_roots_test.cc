@@ -180,6 +180,26 @@ TEST_F(PromotionTest, ARunThatDoesNotStopInTimeLeavesTheTableAlone) {
   AwaitIdle();
 }
 
+// A scan of the command line still running: refused before the table
+// changes, as the admission would refuse it after.
+TEST_F(PromotionTest, AScanOfAnotherProcessLeavesTheTableAlone) {
+  state::ScanStatus other;
+  other.phase = "thumbnails";
+  other.updated_at = base::UnixSeconds(clock_.Now());
+  ASSERT_TRUE(Db().SetScanStatus(other).has_value());
+  const std::string more = Dir("more");
+
+  for (const std::string& body : {PathBody(more), R"({"roots":{"more":")" + more + R"("}})"}) {
+    SCOPED_TRACE(body);
+    auto got = Post("/v1/scan", body);
+    EXPECT_EQ(got.status, 409);
+    EXPECT_EQ(got.body, kBusy);
+    EXPECT_EQ(Roots(), (state::RootMap{{"", photos_ + "/lib"}}));
+    EXPECT_THAT(Paths(), ElementsAre("photosystem/cA", "sub/x.jpg"));
+  }
+  EXPECT_FALSE(server_->ScanActive());
+}
+
 TEST_F(ScanRootsTest, RootsEndpoint) {
   const std::string trip = Dir("trip");
   struct Case {
