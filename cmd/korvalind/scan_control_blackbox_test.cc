@@ -82,7 +82,7 @@ class ScanControlBlackboxTest : public ::testing::Test {
   void Start(const std::vector<std::string>& env = {}) {
     port_ = FreePort();
     daemon_.emplace(ServeArgs(*tree_, port_, {"--mdns=false", "--tls=false"}), ServeEnv(env));
-    AwaitListener(port_);
+    ASSERT_TRUE(WaitForListener(port_));
   }
   void Stop() {
     daemon_->Signal(SIGTERM);
