@@ -273,6 +273,10 @@ class Maintenance {
   // Admission with roots_mu_ already held for a full run.
   base::Result<void> Admit(std::string_view kind, bool bypass_idle, std::vector<std::string> names);
   base::Result<bool> ScanBusyFromStore();
+  // Stops the installed run and waits, with `lock` on scan_mu_ released,
+  // until its task has left the slot: false when the server closes first or
+  // the run does not end within the pre-emption wait.
+  bool StopInstalledRun(std::unique_lock<std::mutex>& lock);
   // Under scan_mu_: installs `run` and starts its task.
   void Install(std::shared_ptr<ScanRun> run, state::RootMap roots);
   void RunScan(const std::shared_ptr<ScanRun>& run, const state::RootMap& roots);

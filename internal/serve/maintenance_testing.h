@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -282,6 +283,15 @@ class MaintenanceFixture : public ::testing::Test {
     Eventually([&] { return !server_->ScanActive(); }, "the slot to empty");
   }
   std::shared_ptr<ScanRun> Current() { return ServerPeer::CurrentRun(*server_); }
+  // The face work's runs so far: kind and bypass.
+  std::vector<std::pair<std::string, bool>> FaceRunsSeen() {
+    std::lock_guard lock(face_->mu);
+    return face_->runs;
+  }
+  // Waits until the face work has run at least once.
+  bool AwaitFaceRun(std::string_view what) {
+    return Eventually([&] { return !FaceRunsSeen().empty(); }, what);
+  }
 
   std::optional<state::ScanStatus> Status() {
     auto status = Db().ScanStatus();

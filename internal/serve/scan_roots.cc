@@ -82,17 +82,10 @@ std::vector<std::string> RemapOnlyNamesAfterPromote(const std::vector<std::strin
 Result<void> Maintenance::PreemptFullRun() {
   std::unique_lock lock(scan_mu_);
   if (closed_.IsCancelled()) return std::unexpected(ErrScanAlreadyRunning);
-  if (run_ && run_->Kind() == kRunFull) {
-    std::shared_ptr<ScanRun> old = run_;
-    old->Stop();
-    const base::CancelToken done = old->Done();
-    lock.unlock();
-    WaitAny(done, closed_, preempt_wait_);
-    if (closed_.IsCancelled() || !done.IsCancelled()) {
-      return std::unexpected(ErrScanAlreadyRunning);
-    }
-    // No full run can be installed meanwhile: admissions of full runs wait
-    // for roots_mu_, which the caller holds.
+  // No full run can be installed after this one: admissions of full runs
+  // wait for roots_mu_, which the caller holds.
+  if (run_ && run_->Kind() == kRunFull && !StopInstalledRun(lock)) {
+    return std::unexpected(ErrScanAlreadyRunning);
   }
   // A scan of another process (the command line) would be refused at
   // admission anyway: refused before the table changes.

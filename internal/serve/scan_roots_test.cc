@@ -126,6 +126,19 @@ class PromotionTest : public ScanRootsTest {
     for (const identity::Record& record : *records) paths.push_back(record.path);
     return paths;
   }
+  // Adding photos/more as a path and as the roots of a body: both busy,
+  // with the table and the catalog's paths as they were.
+  void ExpectBusyWithTheTableUnchanged() {
+    const std::string more = Dir("more");
+    for (const std::string& body : {PathBody(more), R"({"roots":{"more":")" + more + R"("}})"}) {
+      SCOPED_TRACE(body);
+      auto got = Post("/v1/scan", body);
+      EXPECT_EQ(got.status, 409);
+      EXPECT_EQ(got.body, kBusy);
+      EXPECT_EQ(Roots(), (state::RootMap{{"", photos_ + "/lib"}}));
+      EXPECT_THAT(Paths(), ElementsAre("photosystem/cA", "sub/x.jpg"));
+    }
+  }
 };
 
 TEST_F(PromotionTest, ASecondFolderNamesTheAnonymousRootAndMovesItsPaths) {
@@ -166,16 +179,7 @@ TEST_F(PromotionTest, ARunThatDoesNotStopInTimeLeavesTheTableAlone) {
   pipeline_.SetPlan("", {.act = FakePipeline::Act::kStubborn});
   EXPECT_EQ(Post("/v1/scan").body, kStarted);
   ASSERT_TRUE(pipeline_.AwaitEntered(""));
-  const std::string more = Dir("more");
-
-  for (const std::string& body : {PathBody(more), R"({"roots":{"more":")" + more + R"("}})"}) {
-    SCOPED_TRACE(body);
-    auto got = Post("/v1/scan", body);
-    EXPECT_EQ(got.status, 409);
-    EXPECT_EQ(got.body, kBusy);
-    EXPECT_EQ(Roots(), (state::RootMap{{"", photos_ + "/lib"}}));
-    EXPECT_THAT(Paths(), ElementsAre("photosystem/cA", "sub/x.jpg"));
-  }
+  ExpectBusyWithTheTableUnchanged();
   pipeline_.Release("");
   AwaitIdle();
 }
@@ -187,16 +191,7 @@ TEST_F(PromotionTest, AScanOfAnotherProcessLeavesTheTableAlone) {
   other.phase = "thumbnails";
   other.updated_at = base::UnixSeconds(clock_.Now());
   ASSERT_TRUE(Db().SetScanStatus(other).has_value());
-  const std::string more = Dir("more");
-
-  for (const std::string& body : {PathBody(more), R"({"roots":{"more":")" + more + R"("}})"}) {
-    SCOPED_TRACE(body);
-    auto got = Post("/v1/scan", body);
-    EXPECT_EQ(got.status, 409);
-    EXPECT_EQ(got.body, kBusy);
-    EXPECT_EQ(Roots(), (state::RootMap{{"", photos_ + "/lib"}}));
-    EXPECT_THAT(Paths(), ElementsAre("photosystem/cA", "sub/x.jpg"));
-  }
+  ExpectBusyWithTheTableUnchanged();
   EXPECT_FALSE(server_->ScanActive());
 }
 

@@ -306,14 +306,7 @@ Result<void> Maintenance::Admit(std::string_view kind, bool bypass_idle,
       return std::unexpected(ErrScanAlreadyRunning);
     }
     if (preempt) {
-      std::shared_ptr<ScanRun> old = run_;
-      old->Stop();
-      const base::CancelToken done = old->Done();
-      lock.unlock();
-      WaitAny(done, closed_, preempt_wait_);
-      if (closed_.IsCancelled() || !done.IsCancelled()) {
-        return std::unexpected(ErrScanAlreadyRunning);
-      }
+      if (!StopInstalledRun(lock)) return std::unexpected(ErrScanAlreadyRunning);
       lock.lock();
       if (closed_.IsCancelled() || run_) return std::unexpected(ErrScanAlreadyRunning);
     }
@@ -337,6 +330,15 @@ Result<void> Maintenance::Admit(std::string_view kind, bool bypass_idle,
   }
   Install(std::move(run), std::move(roots));
   return {};
+}
+
+bool Maintenance::StopInstalledRun(std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<ScanRun> old = run_;
+  old->Stop();
+  const base::CancelToken done = old->Done();
+  lock.unlock();
+  WaitAny(done, closed_, preempt_wait_);
+  return !closed_.IsCancelled() && done.IsCancelled();
 }
 
 void Maintenance::Install(std::shared_ptr<ScanRun> run, state::RootMap roots) {

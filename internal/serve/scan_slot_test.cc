@@ -17,7 +17,6 @@ using fixtures::MaintenanceFixture;
 using fixtures::ServerPeer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -406,8 +405,7 @@ TEST_F(ScanSlotTest, OtherKindsMeetingARun) {
   }
   pipeline_.Release("a");
   AwaitIdle();
-  std::lock_guard lock(face_->mu);
-  EXPECT_EQ(face_->runs.size(), 2u);
+  EXPECT_EQ(FaceRunsSeen().size(), 2u);
 }
 
 TEST_F(ScanSlotTest, BypassingFaceRunPreemptsAWaitingOne) {
@@ -480,18 +478,9 @@ TEST_F(ScanSlotTest, ScanLockOfTheDataDirectory) {
 TEST_F(ScanSlotTest, FacesFollowACompletedRunThatLeftThemPending) {
   face_->pending = true;
   ExpectAnswer(Post("/v1/scan?mode=verify"), 202, std::string(kStarted));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::lock_guard lock(face_->mu);
-        return !face_->runs.empty();
-      },
-      "the follow-up face run"));
+  ASSERT_TRUE(AwaitFaceRun("the follow-up face run"));
   AwaitIdle();
-  {
-    std::lock_guard lock(face_->mu);
-    EXPECT_THAT(face_->runs, ElementsAre(std::pair<std::string, bool>{"faces", false}));
-    face_->runs.clear();
-  }
+  EXPECT_THAT(FaceRunsSeen(), ElementsAre(std::pair<std::string, bool>{"faces", false}));
 
   // A cancelled run queues none.
   pipeline_.SetPlan("a", {.act = FakePipeline::Act::kHold});
@@ -499,23 +488,16 @@ TEST_F(ScanSlotTest, FacesFollowACompletedRunThatLeftThemPending) {
   ASSERT_TRUE(pipeline_.AwaitEntered("a"));
   ExpectAnswer(Post("/v1/scan-cancel"), 200, R"({"status":"cancelling"})");
   AwaitIdle();
-  std::lock_guard lock(face_->mu);
-  EXPECT_THAT(face_->runs, IsEmpty());
+  EXPECT_EQ(FaceRunsSeen().size(), 1u);
 }
 
 TEST_F(ScanSlotTest, MaintenanceRunReconcilesThenRunsFaces) {
   fixtures::Logs logs;
   ExpectAnswer(Post("/v1/scan?mode=maintenance"), 202, std::string(kStarted));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::lock_guard lock(face_->mu);
-        return !face_->runs.empty();
-      },
-      "the face half"));
+  ASSERT_TRUE(AwaitFaceRun("the face half"));
   AwaitIdle();
   EXPECT_EQ(logs.Count("serve: 轻量对账完成 files=0 missing=0 pruned=0"), 1u);
-  std::lock_guard lock(face_->mu);
-  EXPECT_THAT(face_->runs, ElementsAre(std::pair<std::string, bool>{"maintenance", false}));
+  EXPECT_THAT(FaceRunsSeen(), ElementsAre(std::pair<std::string, bool>{"maintenance", false}));
 }
 
 TEST_F(ScanSlotTest, CloseStopsTheRunAndWaitsForIt) {
@@ -547,12 +529,7 @@ TEST_F(StartMaintenanceTest, AsksForAFaceRunWhenThereIsFaceWork) {
   EXPECT_FALSE(server_->ScanActive());
   SetRoots({{"a", Dir("a")}});
   server_->StartMaintenance();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::lock_guard lock(face_->mu);
-        return !face_->runs.empty();
-      },
-      "the face run"));
+  ASSERT_TRUE(AwaitFaceRun("the face run"));
   AwaitIdle();
   EXPECT_EQ(logs.Count("serve: 启动维护未排队"), 0u);
 }
