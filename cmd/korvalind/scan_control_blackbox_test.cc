@@ -125,14 +125,16 @@ class ScanControlBlackboxTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> CatalogPaths() {
+  // The paths of a catalog table (files, missing) in byte order.
+  std::vector<std::string> PathsIn(const std::string& table) {
     CatalogReader catalog(tree_->StatePath());
     std::vector<std::string> paths;
-    for (const auto& row : catalog.Rows("SELECT path FROM files ORDER BY path")) {
+    for (const auto& row : catalog.Rows("SELECT path FROM " + table + " ORDER BY path")) {
       paths.push_back(row[0]);
     }
     return paths;
   }
+  std::vector<std::string> CatalogPaths() { return PathsIn("files"); }
 
   // A fresh tree may replace it once the daemon has stopped.
   std::unique_ptr<PhotoTree> tree_ = std::make_unique<PhotoTree>("scanctl");
@@ -373,14 +375,7 @@ class ReconcileBlackboxTest : public ScanControlBlackboxTest {
     tree_->Image("b/3.jpg", 3);
     ASSERT_EQ(RunKorvalind(tree_->ScanArgs({"a=" + Dir("a"), "b=" + Dir("b")})).status, 0);
   }
-  std::vector<std::string> Missing() {
-    CatalogReader catalog(tree_->StatePath());
-    std::vector<std::string> paths;
-    for (const auto& row : catalog.Rows("SELECT path FROM missing ORDER BY path")) {
-      paths.push_back(row[0]);
-    }
-    return paths;
-  }
+  std::vector<std::string> Missing() { return PathsIn("missing"); }
 };
 
 TEST_F(ReconcileBlackboxTest, ADeletedFileIsRecordedMissingAndAnUnpluggedRootSpared) {
