@@ -17,6 +17,7 @@ set(KORVALIN_THREADED_TESTS
   serve_scan_roots_test
   serve_scan_run_test
   serve_idle_test
+  serve_uploads_test
   state_concurrency_test
   state_snapshot_test
   pipeline_run_test

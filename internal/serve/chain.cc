@@ -14,6 +14,7 @@
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/server_internal.h"
+#include "internal/serve/uploads.h"
 
 namespace korvalin::serve {
 namespace {
@@ -314,6 +315,22 @@ httpx::Handler ServerImpl::ApiHandler() {
               [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
                 deletions->HandleVerifiedDeleteAssetGroups(w, r);
               });
+  Backups* backups = backups_.get();
+  mux->Handle("/v1/upload/", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleUpload(w, r);
+  });
+  mux->Handle("/v1/capture-claim/", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleCaptureClaim(w, r);
+  });
+  mux->Handle("/v1/has-content", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleHasContent(w, r);
+  });
+  mux->Handle("/v1/storage", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleStorage(w, r);
+  });
+  mux->Handle("/v1/companion-member/", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleCompanionMember(w, r);
+  });
   Maintenance* maintenance = maintenance_.get();
   mux->Handle("/v1/scan", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
     maintenance->HandleScanTrigger(w, r);

@@ -14,6 +14,7 @@
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
+#include "internal/serve/uploads.h"
 #include "internal/state/store.h"
 
 namespace korvalin::serve {
@@ -172,6 +173,8 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
       face_(std::move(options.face_engine)),
       grants_(std::make_unique<GrantAuth>(token_, clock_)),
       deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)),
+      backups_(std::make_unique<Backups>(*this, *store_, clock_, inbox_root_, inbox_user_,
+                                         thumbnail_dir_)),
       maintenance_(std::make_unique<Maintenance>(
           *this, *store_, *deletions_,
           MaintenanceSettings{

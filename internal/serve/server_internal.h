@@ -36,6 +36,7 @@ namespace fixtures {
 class ServerPeer;
 }
 
+class Backups;
 class Deletions;
 class Maintenance;
 
@@ -43,7 +44,6 @@ class Maintenance;
 // the rules a method needs beyond the server's own state live in the
 // headers beside the files that use them (scope.h, paths.h,
 // serve_internal.h). Thread-safe, as Server.
-
 class ServerImpl final : public Server {
  public:
   // New, with the concrete type.
@@ -170,6 +170,7 @@ class ServerImpl final : public Server {
   base::Result<void> close_result_;  // set once under close_once_
 
   std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
+  std::unique_ptr<Backups> backups_;      // uploads, capture claims, storage, live-photo videos
   // The scan slot, its runs and endpoints; stopped by Close before the
   // catalog closes.
   std::unique_ptr<Maintenance> maintenance_;
