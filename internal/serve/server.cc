@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/serve/deletion.h"
+#include "internal/serve/media.h"
 #include "internal/serve/paths.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
@@ -175,7 +176,8 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
       },
       face_(std::move(options.face_engine)),
       grants_(std::make_unique<GrantAuth>(token_, clock_)),
-      deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)) {}
+      deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)),
+      media_(std::make_unique<Media>(*this, thumbnail_dir_, closed_.Token())) {}
 
 ServerImpl::~ServerImpl() { (void)Close(); }
 

@@ -40,6 +40,7 @@ class ServerPeer;
 // headers beside the files that use them (scope.h, paths.h,
 // serve_internal.h). Thread-safe, as Server.
 class Deletions;
+class Media;
 
 class ServerImpl final : public Server {
  public:
@@ -96,6 +97,9 @@ class ServerImpl final : public Server {
   // Whether the request's library (if any) shows the member `file_id`.
   bool VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
                         std::string_view file_id) const;
+
+  // The download endpoints, with the cache of Photos originals.
+  Media& media() { return *media_; }
 
  private:
   friend class fixtures::ServerPeer;
@@ -171,6 +175,7 @@ class ServerImpl final : public Server {
   base::Result<void> close_result_;  // set once under close_once_
 
   std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
+  std::unique_ptr<Media> media_;          // thumbnails, originals and renditions
 };
 
 }  // namespace korvalin::serve
