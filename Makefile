@@ -2,11 +2,17 @@
 # machine needs nothing else.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 DATA_DIR ?= $(CURDIR)/.cache/run-data
 CTEST_FLAGS ?= --output-on-failure --timeout 600 -j $(JOBS)
+# CI builds a fresh clone wherever it lands: paths relative to the clone keep
+# ccache's entries shared between clones of the same commit.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all setup build build-asan run test test-plain test-asan bench clean
+.PHONY: all setup build build-asan build-tsan run test check-format test-plain test-asan \
+	test-tsan bench clean
 
 all: build
 
@@ -19,21 +25,33 @@ $(BUILD)/build.ninja:
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALIN_SANITIZE=ON
 
+# Only the threaded tests and what they link; optimised, since TSan slows
+# every memory access.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIN_TSAN=ON
+
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: setup $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-tsan: setup $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
 # The daemon over a small demo library made on first run (.cache/demo), with
 # its token in a 0600 file. Bonjour stays off: make run never multicasts on
-# this machine's network.
-run: build
+# this machine's network. Only the daemon is built, not the tests.
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target korvalind
 	@scripts/demo-library $(BUILD)/cmd/korvalind/korvalind $(CURDIR)/.cache/demo
 	@echo 'Try:  curl -k -H "Authorization: Bearer $$(cat .cache/demo/token)" https://127.0.0.1:8765/v1/health'
 	$(BUILD)/cmd/korvalind/korvalind serve --out $(CURDIR)/.cache/demo/data \
 	  --allow $(CURDIR)/.cache/demo/photos --token-file $(CURDIR)/.cache/demo/token \
 	  --device-id demo --mdns=false
+
+check-format: setup
+	scripts/check-format
 
 test-plain: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
@@ -43,7 +61,13 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest $(CTEST_FLAGS)
 
-test: test-plain test-asan
+# The threaded tests under ThreadSanitizer; a reported race fails its test.
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 history_size=4" \
+	  ctest $(CTEST_FLAGS)
+
+# Formatting first: it takes seconds and needs no build.
+test: check-format test-plain test-asan test-tsan
 
 bench: build
 	$(BUILD)/bench/state_bench
@@ -54,4 +78,4 @@ bench: build
 	internal/serve/media_throughput.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -2,6 +2,22 @@
 # directory, aliased korvalin::<name>, and one test binary per *_test.cc.
 include(GoogleTest)
 
+# The tests that run threads of their own (the HTTP server, the snapshot
+# builder, the scan's batches, the reporter's heartbeat, cancellation across
+# threads). A KORVALIN_TSAN tree builds only these, and what they link, under
+# ThreadSanitizer. Every name must stay a test target: the configure step
+# fails on one that no longer exists, so a renamed file cannot drop out of the
+# race check unnoticed.
+set(KORVALIN_THREADED_TESTS
+  base_cancel_test
+  httpx_server_test
+  serve_server_test
+  serve_catalog_cache_test
+  state_concurrency_test
+  state_snapshot_test
+  pipeline_run_test
+  pipeline_reporter_test)
+
 # korvalin_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # DEPS name our own components (linked publicly as korvalin::<dep>);
 # PRIVATE_DEPS are imported targets or libraries kept inside the component.
@@ -29,6 +45,14 @@ function(korvalin_test component)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE korvalin::${component} ${ARG_LIBS}
                           korvalin::testing GTest::gmock GTest::gtest_main)
+    if(KORVALIN_TSAN)
+      # A TSan tree keeps every directory out of `all` and registers only the
+      # threaded tests; the others stay defined for the lines that name them.
+      if(NOT target IN_LIST KORVALIN_THREADED_TESTS)
+        continue()
+      endif()
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
+    endif()
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "KORVALIN_BUILD_DIR=${PROJECT_BINARY_DIR}"
@@ -45,6 +69,19 @@ function(korvalin_fuzz_test component src)
   set(target ${component}_${stem})
   add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/testing/fuzz_driver.cc)
   target_link_libraries(${target} PRIVATE korvalin::${component})
+  if(KORVALIN_TSAN)
+    return()  # single-threaded replays: nothing for ThreadSanitizer to see
+  endif()
   add_test(NAME ${target} COMMAND ${target} ${ARG_ARGS}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# Fails the configure step when a name in KORVALIN_THREADED_TESTS is no
+# longer a test target.
+function(korvalin_check_threaded_tests)
+  foreach(target IN LISTS KORVALIN_THREADED_TESTS)
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "KORVALIN_THREADED_TESTS names ${target}, which is no test target")
+    endif()
+  endforeach()
 endfunction()

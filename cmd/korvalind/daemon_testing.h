@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,23 +195,27 @@ inline std::vector<std::string> ServeArgs(const PhotoTree& tree, int port,
   return args;
 }
 
-// Whether something accepts connections on the loopback `port`.
-inline bool Listening(int port) {
-  const int fd = korvalin::fixtures::DialLoopback(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-// Waits until `port` takes connections: the banner comes out before the
-// daemon binds its listener, so a client that starts on the banner may
-// otherwise be refused.
-inline void AwaitListener(int port) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!Listening(port)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "nothing listens on port " << port;
+// Waits until a socket listens on `port` (read from /proc/net/tcp*, so the
+// daemon sees no probing connection). The banner comes before the listener
+// opens, so a test that talks to the daemon waits for this first.
+inline bool WaitForListener(int port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      for (const std::string& line : Lines(ReadAll(table))) {
+        // "  sl  local_address rem_address   st ...", state 0A is LISTEN.
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.ends_with(suffix) && state == "0A") return true;
+      }
+    }
     ::poll(nullptr, 0, 20);
   }
+  ADD_FAILURE() << "nothing listens on port " << port;
+  return false;
 }
 
 struct CurlAnswer {
@@ -223,7 +228,7 @@ struct CurlAnswer {
 inline CurlAnswer Send(const std::string& method, const std::string& scheme, int port,
                        const std::string& path, std::string_view token = kToken,
                        const std::optional<std::string>& body = std::nullopt) {
-  AwaitListener(port);
+  if (!WaitForListener(port)) return {};
   base::ProcessOptions options;
   options.argv = {"curl", "-sS", "-k", "-X", method, "-w", "\n%{http_code}"};
   if (!token.empty()) {

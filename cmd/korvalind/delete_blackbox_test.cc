@@ -105,13 +105,7 @@ class DeleteBlackboxTest : public ::testing::Test {
     daemon_.emplace(ServeArgs(tree_, port_, {"--mdns=false", "--tls=false"}),
                     ServeEnv({"HOME=" + home_}));
   }
-  void WaitServing() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!Listening(port_)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon_->Err();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  void WaitServing() { ASSERT_TRUE(WaitForListener(port_)) << daemon_->Err(); }
 
   CurlAnswer Delete(const std::string& id) {
     return Send("DELETE", "http", port_, "/v1/assets/" + id);

@@ -107,13 +107,47 @@ TEST(KorvalindTest, ScanRefusalsCreateNothing) {
   }
 }
 
-TEST(KorvalindTest, ScanHelpListsItsFlags) {
-  Outcome got = RunKorvalind({"scan", "-h"});
+// The listing of the real scan command, as users read it after -h or a bad
+// flag: names sorted, help texts in the command's own words.
+TEST(KorvalindTest, ScanUsage) {
+  const std::string kUsage =
+      "Usage of scan:\n"
+      "  -allow value\n"
+      "    \t管理员授权的目录（可重复）\n"
+      "  -device-id string\n"
+      "    \tAssetRef.sourceID（默认主机名）\n"
+      "  -no-thumbs\n"
+      "    \t只出 manifest，不生成缩略图\n"
+      "  -out string\n"
+      "    \t输出目录（默认用户数据目录，绝对路径；可用 KORVALIN_DATA_DIR 覆盖）\n"
+      "  -root value\n"
+      "    \t要扫描的目录（可重复）；多个根时必须写成 <根名>=<目录>\n"
+      "  -workers int\n"
+      "    \t缩略图并发（默认 4）\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"scan", "-h"}, 0, kUsage},
+      {{"scan", "--help"}, 0, kUsage},
+      {{"scan", "--out", "/nonexistent", "-help", "--root", "/x"}, 0, kUsage},
+      {{"scan", "--bogus"}, 2, "flag provided but not defined: -bogus\n" + kUsage},
+      {{"scan", "--workers"}, 2, "flag needs an argument: -workers\n" + kUsage},
+      {{"scan", "--no-thumbs=maybe"},
+       2,
+       "invalid boolean value \"maybe\" for -no-thumbs: parse error\n" + kUsage},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
 
-  EXPECT_EQ(got.status, 0);
-  EXPECT_TRUE(got.err.starts_with("Usage of scan:\n")) << got.err;
-  EXPECT_NE(got.err.find("  -no-thumbs\n    \t只出 manifest，不生成缩略图\n"), std::string::npos)
-      << got.err;
+    Outcome got = RunKorvalind(c.args);
+
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
 }
 
 }  // namespace

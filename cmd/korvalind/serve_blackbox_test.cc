@@ -18,7 +18,9 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/korvalind/daemon_testing.h"
@@ -58,7 +60,7 @@ std::string BannerTail(int port) {
 // The SHA-256 of the certificate served on `port`, as openssl s_client sees
 // it: 64 lower-case hexadecimal digits.
 std::string ServedFingerprint(int port) {
-  AwaitListener(port);
+  if (!WaitForListener(port)) return {};
   base::ProcessOptions connect;
   connect.argv = {"openssl",     "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                   "-servername", "localhost"};
@@ -226,6 +228,7 @@ TEST(ServeBlackboxTest, HTTPSBannerCertificateAndReuseAcrossRestarts) {
     const int port = FreePort();
     Child daemon(ServeArgs(tree, port, {"--mdns=false"}), ServeEnv());
     ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+    ASSERT_TRUE(WaitForListener(port));
 
     const std::string tls_dir = tree.Data() + "/tls";
     const std::string fingerprint = Trimmed(ReadAll(tls_dir + "/fingerprint"));
@@ -265,6 +268,7 @@ TEST(ServeBlackboxTest, PlainHTTPBannerAndSigint) {
   const int port = FreePort();
   Child daemon(ServeArgs(tree, port, {"--mdns=false", "--tls=false"}), ServeEnv());
   ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+  ASSERT_TRUE(WaitForListener(port));
   EXPECT_EQ(daemon.Out(),
             BannerHead(tree, port) + "  Bonjour   已禁用（--mdns=false）\n" + BannerTail(port) +
                 "  注意      TLS 已关闭（--tls=false）：明文 HTTP，仅限可信局域网排障。\n" +
@@ -283,6 +287,7 @@ TEST(ServeBlackboxTest, MissingMdnsResponderIsPrintedAndServingGoesOn) {
   const int port = FreePort();
   Child daemon(ServeArgs(tree, port, {"--tls=false", "--name", "Living Room.local"}), ServeEnv());
   ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+  ASSERT_TRUE(WaitForListener(port));
   const std::string bonjour_prefix = "  Bonjour   播发失败（不影响使用，可在 App 里手填地址）: ";
   const size_t at = daemon.Out().find(bonjour_prefix);
   ASSERT_NE(at, std::string::npos) << daemon.Out();
@@ -294,6 +299,118 @@ TEST(ServeBlackboxTest, MissingMdnsResponderIsPrintedAndServingGoesOn) {
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Err();
+}
+
+// The sh blocks of the README section headed `heading`, in order.
+std::vector<std::string> ReadmeShellBlocks(std::string_view heading) {
+  std::vector<std::string> blocks;
+  bool in_section = false;
+  std::optional<std::string> block;
+  for (const std::string& line : Lines(ReadAll(KORVALIN_SOURCE_DIR "/README.md"))) {
+    if (line.starts_with("## ")) in_section = line.substr(3) == heading;
+    if (!in_section) continue;
+    if (!block && line == "```sh") {
+      block.emplace();
+    } else if (block && line == "```") {
+      blocks.push_back(*block);
+      block.reset();
+    } else if (block) {
+      *block += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+// Every `from` in `text` replaced by `to`; how many there were.
+int ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  int count = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    ++count;
+  }
+  return count;
+}
+
+std::string ShellQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The README's walk from the demo to one's own photos, run as written: its sh
+// blocks in order, by bash, from a directory whose build/ is this build, with
+// HOME in a fresh directory that holds ~/Pictures. The only change is the one
+// the README gives for trying it on one computer: the daemon listens on
+// loopback (a free port for 8765) with --mdns=false.
+TEST(ServeBlackboxTest, ReadmeOwnLibrary) {
+  const std::vector<std::string> blocks = ReadmeShellBlocks("From the demo to your own photos");
+  ASSERT_GE(blocks.size(), 4u);
+  const fs::path dir = FreshDir("readme");
+  const fs::path home = dir / "home";
+  const fs::path repo = dir / "repo";
+  fs::create_directories(home / "Pictures/2024");
+  fs::create_directories(repo);
+  const char* build = std::getenv("KORVALIN_BUILD_DIR");
+  ASSERT_NE(build, nullptr) << "ctest names the build directory";
+  fs::create_directory_symlink(fs::absolute(build), repo / "build");
+  RunTool({"convert", "-size", "96x64", "gradient:#1e3c72-#2a5298",
+           (home / "Pictures/2024/dusk.jpg").string()});
+  RunTool({"convert", "-size", "64x96", "plasma:fractal", "-seed", "3",
+           (home / "Pictures/plasma.png").string()});
+  RunTool(korvalin::fixtures::FfmpegVideoArgs((home / "Pictures/2024/clip.mp4").string(), "1",
+                                              "160x120", "mp4", std::nullopt));
+  const std::string port = std::to_string(FreePort());
+  const std::vector<std::string> env = ServeEnv({"HOME=" + home.string()});
+
+  std::optional<Child> daemon;
+  std::string last_out;
+  for (std::string block : blocks) {
+    SCOPED_TRACE(block);
+    ReplaceAll(block, "8765", port);
+    if (block.find("korvalind serve") != std::string::npos) {
+      ASSERT_FALSE(daemon) << "one serve command";
+      ASSERT_EQ(ReplaceAll(block, "--listen :", "--listen 127.0.0.1:"), 1);
+      block.pop_back();  // its line end
+      block += " --mdns=false";
+      daemon.emplace(
+          std::vector<std::string>{"/bin/bash", "-c",
+                                   "cd " + ShellQuote(repo.string()) + " && exec " + block},
+          env);
+      ASSERT_TRUE(daemon->ReadOutUntil(kAdminOffLine)) << daemon->Err();
+      // A person starts the next command in another terminal once it serves.
+      ASSERT_TRUE(WaitForListener(std::stoi(port)));
+      continue;
+    }
+    base::ProcessOptions options;
+    options.argv = {"/bin/bash", "-euo", "pipefail", "-c", block};
+    options.env = env;
+    options.dir = repo.string();
+    options.timeout = std::chrono::minutes(3);
+    auto run = base::RunProcess(options);
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    ASSERT_TRUE(run->Ok()) << run->out << run->err;
+    last_out = run->out;
+  }
+  ASSERT_TRUE(daemon) << "the section serves";
+
+  const std::string data = (home / ".config/korvalin").string();
+  const fs::path token = home / ".korvalin-token";
+  EXPECT_EQ(Mode(token.string()), 0600u);
+  EXPECT_EQ(ReadAll(token).size(), 64u);
+  EXPECT_TRUE(fs::is_regular_file(data + "/state.db"));
+  EXPECT_TRUE(fs::is_directory(data + "/thumbnails"));
+  const nlohmann::json scanned = ReadManifest(data);
+  ASSERT_TRUE(scanned.contains("assets"));
+  EXPECT_EQ(scanned["assets"].size(), 3u);
+  // The last block fetched the served manifest: the same assets.
+  const nlohmann::json served = nlohmann::json::parse(last_out, nullptr, false);
+  ASSERT_TRUE(served.is_object()) << last_out;
+  ASSERT_TRUE(served.contains("assets")) << last_out;
+  EXPECT_EQ(served["assets"].size(), 3u);
+  EXPECT_EQ(Get("https", std::stoi(port), "/v1/manifest", "").status, 401);
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
 }
 
 // Starts the daemon from a shell that exits once its standard input closes.
@@ -315,6 +432,7 @@ class ParentWatchTest : public ::testing::Test {
     daemon_pid_ = std::atoi(shell_->Err().c_str());
     ASSERT_GT(daemon_pid_, 0);
     ASSERT_TRUE(shell_->ReadOutUntil(kAdminOffLine)) << shell_->Err();
+    ASSERT_TRUE(WaitForListener(port_));
     // Answering means the daemon is serving and watching.
     ASSERT_EQ(Get("http", port_, "/v1/health").status, 200);
     // The shell goes away; the daemon's output pipes stay with the test.

@@ -1,45 +1,88 @@
 #include "internal/adminui/body.h"
 
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include "internal/adminui/json_fields.h"
+#include "internal/base/json_read.h"
 
 namespace korvalin::adminui {
 namespace {
 
-// The first JSON value of `input` when it is an object. Reading from a
-// stream stops after that value, so what follows it is never judged.
-std::optional<nlohmann::json> FirstObject(std::string_view input) {
-  std::istringstream stream{std::string(input)};
-  nlohmann::json doc;
-  try {
-    stream >> doc;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
-}
+using base::JSONField;
 
-// Null counts as absent.
-bool SetText(const nlohmann::json& value, std::string& out) {
-  if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
+// Whether the first value of `input` is an object that decodes through
+// `fields`; what follows that value is never judged.
+bool Decode(std::string_view input, std::span<const JSONField> fields) {
+  auto doc = base::ParseFirstJSON(input);
+  return doc && doc->is_object() &&
+         base::ReadJSONObject(*doc, fields, {"adminui.body"}, base::UnknownKeys::kRefuse);
 }
 
 }  // namespace
 
 std::optional<Credentials> DecodeCredentials(std::string_view input) {
-  std::optional<nlohmann::json> doc = FirstObject(input);
-  if (!doc) return std::nullopt;
   Credentials out;
-  for (const auto& [key, value] : doc->items()) {
-    std::string* field = key == "username"   ? &out.username
-                         : key == "password" ? &out.password
-                                             : nullptr;
-    if (field == nullptr || !SetText(value, *field)) return std::nullopt;
-  }
+  const JSONField fields[] = {{"username", &out.username}, {"password", &out.password}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<CreateLibraryBody> DecodeCreateLibrary(std::string_view input) {
+  CreateLibraryBody out;
+  const JSONField fields[] = {{"name", &out.name}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<SaveLibraryBody> DecodeSaveLibrary(std::string_view input) {
+  SaveLibraryBody out;
+  const JSONField fields[] = {
+      {"id", &out.id},
+      {"name", &out.name},
+      internal::DirsField("directories", out.directories, base::UnknownKeys::kRefuse),
+      {"backupEnabled", &out.backup_enabled},
+      {"backupInbox", &out.backup_inbox},
+      {"backupUser", &out.backup_user},
+      {"systemPhotosEnabled",
+       [&out](const base::JSON& value, base::JSONTarget target) -> base::Result<void> {
+         bool flag = false;
+         TRY(base::ReadJSON(value, flag, target));
+         out.system_photos_enabled = flag;
+         return {};
+       },
+       "bool"},
+  };
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<AllowedRootsBody> DecodeAllowedRoots(std::string_view input) {
+  AllowedRootsBody out;
+  const JSONField fields[] = {{"paths",
+                               [&out](const base::JSON& value, base::JSONTarget target) {
+                                 return base::ReadJSON(value, out.paths, target);
+                               },
+                               "[]string"}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<CheckCodeBody> DecodeCheckCode(std::string_view input) {
+  CheckCodeBody out;
+  const JSONField fields[] = {{"id", &out.id}, {"code", &out.code}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<PairCodeBody> DecodePairCode(std::string_view input) {
+  PairCodeBody out;
+  const JSONField fields[] = {{"id", &out.id}, {"host", &out.host}, {"rotate", &out.rotate}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
+std::optional<LibraryIDBody> DecodeLibraryID(std::string_view input) {
+  LibraryIDBody out;
+  const JSONField fields[] = {{"id", &out.id}};
+  if (!Decode(input, fields)) return std::nullopt;
   return out;
 }
 

@@ -1,14 +1,28 @@
 #include "internal/adminui/errors.h"
 
+#include <span>
+
+#include "internal/adminui/library_catalog.h"
 #include "internal/adminui/store.h"
 
 namespace korvalin::adminui {
+namespace {
+
+struct Mapping {
+  const base::Error& error;
+  ErrorAnswer answer;
+};
+
+ErrorAnswer Answer(const base::Error& err, std::span<const Mapping> mappings) {
+  for (const Mapping& m : mappings) {
+    if (base::Is(err, m.error)) return m.answer;
+  }
+  return kUnavailable;
+}
+
+}  // namespace
 
 ErrorAnswer AuthErrorAnswer(const base::Error& err) {
-  struct Mapping {
-    const base::Error& error;
-    ErrorAnswer answer;
-  };
   const Mapping kMappings[] = {
       {ErrBadCredentials, {401, "bad_credentials"}},
       {ErrWeakPassword, {400, "weak_password"}},
@@ -16,10 +30,21 @@ ErrorAnswer AuthErrorAnswer(const base::Error& err) {
       {ErrAlreadyInitialized, {409, "already_initialized"}},
       {ErrRateLimited, {429, "rate_limited"}},
   };
-  for (const Mapping& m : kMappings) {
-    if (base::Is(err, m.error)) return m.answer;
-  }
-  return kUnavailable;
+  return Answer(err, kMappings);
+}
+
+ErrorAnswer LibraryErrorAnswer(const base::Error& err) {
+  const Mapping kMappings[] = {
+      {ErrBadLibraryName, {400, "bad_name"}},
+      {ErrBadLibraryPath, kBadPath},
+      {ErrBadBackup, {400, "bad_backup"}},
+      {ErrBadLinkCode, {400, "bad_code"}},
+      {ErrLibraryNotFound, {404, "not_found"}},
+      {ErrTooManyLibraries, {400, "too_many"}},
+      {ErrDirectoryOutsideAllow, {400, "dir_outside"}},
+      {ErrBackupOutsideLibrary, {400, "backup_outside"}},
+  };
+  return Answer(err, kMappings);
 }
 
 }  // namespace korvalin::adminui

@@ -18,9 +18,15 @@ inline constexpr ErrorAnswer kForbidden{403, "forbidden"};
 inline constexpr ErrorAnswer kUnauthorized{401, "unauthorized"};
 inline constexpr ErrorAnswer kBadRequest{400, "bad_request"};
 inline constexpr ErrorAnswer kUnavailable{500, "unavailable"};
+inline constexpr ErrorAnswer kBadPath{400, "bad_path"};
+inline constexpr ErrorAnswer kAllowFrozen{404, "allow_frozen"};
+inline constexpr ErrorAnswer kNoLAN{409, "no_lan"};
 
 // The answer to an account store error, matched by identity through any
 // wrapping; every other failure is `unavailable`.
 ErrorAnswer AuthErrorAnswer(const base::Error& err);
+
+// The answer to a libraries catalog error, matched the same way.
+ErrorAnswer LibraryErrorAnswer(const base::Error& err);
 
 }  // namespace korvalin::adminui

@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "internal/adminui/adminui_internal.h"
+#include "internal/adminui/advertise.h"
 #include "internal/adminui/body.h"
 #include "internal/adminui/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/httpx/mux.h"
 
@@ -17,18 +19,6 @@ namespace korvalin::adminui {
 namespace {
 
 constexpr int kSessionMaxAge = static_cast<int>(kSessionLifetime.count());
-
-void WriteObject(httpx::ResponseWriter& w, int status, const std::string& json) {
-  (void)httpx::WriteJSON(w, status, json);  // a client gone mid-answer is not ours to report
-}
-
-void WriteCode(httpx::ResponseWriter& w, const ErrorAnswer& answer) {
-  base::JSONWriter json;
-  json.BeginObject().Field("error", answer.code).EndObject();
-  WriteObject(w, answer.status, json.str());
-}
-
-void WriteOK(httpx::ResponseWriter& w) { WriteObject(w, 200, R"({"ok":true})"); }
 
 // The session cookie as Go writes it; an empty value with Max-Age=0 removes it.
 std::string SessionCookie(std::string_view value, int max_age, bool secure) {
@@ -39,21 +29,10 @@ std::string SessionCookie(std::string_view value, int max_age, bool secure) {
   return cookie;
 }
 
-// Go's net.SplitHostPort host, or the whole address when it has no port.
+// The host of a peer address, or the whole address when it has no port.
 std::string_view PeerHost(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    const size_t end = addr.find(']');
-    if (end != std::string_view::npos && end + 1 < addr.size() && addr[end + 1] == ':' &&
-        addr.find(':', end + 2) == std::string_view::npos) {
-      return addr.substr(1, end - 1);
-    }
-    return addr;
-  }
-  const size_t colon = addr.find(':');
-  if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos) {
-    return addr.substr(0, colon);
-  }
-  return addr;
+  std::optional<HostPort> split = SplitHostPort(addr);
+  return split ? split->host : addr;
 }
 
 // 127.0.0.0/8 or ::1, also as an IPv4-mapped address; host names never count.
@@ -67,15 +46,6 @@ bool IsLoopback(std::string_view host) {
   if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The host (with port) of an Origin value, as a URL parser finds it; none
@@ -100,16 +70,6 @@ std::optional<std::string_view> OriginHost(std::string_view origin) {
   return authority;
 }
 
-// A header whose value is exactly "1" (no trimming), and an Origin, when the
-// browser sends one, of the same host and port as the request.
-bool AllowMutation(const httpx::Request& r) {
-  if (r.Headers().Get(kMutationHeader) != "1") return false;
-  const std::string_view origin = base::TrimSpace(r.Headers().Get("Origin"));
-  if (origin.empty()) return true;
-  const std::optional<std::string_view> host = OriginHost(origin);
-  return host && EqualFoldASCII(*host, r.Host());
-}
-
 // The value of the first cookie named `name`, in Go's reading of Cookie
 // headers (pairs split at ';', blanks trimmed, one pair of quotes removed).
 std::optional<std::string_view> CookieValue(const httpx::Request& r, std::string_view name) {
@@ -131,6 +91,32 @@ std::optional<std::string_view> CookieValue(const httpx::Request& r, std::string
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace internal {
+
+void WriteObject(httpx::ResponseWriter& w, int status, std::string_view json) {
+  (void)httpx::WriteJSON(w, status, json);  // a client gone mid-answer is not ours to report
+}
+
+void WriteCode(httpx::ResponseWriter& w, const ErrorAnswer& answer) {
+  base::JSONWriter json;
+  json.BeginObject().Field("error", answer.code).EndObject();
+  WriteObject(w, answer.status, json.str());
+}
+
+void WriteOK(httpx::ResponseWriter& w) { WriteObject(w, 200, R"({"ok":true})"); }
+
+// A header whose value is exactly "1" (no trimming), and an Origin, when the
+// browser sends one, of the same host and port as the request.
+bool AllowMutation(const httpx::Request& r) {
+  if (r.Headers().Get(kMutationHeader) != "1") return false;
+  const std::string_view origin = base::TrimSpace(r.Headers().Get("Origin"));
+  if (origin.empty()) return true;
+  const std::optional<std::string_view> host = OriginHost(origin);
+  return host && base::AsciiEqualFold(*host, r.Host());
+}
+
 // Up to kBodyLimit bytes of the body; none when reading fails.
 std::optional<std::string> ReadBodyPrefix(httpx::Request& r) {
   std::string body(kBodyLimit, '\0');
@@ -145,16 +131,11 @@ std::optional<std::string> ReadBodyPrefix(httpx::Request& r) {
   return body;
 }
 
-// The credentials of a setup or login body; a 400 has been written when none.
-std::optional<Credentials> ReadCredentials(httpx::ResponseWriter& w, httpx::Request& r) {
-  std::optional<std::string> body = ReadBodyPrefix(r);
-  std::optional<Credentials> creds;
-  if (body) creds = DecodeCredentials(*body);
-  if (!creds) WriteCode(w, kBadRequest);
-  return creds;
-}
+}  // namespace internal
 
-}  // namespace
+using internal::WriteCode;
+using internal::WriteObject;
+using internal::WriteOK;
 
 const Handler::Route Handler::kRoutes[] = {
     {"GET", "/admin", &Handler::ServePage},
@@ -165,12 +146,21 @@ const Handler::Route Handler::kRoutes[] = {
     {"POST", "/admin/api/logout", &Handler::ServeLogout},
     {"GET", "/admin/api/overview", &Handler::ServeOverview},
     {"GET", "/admin/api/delete-jobs", &Handler::ServeDeleteJobs},
+    {"GET", "/admin/api/libraries", &Handler::ServeLibraries},
+    {"POST", "/admin/api/libraries", &Handler::ServeCreateLibrary},
+    {"POST", "/admin/api/libraries/save", &Handler::ServeSaveLibrary},
+    {"POST", "/admin/api/allowed-roots", &Handler::ServeExtendAllowed},
+    {"POST", "/admin/api/libraries/pair-code", &Handler::ServePairCode},
+    {"POST", "/admin/api/libraries/unbind", &Handler::ServeUnbindLibrary},
+    {"POST", "/admin/api/libraries/check-code", &Handler::ServeCheckLibraryCode},
 };
 
 Handler::Handler(HandlerOptions options, std::unique_ptr<Store> store, std::string shell_token)
     : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
       store_(std::move(store)),
-      shell_token_(std::move(shell_token)) {}
+      shell_token_(std::move(shell_token)),
+      catalog_(base::PathJoin(options_.data_dir, kLibrariesFileName)) {}
 
 base::Result<std::shared_ptr<Handler>> Handler::New(HandlerOptions options) {
   const base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
@@ -219,8 +209,8 @@ void Handler::ServeSession(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void Handler::ServeSetup(httpx::ResponseWriter& w, httpx::Request& r) {
-  if (!AllowMutation(r)) return WriteCode(w, kForbidden);
-  std::optional<Credentials> creds = ReadCredentials(w, r);
+  if (!internal::AllowMutation(r)) return WriteCode(w, kForbidden);
+  std::optional<Credentials> creds = internal::ReadBody(w, r, DecodeCredentials);
   if (!creds) return;
   auto session = store_->Setup(creds->username, creds->password);
   if (!session) return WriteCode(w, AuthErrorAnswer(session.error()));
@@ -229,8 +219,8 @@ void Handler::ServeSetup(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void Handler::ServeLogin(httpx::ResponseWriter& w, httpx::Request& r) {
-  if (!AllowMutation(r)) return WriteCode(w, kForbidden);
-  std::optional<Credentials> creds = ReadCredentials(w, r);
+  if (!internal::AllowMutation(r)) return WriteCode(w, kForbidden);
+  std::optional<Credentials> creds = internal::ReadBody(w, r, DecodeCredentials);
   if (!creds) return;
   auto session = store_->Login(PeerHost(r.RemoteAddr()), creds->username, creds->password);
   if (!session) return WriteCode(w, AuthErrorAnswer(session.error()));
@@ -239,7 +229,7 @@ void Handler::ServeLogin(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void Handler::ServeLogout(httpx::ResponseWriter& w, httpx::Request& r) {
-  if (!AllowMutation(r)) return WriteCode(w, kForbidden);
+  if (!internal::AllowMutation(r)) return WriteCode(w, kForbidden);
   if (std::optional<std::string_view> id = CookieValue(r, kSessionCookieName)) store_->Logout(*id);
   ExpireSessionCookie(w);
   WriteOK(w);
@@ -283,6 +273,12 @@ bool Handler::ShellAuthorized(const httpx::Request& r) const {
 bool Handler::RequireAuth(httpx::ResponseWriter& w, const httpx::Request& r) {
   if (Authenticated(r)) return true;
   WriteCode(w, kUnauthorized);
+  return false;
+}
+
+bool Handler::AllowChange(httpx::ResponseWriter& w, const httpx::Request& r) {
+  if (internal::AllowMutation(r)) return RequireAuth(w, r);
+  WriteCode(w, kForbidden);
   return false;
 }
 

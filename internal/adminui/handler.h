@@ -3,17 +3,20 @@
 // The administrator console's HTTP side: the page at /admin and the JSON API
 // under /admin/api/, with the gates that decide who may read and change what.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/adminui/library_catalog.h"
 #include "internal/adminui/records.h"
 #include "internal/adminui/store.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/httpx/httpx.h"
+#include "internal/serve/library_access.h"
 
 namespace korvalin::adminui {
 
@@ -42,6 +45,30 @@ class BearerSource {
   virtual std::string Bearer() = 0;
 };
 
+// An optional second view of a Library: the organise state of library
+// folders, one entry per directory asked, matched by path.
+class OrganizeSource {
+ public:
+  virtual ~OrganizeSource() = default;
+  virtual base::Result<std::vector<DirOrganize>> DirectoryStatus(
+      const std::vector<std::string>& directories) = 0;
+};
+
+// ExtendAllowedRoots of a daemon whose allowed roots are fixed.
+inline const base::Error ErrAllowFrozen = base::Error::Fixed("adminui: allow frozen");
+// Any other refusal of ExtendAllowedRoots.
+inline const base::Error ErrBadAllow = base::Error::Fixed("adminui: bad allow");
+
+// An optional second view of a Library: the allowed roots that bound every
+// library folder, and their extension by the companion.
+class AllowGate {
+ public:
+  virtual ~AllowGate() = default;
+  virtual std::vector<std::string> AllowedRoots() = 0;
+  // Errors: ErrAllowFrozen, ErrBadAllow; nothing is added then.
+  virtual base::Result<void> ExtendAllowedRoots(const std::vector<std::string>& paths) = 0;
+};
+
 // The delete jobs the page shows, in the order to show them.
 class DeleteJobSource {
  public:
@@ -50,7 +77,7 @@ class DeleteJobSource {
 };
 
 struct HandlerOptions {
-  // Holds admin.json and admin-shell.
+  // Holds admin.json, admin-shell and the library files.
   std::string data_dir{};
   // The listener serves HTTPS: the cookie is Secure and the overview says so.
   bool tls = false;
@@ -61,19 +88,28 @@ struct HandlerOptions {
   // The TLS certificate's fingerprint; empty without TLS.
   std::string fingerprint{};
   // Both may be null: the overview then answers 500, the job list is empty.
+  // The library may also offer BearerSource, OrganizeSource and AllowGate.
   std::shared_ptr<Library> library{};
   std::shared_ptr<DeleteJobSource> jobs{};
   // bcrypt cost of new hashes; below 4 means the default of 10.
   int bcrypt_cost = 0;
   // The page served at /admin; without one that route answers 500.
   std::optional<std::string_view> page{};
-  // Session and lockout ages; the real clock when null. Must outlive the handler.
+  // Session and lockout ages and pairing code expiry; the real clock when
+  // null. Must outlive the handler.
   const base::Clock* clock = nullptr;
+  // The machine's LAN address for QR codes when neither the page's host nor
+  // the phone listen address will do; lanaddr::Current when null.
+  std::function<std::string()> lan_address{};
 };
 
-// Handler serves /admin and everything below it. Thread-safe: it holds no
-// lock of its own; the account store guards its state.
-class Handler : public std::enable_shared_from_this<Handler> {
+// Handler serves /admin and everything below it, and answers the LAN
+// server's questions about pairing and library tokens (install it with
+// serve::Server::SetLibraryAccess). Thread-safe: it holds no lock of its own;
+// the account store and the libraries catalog guard their state.
+class Handler : public std::enable_shared_from_this<Handler>,
+                public serve::LibraryAccess,
+                public serve::SystemPhotosFlagger {
  public:
   // Opens the account store of the data directory and loads (or creates) the
   // shell token; either failure is returned, and the daemon then runs without
@@ -88,6 +124,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // An httpx handler that serves through this one and keeps it alive.
   httpx::Handler AsHandler();
 
+  // serve::LibraryAccess and serve::SystemPhotosFlagger, at the current time.
+  serve::LibraryGrant LibraryGrantForToken(std::string_view token) override;
+  serve::LibraryTokenScope ScopeForToken(std::string_view token) override;
+  base::Result<serve::PairStatusAnswer> PairStatus(std::string_view library_id,
+                                                   std::string_view pairing_code,
+                                                   std::string_view account_id) override;
+  serve::PairAnswer Pair(std::string_view library_id, std::string_view pairing_code,
+                         std::string_view account_id, std::string_view account_name) override;
+  bool SystemPhotosForToken(std::string_view token) override;
+
  private:
   Handler(HandlerOptions options, std::unique_ptr<Store> store, std::string shell_token);
 
@@ -99,12 +145,23 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void ServeLogout(httpx::ResponseWriter& w, httpx::Request& r);
   void ServeOverview(httpx::ResponseWriter& w, httpx::Request& r);
   void ServeDeleteJobs(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServeLibraries(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServeCreateLibrary(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServeSaveLibrary(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServeExtendAllowed(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServePairCode(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServeUnbindLibrary(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServeCheckLibraryCode(httpx::ResponseWriter& w, httpx::Request& r);
 
   // The companion's shell token, from a loopback peer, or a valid session cookie.
   bool Authenticated(const httpx::Request& r);
   bool ShellAuthorized(const httpx::Request& r) const;
   // Answers 401 and returns false when the request is not authenticated.
   bool RequireAuth(httpx::ResponseWriter& w, const httpx::Request& r);
+  // The mutation gate, then authentication; false once a refusal is written.
+  bool AllowChange(httpx::ResponseWriter& w, const httpx::Request& r);
+  // The QR code's device name: the daemon's device id, when it can be had.
+  std::string DeviceName();
   void SetSessionCookie(httpx::ResponseWriter& w, std::string_view session_id) const;
   void ExpireSessionCookie(httpx::ResponseWriter& w) const;
 
@@ -116,8 +173,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   static const Route kRoutes[];
 
   const HandlerOptions options_;
+  const base::Clock& clock_;
   const std::unique_ptr<Store> store_;
   const std::string shell_token_;
+  LibraryCatalog catalog_;
 };
 
 // Sends /admin and every path below /admin/ to `admin`, all others to

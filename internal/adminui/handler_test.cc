@@ -9,163 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "internal/adminui/handler_testing.h"
 #include "internal/base/file.h"
-#include "internal/httpx/httpx_testing.h"
-#include "testing/temp_dir.h"
 
 namespace korvalin::adminui {
 namespace {
 
+using namespace fixtures;
 namespace fs = std::filesystem;
-using httpx::RecordedResponse;
 using std::chrono::hours;
 using std::chrono::seconds;
 using ::testing::MatchesRegex;
 
-constexpr int kTestCost = 4;
-constexpr std::string_view kHost = "nas.local:8765";
-constexpr std::string_view kLANPeer = "192.0.2.7:50000";
-constexpr std::string_view kLoopbackPeer = "127.0.0.1:50000";
-constexpr std::string_view kCredentials = R"({"username":"alice","password":"correct horse"})";
-
-class FakeFacts : public Library {
- public:
-  base::Result<adminui::Overview> Overview() override {
-    if (fail) return base::Fail("facts unavailable");
-    return overview;
-  }
-  adminui::Overview overview;
-  bool fail = false;
-};
-
-class FakeFactsWithBearer : public FakeFacts, public BearerSource {
- public:
-  std::string Bearer() override { return bearer; }
-  std::string bearer;
-};
-
-class FakeJobs : public DeleteJobSource {
- public:
-  base::Result<std::vector<DeleteJob>> DeleteJobs() override {
-    if (fail) return base::Fail("jobs unavailable");
-    return jobs;
-  }
-  std::vector<DeleteJob> jobs;
-  bool fail = false;
-};
-
-// One request as a test spells it.
-struct Call {
-  std::string method = "GET";
-  std::string path;
-  std::string body{};
-  std::map<std::string, std::string> headers{};
-  std::string peer = std::string(kLANPeer);
-};
-
-void ExpectSecurityHeaders(const RecordedResponse& got) {
-  EXPECT_EQ(got.header.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(got.header.Get("Referrer-Policy"), "no-referrer");
-  EXPECT_EQ(got.header.Get("Cache-Control"), "no-store");
-}
-
-void ExpectJSON(const RecordedResponse& got, int status, std::string_view body) {
-  EXPECT_EQ(got.status, status);
-  EXPECT_EQ(got.body, std::string(body) + "\n");
-  EXPECT_EQ(got.header.Get("Content-Type"), "application/json; charset=utf-8");
-  ExpectSecurityHeaders(got);
-}
-
-class HandlerTest : public ::testing::Test {
- protected:
-  void SetUp() override { handler_ = NewHandler(/*tls=*/false); }
-
-  std::shared_ptr<Handler> NewHandler(bool tls, std::optional<std::string_view> page = {}) {
-    auto handler = Handler::New({.data_dir = tmp_.Path(),
-                                 .tls = tls,
-                                 .phone_listen = ":8765",
-                                 .admin_listen = "/admin",
-                                 .library = library_,
-                                 .jobs = jobs_,
-                                 .bcrypt_cost = kTestCost,
-                                 .page = page,
-                                 .clock = &clock_});
-    EXPECT_TRUE(handler.has_value()) << handler.error().Message();
-    return handler ? *handler : nullptr;
-  }
-
-  RecordedResponse Do(const Call& call, const std::shared_ptr<Handler>& handler = nullptr) {
-    httpx::Request r = httpx::Request::Make(call.method, call.path, call.body);
-    r.Headers().Set("Host", kHost);
-    for (const auto& [key, value] : call.headers) r.Headers().Add(key, value);
-    r.SetRemoteAddr(call.peer);
-    return httpx::Record((handler ? handler : handler_)->AsHandler(), r);
-  }
-
-  // A state-changing call as the page sends it.
-  RecordedResponse Post(std::string path, std::string body = {},
-                        std::map<std::string, std::string> headers = {},
-                        std::string peer = std::string(kLANPeer)) {
-    headers.emplace("X-Korvalin-Admin", "1");
-    return Do({.method = "POST",
-               .path = std::move(path),
-               .body = std::move(body),
-               .headers = std::move(headers),
-               .peer = std::move(peer)});
-  }
-
-  RecordedResponse Get(std::string path, std::map<std::string, std::string> headers = {},
-                       std::string peer = std::string(kLANPeer)) {
-    return Do({.path = std::move(path), .headers = std::move(headers), .peer = std::move(peer)});
-  }
-
-  // A body the route refuses, with the answer's status and code.
-  struct Refusal {
-    std::string name;
-    std::string body;
-    int status;
-    std::string code;
-  };
-  void ExpectRefusals(const std::string& path, std::span<const Refusal> cases) {
-    for (const Refusal& c : cases) {
-      SCOPED_TRACE(c.name);
-
-      RecordedResponse got = Post(path, c.body);
-
-      ExpectJSON(got, c.status, R"({"error":")" + c.code + R"("})");
-      EXPECT_FALSE(got.header.Has("Set-Cookie"));
-    }
-  }
-
-  // Sets up the owner and returns the session cookie's value.
-  std::string SetUpOwner() {
-    RecordedResponse got = Post("/admin/api/setup", std::string(kCredentials));
-    EXPECT_EQ(got.status, 200) << got.body;
-    return SessionFrom(got);
-  }
-
-  static std::string SessionFrom(const RecordedResponse& got) {
-    std::string_view cookie = got.header.Get("Set-Cookie");
-    const size_t start = cookie.find('=') + 1;
-    return std::string(cookie.substr(start, cookie.find(';') - start));
-  }
-
-  static std::map<std::string, std::string> CookieHeader(const std::string& session) {
-    return {{"Cookie", "theme=dark; korvalin_admin=" + session + "; lang=en"}};
-  }
-
-  std::string ShellToken() const {
-    auto text = base::ReadFile(tmp_.File("admin-shell"));
-    EXPECT_TRUE(text.has_value());
-    return text ? text->substr(0, 64) : "";
-  }
-
-  fixtures::ScopedTempDir tmp_{"adminui_handler"};
-  base::FakeClock clock_;
-  std::shared_ptr<FakeFactsWithBearer> library_ = std::make_shared<FakeFactsWithBearer>();
-  std::shared_ptr<FakeJobs> jobs_ = std::make_shared<FakeJobs>();
-  std::shared_ptr<Handler> handler_;
-};
+class HandlerTest : public fixtures::ConsoleTest {};
 
 TEST_F(HandlerTest, SessionOnAFreshDirectory) {
   RecordedResponse got = Get("/admin/api/session");

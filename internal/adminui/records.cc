@@ -71,6 +71,86 @@ void WriteJob(base::JSONWriter& json, const DeleteJob& job) {
 
 }  // namespace
 
+void WriteLibraryDirs(base::JSONWriter& json, std::string_view key,
+                      const std::vector<LibraryDir>& dirs) {
+  json.Key(key).BeginArray();
+  for (const LibraryDir& dir : dirs) {
+    json.BeginObject();
+    OmitEmpty(json, "name", dir.name);
+    json.Field("path", dir.path).EndObject();
+  }
+  json.EndArray();
+}
+
+namespace {
+
+void WriteLibraryFields(base::JSONWriter& json, const LibraryUser& l) {
+  json.Field("id", l.id).Field("name", l.name);
+  WriteLibraryDirs(json, "directories", l.directories);
+  json.Field("backupEnabled", l.backup_enabled);
+  OmitEmpty(json, "backupInbox", l.backup_inbox);
+  OmitEmpty(json, "backupUser", l.backup_user);
+  if (l.system_photos_enabled) json.Field("systemPhotosEnabled", true);
+  OmitEmpty(json, "boundAccountId", l.bound_account_id);
+  OmitEmpty(json, "boundAccountName", l.bound_account_name);
+}
+
+void WriteDirOrganize(base::JSONWriter& json, const DirOrganize& d) {
+  json.BeginObject().Field("path", d.path).Field("state", d.state);
+  OmitZero(json, "finishedAt", d.finished_at);
+  if (d.time_unknown) json.Field("timeUnknown", true);
+  OmitZero(json, "files", d.files);
+  OmitZero(json, "processed", d.processed);
+  OmitZero(json, "total", d.total);
+  OmitEmpty(json, "reason", d.reason);
+  json.EndObject();
+}
+
+}  // namespace
+
+void WriteLibraryUser(base::JSONWriter& json, const LibraryUser& library) {
+  json.BeginObject();
+  WriteLibraryFields(json, library);
+  json.EndObject();
+}
+
+void WriteLibraryListItem(base::JSONWriter& json, const LibraryUser& library,
+                          const std::vector<DirOrganize>& organize) {
+  json.BeginObject();
+  WriteLibraryFields(json, library);
+  if (!organize.empty()) {
+    json.Key("organize").BeginArray();
+    for (const DirOrganize& d : organize) WriteDirOrganize(json, d);
+    json.EndArray();
+  }
+  json.EndObject();
+}
+
+DirOrganize DeriveDirOrganize(const DirFact& fact) {
+  DirOrganize out{.path = fact.path};
+  if (!fact.exists) {
+    out.state = "unavailable";
+    out.reason = fact.reason.empty() ? "目录已不在原位置（可能被移动）" : fact.reason;
+  } else if (fact.live_state == "pending" || fact.live_state == "running") {
+    out.state = "running";
+    out.processed = fact.processed;
+    out.total = fact.total;
+  } else if (fact.live_state == "skipped" || fact.live_state == "cancelled") {
+    out.state = "interrupted";
+  } else if (fact.has_record) {
+    out.state = "done";
+    out.finished_at = fact.finished_at;
+    out.files = fact.record_files;
+  } else if (fact.known_files >= 1) {
+    out.state = "done";
+    out.time_unknown = true;
+    out.files = fact.known_files;
+  } else {
+    out.state = "never";
+  }
+  return out;
+}
+
 std::string OverviewJSON(const Overview& o, std::string_view bearer) {
   base::JSONWriter json;
   json.BeginObject()

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 
 namespace korvalin::adminui {
 
@@ -100,6 +102,74 @@ struct DeleteJob {
   int64_t failed = 0;
   std::optional<DeleteJobProgress> progress{};
 };
+
+// One folder of a library. JSON: "name" (omitted when empty), "path".
+struct LibraryDir {
+  std::string name{};  // optional display name, 1 to 40 code points
+  std::string path{};  // absolute and lexically clean
+  friend bool operator==(const LibraryDir&, const LibraryDir&) = default;
+};
+
+// One library: a named set of folders that one paired phone may see, with
+// its phone backup settings and Photos flag. Stored in libraries.json and
+// sent by the API; JSON keys "id", "name", "directories" (never null),
+// "backupEnabled", "backupInbox", "backupUser", "systemPhotosEnabled",
+// "boundAccountId", "boundAccountName" (the last five omitted when empty).
+struct LibraryUser {
+  std::string id{};  // "lib_" + 16 lower-case hex digits; never changes
+  std::string name{};
+  std::vector<LibraryDir> directories{};
+  bool backup_enabled = false;
+  std::string backup_inbox{};
+  std::string backup_user{};
+  bool system_photos_enabled = false;
+  // The phone account bound by pairing; empty while the library is free.
+  std::string bound_account_id{};
+  std::string bound_account_name{};
+  friend bool operator==(const LibraryUser&, const LibraryUser&) = default;
+};
+
+// What the daemon knows of one library folder, as the LAN server reports it.
+struct DirFact {
+  std::string path{};
+  bool exists = false;
+  std::string reason{};
+  bool has_record = false;  // an organise record exists
+  int64_t finished_at = 0;  // Unix seconds of that record
+  int64_t record_files = 0;
+  int64_t known_files = 0;   // catalog files under the folder's scan root; -1 for no root
+  std::string live_state{};  // "pending", "running", "skipped", "cancelled" or empty
+  int64_t processed = 0;
+  int64_t total = 0;
+};
+
+// The organise state shown beside a folder. JSON: "path", "state" ("done",
+// "running", "interrupted", "unavailable" or "never"), then "finishedAt",
+// "timeUnknown", "files", "processed", "total", "reason", each omitted when
+// empty, false or zero.
+struct DirOrganize {
+  std::string path{};
+  std::string state{};
+  int64_t finished_at = 0;
+  bool time_unknown = false;
+  int64_t files = 0;
+  int64_t processed = 0;
+  int64_t total = 0;
+  std::string reason{};
+  friend bool operator==(const DirOrganize&, const DirOrganize&) = default;
+};
+
+// The organise state of a folder from the daemon's facts about it.
+DirOrganize DeriveDirOrganize(const DirFact& fact);
+
+// A library as the API sends it and as libraries.json keeps it.
+void WriteLibraryUser(base::JSONWriter& json, const LibraryUser& library);
+void WriteLibraryDirs(base::JSONWriter& json, std::string_view key,
+                      const std::vector<LibraryDir>& dirs);
+// One element of the library list: the library's keys and "organize"
+// (omitted when empty).
+void WriteLibraryListItem(base::JSONWriter& json, const LibraryUser& library,
+                          const std::vector<DirOrganize>& organize);
 
 // The answer of GET /admin/api/overview: the overview and, when not empty,
 // "bearer" after its keys.

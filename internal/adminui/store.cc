@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "internal/adminui/adminui_internal.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -23,17 +23,9 @@ static_assert(kDummyPassword.size() == 22);
 
 // Trimmed; 1 to 64 code points (an invalid byte counts as one), no controls.
 base::Result<std::string> NormalizeUsername(std::string_view username) {
-  const std::string_view name = base::TrimSpace(username);
-  size_t runes = 0;
-  for (size_t pos = 0; pos < name.size(); ++runes) {
-    const base::DecodedRune decoded = base::DecodeRune(name, pos);
-    if (decoded.rune <= 0x1F || (decoded.rune >= 0x7F && decoded.rune <= 0x9F)) {
-      return std::unexpected(ErrBadUsername);
-    }
-    pos += decoded.width;
-  }
-  if (runes < 1 || runes > kMaxUsernameRunes) return std::unexpected(ErrBadUsername);
-  return std::string(name);
+  std::optional<std::string> name = internal::CleanText(username, 1, kMaxUsernameRunes);
+  if (!name) return std::unexpected(ErrBadUsername);
+  return std::move(*name);
 }
 
 // bcrypt stops at a NUL byte, so a password holding one would be checked by
@@ -52,37 +44,16 @@ std::string EncodeAccount(std::string_view username, std::string_view password_h
   return json.Take();
 }
 
-// A text member of the account object; absent and null leave `out` empty.
-base::Result<void> ReadText(const nlohmann::json& doc, const char* key, std::string& out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return base::Failf("json: cannot unmarshal {} into field {} of type string", it->type_name(),
-                       key);
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
 base::Result<Store::Account> Store::DecodeAccount(const std::string& text) {
-  nlohmann::json doc;
   Account account;
-  base::Result<void> read;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    read = base::Fail(e.what());
-  }
-  if (read && !doc.is_null()) {
-    if (!doc.is_object()) {
-      read = base::Failf("json: cannot unmarshal {} into account object", doc.type_name());
-    } else {
-      read = ReadText(doc, "username", account.username);
-      if (read) read = ReadText(doc, "passwordHash", account.password_hash);
-    }
-  }
+  const base::Result<void> read = [&]() -> base::Result<void> {
+    const base::JSON doc = TRY(base::ParseJSON(text));
+    const base::JSONField fields[] = {{"username", &account.username},
+                                      {"passwordHash", &account.password_hash}};
+    return base::ReadJSONObject(doc, fields, {"adminui.account"});
+  }();
   if (!read) {
     return base::Failf("adminui: 管理员账号文件损坏: {}", read.error().Message());
   }
@@ -93,11 +64,8 @@ base::Result<Store::Account> Store::DecodeAccount(const std::string& text) {
 }
 
 base::Result<std::optional<Store::Account>> Store::ReadAccount(const std::string& dir) {
-  auto text = base::ReadFile(AccountPath(dir));
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return std::nullopt;
-    return std::unexpected(text.error());
-  }
+  std::optional<std::string> text = TRY(internal::ReadIfExists(AccountPath(dir)));
+  if (!text) return std::nullopt;
   return TRY(DecodeAccount(*text));
 }
 
@@ -258,6 +226,17 @@ base::Result<std::string> LoadOrCreateShellToken(const std::string& dir) {
   TRY(WriteSecretFile(path, token + "\n"));
   return token;
 }
+
+namespace internal {
+
+base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (text) return std::move(*text);
+  if (base::Is(text.error(), base::ErrNotExist)) return std::nullopt;
+  return std::unexpected(text.error());
+}
+
+}  // namespace internal
 
 base::Result<void> WriteSecretFile(const std::string& path, std::string_view data) {
   TRY(base::MkdirAll(base::PathDir(path), 0700));

@@ -4,11 +4,21 @@
 
 #include <algorithm>
 #include <limits>
+#include <sstream>
 
 #include "internal/base/format.h"
 
 namespace korvalin::base {
 namespace {
+
+// "[json.exception.parse_error.101] parse error at ...": keep the words.
+Error ParseError(const JSON::exception& e) {
+  std::string_view what = e.what();
+  if (const size_t end = what.find("] "); what.starts_with('[') && end != what.npos) {
+    what.remove_prefix(end + 2);
+  }
+  return Error::New(std::string(what));
+}
 
 // A value's kind as Go's decoder names it.
 std::string_view KindOf(const JSON& value) {
@@ -47,13 +57,20 @@ Result<JSON> ParseJSON(std::string_view text) {
   try {
     return JSON::parse(text);
   } catch (const JSON::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": keep the words.
-    std::string_view what = e.what();
-    if (const size_t end = what.find("] "); what.starts_with('[') && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return Fail(std::string(what));
+    return std::unexpected(ParseError(e));
   }
+}
+
+Result<JSON> ParseFirstJSON(std::string_view text) {
+  // A stream read stops after the first value.
+  std::istringstream stream{std::string(text)};
+  JSON value;
+  try {
+    stream >> value;
+  } catch (const JSON::exception& e) {
+    return std::unexpected(ParseError(e));
+  }
+  return value;
 }
 
 Error JSONTypeError(const JSON& value, JSONTarget target) {

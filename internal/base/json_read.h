@@ -36,6 +36,11 @@ using JSON = nlohmann::json;
 // line 1, column 4: syntax error while parsing value - ...").
 Result<JSON> ParseJSON(std::string_view text);
 
+// Parses the first JSON value of `text` and never looks at what follows it,
+// as a request body decoded value by value is read: the caller decides
+// whether trailing bytes matter. Errors as ParseJSON's.
+Result<JSON> ParseFirstJSON(std::string_view text);
+
 // Where a value is read to, as failures name it: the target's type
 // ("string", "int", "[]string", "state.ScanStatus") and, inside a record, the
 // field ("ScanStatus.phase").

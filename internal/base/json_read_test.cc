@@ -50,6 +50,28 @@ TEST(ParseJSONTest, OneValueAndNothingAfterIt) {
   }
 }
 
+TEST(ParseFirstJSONTest, TakesTheFirstValueAndIgnoresTheRest) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> want;  // the value as compact JSON; nullopt: an error
+  };
+  const Case kCases[] = {
+      {R"({"a":1})", R"({"a":1})"},  {"{} x", "{}"},     {R"({"a":1}{"b":2})", R"({"a":1})"},
+      {" [1, 2] trailing", "[1,2]"}, {"", std::nullopt}, {"[1,]", std::nullopt},
+      {"[\"\xff\"]", std::nullopt},  // invalid UTF-8
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ParseFirstJSON(c.text);
+    ASSERT_EQ(parsed.has_value(), c.want.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->dump(), *c.want);
+    } else {
+      EXPECT_THAT(parsed.error().Message(), StartsWith("parse error at line 1, column "));
+    }
+  }
+}
+
 TEST(ParseJSONTest, ALaterDuplicateKeyWins) {
   std::string value;
   ASSERT_TRUE(ReadJSON(Parsed(R"({"k":"first","k":"last"})")["k"], value).has_value());

@@ -15,16 +15,17 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// The flags of the daemon's scan command, plus a Boolean that defaults to true.
-struct ScanFlags {
-  ScanFlags() {
-    set.StringList("root", &roots, "要扫描的目录（可重复）；多个根时必须写成 <根名>=<目录>");
-    set.String("out", &out, "",
-               "输出目录（默认用户数据目录，绝对路径；可用 KORVALIN_DATA_DIR 覆盖）");
-    set.String("device-id", &device_id, "", "AssetRef.sourceID（默认主机名）");
-    set.Int("workers", &workers, 0, "缩略图并发（默认 4）");
-    set.Bool("no-thumbs", &no_thumbs, false, "只出 manifest，不生成缩略图");
-    set.StringList("allow", &allow, "管理员授权的目录（可重复）");
+// A set with one flag of each kind, the Boolean's variable starting true so
+// the definition visibly stores the default. The daemon's own commands keep
+// their usage goldens beside them (cmd/korvalind).
+struct SampleFlags {
+  SampleFlags() {
+    set.StringList("root", &roots, "目录（可重复）");
+    set.String("out", &out, "", "output directory");
+    set.String("device-id", &device_id, "", "device name");
+    set.Int("workers", &workers, 0, "parallel workers");
+    set.Bool("no-thumbs", &no_thumbs, false, "skip thumbnails");
+    set.StringList("allow", &allow, "allowed directories");
   }
 
   std::vector<std::string> roots;
@@ -33,26 +34,26 @@ struct ScanFlags {
   int64_t workers = -1;
   bool no_thumbs = true;
   std::vector<std::string> allow;
-  FlagSet set{"scan"};
+  FlagSet set{"sample"};
 };
 
-constexpr std::string_view kScanUsage =
-    "Usage of scan:\n"
+constexpr std::string_view kSampleUsage =
+    "Usage of sample:\n"
     "  -allow value\n"
-    "    \t管理员授权的目录（可重复）\n"
+    "    \tallowed directories\n"
     "  -device-id string\n"
-    "    \tAssetRef.sourceID（默认主机名）\n"
+    "    \tdevice name\n"
     "  -no-thumbs\n"
-    "    \t只出 manifest，不生成缩略图\n"
+    "    \tskip thumbnails\n"
     "  -out string\n"
-    "    \t输出目录（默认用户数据目录，绝对路径；可用 KORVALIN_DATA_DIR 覆盖）\n"
+    "    \toutput directory\n"
     "  -root value\n"
-    "    \t要扫描的目录（可重复）；多个根时必须写成 <根名>=<目录>\n"
+    "    \t目录（可重复）\n"
     "  -workers int\n"
-    "    \t缩略图并发（默认 4）\n";
+    "    \tparallel workers\n";
 
 TEST(FlagSetTest, DefinitionStoresDefaults) {
-  ScanFlags flags;
+  SampleFlags flags;
 
   EXPECT_EQ(flags.workers, 0);
   EXPECT_FALSE(flags.no_thumbs);
@@ -106,7 +107,7 @@ TEST(FlagSetTest, ParsesArguments) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScanFlags flags;
+    SampleFlags flags;
     std::string output;
 
     auto parsed = flags.set.Parse(c.args, &output);
@@ -200,7 +201,7 @@ TEST(FlagSetTest, IntegersFollowGoLiterals) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    ScanFlags flags;
+    SampleFlags flags;
     std::string output;
 
     auto parsed =
@@ -237,7 +238,7 @@ TEST(FlagSetTest, ErrorsPrintMessageThenUsage) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
-    ScanFlags flags;
+    SampleFlags flags;
     std::string output;
 
     auto parsed = flags.set.Parse(c.args, &output);
@@ -245,7 +246,7 @@ TEST(FlagSetTest, ErrorsPrintMessageThenUsage) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().Message(), c.message);
     EXPECT_FALSE(base::Is(parsed.error(), ErrHelp));
-    EXPECT_EQ(output, std::string(c.message) + "\n" + std::string(kScanUsage));
+    EXPECT_EQ(output, std::string(c.message) + "\n" + std::string(kSampleUsage));
   }
 }
 
@@ -254,7 +255,7 @@ TEST(FlagSetTest, HelpPrintsUsage) {
       {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"--out", "/a", "--help", "-x"}, {"--help=no"}};
   for (const std::vector<std::string>& args : kArgs) {
     SCOPED_TRACE(args.front());
-    ScanFlags flags;
+    SampleFlags flags;
     std::string output;
 
     auto parsed = flags.set.Parse(args, &output);
@@ -262,7 +263,7 @@ TEST(FlagSetTest, HelpPrintsUsage) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_TRUE(base::Is(parsed.error(), ErrHelp));
     EXPECT_EQ(parsed.error().Message(), "flag: help requested");
-    EXPECT_EQ(output, kScanUsage);
+    EXPECT_EQ(output, kSampleUsage);
   }
 }
 
@@ -281,7 +282,7 @@ TEST(FlagSetTest, DefinedHelpFlagIsAnOrdinaryFlag) {
 }
 
 TEST(FlagSetTest, WasSetReportsExplicitFlags) {
-  ScanFlags flags;
+  SampleFlags flags;
   std::string output;
 
   ASSERT_TRUE(

@@ -112,7 +112,8 @@ bool NormalizeDistinct(std::vector<VerifyItem>& items) {
 
 // The groups of a group deletion body; nullopt when it does not decode.
 std::optional<std::vector<std::vector<VerifyItem>>> DecodeGroups(std::string_view body) {
-  std::optional<nlohmann::json> value = ParseBody(body);
+  // Only the first value counts; what follows it is not looked at.
+  auto value = base::ParseFirstJSON(body);
   if (!value) return std::nullopt;
   std::vector<std::vector<VerifyItem>> groups;
   if (value->is_null()) return groups;
@@ -120,7 +121,7 @@ std::optional<std::vector<std::vector<VerifyItem>>> DecodeGroups(std::string_vie
   auto list = value->find("groups");
   if (list == value->end() || list->is_null()) return groups;
   if (!list->is_array()) return std::nullopt;
-  for (const nlohmann::json& group : *list) {
+  for (const base::JSON& group : *list) {
     std::vector<VerifyItem>& members = groups.emplace_back();
     if (group.is_null()) continue;
     if (!group.is_object()) return std::nullopt;

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/base/strings.h"
 #include "internal/identity/identity.h"
@@ -34,23 +32,6 @@ bool LowerHex(std::string_view text, size_t size) {
          });
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// A text field: absent and null leave it empty; any other kind fails.
-bool TextField(const nlohmann::json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 VerifyResult Result(std::string_view status, std::string_view file_id,
                     std::string_view revision = {}, std::string_view detail = {}) {
   return {std::string(status), std::string(file_id), std::string(revision), std::string(detail)};
@@ -63,40 +44,27 @@ bool ValidDigest(std::string_view digest) { return LowerHex(digest, 64); }
 
 bool NormalizeVerifyItem(VerifyItem& item) {
   item.revision = std::string(base::TrimSpace(item.revision));
-  item.sha256 = AsciiLower(base::TrimSpace(item.sha256));
+  item.sha256 = base::AsciiLower(base::TrimSpace(item.sha256));
   return ValidFileID(item.file_id) && !item.revision.empty() && ValidDigest(item.sha256);
 }
 
-std::optional<nlohmann::json> ParseBody(std::string_view body) {
-  // Only the first value counts; what follows it is not looked at.
-  std::istringstream in{std::string(body)};
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<std::vector<VerifyItem>> VerifyItemsFrom(const nlohmann::json& list) {
+std::optional<std::vector<VerifyItem>> VerifyItemsFrom(const base::JSON& list) {
   std::vector<VerifyItem> items;
-  if (list.is_null()) return items;
-  if (!list.is_array()) return std::nullopt;
-  for (const nlohmann::json& entry : list) {
-    VerifyItem& item = items.emplace_back();
-    if (entry.is_null()) continue;
-    if (!entry.is_object() || !TextField(entry, "fileId", item.file_id) ||
-        !TextField(entry, "revision", item.revision) || !TextField(entry, "sha256", item.sha256)) {
-      return std::nullopt;
-    }
-  }
+  auto read = base::ReadJSONList(
+      list, items, {"[]serve.VerifyItem"},
+      [](const base::JSON& entry, VerifyItem& item, base::JSONTarget target) {
+        const base::JSONField fields[] = {
+            {"fileId", &item.file_id}, {"revision", &item.revision}, {"sha256", &item.sha256}};
+        return base::ReadJSONObject(entry, fields, target);
+      });
+  if (!read) return std::nullopt;
   return items;
 }
 
 std::optional<std::vector<VerifyItem>> DecodeVerifyItems(std::string_view body,
                                                          std::string_view key) {
-  std::optional<nlohmann::json> value = ParseBody(body);
+  // Only the first value counts; what follows it is not looked at.
+  auto value = base::ParseFirstJSON(body);
   if (!value) return std::nullopt;
   if (value->is_null()) return std::vector<VerifyItem>{};
   if (!value->is_object()) return std::nullopt;

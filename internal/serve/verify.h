@@ -4,7 +4,6 @@
 // the one a phone knows (same revision, same content digest). The verified
 // deletions ask the same question right before they remove a file.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/httpx/httpx.h"
 
 namespace korvalin::serve {
@@ -49,13 +49,9 @@ bool ValidDigest(std::string_view digest);
 // sent), and tells whether the item is then well-formed.
 bool NormalizeVerifyItem(VerifyItem& item);
 
-// A request body's first JSON value (what follows it is not looked at);
-// nullopt when it does not parse.
-std::optional<nlohmann::json> ParseBody(std::string_view body);
-
 // The items of a JSON list (null: none); nullopt when the list or one of its
 // items has another shape. Unknown keys are ignored; null counts as absent.
-std::optional<std::vector<VerifyItem>> VerifyItemsFrom(const nlohmann::json& list);
+std::optional<std::vector<VerifyItem>> VerifyItemsFrom(const base::JSON& list);
 
 // The items of the JSON list `key` of a request body's first JSON value (a
 // missing or null list is empty); nullopt when the body does not decode.

@@ -169,8 +169,8 @@ TEST_F(HomeTest, AbsoluteDataHomeWinsOverHome) {
   EXPECT_EQ(ReadFile(data.File("Trash/files/a.jpg")), "a");
   EXPECT_FALSE(fs::exists(Trash()));
 
-  // A relative XDG_DATA_HOME is ignored, as the specification of the
-  // variable says.
+  // A relative XDG_DATA_HOME is ignored, as the XDG base directory rules
+  // say.
   WriteFile(path, "b");
   ::setenv("XDG_DATA_HOME", "relative/data", 1);
   ASSERT_TRUE(Move(path).has_value());
