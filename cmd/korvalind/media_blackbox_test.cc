@@ -99,6 +99,14 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+// Runs `sql` on the catalog at `db_path`, as another program would.
+void ExecSQL(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(db);
+}
+
 // A daemon on a free loopback port over `data`, allowing `allow`.
 class Daemon {
  public:
@@ -111,7 +119,7 @@ class Daemon {
                 "127.0.0.1:" + std::to_string(port_), "--mdns=false",
                 tls ? "--tls=true" : "--tls=false"},
                ServeEnv(env)) {
-    AwaitListener(port_);
+    EXPECT_TRUE(WaitForListener(port_));
   }
 
   std::string URL(std::string_view path) const {
@@ -357,6 +365,26 @@ TEST_F(MediaBlackboxTest, FilesOutsideTheAllowedRootsAreNotFound) {
   fs::remove(outside);
 }
 
+TEST_F(MediaBlackboxTest, AnUnreadableCatalogIsAServerError) {
+  Daemon daemon(tree_.Data(), tree_.Base(), /*tls=*/false);
+  const Member& m = M("a.jpg");
+  ASSERT_EQ(Fetch(daemon.URL("/v1/thumbnails/" + m.file_id)).status, 200);
+  // A generation that is no number: no snapshot can be read any more.
+  ExecSQL(tree_.StatePath(), "UPDATE meta SET v = 'broken' WHERE k = 'generation'");
+  const std::pair<std::string, std::string_view> kCases[] = {
+      {"/v1/thumbnails/" + m.file_id, "目录库读取失败\n"},
+      {"/v1/thumbnails/" + m.file_id + "?v=" + m.thumbnail_revision, "目录库读取失败\n"},
+      {"/v1/originals/" + m.file_id, "目录库读取失败\n"},
+      {"/v1/renditions/" + m.file_id + "?v=" + m.revision + "&max_edge=64",
+       "catalog unavailable\n"},
+  };
+  for (const auto& [target, body] : kCases) {
+    const Answer got = Fetch(daemon.URL(target));
+    EXPECT_EQ(got.status, 500) << target;
+    EXPECT_EQ(got.body, body) << target;
+  }
+}
+
 // ---- Renditions ----
 
 class RenditionBlackboxTest : public ScannedTree {
@@ -374,12 +402,8 @@ class RenditionBlackboxTest : public ScannedTree {
     // Same size, another modification time: no longer the catalog's file.
     tree_.SetMtime("touched.jpg", 1500000000);
     // As a catalog written before digests were kept.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(tree_.StatePath().c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        "UPDATE members SET sha256 = '' WHERE file_id = '" + M("nodigest.jpg").file_id + "'";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ExecSQL(tree_.StatePath(),
+            "UPDATE members SET sha256 = '' WHERE file_id = '" + M("nodigest.jpg").file_id + "'");
     fs::create_directories(tmp_);
   }
 
