@@ -26,6 +26,7 @@
 namespace korvalin::cli::blackbox {
 namespace {
 
+using korvalin::fixtures::Entries;
 using nlohmann::json;
 using photolibrary::fixtures::ImageAsset;
 using photolibrary::fixtures::LibraryDir;
@@ -88,15 +89,6 @@ std::string ImageSize(const std::string& bytes, const std::string& scratch) {
   options.argv = {"identify", "-format", "%wx%h", scratch};
   auto result = base::RunProcess(options);
   return result && result->Ok() ? result->out : "unreadable";
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Runs `sql` on the catalog at `db_path`, as another program would.

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using fixtures::kTripBearer;
 using fixtures::ServiceBearer;
 using httpx::RecordedResponse;
+using ::korvalin::fixtures::Entries;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -38,15 +39,6 @@ constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 const std::string kDigest(64, 'd');
 
 std::string ID(char c) { return std::string(32, c); }
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void WriteFile(const std::string& path, std::string_view bytes) {
   fs::create_directories(fs::path(path).parent_path());
