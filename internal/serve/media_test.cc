@@ -208,6 +208,39 @@ TEST_F(MediaTest, ALibraryTokenFetchesOnlyWhatItsLibraryHolds) {
   EXPECT_EQ(Get("/v1/originals/" + ID('e'), kTripBearer).status, 502);
 }
 
+TEST_F(MediaTest, StoredPathsAreVisibleByTheRootsTheStoreHasNow) {
+  const std::vector<std::string> trip = {photos_ + "/trip"};
+  const std::vector<std::string> all = {photos_};
+  struct Case {
+    std::string_view path;
+    const std::vector<std::string>* folders;
+    bool system_photos;
+    bool visible;
+  };
+  const Case kCases[] = {
+      {"trip/p.jpg", &trip, false, true},
+      {"/trip/p.jpg", &trip, false, true},
+      {"home/v.mp4", &trip, false, false},
+      {"home/v.mp4", &all, false, true},
+      // Not on disk, or leading out of the root.
+      {"trip/gone.jpg", &all, false, false},
+      {"../outside.jpg", &all, false, false},
+      // Photos items follow the flag alone.
+      {"photosystem/WC9MMC8wMDE", &trip, true, true},
+      {"photosystem/WC9MMC8wMDE", &all, false, false},
+  };
+  WriteFile(photos_ + "/../outside.jpg", "x");
+  for (const Case& c : kCases) {
+    EXPECT_EQ(server_->RelativeFileVisible(c.path, *c.folders, c.system_photos), c.visible)
+        << c.path;
+  }
+  // The roots are read from the store at each call: a root that moves takes
+  // its files with it.
+  ASSERT_TRUE(writer_->store().SetRoots({{"", photos_ + "/home"}}).has_value());
+  EXPECT_FALSE(server_->RelativeFileVisible("trip/p.jpg", all, false));
+  EXPECT_TRUE(server_->RelativeFileVisible("v.mp4", all, false));
+}
+
 TEST_F(MediaTest, MissingThumbnailsAreLoggedSparingly) {
   ASSERT_EQ(::unlink(Thumbnail(ID('a') + ".jpg").c_str()), 0);
   std::vector<std::string> lines;

@@ -254,6 +254,16 @@ bool ServerImpl::FileVisible(const Catalog& catalog, std::string_view file_id,
   return serve::FileVisible(catalog, file_id, folders, system_photos, AllowedRoots());
 }
 
+bool ServerImpl::RelativeFileVisible(std::string_view catalog_path,
+                                     const std::vector<std::string>& folders,
+                                     bool system_photos) const {
+  if (catalog_path.starts_with(kPhotosystemPrefix)) return system_photos;
+  auto roots = store_->ReadRoots();
+  if (!roots) return false;
+  std::optional<std::string> path = ResolveRelPath(*roots, catalog_path, AllowedRoots());
+  return path && WithinDirectories(*path, folders);
+}
+
 bool ServerImpl::VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
                                   std::string_view file_id) const {
   const LibraryScope* scope = LibraryScopeFrom(r);

@@ -94,6 +94,11 @@ class ServerImpl final : public Server {
   // `system_photos`); false for unknown or unresolvable members.
   bool FileVisible(const Catalog& catalog, std::string_view file_id,
                    const std::vector<std::string>& folders, bool system_photos) const;
+  // Whether a stored catalog path lies in `folders` (Photos items: whether
+  // `system_photos`), resolved under the roots the store has now; for
+  // endpoints that work on stored paths rather than snapshot entries.
+  bool RelativeFileVisible(std::string_view catalog_path, const std::vector<std::string>& folders,
+                           bool system_photos) const;
   // Whether the request's library (if any) shows the member `file_id`.
   bool VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
                         std::string_view file_id) const;
