@@ -14,6 +14,7 @@ set(KORVALIN_THREADED_TESTS
   serve_server_test
   serve_catalog_cache_test
   serve_uploads_test
+  serve_media_test
   state_concurrency_test
   state_snapshot_test
   pipeline_run_test
