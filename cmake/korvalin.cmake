@@ -18,6 +18,7 @@ set(KORVALIN_THREADED_TESTS
   serve_scan_run_test
   serve_idle_test
   serve_uploads_test
+  serve_media_test
   state_concurrency_test
   state_snapshot_test
   pipeline_run_test

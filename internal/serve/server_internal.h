@@ -39,6 +39,7 @@ class ServerPeer;
 class Backups;
 class Deletions;
 class Maintenance;
+class Media;
 
 // ServerImpl is the Server that New makes. Each endpoint is a method of it;
 // the rules a method needs beyond the server's own state live in the
@@ -102,9 +103,17 @@ class ServerImpl final : public Server {
   // `system_photos`); false for unknown or unresolvable members.
   bool FileVisible(const Catalog& catalog, std::string_view file_id,
                    const std::vector<std::string>& folders, bool system_photos) const;
+  // Whether a stored catalog path lies in `folders` (Photos items: whether
+  // `system_photos`), resolved under the roots the store has now; for
+  // endpoints that work on stored paths rather than snapshot entries.
+  bool RelativeFileVisible(std::string_view catalog_path, const std::vector<std::string>& folders,
+                           bool system_photos) const;
   // Whether the request's library (if any) shows the member `file_id`.
   bool VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
                         std::string_view file_id) const;
+
+  // The download endpoints, with the cache of Photos originals.
+  Media& media() { return *media_; }
 
  private:
   friend class fixtures::ServerPeer;
@@ -171,6 +180,7 @@ class ServerImpl final : public Server {
 
   std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
   std::unique_ptr<Backups> backups_;      // uploads, capture claims, storage, live-photo videos
+  std::unique_ptr<Media> media_;          // thumbnails, originals and renditions
   // The scan slot, its runs and endpoints; stopped by Close before the
   // catalog closes.
   std::unique_ptr<Maintenance> maintenance_;
