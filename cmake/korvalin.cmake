@@ -21,6 +21,7 @@ set(KORVALIN_THREADED_TESTS
   serve_media_test
   state_concurrency_test
   state_snapshot_test
+  state_write_gate_test
   pipeline_run_test
   pipeline_reporter_test)
 
