@@ -10,6 +10,8 @@
 #include "internal/base/strings.h"
 #include "internal/httpx/mux.h"
 #include "internal/serve/deletion.h"
+#include "internal/serve/maintenance.h"
+#include "internal/serve/media.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/server_internal.h"
@@ -329,6 +331,29 @@ httpx::Handler ServerImpl::ApiHandler() {
   });
   mux->Handle("/v1/companion-member/", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
     backups->HandleCompanionMember(w, r);
+  });
+  Media* media = media_.get();
+  mux->Handle("/v1/thumbnails/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
+    media->HandleThumbnail(w, r);
+  });
+  mux->Handle("/v1/originals/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
+    media->HandleOriginal(w, r);
+  });
+  mux->Handle("/v1/renditions/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
+    media->HandleRendition(w, r);
+  });
+  Maintenance* maintenance = maintenance_.get();
+  mux->Handle("/v1/scan", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
+    maintenance->HandleScanTrigger(w, r);
+  });
+  mux->Handle("/v1/scan-cancel", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
+    maintenance->HandleScanCancel(w, r);
+  });
+  mux->Handle("/v1/roots", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
+    maintenance->HandleScanRoots(w, r);
+  });
+  mux->Handle("/v1/scan-status", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
+    maintenance->HandleScanStatus(w, r);
   });
   httpx::Handler routes = [mux](httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };
   return Guard(TrackClients(TrackContent(std::move(routes))));
