@@ -531,7 +531,7 @@ std::map<std::string, FileStamp> DataFiles(const Tree& tree) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.Data())) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name == "manifest.json" || name.starts_with("state.db") ||
-        name == kScanLockName) {
+        name == "scan.lock") {
       continue;
     }
     stamps[entry.path().string()] = Stamp(entry.path().string());
