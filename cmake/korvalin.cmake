@@ -12,6 +12,7 @@ set(KORVALIN_THREADED_TESTS
   base_cancel_test
   httpx_server_test
   serve_server_test
+  serve_admin_facts_test
   serve_catalog_cache_test
   state_concurrency_test
   state_snapshot_test
