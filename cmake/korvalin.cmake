@@ -13,6 +13,7 @@ set(KORVALIN_THREADED_TESTS
   httpx_server_test
   serve_server_test
   serve_admin_facts_test
+  adminui_system_photos_test
   serve_catalog_cache_test
   state_concurrency_test
   state_snapshot_test
