@@ -1,5 +1,7 @@
 #include "cmd/korvalind/console_adapters.h"
 
+#include "internal/base/log.h"
+
 namespace korvalin::cli {
 namespace {
 
@@ -115,6 +117,39 @@ base::Result<void> DaemonLibrary::ExtendAllowedRoots(const std::vector<std::stri
     return std::unexpected(adminui::ErrAllowFrozen);
   }
   return std::unexpected(adminui::ErrBadAllow);
+}
+
+base::Result<void> SystemPhotosSyncer::SyncSystemPhotos(const base::CancelToken& context,
+                                                        std::string_view) {
+  base::LogLine("system photos: sync start");
+  int64_t last_logged = 0;  // of this sync
+  auto progress = [&](int64_t done, int64_t total) {
+    page_.ReportSystemPhotosProgress(done, total, {}, "syncing");
+    if (done == 0 || done == total || done - last_logged >= 10) {
+      base::Logf("system photos: sync progress {}/{}", done, total);
+      last_logged = done;
+    }
+  };
+  photosystem::SyncResult result = import_(context, progress);
+
+  const auto counts = [&] {
+    return fmt::format("listed={} upserted={} thumbOK={} thumbErr={} skipped={}", result.listed,
+                       result.upserted, result.thumb_ok, result.thumb_err, result.skipped);
+  };
+  std::string_view phase;
+  if (!result.error) {
+    base::Logf("system photos: sync done {}", counts());
+    phase = "done";
+  } else if (base::Is(*result.error, photosystem::ErrCanceled)) {
+    base::Logf("system photos: sync cancelled {}", counts());
+    phase = "cancelled";
+  } else {
+    base::Logf("system photos: sync error: {}", *result.error);
+    phase = "failed";
+  }
+  page_.ReportSystemPhotosProgress(result.upserted, result.listed, result, phase);
+  if (result.error) return std::unexpected(*result.error);
+  return {};
 }
 
 }  // namespace korvalin::cli

@@ -5,11 +5,16 @@
 // answer them from the LAN server and copy the server's records into the
 // console's.
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/adminui/handler.h"
 #include "internal/adminui/records.h"
+#include "internal/base/cancel.h"
+#include "internal/photosystem/photosystem.h"
 #include "internal/serve/admin_facts.h"
 #include "internal/serve/serve.h"
 
@@ -48,6 +53,29 @@ class DaemonLibrary final : public adminui::Library,
 
  private:
   serve::Server& srv_;
+};
+
+// The server's import of the whole system Photos library: within `context`,
+// telling `progress` the items done and their total; the error is
+// photosystem::ErrCanceled once `context` was cancelled.
+using PhotosImport = std::function<photosystem::SyncResult(
+    const base::CancelToken& context, std::function<void(int64_t done, int64_t total)> progress)>;
+
+// The console's Photos sync over the server's import, with its progress
+// reports to the console and its log lines. `page` must outlive it; it is
+// installed on that console, which owns it.
+class SystemPhotosSyncer final : public adminui::SystemPhotosSyncer {
+ public:
+  SystemPhotosSyncer(PhotosImport import, adminui::Handler& page)
+      : import_(std::move(import)), page_(page) {}
+
+  // Every sync imports the whole library, whatever `library_id`.
+  base::Result<void> SyncSystemPhotos(const base::CancelToken& context,
+                                      std::string_view library_id) override;
+
+ private:
+  const PhotosImport import_;
+  adminui::Handler& page_;
 };
 
 }  // namespace korvalin::cli

@@ -1,6 +1,7 @@
 // The console's adapters over a real LAN server: the overview's fields land
 // under their own keys, the allowed roots' refusals become the console's,
-// and every delete job carries a progress object.
+// every delete job carries a progress object, and the Photos sync reports to
+// the console and the log.
 
 #include "cmd/korvalind/console_adapters.h"
 
@@ -8,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/base/file.h"
+#include "internal/base/log.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::cli {
@@ -153,6 +157,103 @@ TEST(DaemonLibraryTest, ManagedRootsGrowOnlyByDirectories) {
   ASSERT_TRUE(library.ExtendAllowedRoots({dir + "/more"}).has_value());
   EXPECT_EQ(library.AllowedRoots(), (std::vector<std::string>{dir + "/photos", dir + "/more"}));
   (void)server->Close();  // the test's own failures are reported already
+}
+
+class PhotosSyncerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto console = adminui::Handler::New({.data_dir = tmp_.Path(), .bcrypt_cost = 4});
+    ASSERT_TRUE(console.has_value()) << console.error().Message();
+    console_ = *console;
+  }
+
+  // The console's sync status, as the companion reads it.
+  nlohmann::json Status() {
+    httpx::Request r = httpx::Request::Make("GET", "/admin/api/system-photos/status");
+    r.Headers().Set("X-Korvalin-Shell",
+                    base::ReadFile(tmp_.File("admin-shell")).value_or("").substr(0, 64));
+    r.SetRemoteAddr("127.0.0.1:50000");
+    httpx::RecordedResponse got = httpx::Record(console_->AsHandler(), r);
+    EXPECT_EQ(got.status, 200) << got.body;
+    return nlohmann::json::parse(got.body, nullptr, false);
+  }
+
+  korvalin::fixtures::ScopedTempDir tmp_{"photos_syncer"};
+  std::shared_ptr<adminui::Handler> console_;
+  std::vector<std::string> log_;
+  base::LogCapture capture_{[this](std::string_view line) { log_.emplace_back(line); }};
+};
+
+TEST_F(PhotosSyncerTest, ProgressReachesTheConsoleEveryTimeAndTheLogEveryTenItems) {
+  std::vector<int64_t> seen;
+  SystemPhotosSyncer syncer(
+      [&](const base::CancelToken&, std::function<void(int64_t, int64_t)> progress) {
+        for (int64_t done = 0; done <= 25; ++done) {
+          progress(done, 25);
+          seen.push_back(Status().value("processed", int64_t{-1}));
+        }
+        return photosystem::SyncResult{
+            .listed = 25, .upserted = 25, .thumb_ok = 24, .thumb_err = 1, .skipped = 3};
+      },
+      *console_);
+
+  ASSERT_TRUE(syncer.SyncSystemPhotos(base::CancelToken(), "lib_0123456789abcdef").has_value());
+
+  EXPECT_EQ(seen.size(), 26u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int64_t>(i));
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "system photos: sync start",
+                      "system photos: sync progress 0/25",
+                      "system photos: sync progress 10/25",
+                      "system photos: sync progress 20/25",
+                      "system photos: sync progress 25/25",
+                      "system photos: sync done listed=25 upserted=25 thumbOK=24 thumbErr=1 "
+                      "skipped=3",
+                  }));
+  const nlohmann::json status = Status();
+  EXPECT_EQ(status["phase"], "done");
+  EXPECT_EQ(status["thumbOk"], 24);
+  EXPECT_EQ(status["thumbErr"], 1);
+}
+
+TEST_F(PhotosSyncerTest, CancelledAndFailedSyncs) {
+  const std::string no_tool =
+      "korvalind-photoskit not found (bundle next to korvalind or set KORVALIN_PHOTOSKIT_HELPER)";
+  struct Case {
+    std::string name;
+    base::Error error;
+    std::string phase;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"cancelled", photosystem::ErrCanceled, "cancelled",
+       "system photos: sync cancelled listed=9 upserted=4 thumbOK=4 thumbErr=0 skipped=1"},
+      {"no PhotoKit tool", base::Error::New(no_tool), "failed",
+       "system photos: sync error: " + no_tool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    SystemPhotosSyncer syncer(
+        [&](const base::CancelToken&, std::function<void(int64_t, int64_t)> progress) {
+          progress(4, 9);
+          return photosystem::SyncResult{
+              .listed = 9, .upserted = 4, .thumb_ok = 4, .skipped = 1, .error = c.error};
+        },
+        *console_);
+
+    auto synced = syncer.SyncSystemPhotos(base::CancelToken(), "lib_0123456789abcdef");
+
+    ASSERT_FALSE(synced.has_value());
+    EXPECT_EQ(synced.error().Message(), c.error.Message());
+    EXPECT_EQ(base::Is(synced.error(), photosystem::ErrCanceled), c.phase == "cancelled");
+    ASSERT_FALSE(log_.empty());
+    EXPECT_EQ(log_.back(), c.log);
+    const nlohmann::json status = Status();
+    EXPECT_EQ(status["phase"], c.phase);
+    EXPECT_EQ(status["processed"], 4);
+    EXPECT_EQ(status["total"], 9);
+  }
 }
 
 }  // namespace

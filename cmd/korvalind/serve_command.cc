@@ -330,15 +330,14 @@ std::string PageAddress(const ServeSettings& settings) {
   return fmt::format("{}://{}{}/admin", settings.tls ? "https" : "http", host, settings.listen);
 }
 
-// The listener's handler: the administrator console in front of `base`
-// when it is on and can start (then it also answers the server's questions
-// about library tokens), else `base` alone. Ends the banner.
-httpx::Handler WithConsole(const ServeSettings& settings,
-                           const std::optional<tlsutil::Material>& tls, serve::Server& server,
-                           httpx::Handler base, FILE* out, FILE* err) {
+// The administrator console over `server`, installed as the server's
+// library access; null when it is off or cannot start. Ends the banner.
+std::shared_ptr<adminui::Handler> StartConsole(const ServeSettings& settings,
+                                               const std::optional<tlsutil::Material>& tls,
+                                               serve::Server& server, FILE* out, FILE* err) {
   if (!settings.admin) {
     Print(out, "  管理页    已关闭（--admin=false）\n");
-    return base;
+    return nullptr;
   }
   auto library = std::make_shared<DaemonLibrary>(server);
   auto console = adminui::Handler::New({.data_dir = settings.out_dir,
@@ -351,7 +350,7 @@ httpx::Handler WithConsole(const ServeSettings& settings,
                                         .bcrypt_cost = 0});
   if (!console) {
     Print(err, fmt::format("管理页未启动（手机接口不受影响）: {}\n", console.error()));
-    return base;
+    return nullptr;
   }
   server.SetLibraryAccess(*console);
   std::string lines = fmt::format(
@@ -360,7 +359,7 @@ httpx::Handler WithConsole(const ServeSettings& settings,
       PageAddress(settings));
   if (settings.tls) lines += "            证书是自签的，浏览器会提示不受信任。\n";
   Print(out, lines);
-  return adminui::Mount(std::move(base), (*console)->AsHandler());
+  return *console;
 }
 
 // Serves until a stop condition, then closes the server and the
@@ -368,11 +367,15 @@ httpx::Handler WithConsole(const ServeSettings& settings,
 int Serve(const ServeSettings& settings, serve::Server& server,
           std::unique_ptr<discovery::Publisher> publisher,
           const std::optional<tlsutil::Material>& tls, StopSignals& signals, FILE* out, FILE* err) {
-  httpx::Handler handler = WithConsole(settings, tls, server, server.ApiHandler(), out, err);
+  const std::shared_ptr<adminui::Handler> console = StartConsole(settings, tls, server, out, err);
   std::fflush(out);
+  httpx::Handler handler = server.ApiHandler();
+  if (console) handler = adminui::Mount(std::move(handler), console->AsHandler());
   auto served = ServeUntilSignal(settings.listen, std::move(handler), tls, signals, out);
-  // The listener is closed by now; the server stops its background work and
-  // closes the catalog before the advertisement goes.
+  // The listener is closed by now. A Photos sync from the console writes the
+  // catalog, so it ends first; then the server stops its background work and
+  // closes the catalog, and last the advertisement goes.
+  if (console) console->StopSystemPhotosSync();
   (void)server.Close();
   if (publisher) publisher->Close();
   if (!served) {
