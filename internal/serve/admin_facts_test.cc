@@ -42,6 +42,14 @@ class AdminFactsTest : public ::testing::Test {
     return NewTestServer(std::move(options));
   }
 
+  // A server whose backup inbox is photos/inbox, for the user "ann".
+  std::unique_ptr<ServerImpl> StartWithInbox() {
+    Options options = TestOptions(dir_);
+    options.inbox_root = photos_ + "/inbox";
+    options.inbox_user = "ann";
+    return Start(std::move(options));
+  }
+
   int64_t Now() const { return base::UnixSeconds(clock_.Now()); }
 
   base::FakeClock clock_;
@@ -115,10 +123,7 @@ TEST_F(AdminFactsTest, ScanRootsAndStoredStatus) {
 }
 
 TEST_F(AdminFactsTest, InboxAndPhones) {
-  Options options = TestOptions(dir_);
-  options.inbox_root = photos_ + "/inbox";
-  options.inbox_user = "ann";
-  auto server = Start(std::move(options));
+  auto server = StartWithInbox();
   ASSERT_TRUE(server);
   httpx::Request seen = MakeRequest("GET", "/v1/health", ServiceBearer());
   seen.Headers().Set("X-Korvalin-Client-Id", "phone-1");
@@ -154,10 +159,7 @@ TEST_F(AdminFactsTest, InboxAndPhones) {
 }
 
 TEST_F(AdminFactsTest, ReadOnlyInbox) {
-  Options options = TestOptions(dir_);
-  options.inbox_root = photos_ + "/inbox";
-  options.inbox_user = "ann";
-  auto server = Start(std::move(options));
+  auto server = StartWithInbox();
   ASSERT_TRUE(server);
   AdminFacts facts;
   const std::string refused = korvalin::fixtures::RunWithPrivateMounts([&] {
