@@ -58,6 +58,19 @@ class QtEnvironment : public ::testing::Environment {
 };
 const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
+}  // namespace
+}  // namespace korvalin::companion::model
+
+// A TLS handshake that the session abandons is torn down on Qt's network
+// thread; when the process ends first, LeakSanitizer finds OpenSSL's state
+// for it without an owner. The tests here make such handshakes on purpose.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+
+namespace korvalin::companion::model {
+namespace {
+
 // A TCP socket bound to a free port on `host`, and that port.
 std::pair<int, int> BoundSocket(const char* host) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,6 +1,6 @@
 # Sourced by the load-test scripts that compare one of our servers with nginx
-# on loopback. Provides `work` (a private directory with cert.pem, key.pem and
-# a 200-byte body.txt), `pids` (killed on exit), `wait_port FILE`,
+# on loopback. Provides what bench_common.sh does, with cert.pem, key.pem and
+# a 200-byte body.txt in `work`, and `wait_port FILE`,
 # `start_nginx` (sets nginx_port and nginx_tls_port), `run LABEL WRK-ARGS...`
 # (expects `seconds` and `conns`) and `compare_downloads LABEL URL
 # [CURL-ARGS...]` (expects `size` and `runs`).
@@ -9,14 +9,7 @@ for tool in wrk nginx openssl python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=""
-cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  for pid in $pids; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+. "$(dirname "$0")/../httpx/bench_common.sh"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
@@ -27,10 +20,6 @@ head -c 200 /dev/zero | tr '\0' k > "$work/body.txt"
 chmod 755 "$work"
 chmod 644 "$work/body.txt"
 chmod 600 "$work/key.pem"
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # Waits until a server has written its port to FILE, then prints it.
 wait_port() {

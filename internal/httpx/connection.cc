@@ -42,6 +42,8 @@ constexpr auto kLingerBeforeClose = std::chrono::seconds(1);
 constexpr size_t kScratchSize = 16 * 1024;
 // What a TLS connection reads while it waits for the next request.
 constexpr size_t kWatchRead = 4096;
+// The read buffer of a connection while a large request body streams in.
+constexpr size_t kBodyReadSize = 64 * 1024;
 
 beast::string_view View(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -307,18 +309,37 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     DoBodyRead(buffer, waiter);
   }
 
+  // Fills the handler's buffer with as much of the body as has arrived: a
+  // hand-off per socket read would cost two thread switches per few
+  // kilobytes of an upload.
   void DoBodyRead(std::span<char> buffer, Waiter* waiter) {
     parser_->SetSink(buffer);
+    // Room for large socket reads while a large body streams in; the buffer
+    // shrinks again once the request is over.
+    if (buffer.size() >= kBodyReadSize) buffer_.reserve(kBodyReadSize);
+    ContinueBodyRead(buffer, waiter);
+  }
+
+  void ContinueBodyRead(std::span<char> buffer, Waiter* waiter) {
     http::async_read_some(
         *stream_, buffer_, *parser_,
         [self = this->shared_from_this(), buffer, waiter](beast::error_code ec, size_t) {
           if (ec == http::error::need_buffer) ec = {};
           if (ec) return self->FailBodyRead(ec, waiter);
-          size_t got = self->parser_->filled;
-          if (got == 0 && !self->parser_->is_done()) return self->DoBodyRead(buffer, waiter);
-          if (self->parser_->is_done()) self->StartWatch();
+          const size_t got = self->parser_->filled;
+          const bool done = self->parser_->is_done();
+          if (!done && (got == 0 || (got < buffer.size() && self->MoreBodyWaiting()))) {
+            return self->ContinueBodyRead(buffer, waiter);
+          }
+          if (done) self->StartWatch();
           waiter->Complete(got);
         });
+  }
+
+  // Whether more body bytes can be read without waiting for the client.
+  bool MoreBodyWaiting() {
+    beast::error_code ec;
+    return buffer_.size() > 0 || (Socket().available(ec) > 0 && !ec);
   }
 
   void FailBodyRead(const beast::error_code& ec, Waiter* waiter) {

@@ -30,6 +30,8 @@ class ServerPeer {
   }
   // The server's deletion endpoints and reservation table.
   static Deletions& DeletionsOf(ServerImpl& server) { return *server.deletions_.get(); }
+  // The server's backup endpoints.
+  static Backups& BackupsOf(ServerImpl& server) { return *server.backups_.get(); }
 };
 
 // A member file to create on disk and catalogue.

@@ -13,6 +13,7 @@
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/server_internal.h"
+#include "internal/serve/uploads.h"
 
 namespace korvalin::serve {
 namespace {
@@ -312,6 +313,22 @@ httpx::Handler ServerImpl::ApiHandler() {
               [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
                 deletions->HandleVerifiedDeleteAssetGroups(w, r);
               });
+  Backups* backups = backups_.get();
+  mux->Handle("/v1/upload/", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleUpload(w, r);
+  });
+  mux->Handle("/v1/capture-claim/", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleCaptureClaim(w, r);
+  });
+  mux->Handle("/v1/has-content", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleHasContent(w, r);
+  });
+  mux->Handle("/v1/storage", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleStorage(w, r);
+  });
+  mux->Handle("/v1/companion-member/", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
+    backups->HandleCompanionMember(w, r);
+  });
   httpx::Handler routes = [mux](httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };
   return Guard(TrackClients(TrackContent(std::move(routes))));
 }

@@ -13,6 +13,7 @@
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/server_internal.h"
 #include "internal/serve/snapshot.h"
+#include "internal/serve/uploads.h"
 #include "internal/state/store.h"
 
 namespace korvalin::serve {
@@ -175,7 +176,9 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
       },
       face_(std::move(options.face_engine)),
       grants_(std::make_unique<GrantAuth>(token_, clock_)),
-      deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)) {}
+      deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)),
+      backups_(std::make_unique<Backups>(*this, *store_, clock_, inbox_root_, inbox_user_,
+                                         thumbnail_dir_)) {}
 
 ServerImpl::~ServerImpl() { (void)Close(); }
 

@@ -40,6 +40,7 @@ class ServerPeer;
 // headers beside the files that use them (scope.h, paths.h,
 // serve_internal.h). Thread-safe, as Server.
 class Deletions;
+class Backups;
 
 class ServerImpl final : public Server {
  public:
@@ -174,6 +175,7 @@ class ServerImpl final : public Server {
   base::Result<void> close_result_;  // set once under close_once_
 
   std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
+  std::unique_ptr<Backups> backups_;      // uploads, capture claims, storage, live-photo videos
 };
 
 }  // namespace korvalin::serve
