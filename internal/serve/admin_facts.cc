@@ -1,7 +1,6 @@
 #include "internal/serve/admin_facts.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/path.h"
 #include "internal/serve/server_internal.h"
+#include "internal/serve/uploads.h"
 #include "internal/state/store.h"
 
 namespace korvalin::serve {
@@ -96,13 +96,14 @@ AdminFacts ServerImpl::AdminSnapshot() {
     facts.inbox_writable = w.writable;
   }
 
-  const std::string& volume = facts.inbox_enabled ? inbox_root_ : thumbnail_dir_;
-  struct statvfs vfs;
-  if (::statvfs(volume.c_str(), &vfs) == 0) {
+  if (auto space = DiskSpaceOf(facts.inbox_enabled ? inbox_root_ : thumbnail_dir_)) {
     facts.storage_known = true;
-    facts.free_bytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
-    facts.total_bytes = static_cast<int64_t>(vfs.f_blocks) * static_cast<int64_t>(vfs.f_frsize);
+    facts.free_bytes = space->free_bytes;
+    facts.total_bytes = space->total_bytes;
   }
+  const UploadActivity::Facts uploads = backups_->activity().Snapshot(clock_.Now());
+  facts.upload_received = uploads.received;
+  facts.upload_active = uploads.active && facts.inbox_enabled;
 
   for (const ClientPeer& peer : clients_.List(clock_.Steady(), kClientWindow)) {
     facts.clients.push_back({.name = peer.name,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/httpx/httpx_testing.h"
+#include "internal/serve/library_access_fake.h"
 #include "internal/serve/serve_testing.h"
 #include "internal/state/store.h"
 #include "testing/mount_namespace.h"
@@ -21,6 +22,17 @@ namespace {
 using namespace fixtures;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+
+// An upload of the one byte "x" to the path its SHA-256 names.
+constexpr std::string_view kUploadTarget =
+    "/v1/upload/2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"
+    "?device=phone&date=2024-05-01&filename=IMG_1.JPG";
+
+httpx::RecordedResponse UploadX(ServerImpl& server, std::string_view bearer) {
+  httpx::Request r = httpx::Request::Make("PUT", kUploadTarget, "x");
+  r.Headers().Set("Authorization", bearer);
+  return httpx::Record(server.ApiHandler(), r);
+}
 
 class AdminFactsTest : public ::testing::Test {
  protected:
@@ -146,16 +158,47 @@ TEST_F(AdminFactsTest, InboxAndPhones) {
   EXPECT_EQ(facts.clients[0].remote_addr, "192.0.2.7");
   EXPECT_EQ(facts.clients[0].last_seen_at, Now());
   EXPECT_EQ(facts.clients[0].library_id, "");
+  EXPECT_EQ(facts.upload_received, 0);
+  EXPECT_FALSE(facts.upload_active);
+
+  // An upload counts, and shows as active for 20 s.
+  ASSERT_EQ(UploadX(*server, ServiceBearer()).status, 200);
+  facts = server->AdminSnapshot();
+  EXPECT_EQ(facts.upload_received, 1);
+  EXPECT_TRUE(facts.upload_active);
+  clock_.Advance(seconds(21));
+  EXPECT_FALSE(server->AdminSnapshot().upload_active);
 
   // The inbox gone: its writability is not known, and the phone is
   // forgotten after ten minutes.
-  fs::remove(photos_ + "/inbox");
+  fs::remove_all(photos_ + "/inbox");
   clock_.Advance(seconds(601));
   facts = server->AdminSnapshot();
   EXPECT_FALSE(facts.inbox_writable_known);
   EXPECT_FALSE(facts.inbox_writable);
   EXPECT_FALSE(facts.storage_known);
   EXPECT_TRUE(facts.clients.empty());
+}
+
+TEST_F(AdminFactsTest, UploadsIntoALibraryInboxAreNotTheServices) {
+  auto server = Start(TestOptions(dir_));
+  ASSERT_TRUE(server);
+  auto access = std::make_shared<FakeLibraryAccess>(clock_);
+  access->AddPairedLibrary("trip", "Trip", {photos_ + "/trip"}, "trip-token");
+  access->UpdateLibrary("trip", [&](FakeLibrary& l) {
+    l.backup_enabled = true;
+    l.backup_inbox = photos_ + "/trip/inbox";
+    l.backup_user = "ann";
+  });
+  server->SetLibraryAccess(access);
+  fs::create_directories(photos_ + "/trip");
+
+  ASSERT_EQ(UploadX(*server, "Bearer trip-token").status, 200);
+
+  const AdminFacts facts = server->AdminSnapshot();
+  EXPECT_FALSE(facts.inbox_enabled);
+  EXPECT_EQ(facts.upload_received, 1);
+  EXPECT_FALSE(facts.upload_active);
 }
 
 TEST_F(AdminFactsTest, ReadOnlyInbox) {
