@@ -76,6 +76,7 @@ bench: build
 	$(BUILD)/bench/serve_memory_bench $(BUILD)/cmd/korvalind/korvalind
 	internal/serve/manifest_throughput.sh $(BUILD)
 	internal/serve/upload_throughput.sh $(BUILD)
+	internal/serve/media_throughput.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

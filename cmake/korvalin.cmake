@@ -15,6 +15,8 @@ set(KORVALIN_THREADED_TESTS
   serve_admin_facts_test
   adminui_system_photos_test
   serve_catalog_cache_test
+  serve_uploads_test
+  serve_media_test
   state_concurrency_test
   state_snapshot_test
   pipeline_run_test

@@ -146,4 +146,15 @@ inline std::string MakeTempDirUntilExit(std::string_view prefix) {
   return temp_dir_internal::MakeRegisteredDir(prefix, ::testing::TempDir());
 }
 
+// The names in `dir`, sorted; none when it is missing.
+inline std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace korvalin::fixtures

@@ -3,7 +3,8 @@
 # a 200-byte body.txt in `work`, and `wait_port FILE`,
 # `start_nginx` (sets nginx_port and nginx_tls_port), `run LABEL WRK-ARGS...`
 # (expects `seconds` and `conns`) and `compare_downloads LABEL URL
-# [CURL-ARGS...]` (expects `size` and `runs`).
+# [CURL-ARGS...]` (expects `size` and `runs`). Set `nginx_extra` before
+# sourcing to add directives to nginx's http block.
 
 for tool in wrk nginx openssl python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
@@ -41,6 +42,7 @@ http {
   access_log off;
   keepalive_requests 1000000;
   default_type text/plain;
+  ${nginx_extra:-}
   server {
     listen 127.0.0.1:$nginx_port;
     listen 127.0.0.1:$nginx_tls_port ssl;

@@ -8,6 +8,7 @@
 // the request parser and read buffer go back between requests.
 
 #include <fmt/format.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <array>
@@ -44,6 +45,8 @@ constexpr size_t kScratchSize = 16 * 1024;
 constexpr size_t kWatchRead = 4096;
 // The read buffer of a connection while a large request body streams in.
 constexpr size_t kBodyReadSize = 64 * 1024;
+// The most file bytes one turn of a connection's thread hands to sendfile.
+constexpr size_t kSendFileTurn = 4 << 20;
 
 beast::string_view View(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -110,6 +113,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (!done) return std::unexpected(done.error());
     return {};
   }
+
+  bool SendsFiles() const override { return !kTLS; }
 
   base::Result<size_t> ReadBody(std::span<char> buffer) override {
     Waiter waiter;
@@ -420,21 +425,90 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (auto left = parser_->content_length_remaining()) body_left = *left;
     auto wire = std::make_shared<Exchange::Wire>(
         exchange_.Frame(std::move(out), parser_->is_done(), body_left, server_.ShuttingDown()));
+    if (wire->out.HasFile()) {
+      // The framing and the body before the file, then the file, then the
+      // framing after it.
+      const std::array<asio::const_buffer, 2> buffers = {asio::buffer(wire->front),
+                                                         asio::buffer(wire->out.Body())};
+      asio::async_write(
+          *stream_, buffers,
+          [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
+            if (ec) return self->Wrote(ec, *wire, waiter);
+            self->SendFileBytes(wire, waiter);
+          });
+      return;
+    }
     const std::array<asio::const_buffer, 3> buffers = {
         asio::buffer(wire->front), asio::buffer(wire->out.Body()), asio::buffer(wire->back)};
-    asio::async_write(
-        *stream_, buffers,
-        [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
-          if (ec) {
-            if (self->cancel_) self->cancel_->Cancel();
-            self->exchange_.close_after = true;
+    asio::async_write(*stream_, buffers,
+                      [self = this->shared_from_this(), wire, waiter](
+                          const beast::error_code& ec, size_t) { self->Wrote(ec, *wire, waiter); });
+  }
+
+  // A part is on the wire, or failed to get there.
+  void Wrote(const beast::error_code& ec, const Exchange::Wire& wire, Waiter* waiter) {
+    if (ec) {
+      if (cancel_) cancel_->Cancel();
+      exchange_.close_after = true;
+    }
+    if (waiter) {
+      waiter->Complete(ec ? base::Result<size_t>(std::unexpected(ErrConnectionClosed))
+                          : base::Result<size_t>(size_t{0}));
+    }
+    if (wire.out.last) AfterResponse(!ec);
+  }
+
+  // The file of a part, straight from the page cache to the socket; plain
+  // TCP only. A turn sends at most kSendFileTurn bytes, so the other
+  // connections of this thread get theirs in between.
+  void SendFileBytes(const std::shared_ptr<Exchange::Wire>& wire, Waiter* waiter) {
+    if constexpr (kTLS) {
+      return Wrote(asio::error::operation_not_supported, *wire, waiter);
+    } else {
+      if (closed_) return Wrote(asio::error::operation_aborted, *wire, waiter);
+      Outgoing& o = wire->out;
+      beast::error_code ec;
+      Socket().native_non_blocking(true, ec);
+      if (ec) return Wrote(ec, *wire, waiter);
+      size_t turn = kSendFileTurn;
+      while (o.file_length > 0) {
+        off_t offset = o.file_offset;
+        const size_t want = static_cast<size_t>(std::min<int64_t>(o.file_length, turn));
+        const ssize_t n = ::sendfile(Socket().native_handle(), o.file_fd, &offset, want);
+        if (n > 0) {
+          o.file_offset += n;
+          o.file_length -= n;
+          turn -= static_cast<size_t>(n);
+          if (turn == 0 && o.file_length > 0) {
+            asio::post(executor_, [self = this->shared_from_this(), wire, waiter] {
+              self->SendFileBytes(wire, waiter);
+            });
+            return;
           }
-          if (waiter) {
-            waiter->Complete(ec ? base::Result<size_t>(std::unexpected(ErrConnectionClosed))
-                                : base::Result<size_t>(size_t{0}));
-          }
-          if (wire->out.last) self->AfterResponse(!ec);
-        });
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          Socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), wire,
+                                                        waiter](beast::error_code ec) {
+            if (ec) return self->Wrote(ec, *wire, waiter);
+            self->SendFileBytes(wire, waiter);
+          });
+          return;
+        }
+        // A file that ends before its promised length (it shrank since it
+        // was opened) or cannot be read: the reply cannot be completed.
+        return Wrote(n == 0 ? beast::error_code(asio::error::eof)
+                            : beast::error_code(errno, beast::system_category()),
+                     *wire, waiter);
+      }
+      if (wire->back.empty()) return Wrote({}, *wire, waiter);
+      asio::async_write(
+          *stream_, asio::buffer(wire->back),
+          [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
+            self->Wrote(ec, *wire, waiter);
+          });
+    }
   }
 
   void AfterResponse(bool ok) {

@@ -33,10 +33,16 @@ struct Outgoing {
   bool needs_close = false;
   std::string owned_body;          // the last part's body
   std::string_view borrowed_body;  // any other part's body
+  // Bytes of an open file that follow the body, sent by the kernel; never in
+  // the last part.
+  int file_fd = -1;
+  int64_t file_offset = 0;
+  int64_t file_length = 0;
   bool last = false;
   bool incomplete = false;
 
   std::string_view Body() const { return last ? std::string_view(owned_body) : borrowed_body; }
+  bool HasFile() const { return file_fd >= 0; }
 };
 
 // The request in progress on a connection, as far as HTTP/1.1 framing and
@@ -79,6 +85,8 @@ class ConnBase {
   virtual void Evict() = 0;
   // From a worker: sends `out`; waits for it unless it is the last part.
   virtual base::Result<void> Transmit(Outgoing out) = 0;
+  // Whether Transmit takes parts with a file (plain TCP: sendfile).
+  virtual bool SendsFiles() const = 0;
   // From a worker: the next body bytes.
   virtual base::Result<size_t> ReadBody(std::span<char> buffer) = 0;
   virtual void RefuseRest() = 0;
@@ -126,6 +134,7 @@ class ConnWriter : public ResponseWriter {
 
  private:
   base::Result<void> Send(const Part& part) override;
+  bool SendsFiles() const override { return conn_->SendsFiles(); }
   void SerializeHead(const Part& part, Outgoing* out) const;
 
   std::shared_ptr<ConnBase> conn_;

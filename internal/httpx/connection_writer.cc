@@ -30,6 +30,7 @@ Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint6
   Wire wire{.out = std::move(out), .front = {}, .back = {}};
   const Outgoing& o = wire.out;
   std::string_view body = o.Body();
+  const uint64_t body_size = body.size() + static_cast<uint64_t>(o.HasFile() ? o.file_length : 0);
   std::string& front = wire.front;
   if (!o.head.empty()) {
     head_sent = true;
@@ -54,8 +55,8 @@ Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint6
     if (chunked) front.append("Transfer-Encoding: chunked\r\n");
     front.append("\r\n");
   }
-  if (chunked && !body.empty()) {
-    front.append(fmt::format("{:x}\r\n", body.size()));
+  if (chunked && body_size > 0) {
+    front.append(fmt::format("{:x}\r\n", body_size));
     wire.back.append("\r\n");
   }
   if (o.last) {
@@ -66,10 +67,12 @@ Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint6
   if (body.size() <= kJoinedBody) {
     // A short reply goes out as one piece: one system call, one TLS record.
     front.append(body);
-    front.append(wire.back);
-    wire.back.clear();
     wire.out.owned_body.clear();
     wire.out.borrowed_body = {};
+    if (!o.HasFile()) {
+      front.append(wire.back);
+      wire.back.clear();
+    }
   }
   return wire;
 }
@@ -97,6 +100,9 @@ base::Result<void> ConnWriter::Send(const Part& part) {
     out.owned_body.assign(part.body);
   } else {
     out.borrowed_body = part.body;
+    out.file_fd = part.file_fd;
+    out.file_offset = part.file_offset;
+    out.file_length = part.file_length;
   }
   out.last = part.last;
   out.incomplete = part.incomplete;

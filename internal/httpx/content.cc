@@ -278,7 +278,12 @@ std::string SniffType(const ContentSource& content) {
 }
 
 // Copies `length` bytes from `offset`; stops quietly when the client is gone.
+// A file goes to a plain connection without passing through here; otherwise
+// it is read piece by piece, so memory stays the same whatever its size.
 bool CopyRange(ResponseWriter& w, const ContentSource& content, int64_t offset, int64_t length) {
+  if (content.Descriptor() >= 0 && w.CanSendFile()) {
+    return w.SendFile(content.Descriptor(), offset, length).has_value();
+  }
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyChunk)));
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, kCopyChunk));
@@ -338,6 +343,10 @@ base::Result<size_t> StringContent::ReadAt(std::span<char> buffer, int64_t offse
 base::Result<std::unique_ptr<FileContent>> FileContent::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::Error::Os("open", path, errno));
+  return FromDescriptor(fd, path);
+}
+
+base::Result<std::unique_ptr<FileContent>> FileContent::FromDescriptor(int fd, std::string path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -348,7 +357,10 @@ base::Result<std::unique_ptr<FileContent>> FileContent::Open(const std::string& 
     ::close(fd);
     return base::Failf("open {}: not a regular file", path);
   }
-  return std::unique_ptr<FileContent>(new FileContent(fd, st.st_size, path));
+  const auto mod_time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::unique_ptr<FileContent>(new FileContent(fd, st.st_size, mod_time, std::move(path)));
 }
 
 FileContent::~FileContent() { ::close(fd_); }

@@ -466,21 +466,23 @@ void ResponseWriter::WriteHeader(int status) {
 bool ResponseWriter::BodyAllowed() const { return BodyAllowedForStatus(status_ ? status_ : 200); }
 
 base::Result<void> ResponseWriter::Commit(std::string_view body, bool flush, bool last) {
+  return Commit(Part{.body = body, .flush = flush, .last = last});
+}
+
+base::Result<void> ResponseWriter::Commit(Part part) {
   if (status_ == 0) WriteHeader(200);
   Header& sent = sent_header_;
   if (!sent.Has("Date")) sent.Set("Date", FormatHTTPTime(std::chrono::system_clock::now()));
-  if (declared_length_ < 0 && last && BodyAllowed() && !(head_request_ && written_ == 0)) {
+  if (declared_length_ < 0 && part.last && BodyAllowed() && !(head_request_ && written_ == 0)) {
     // The whole body is known: say how long it is rather than chunking it.
     sent.Set("Content-Length", std::to_string(written_));
     declared_length_ = written_;
   }
   committed_ = true;
-  Part part{.status = status_,
-            .header = &sent,
-            .body = head_request_ ? std::string_view() : body,
-            .flush = flush,
-            .last = last};
-  if (last)
+  part.status = status_;
+  part.header = &sent;
+  if (head_request_) part.body = {};
+  if (part.last)
     part.incomplete =
         declared_length_ >= 0 && written_ < declared_length_ && BodyAllowed() && !head_request_;
   auto sent_ok = Send(part);
@@ -529,6 +531,25 @@ base::Result<void> ResponseWriter::Write(std::string_view data) {
     TRY(SendBody(TakeBuffer()));
   }
   return SendBody(data);
+}
+
+base::Result<void> ResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
+  if (failed_) return std::unexpected(ErrConnectionClosed);
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed()) return std::unexpected(ErrBodyNotAllowed);
+  if (!CanSendFile()) return base::Fail("http: connection does not send files");
+  if (length <= 0) return {};
+  if (declared_length_ >= 0 && written_ + length > declared_length_) {
+    return std::unexpected(ErrContentLength);
+  }
+  written_ += length;
+  // Whatever was gathered goes first, in the same part.
+  std::string pending = TakeBuffer();
+  Part part{.body = pending, .file_fd = fd, .file_offset = offset, .file_length = length};
+  if (!committed_) return Commit(part);
+  auto sent = Send(part);
+  if (!sent) failed_ = true;
+  return sent;
 }
 
 std::string ResponseWriter::TakeBuffer() {

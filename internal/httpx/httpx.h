@@ -216,6 +216,14 @@ class ResponseWriter {
   // Writes body bytes (status 200 unless one was written). For HEAD the bytes
   // only count toward the Content-Length.
   base::Result<void> Write(std::string_view data);
+  // Whether SendFile can be used: the connection takes file bytes straight
+  // from the kernel (plain TCP), so they never pass through the handler.
+  bool CanSendFile() const { return !head_request_ && SendsFiles(); }
+  // Writes `length` bytes of the open file `fd` from `offset`, after what was
+  // written before, as Write would; only when CanSendFile(). The descriptor
+  // must stay open until the call returns. A file that ends early fails the
+  // write, and the reply is then cut short.
+  base::Result<void> SendFile(int fd, int64_t offset, int64_t length);
   // Sends the head and everything buffered now.
   base::Result<void> Flush();
   // Ends the response; whoever runs the handler calls it once it returned.
@@ -236,16 +244,24 @@ class ResponseWriter {
     int status = 0;
     const Header* header = nullptr;  // non-null on the first call
     std::string_view body;
+    // Bytes of an open file that follow `body` (SendFile); none when fd < 0.
+    int file_fd = -1;
+    int64_t file_offset = 0;
+    int64_t file_length = 0;
     bool flush = false;
     bool last = false;
     bool incomplete = false;
   };
   virtual base::Result<void> Send(const Part& part) = 0;
+  // Whether Send takes file parts.
+  virtual bool SendsFiles() const { return false; }
   // True once the head was handed to Send.
   bool Committed() const { return committed_; }
 
  private:
   base::Result<void> Commit(std::string_view body, bool flush, bool last);
+  // Sends the head with `part`, whose status and header are filled in here.
+  base::Result<void> Commit(Part part);
   // Sends body bytes after the head; a failure fails every later write.
   base::Result<void> SendBody(std::string_view body);
   std::string TakeBuffer();
@@ -308,6 +324,9 @@ class ContentSource {
   virtual int64_t Size() const = 0;
   // Up to `buffer.size()` bytes at `offset`; 0 only at the end.
   virtual base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) const = 0;
+  // An open file with the same bytes, for connections that send files
+  // without reading them; -1 when there is none.
+  virtual int Descriptor() const { return -1; }
 };
 
 // Content held in memory; the bytes must outlive the source.
@@ -321,19 +340,27 @@ class StringContent : public ContentSource {
   std::string_view data_;
 };
 
-// An open regular file; its size is taken when it is opened.
+// An open regular file; its size and modification time are taken when it
+// is opened.
 class FileContent : public ContentSource {
  public:
   static base::Result<std::unique_ptr<FileContent>> Open(const std::string& path);
+  // Takes over `fd`, opened from `path` (closed on failure too); a file that
+  // cannot be examined or is not a regular file is an error.
+  static base::Result<std::unique_ptr<FileContent>> FromDescriptor(int fd, std::string path);
   ~FileContent() override;
   int64_t Size() const override { return size_; }
   base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) const override;
+  int Descriptor() const override { return fd_; }
+  std::chrono::system_clock::time_point ModTime() const { return mod_time_; }
 
  private:
-  FileContent(int fd, int64_t size, std::string path)
-      : fd_(fd), size_(size), path_(std::move(path)) {}
+  FileContent(int fd, int64_t size, std::chrono::system_clock::time_point mod_time,
+              std::string path)
+      : fd_(fd), size_(size), mod_time_(mod_time), path_(std::move(path)) {}
   int fd_;
   int64_t size_;
+  std::chrono::system_clock::time_point mod_time_;
   std::string path_;
 };
 

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/httpx/httpx_testing.h"
 #include "internal/httpx/mux.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::httpx {
 namespace {
@@ -749,6 +753,101 @@ TEST(ServerTest, LargeBodiesArriveByteExact) {
     EXPECT_EQ(head->header.Get("Content-Length"), std::to_string(kBig.size()));
     EXPECT_EQ(after->status, 200);
     EXPECT_EQ(after->body, "tiny");
+  });
+}
+
+TEST(ServerTest, FilesArriveByteExact) {
+  // A file is handed to a plain connection by the kernel (sendfile) and read
+  // piece by piece for TLS; either way the bytes and the framing must be
+  // those of any other body.
+  const korvalin::fixtures::ScopedTempDir dir("httpx_files");
+  static const std::string kFile = Pattern((5 << 20) + 12345);
+  const std::string path = dir.File("big.bin");
+  ASSERT_TRUE(base::WriteFileAtomic(path, kFile).has_value());
+  const std::string small_path = dir.File("small.bin");
+  ASSERT_TRUE(base::WriteFileAtomic(small_path, kFile.substr(0, 25000)).has_value());
+  std::atomic<int> sent_files = 0;
+  Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/unframed") {
+      // No length: the file goes out chunked after what came before it.
+      auto file = FileContent::Open(path);
+      if (!file) return WriteError(w, file.error().Message(), 500);
+      (void)w.Write("prefix;");
+      if (w.CanSendFile()) {
+        ++sent_files;
+        (void)w.SendFile((*file)->Descriptor(), 0, (*file)->Size());
+      } else {
+        (void)w.Write(kFile);
+      }
+      return;
+    }
+    auto file = FileContent::Open(r.Path() == "/small" ? small_path : path);
+    if (!file) return WriteError(w, file.error().Message(), 500);
+    if (w.CanSendFile()) ++sent_files;
+    ServeContent(w, r, "big.bin", (*file)->ModTime(), **file);
+  };
+  struct Case {
+    std::string path;
+    std::string range;
+    int status;
+    std::string want;  // the body, or "" for multipart
+  };
+  const Case kCases[] = {
+      {"/file", "", 200, kFile},
+      {"/small", "", 200, kFile.substr(0, 25000)},
+      {"/file", "bytes=1000-4999999", 206, kFile.substr(1000, 4999000)},
+      {"/file", "bytes=-70000", 206, kFile.substr(kFile.size() - 70000)},
+      {"/file", "bytes=0-9,3000000-", 206, ""},
+      {"/unframed", "", 200, "prefix;" + kFile},
+  };
+
+  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+    sent_files = 0;
+    auto s = dial();
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.path + " " + c.range);
+      ASSERT_TRUE(s.Send(Get(c.path, c.range.empty() ? "" : "Range: " + c.range + "\r\n")));
+      auto got = ReadResponse(s);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->status, c.status);
+      if (!c.want.empty()) {
+        ASSERT_EQ(got->body.size(), c.want.size());
+        EXPECT_TRUE(got->body == c.want) << "body differs";
+      } else {
+        EXPECT_THAT(got->body, HasSubstr(kFile.substr(0, 10)));
+        EXPECT_THAT(got->body, HasSubstr(kFile.substr(3000000)));
+        EXPECT_THAT(got->body, HasSubstr("Content-Range: bytes 3000000-" +
+                                         std::to_string(kFile.size() - 1) + "/"));
+      }
+      // The same connection goes on: each answer ended where it said.
+      ASSERT_TRUE(s.Send(Get("/small", "Range: bytes=0-3\r\n")));
+      auto next = ReadResponse(s);
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->body, kFile.substr(0, 4));
+    }
+    // Only plain connections take files from the kernel.
+    constexpr bool kTLS = std::is_same_v<decltype(s), fixtures::TLSSocket>;
+    EXPECT_EQ(sent_files > 0, !kTLS);
+  });
+}
+
+TEST(ServerTest, AFileThatShrinksCutsTheReplyShort) {
+  // The length was promised when the file was opened; a file truncated
+  // meanwhile can only end the connection, never pass for the whole file.
+  const korvalin::fixtures::ScopedTempDir dir("httpx_shrink");
+  const std::string path = dir.File("shrinks.bin");
+  const std::string data = Pattern(3 << 20);
+  Handler handler = [&](ResponseWriter& w, Request& r) {
+    auto file = FileContent::Open(path);
+    if (!file) return WriteError(w, file.error().Message(), 500);
+    EXPECT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+    ServeContent(w, r, "shrinks.bin", {}, **file);
+  };
+  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value());
+    auto s = dial();
+    ASSERT_TRUE(s.Send(Get("/f")));
+    EXPECT_FALSE(ReadResponse(s).has_value());
   });
 }
 

@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpx/mux.h"
 #include "internal/serve/deletion.h"
+#include "internal/serve/media.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/server_internal.h"
@@ -328,6 +329,16 @@ httpx::Handler ServerImpl::ApiHandler() {
   });
   mux->Handle("/v1/companion-member/", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
     backups->HandleCompanionMember(w, r);
+  });
+  Media* media = media_.get();
+  mux->Handle("/v1/thumbnails/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
+    media->HandleThumbnail(w, r);
+  });
+  mux->Handle("/v1/originals/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
+    media->HandleOriginal(w, r);
+  });
+  mux->Handle("/v1/renditions/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
+    media->HandleRendition(w, r);
   });
   httpx::Handler routes = [mux](httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };
   return Guard(TrackClients(TrackContent(std::move(routes))));

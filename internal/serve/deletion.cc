@@ -8,6 +8,8 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
+#include "internal/photosystem/photosystem.h"
+#include "internal/serve/media.h"
 #include "internal/serve/paths.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
@@ -19,6 +21,7 @@ namespace korvalin::serve {
 namespace {
 
 constexpr std::string_view kAssetsPrefix = "/v1/assets/";
+constexpr auto kPhotosDeleteTimeout = std::chrono::minutes(5);
 constexpr std::string_view kRemovedNote = "已从磁盘删除；是否可恢复取决于该设备自身的回收站/快照。";
 constexpr std::string_view kWritePermissionHint =
     "多为 daemon 运行用户对照片目录无写权限（容器需以 PUID/PGID 或 root 运行，且挂载可写）。";
@@ -75,8 +78,15 @@ base::Result<void> Deletions::RemoveUserPhoto(const std::string& path,
   return usertrash::Move(path);
 }
 
-base::Result<void> Deletions::RemovePhotosystemMember(const std::string&) {
-  return base::Fail("korvalind-photoskit not found");
+base::Result<void> Deletions::RemovePhotosystemMember(const std::string& path) {
+  std::optional<std::string> local_id = photosystem::LocalIDFromPath(path);
+  if (!local_id) return base::Fail("invalid photosystem path");
+  photosystem::Helper helper = TRY(PhotoskitHelper());
+  helper.timeout = kPhotosDeleteTimeout;
+  // Not the request's token: a deletion the tool has begun runs to its end.
+  TRY(helper.Delete(base::CancelToken(), {*local_id}));
+  server_.media().photos_originals().Remove(*local_id);
+  return {};
 }
 
 void Deletions::RemoveThumbnails(std::string_view file_id, std::string_view digest) {

@@ -225,6 +225,13 @@ std::optional<std::string> ResolveOriginal(std::string_view file_id, const Catal
   return ResolveOriginalWithin(*member, catalog, validator);
 }
 
+std::optional<std::string> ResolveRelPath(const state::RootMap& roots,
+                                          std::string_view catalog_path,
+                                          const std::vector<std::string>& allowed_roots) {
+  access::FileValidator validator(allowed_roots);
+  return ResolveRelPathWithin(roots, catalog_path, validator);
+}
+
 bool FileVisible(const Catalog& catalog, std::string_view file_id,
                  const std::vector<std::string>& folders, bool system_photos,
                  const std::vector<std::string>& allowed_roots) {

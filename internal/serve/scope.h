@@ -81,6 +81,11 @@ bool LibraryScopeStillCurrent(const httpx::Request& r, LibraryAccess* access);
 // existing file inside the allowed roots; nullopt otherwise.
 std::optional<std::string> ResolveOriginal(std::string_view file_id, const Catalog& catalog,
                                            const std::vector<std::string>& allowed_roots);
+// The file of `catalog_path` under its root in `roots`, links resolved,
+// when it exists inside the allowed roots; nullopt otherwise.
+std::optional<std::string> ResolveRelPath(const state::RootMap& roots,
+                                          std::string_view catalog_path,
+                                          const std::vector<std::string>& allowed_roots);
 // Whether the member `file_id` lies in `folders` (Photos items: whether
 // `system_photos`); false for unknown members and files that cannot be
 // resolved inside the allowed roots.

@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/serve/deletion.h"
+#include "internal/serve/media.h"
 #include "internal/serve/paths.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
@@ -178,7 +179,8 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
       grants_(std::make_unique<GrantAuth>(token_, clock_)),
       deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)),
       backups_(std::make_unique<Backups>(*this, *store_, clock_, inbox_root_, inbox_user_,
-                                         thumbnail_dir_)) {}
+                                         thumbnail_dir_)),
+      media_(std::make_unique<Media>(*this, thumbnail_dir_, closed_.Token())) {}
 
 ServerImpl::~ServerImpl() { (void)Close(); }
 
@@ -253,6 +255,16 @@ bool ServerImpl::LibraryScopeStillCurrent(const httpx::Request& r) const {
 bool ServerImpl::FileVisible(const Catalog& catalog, std::string_view file_id,
                              const std::vector<std::string>& folders, bool system_photos) const {
   return serve::FileVisible(catalog, file_id, folders, system_photos, AllowedRoots());
+}
+
+bool ServerImpl::RelativeFileVisible(std::string_view catalog_path,
+                                     const std::vector<std::string>& folders,
+                                     bool system_photos) const {
+  if (catalog_path.starts_with(kPhotosystemPrefix)) return system_photos;
+  auto roots = store_->ReadRoots();
+  if (!roots) return false;
+  std::optional<std::string> path = ResolveRelPath(*roots, catalog_path, AllowedRoots());
+  return path && WithinDirectories(*path, folders);
 }
 
 bool ServerImpl::VisibleToRequest(const httpx::Request& r, const Catalog& catalog,

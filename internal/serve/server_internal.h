@@ -41,6 +41,7 @@ class ServerPeer;
 // serve_internal.h). Thread-safe, as Server.
 class Deletions;
 class Backups;
+class Media;
 
 class ServerImpl final : public Server {
  public:
@@ -97,9 +98,17 @@ class ServerImpl final : public Server {
   // `system_photos`); false for unknown or unresolvable members.
   bool FileVisible(const Catalog& catalog, std::string_view file_id,
                    const std::vector<std::string>& folders, bool system_photos) const;
+  // Whether a stored catalog path lies in `folders` (Photos items: whether
+  // `system_photos`), resolved under the roots the store has now; for
+  // endpoints that work on stored paths rather than snapshot entries.
+  bool RelativeFileVisible(std::string_view catalog_path, const std::vector<std::string>& folders,
+                           bool system_photos) const;
   // Whether the request's library (if any) shows the member `file_id`.
   bool VisibleToRequest(const httpx::Request& r, const Catalog& catalog,
                         std::string_view file_id) const;
+
+  // The download endpoints, with the cache of Photos originals.
+  Media& media() { return *media_; }
 
  private:
   friend class fixtures::ServerPeer;
@@ -176,6 +185,7 @@ class ServerImpl final : public Server {
 
   std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
   std::unique_ptr<Backups> backups_;      // uploads, capture claims, storage, live-photo videos
+  std::unique_ptr<Media> media_;          // thumbnails, originals and renditions
 };
 
 }  // namespace korvalin::serve

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/thumbnails/thumbnails_testing.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::photolibrary::fixtures {
 
@@ -29,16 +30,7 @@ inline std::string PhotosToolPath() {
   return std::string(build != nullptr ? build : ".") + "/cmd/korvalind/korvalind-photoskit";
 }
 
-// The names in `dir`, sorted; none when it is missing.
-inline std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using korvalin::fixtures::Entries;
 
 // A library directory (created when missing).
 class LibraryDir {

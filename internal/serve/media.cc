@@ -1,0 +1,149 @@
+// Thumbnails and originals: the files phones download, streamed from disk
+// with byte ranges and conditional requests.
+
+#include "internal/serve/media.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "internal/base/log.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/serve/paths.h"
+#include "internal/serve/scope.h"
+#include "internal/serve/server_internal.h"
+#include "internal/serve/snapshot.h"
+#include "internal/serve/verify.h"
+#include "internal/thumbnails/thumbnails.h"
+
+namespace korvalin::serve {
+namespace {
+
+constexpr std::string_view kThumbnailsPrefix = "/v1/thumbnails/";
+constexpr std::string_view kOriginalsPrefix = "/v1/originals/";
+constexpr std::string_view kCatalogUnreadable = "目录库读取失败";
+constexpr std::string_view kPhotosOriginalUnavailable = "系统照片原图不可用";
+constexpr std::string_view kVideoThumbnailRevision = "sdr-v2";
+constexpr auto kPhotoskitTimeout = std::chrono::seconds(900);
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+// Missing thumbnails are logged up to this count, then every kMissLogEvery-th.
+constexpr uint64_t kMissLogFirst = 20;
+constexpr uint64_t kMissLogEvery = 50;
+
+// The id after `prefix` when it is a file id.
+std::optional<std::string> FileIDAfter(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  if (!ValidFileID(path)) return std::nullopt;
+  return std::string(path);
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string_view ContentTypeForPath(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  const std::string ext = base::AsciiLower(name.substr(dot));
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"}, {".png", "image/png"},
+      {".gif", "image/gif"},       {".tif", "image/tiff"},  {".tiff", "image/tiff"},
+      {".webp", "image/webp"},     {".heic", "image/heic"}, {".heif", "image/heic"},
+      {".mov", "video/quicktime"}, {".mp4", "video/mp4"},   {".m4v", "video/mp4"},
+  };
+  for (const auto& [known, type] : kTypes) {
+    if (known == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+base::Result<photosystem::Helper> PhotoskitHelper() {
+  std::string bin = photosystem::FindHelper("");
+  if (bin.empty()) return base::Fail("korvalind-photoskit not found");
+  return photosystem::Helper{
+      .bin = std::move(bin),
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPhotoskitTimeout)};
+}
+
+Media::Media(ServerImpl& server, std::string thumbnail_dir, base::CancelToken stop)
+    : server_(server),
+      thumbnail_dir_(std::move(thumbnail_dir)),
+      photos_(base::PathJoin(base::PathDir(thumbnail_dir_), "photosystem-originals"),
+              std::move(stop)) {}
+
+void Media::HandleThumbnail(httpx::ResponseWriter& w, httpx::Request& r) {
+  std::optional<std::string> id = FileIDAfter(r.Path(), kThumbnailsPrefix);
+  if (!id) return httpx::NotFound(w, r);
+  auto catalog = server_.ReadSnapshot();
+  if (!catalog) return httpx::WriteError(w, kCatalogUnreadable, 500);
+
+  const std::string_view v = r.Query().Get("v");
+  const SnapshotMember* member = (*catalog)->Member(*id);
+  const bool oriented = member != nullptr && member->oriented_thumbnail;
+  const bool video = member != nullptr && member->video_thumbnail;
+  bool immutable = false;
+  if (!v.empty()) {
+    if (member == nullptr) return httpx::NotFound(w, r);
+    const std::string thumbnail_revision = oriented
+                                               ? thumbnails::StillRevision(member->rendition.digest)
+                                           : video ? std::string(kVideoThumbnailRevision)
+                                                   : std::string(member->revision);
+    if (v != thumbnail_revision && v != member->revision) return httpx::NotFound(w, r);
+    // Addressed by its content: the phone never needs to ask again.
+    immutable = v == thumbnail_revision;
+  }
+  if (!server_.VisibleToRequest(r, **catalog, *id)) return httpx::NotFound(w, r);
+
+  const std::string name = oriented ? thumbnails::StillFilename(*id, member->rendition.digest)
+                           : video  ? *id + "-" + std::string(kVideoThumbnailRevision) + ".jpg"
+                                    : *id + ".jpg";
+  const std::string path = base::PathJoin(thumbnail_dir_, name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const base::Error error = base::Error::Os("open", path, errno);
+    const uint64_t n = thumb_miss_logged_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= kMissLogFirst || n % kMissLogEvery == 0) {
+      base::Logf("[THUMB-MISS] n={} fileId={} oriented={} video={} path={} err={}", n, *id,
+                 oriented, video, path, error.Message());
+    }
+    return httpx::NotFound(w, r);
+  }
+  auto file = httpx::FileContent::FromDescriptor(fd, path);
+  if (!file) return httpx::NotFound(w, r);
+
+  w.Headers().Set("Content-Type", "image/jpeg");
+  w.Headers().Set(
+      "ETag", fmt::format("\"{}-{}-{}\"", name, UnixSeconds((*file)->ModTime()), (*file)->Size()));
+  w.Headers().Set("Cache-Control", immutable ? kImmutable : "no-cache");
+  httpx::ServeContent(w, r, name, (*file)->ModTime(), **file);
+}
+
+void Media::HandleOriginal(httpx::ResponseWriter& w, httpx::Request& r) {
+  std::optional<std::string> id = FileIDAfter(r.Path(), kOriginalsPrefix);
+  if (!id) return httpx::NotFound(w, r);
+  auto catalog = server_.ReadSnapshot();
+  if (!catalog) return httpx::WriteError(w, kCatalogUnreadable, 500);
+  std::optional<std::string> path = server_.ResolveOriginal(*id, **catalog);
+  if (!path) return httpx::NotFound(w, r);
+  if (!OriginalInLibraryScope(*path, LibraryScopeFrom(r))) return httpx::NotFound(w, r);
+  if (path->starts_with(kPhotosystemPrefix)) {
+    auto cached = photos_.Materialize(*path);
+    if (!cached) {
+      base::Logf("serve: 系统照片原图导出失败 fileId={} err={}", *id, cached.error().Message());
+      return httpx::WriteError(w, kPhotosOriginalUnavailable, 502);
+    }
+    *path = std::move(*cached);
+  }
+  auto file = httpx::FileContent::Open(*path);
+  if (!file) return httpx::NotFound(w, r);
+
+  w.Headers().Set("Content-Type", ContentTypeForPath(*path));
+  w.Headers().Set("Cache-Control", "no-cache");
+  httpx::ServeContent(w, r, base::PathBase(*path), (*file)->ModTime(), **file);
+}
+
+}  // namespace korvalin::serve
