@@ -72,6 +72,7 @@ test: check-format test-plain test-asan test-tsan
 bench: build
 	$(BUILD)/bench/state_bench
 	$(BUILD)/internal/serve/serve_snapshot_bench
+	$(BUILD)/internal/serve/serve_reconcile_bench
 	$(BUILD)/internal/face/face_bench
 	$(BUILD)/bench/serve_memory_bench $(BUILD)/cmd/korvalind/korvalind
 	internal/serve/manifest_throughput.sh $(BUILD)

@@ -15,10 +15,15 @@ set(KORVALIN_THREADED_TESTS
   serve_admin_facts_test
   adminui_system_photos_test
   serve_catalog_cache_test
+  serve_scan_slot_test
+  serve_scan_roots_test
+  serve_scan_run_test
+  serve_idle_test
   serve_uploads_test
   serve_media_test
   state_concurrency_test
   state_snapshot_test
+  state_write_gate_test
   pipeline_run_test
   pipeline_reporter_test)
 

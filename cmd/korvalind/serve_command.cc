@@ -413,6 +413,8 @@ int RunServe(const std::vector<std::string>& args, FILE* out, FILE* err) {
     return 1;
   }
 
+  // Background face work; Close stops it before the catalog closes.
+  (*server)->StartMaintenance();
   std::unique_ptr<discovery::Publisher> publisher = PrintBannerAndAdvertise(*settings, tls, out);
   return Serve(*settings, **server, std::move(publisher), tls, *signals, out, err);
 }

@@ -16,6 +16,7 @@
 
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/capturetime/capturetime.h"
 #include "internal/face/engine.h"
 #include "internal/manifest/manifest.h"
@@ -31,6 +32,24 @@ inline const base::Error ErrScanCancelled = base::Error::Fixed("scan cancelled")
 inline const base::Error ErrScanRunning = base::Error::Fixed("另一个扫描正在使用同一数据目录");
 // Face publication found candidates that still wait for analysis.
 inline const base::Error ErrFaceAnalysisIncomplete = base::Error::Fixed("face analysis incomplete");
+
+// The exclusive advisory lock (flock) of one data directory's scans, on the
+// file "scan.lock" beside state.db. The kernel drops it when its holder dies,
+// so a killed scan never leaves it behind.
+class ScanLock {
+ public:
+  // Takes the lock without waiting; ErrScanRunning while another holds it.
+  static base::Result<ScanLock> Acquire(const std::string& state_path);
+
+  // The directory whose scans the lock excludes.
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  ScanLock(base::Fd fd, std::string dir) : fd_(std::move(fd)), dir_(std::move(dir)) {}
+
+  base::Fd fd_;  // the lock lives as long as this open file
+  std::string dir_;
+};
 
 // Reads the capture time, camera facts and location of one file; called from
 // several asset tasks at once.
@@ -62,13 +81,16 @@ struct Config {
   // Leave the status record unfinished on success or cancellation, so the
   // caller can go on with further roots.
   bool suppress_done = false;
+  // The lock of state.db's directory, already held by a caller that runs
+  // several scans in a row; null: the run takes the lock itself.
+  std::shared_ptr<const ScanLock> scan_lock = {};
 };
 
 // Performs one scan. Returns the manifest as written to manifest.json; the
 // face phase at the end never fails the run. For its whole length a run
-// holds an exclusive lock on the file "scan.lock" beside state.db, taken
-// before the catalog is opened: while another run holds it, Run fails at
-// once with ErrScanRunning.
+// holds the scan lock of state.db's directory, taken before the catalog is
+// opened (unless the config hands it over): while another holds it, Run
+// fails at once with ErrScanRunning.
 base::Result<manifest::Manifest> Run(Config config);
 
 }  // namespace korvalin::pipeline

@@ -29,6 +29,8 @@ namespace korvalin::pipeline {
 
 namespace {
 
+// The scan lock's file, beside state.db.
+constexpr std::string_view kScanLockName = "scan.lock";
 constexpr int kDefaultWorkers = 4;
 constexpr int kDefaultAssetBatchSize = 512;
 constexpr int64_t kDefaultMemoryLimit = int64_t{1} << 30;
@@ -520,7 +522,7 @@ base::Result<ScanLock> ScanLock::Acquire(const std::string& state_path) {
         fmt::format("{} {}，请等它结束后再试", ErrScanRunning.Message(), base::Quote(dir)),
         ErrScanRunning));
   }
-  return ScanLock(std::move(fd));
+  return ScanLock(std::move(fd), dir);
 }
 
 RootPathProtection::RootPathProtection(const std::vector<std::string>& named_roots) {
@@ -560,7 +562,10 @@ base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hoo
 
   // Two scans of one data directory would race for the same file rows and
   // thumbnail names; the second one leaves everything as it found it.
-  ScanLock lock = TRY(ScanLock::Acquire(config.state_path));
+  std::optional<ScanLock> own_lock;
+  if (!config.scan_lock || config.scan_lock->Dir() != base::PathDir(config.state_path)) {
+    own_lock = TRY(ScanLock::Acquire(config.state_path));
+  }
   RemoveLeftoverThumbnails(config.out_dir);
   std::unique_ptr<state::Store> store = TRY(state::Store::Open(config.state_path));
   MemoryLimitScope memory_limit(config.memory_limit);

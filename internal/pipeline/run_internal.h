@@ -13,7 +13,6 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/base/fd.h"
 #include "internal/manifest/manifest.h"
 #include "internal/pipeline/pipeline.h"
 
@@ -27,23 +26,6 @@ struct RunHooks {
   std::function<void(int batch, size_t index)> task_started = {};
   std::function<void(int batch, size_t index)> task_ended = {};
   const base::Clock* clock = nullptr;  // null: the real clock
-};
-
-// The scan lock's file, beside state.db.
-inline constexpr std::string_view kScanLockName = "scan.lock";
-
-// The exclusive advisory lock (flock) of one data directory's scans, on
-// the file kScanLockName beside state.db. The kernel drops it when its
-// holder dies, so a killed scan never leaves it behind.
-class ScanLock {
- public:
-  // Takes the lock without waiting; ErrScanRunning while another holds it.
-  static base::Result<ScanLock> Acquire(const std::string& state_path);
-
- private:
-  explicit ScanLock(base::Fd fd) : fd_(std::move(fd)) {}
-
-  base::Fd fd_;  // the lock lives as long as this open file
 };
 
 // Run with observers.

@@ -21,6 +21,7 @@
 #include "internal/pipeline/run_test_support.h"
 #include "internal/state/store.h"
 #include "testing/file_stamp.h"
+#include "testing/temp_dir.h"
 
 namespace korvalin::pipeline {
 namespace {
@@ -241,6 +242,31 @@ TEST_F(RunTest, RunWhileAnotherHoldsTheScanLockChangesNothing) {
   manifest::Manifest after = MustRun(config);
 
   EXPECT_EQ(after.assets.size(), 2u);
+}
+
+// A caller that holds the lock across several runs hands it to each run,
+// which then goes through and leaves the lock held; a lock of another data
+// directory is no such handover.
+TEST_F(RunTest, RunWithTheLockItsCallerHolds) {
+  tree_.JPEG("a.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  Config config = tree_.Anonymous();
+  auto held = ScanLock::Acquire(config.state_path);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  config.scan_lock = std::make_shared<const ScanLock>(std::move(*held));
+
+  EXPECT_EQ(MustRun(config).assets.size(), 1u);
+  auto again = ScanLock::Acquire(config.state_path);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), ErrScanRunning));
+
+  const std::string elsewhere = korvalin::fixtures::MakeTempDirUntilExit("other-data");
+  auto foreign = ScanLock::Acquire(elsewhere + "/state.db");
+  ASSERT_TRUE(foreign.has_value()) << foreign.error().Message();
+  Config handed_wrong = tree_.Anonymous();
+  handed_wrong.scan_lock = std::make_shared<const ScanLock>(std::move(*foreign));
+  auto got = pipeline::Run(handed_wrong);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrScanRunning));
 }
 
 // A killed run leaves its thumbnail temporaries behind; the next run, which

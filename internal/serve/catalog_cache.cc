@@ -6,6 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/serve/maintenance.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/server_internal.h"
@@ -57,10 +58,7 @@ bool MatchesRequest(const httpx::Request& r, const Catalog& catalog, std::string
 
 }  // namespace
 
-bool ServerImpl::ScanActive() const {
-  std::lock_guard lock(scan_mu_);
-  return scan_installed_;
-}
+bool ServerImpl::ScanActive() const { return maintenance_->ScanActive(); }
 
 Result<CatalogPtr> ServerImpl::ReadSnapshot() {
   return SnapshotWithin(ScanActive() ? std::chrono::nanoseconds(kScanSnapshotAge)

@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/identity/identity.h"
+#include "internal/serve/maintenance.h"
 #include "internal/serve/server_internal.h"
 #include "internal/state/store.h"
 
@@ -20,10 +21,39 @@ namespace korvalin::serve::fixtures {
 
 class ServerPeer {
  public:
-  // Marks a scan run as installed (or no longer).
+  // Installs a run that no task executes (or empties the slot).
   static void SetScanActive(ServerImpl& server, bool active) {
-    std::lock_guard lock(server.scan_mu_);
-    server.scan_installed_ = active;
+    Maintenance& m = *server.maintenance_;
+    std::lock_guard lock(m.scan_mu_);
+    m.run_ =
+        active ? std::make_shared<ScanRun>(std::string(kRunFull), false, std::vector<std::string>{})
+               : nullptr;
+  }
+  static Maintenance& MaintenanceOf(ServerImpl& server) { return *server.maintenance_; }
+  // The installed run, or null.
+  static std::shared_ptr<ScanRun> CurrentRun(ServerImpl& server) {
+    Maintenance& m = *server.maintenance_;
+    std::lock_guard lock(m.scan_mu_);
+    return m.run_;
+  }
+  // Face work of the test's own; before the first run.
+  static void SetFaceRuns(ServerImpl& server, std::unique_ptr<FaceRuns> face_runs) {
+    server.maintenance_->face_runs_ = std::move(face_runs);
+  }
+  // What a full run calls per root in place of the pipeline; before the
+  // first run.
+  static void SetPipeline(
+      ServerImpl& server,
+      std::function<base::Result<manifest::Manifest>(pipeline::Config)> run_pipeline) {
+    server.maintenance_->run_pipeline_ = std::move(run_pipeline);
+  }
+  // How long a Photos import may take.
+  static void SetPhotosSyncLimit(ServerImpl& server, std::chrono::nanoseconds limit) {
+    server.maintenance_->photos_sync_limit_ = limit;
+  }
+  // How long a pre-empting request waits for the running run to end.
+  static void SetPreemptWait(ServerImpl& server, std::chrono::nanoseconds wait) {
+    server.maintenance_->preempt_wait_ = wait;
   }
   static uint64_t SnapshotBuilds(const ServerImpl& server) {
     return server.snapshot_builds_.load(std::memory_order_relaxed);

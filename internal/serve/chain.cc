@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpx/mux.h"
 #include "internal/serve/deletion.h"
+#include "internal/serve/maintenance.h"
 #include "internal/serve/media.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
@@ -339,6 +340,19 @@ httpx::Handler ServerImpl::ApiHandler() {
   });
   mux->Handle("/v1/renditions/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
     media->HandleRendition(w, r);
+  });
+  Maintenance* maintenance = maintenance_.get();
+  mux->Handle("/v1/scan", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
+    maintenance->HandleScanTrigger(w, r);
+  });
+  mux->Handle("/v1/scan-cancel", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
+    maintenance->HandleScanCancel(w, r);
+  });
+  mux->Handle("/v1/roots", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
+    maintenance->HandleScanRoots(w, r);
+  });
+  mux->Handle("/v1/scan-status", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
+    maintenance->HandleScanStatus(w, r);
   });
   httpx::Handler routes = [mux](httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };
   return Guard(TrackClients(TrackContent(std::move(routes))));

@@ -6,14 +6,18 @@
 // files share is in server_internal.h and the headers beside them.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/cancel.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/face/engine.h"
 #include "internal/httpx/httpx.h"
+#include "internal/photosystem/photosystem.h"
 #include "internal/serve/admin_facts.h"
 #include "internal/serve/library_access.h"
 
@@ -25,6 +29,18 @@ inline const base::Error ErrAllowRootsFixed =
 // ExtendAllowedRoots given a path that is not an existing directory.
 inline const base::Error ErrAllowPathNotDirectory =
     base::Error::Fixed("serve: allow path is not a directory");
+
+// A background run that this request may not replace is in progress, or the
+// server is closing.
+inline const base::Error ErrScanAlreadyRunning = base::Error::Fixed("scan already running");
+// The roots table is empty.
+inline const base::Error ErrNoScanRoots = base::Error::Fixed("no scan roots configured");
+// A root name or directory of a request was refused, or names no root.
+inline const base::Error ErrScanRootsInvalid = base::Error::Fixed("scan roots invalid");
+// A directory of a request lies outside the allowed roots.
+inline const base::Error ErrScanRootsNotAllowed = base::Error::Fixed("scan roots not in allowlist");
+// RunSystemPhotosSync ran into its two-hour limit.
+inline const base::Error ErrPhotosSyncDeadline = base::Error::Fixed("context deadline exceeded");
 
 // Options is everything New needs; passed by value.
 struct Options {
@@ -90,6 +106,18 @@ class Server {
       const std::vector<std::string>& dirs) = 0;
   // Every delete job: unfinished ones first, then newer first.
   virtual std::vector<AdminDeleteJob> AdminDeleteJobs() = 0;
+
+  // Asks for the background maintenance (a face run). Call once, after New;
+  // Close stops what it started.
+  virtual void StartMaintenance() = 0;
+
+  // Imports the system Photos library into the catalog through the PhotoKit
+  // tool, stills only, within `context` and at most 2 hours (then
+  // ErrPhotosSyncDeadline). `progress` (may be empty) hears the items done
+  // and their total. Runs in the caller's thread, beside any scan.
+  virtual photosystem::SyncResult RunSystemPhotosSync(
+      const base::CancelToken& context,
+      std::function<void(int64_t done, int64_t total)> progress) = 0;
 
   // The /v1 API: the route table behind the request chain (method check and
   // authentication, client and content tracking).

@@ -8,6 +8,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/serve/deletion.h"
+#include "internal/serve/maintenance.h"
 #include "internal/serve/media.h"
 #include "internal/serve/paths.h"
 #include "internal/serve/scope.h"
@@ -170,23 +171,37 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
       inbox_root_(std::move(inbox_root)),
       inbox_user_(std::move(inbox_user)),
       scan_workers_(options.scan_workers),
-      verify_idle_{
-          .quiet_window = OrDefault(options.verify_quiet_window, kDefaultQuietWindow),
-          .max_wait = OrDefault(options.verify_max_wait, kDefaultMaxWait),
-          .poll_interval = OrDefault(options.verify_poll_interval, kDefaultPollInterval),
-      },
       face_(std::move(options.face_engine)),
       grants_(std::make_unique<GrantAuth>(token_, clock_)),
       deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)),
       backups_(std::make_unique<Backups>(*this, *store_, clock_, inbox_root_, inbox_user_,
                                          thumbnail_dir_)),
-      media_(std::make_unique<Media>(*this, thumbnail_dir_, closed_.Token())) {}
+      media_(std::make_unique<Media>(*this, thumbnail_dir_, closed_.Token())),
+      maintenance_(std::make_unique<Maintenance>(
+          *this, *store_, *deletions_,
+          MaintenanceSettings{
+              .store_path = store_path_,
+              .thumbnail_dir = thumbnail_dir_,
+              .device_id = device_id_,
+              .scan_workers = scan_workers_,
+              .face = face_,
+              .idle =
+                  {
+                      .quiet_window = OrDefault(options.verify_quiet_window, kDefaultQuietWindow),
+                      .max_wait = OrDefault(options.verify_max_wait, kDefaultMaxWait),
+                      .poll_interval =
+                          OrDefault(options.verify_poll_interval, kDefaultPollInterval),
+                  },
+          },
+          clock_, closed_.Token())) {}
 
 ServerImpl::~ServerImpl() { (void)Close(); }
 
 Result<void> ServerImpl::Close() {
   std::call_once(close_once_, [this] {
     closed_.Cancel();
+    // A running scan writes the catalog to its end: it stops first.
+    maintenance_->Close();
     if (store_) close_result_ = store_->Close();
     if (snapshot_store_) {
       // Waits for a build in progress to end its read.
@@ -195,6 +210,13 @@ Result<void> ServerImpl::Close() {
     }
   });
   return close_result_;
+}
+
+void ServerImpl::StartMaintenance() { maintenance_->StartMaintenance(); }
+
+photosystem::SyncResult ServerImpl::RunSystemPhotosSync(
+    const base::CancelToken& context, std::function<void(int64_t done, int64_t total)> progress) {
+  return maintenance_->RunSystemPhotosSync(context, std::move(progress));
 }
 
 void ServerImpl::SetLibraryAccess(std::shared_ptr<LibraryAccess> access) {

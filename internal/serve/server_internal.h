@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,14 +36,15 @@ namespace fixtures {
 class ServerPeer;
 }
 
+class Backups;
+class Deletions;
+class Maintenance;
+class Media;
+
 // ServerImpl is the Server that New makes. Each endpoint is a method of it;
 // the rules a method needs beyond the server's own state live in the
 // headers beside the files that use them (scope.h, paths.h,
 // serve_internal.h). Thread-safe, as Server.
-class Deletions;
-class Backups;
-class Media;
-
 class ServerImpl final : public Server {
  public:
   // New, with the concrete type.
@@ -59,6 +61,10 @@ class ServerImpl final : public Server {
   base::Result<std::vector<DirFact>> DirectoryFacts(const std::vector<std::string>& dirs) override;
   std::vector<AdminDeleteJob> AdminDeleteJobs() override;
   httpx::Handler ApiHandler() override;
+  void StartMaintenance() override;
+  photosystem::SyncResult RunSystemPhotosSync(
+      const base::CancelToken& context,
+      std::function<void(int64_t done, int64_t total)> progress) override;
 
   // `path` relative to the first allowed root that holds it, else its last
   // element; the `path` of upload answers.
@@ -85,6 +91,8 @@ class ServerImpl final : public Server {
   base::Result<std::shared_ptr<const Catalog>> SnapshotWithin(std::chrono::nanoseconds max_age);
   // Whether a scan run is installed.
   bool ScanActive() const;
+  // The deletion steps that background work shares.
+  Deletions& deletions() { return *deletions_; }
 
   // ---- The rules of scope.h and paths.h over this server's allowed roots
   // and admin console, for the endpoints.
@@ -112,12 +120,6 @@ class ServerImpl final : public Server {
 
  private:
   friend class fixtures::ServerPeer;
-
-  struct VerifyIdleConfig {
-    std::chrono::nanoseconds quiet_window;
-    std::chrono::nanoseconds max_wait;
-    std::chrono::nanoseconds poll_interval;
-  };
 
   ServerImpl(Options& options, std::unique_ptr<state::Store> store,
              std::unique_ptr<state::Store> snapshot_store, std::string store_path,
@@ -161,7 +163,6 @@ class ServerImpl final : public Server {
   const std::string inbox_root_;
   const std::string inbox_user_;
   const int scan_workers_;
-  const VerifyIdleConfig verify_idle_;
   const std::shared_ptr<const face::Engine> face_;
 
   // Time of the last content request, Unix nanoseconds; 0: none yet.
@@ -176,9 +177,6 @@ class ServerImpl final : public Server {
   std::chrono::steady_clock::time_point cached_at_;  // guarded by snapshot_mu_
   std::atomic<uint64_t> snapshot_builds_{0};         // published builds, for tests
 
-  mutable std::mutex scan_mu_;
-  bool scan_installed_ = false;  // guarded by scan_mu_; set while a scan run is installed
-
   base::CancelSource closed_;  // cancelled by Close; background work watches it
   std::once_flag close_once_;
   base::Result<void> close_result_;  // set once under close_once_
@@ -186,6 +184,9 @@ class ServerImpl final : public Server {
   std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
   std::unique_ptr<Backups> backups_;      // uploads, capture claims, storage, live-photo videos
   std::unique_ptr<Media> media_;          // thumbnails, originals and renditions
+  // The scan slot, its runs and endpoints; stopped by Close before the
+  // catalog closes.
+  std::unique_ptr<Maintenance> maintenance_;
 };
 
 }  // namespace korvalin::serve

@@ -131,6 +131,17 @@ base::Result<void> WriteRenamedRoots(sqlite::Db& db, RootMap roots, const std::s
   return {};
 }
 
+// Two statements: outside a transaction a reader in between finds both keys
+// set and takes roots.
+base::Result<void> WriteRoots(sqlite::Db& db, const RootMap& roots) {
+  if (roots.size() == 1 && roots.begin()->first.empty()) {
+    TRY(WriteMeta(db, kRootKey, roots.begin()->second));
+    return WriteMeta(db, kRootsKey, "");
+  }
+  TRY(WriteMeta(db, kRootsKey, EncodeRoots(roots)));
+  return WriteMeta(db, kRootKey, "");
+}
+
 }  // namespace
 
 std::string PrefixEnd(std::string_view prefix) {
@@ -161,13 +172,18 @@ base::Result<RootMap> Store::ReadRoots() {
 base::Result<void> Store::SetRoots(const RootMap& roots) {
   std::lock_guard lock(mu_);
   if (!db_) return std::unexpected(ErrClosed);
-  // Two statements: a reader in between finds both keys set and takes roots.
-  if (roots.size() == 1 && roots.begin()->first.empty()) {
-    TRY(internal::WriteMeta(*db_, internal::kRootKey, roots.begin()->second));
-    return internal::WriteMeta(*db_, internal::kRootsKey, "");
-  }
-  TRY(internal::WriteMeta(*db_, internal::kRootsKey, internal::EncodeRoots(roots)));
-  return internal::WriteMeta(*db_, internal::kRootKey, "");
+  return internal::WriteRoots(*db_, roots);
+}
+
+base::Result<RootMap> Store::UpdateRoots(
+    const std::function<base::Result<RootMap>(RootMap)>& change) {
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  auto tx = TRY(sqlite::Tx::BeginImmediate(*db_));
+  RootMap roots = TRY(change(TRY(internal::ReadRoots(*db_))));
+  TRY(internal::WriteRoots(*db_, roots));
+  TRY(tx.Commit());
+  return roots;
 }
 
 base::Result<RenameRootResult> Store::RenameRoot(std::string_view old_name,

@@ -92,6 +92,44 @@ TEST_F(RootsTest, SetRootsStoresTheAnonymousRootApart) {
   }
 }
 
+// The change sees the stored map and is stored with the same rules as
+// SetRoots, inside one write transaction that keeps every other writer out
+// until it ends; a change that fails leaves the stored map as it was.
+TEST_F(RootsTest, UpdateRootsChangesTheStoredMapInOneWriteTransaction) {
+  SetRoots({{"", "/photos"}});
+  raw_->Exec("PRAGMA busy_timeout = 0");
+  std::string other_writer;
+
+  auto updated = store_->UpdateRoots([&](RootMap roots) -> base::Result<RootMap> {
+    EXPECT_EQ(roots, (RootMap{{"", "/photos"}}));
+    auto begun = raw_->db().Exec("BEGIN IMMEDIATE");
+    other_writer = begun ? "got in" : begun.error().Message();
+    roots.erase("");
+    roots["photos"] = "/photos";
+    roots["more"] = "/more";
+    return roots;
+  });
+
+  ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+  EXPECT_EQ(*updated, (RootMap{{"more", "/more"}, {"photos", "/photos"}}));
+  EXPECT_THAT(other_writer, HasSubstr("database is locked"));
+  EXPECT_EQ(Meta("root"), "");
+  EXPECT_EQ(Meta("roots"), R"({"more":"/more","photos":"/photos"})");
+
+  auto refused = store_->UpdateRoots(
+      [](RootMap) -> base::Result<RootMap> { return base::Fail("not this one"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "not this one");
+  EXPECT_EQ(Must(store_->ReadRoots()), (RootMap{{"more", "/more"}, {"photos", "/photos"}}));
+
+  auto back = store_->UpdateRoots([](RootMap) -> base::Result<RootMap> {
+    return RootMap{{"", "/photos"}};
+  });
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(Meta("root"), "/photos");
+  EXPECT_EQ(Meta("roots"), "");
+}
+
 TEST_F(RootsTest, ReadRootsDecodesOrRefusesTheStoredMap) {
   struct Case {
     std::string name;

@@ -1,8 +1,10 @@
 #include "internal/state/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cassert>
+#include <chrono>
 #include <utility>
 
 namespace korvalin::state::sqlite {
@@ -131,6 +133,9 @@ base::Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
     return std::unexpected(std::move(err));
   }
   std::unique_ptr<Db> db(new Db(handle));
+  if (struct stat info; ::stat(path.c_str(), &info) == 0) {
+    db->write_gate_ = WriteGate::For(info.st_dev, info.st_ino);
+  }
   auto configured = db->Configure();
   if (!configured) {
     // The configuration error is the one to report.
@@ -213,13 +218,24 @@ base::Result<void> Db::Close() {
 // ---- Tx ----
 
 base::Result<Tx> Tx::BeginImmediate(Db& db) {
-  TRY(db.Run("BEGIN IMMEDIATE"));
-  return Tx(&db);
+  WriteGate* gate = db.write_gate_.get();
+  // The same words and wait as SQLite's own lock, so callers see one kind
+  // of busy whichever of the two held them up.
+  if (gate != nullptr && !gate->Enter(std::chrono::milliseconds(kBusyTimeoutMillis))) {
+    return base::Fail(sqlite3_errstr(SQLITE_BUSY));
+  }
+  Tx tx(&db, gate);
+  auto begun = db.Run("BEGIN IMMEDIATE");
+  if (!begun) {
+    tx.db_ = nullptr;  // nothing to roll back
+    return std::unexpected(std::move(begun).error());
+  }
+  return tx;
 }
 
 base::Result<Tx> Tx::BeginRead(Db& db) {
   TRY(db.Run("BEGIN"));
-  return Tx(&db);
+  return Tx(&db, nullptr);
 }
 
 base::Result<void> Tx::Commit() {
@@ -227,13 +243,22 @@ base::Result<void> Tx::Commit() {
   auto committed = db_->Run("COMMIT");
   if (!committed) return committed;  // the destructor rolls back
   db_ = nullptr;
+  LeaveGate();
   return {};
 }
 
+void Tx::LeaveGate() {
+  if (gate_ == nullptr) return;
+  gate_->Leave();
+  gate_ = nullptr;
+}
+
 Tx::~Tx() {
-  if (db_ == nullptr) return;
-  // Nothing to report to: the operation already returns its first error.
-  (void)db_->Run("ROLLBACK");
+  if (db_ != nullptr) {
+    // Nothing to report to: the operation already returns its first error.
+    (void)db_->Run("ROLLBACK");
+  }
+  LeaveGate();
 }
 
 // ---- ReadScope ----

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/base/error.h"
+#include "internal/state/write_gate.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -106,6 +107,7 @@ class Db {
   base::Error LastError() const;
 
  private:
+  friend class Tx;
   explicit Db(sqlite3* handle) : handle_(handle) {}
   base::Result<void> Configure();
 
@@ -114,6 +116,9 @@ class Db {
   static constexpr size_t kMaxCached = 128;
 
   sqlite3* handle_;  // null once closed
+  // Write transactions of this process on the same file queue here; null
+  // when the file could not be identified.
+  std::shared_ptr<WriteGate> write_gate_;
   // Node-based: a Stmt keeps a pointer to its slot while it is borrowed.
   struct TextHash : std::hash<std::string_view> {
     using is_transparent = void;
@@ -130,7 +135,10 @@ class Tx {
   // A read transaction: one consistent view for several reads.
   static base::Result<Tx> BeginRead(Db& db);
 
-  Tx(Tx&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Tx(Tx&& other) noexcept : db_(other.db_), gate_(other.gate_) {
+    other.db_ = nullptr;
+    other.gate_ = nullptr;
+  }
   Tx& operator=(Tx&&) = delete;
   Tx(const Tx&) = delete;
   ~Tx();
@@ -139,8 +147,11 @@ class Tx {
   base::Result<void> Commit();
 
  private:
-  explicit Tx(Db* db) : db_(db) {}
-  Db* db_;  // null once committed or rolled back
+  Tx(Db* db, WriteGate* gate) : db_(db), gate_(gate) {}
+  void LeaveGate();
+
+  Db* db_;           // null once committed or rolled back
+  WriteGate* gate_;  // the write turn this transaction holds, if any
 };
 
 // ReadScope gives several statements one consistent view of the catalog: a

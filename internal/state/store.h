@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,11 @@ class Store {
   // decode.
   base::Result<RootMap> ReadRoots();
   base::Result<void> SetRoots(const RootMap& roots);
+  // Reads the roots, lets `change` derive the new map from them and stores
+  // it, all in one write transaction, so no other writer's change falls in
+  // between. A failure of `change` stores nothing and is returned. `change`
+  // runs with the store held and must not call it.
+  base::Result<RootMap> UpdateRoots(const std::function<base::Result<RootMap>(RootMap)>& change);
   // Renames a root and rewrites every catalog path under it in one
   // transaction. Refused, before anything changes, when the old name is not
   // a root, the names are equal, the new name is taken, the prefix would be
