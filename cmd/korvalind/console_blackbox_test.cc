@@ -79,20 +79,31 @@ struct Call {
   std::string host = "127.0.0.1";  // where curl connects
 };
 
-// `korvalind serve` over a photo tree, with the console on (the default),
-// on loopback, or in `ns` on every address; stopped by SIGTERM when it goes.
+// How a test daemon runs beyond its photo tree.
+struct DaemonSetup {
+  std::vector<std::string> flags{};
+  std::vector<std::string> env{};
+  // In this namespace, listening on every address; on loopback without one.
+  const NetworkNamespace* ns = nullptr;
+  // Another copy of the program; the build's when empty.
+  std::string binary{};
+};
+
+// `korvalind serve` over a photo tree, with the console on (the default);
+// stopped by SIGTERM when it goes.
 class Daemon {
  public:
-  Daemon(const PhotoTree& tree, std::vector<std::string> extra = {},
-         const NetworkNamespace* ns = nullptr)
-      : tree_(tree), port_(FreePort()), ns_(ns) {
-    extra.push_back("--mdns=false");
-    if (ns != nullptr) extra.insert(extra.end(), {"--listen", ":" + std::to_string(port_)});
-    std::vector<std::string> argv = ServeArgs(tree, port_, extra);
-    if (ns != nullptr) argv.insert(argv.begin(), {IPBinary(), "netns", "exec", ns->Name()});
-    child_.emplace(argv, ServeEnv());
+  explicit Daemon(const PhotoTree& tree, DaemonSetup setup = {})
+      : tree_(tree), port_(FreePort()), ns_(setup.ns) {
+    setup.flags.push_back("--mdns=false");
+    if (ns_ != nullptr)
+      setup.flags.insert(setup.flags.end(), {"--listen", ":" + std::to_string(port_)});
+    std::vector<std::string> argv = ServeArgs(tree, port_, setup.flags);
+    if (!setup.binary.empty()) argv[0] = setup.binary;
+    if (ns_ != nullptr) argv.insert(argv.begin(), {IPBinary(), "netns", "exec", ns_->Name()});
+    child_.emplace(argv, ServeEnv(setup.env));
     EXPECT_TRUE(child_->ReadOutUntil(kTLSLastLine)) << child_->Err();
-    net_dir_ = ns != nullptr ? "/proc/" + std::to_string(child_->Pid()) + "/net" : "/proc/net";
+    net_dir_ = ns_ != nullptr ? "/proc/" + std::to_string(child_->Pid()) + "/net" : "/proc/net";
     EXPECT_TRUE(WaitForListener(port_, net_dir_));
   }
   ~Daemon() {
@@ -384,7 +395,7 @@ TEST_F(ConsoleBlackboxTest, ShellTokenOnlyFromALoopbackPeer) {
   auto ns = NetworkNamespace::Create("console");
   if (!ns) GTEST_SKIP() << "network namespaces are not permitted here: " << ns.error().Message();
   ASSERT_TRUE((*ns)->Add({"lan0", {"10.77.0.1/24"}}).has_value());
-  Daemon daemon(tree_, {}, ns->get());
+  Daemon daemon(tree_, {.ns = ns->get()});
 
   EXPECT_EQ(daemon.CompanionGet("/admin/api/overview").status, 200);
   // The same request from the namespace's LAN address.
@@ -476,7 +487,7 @@ TEST_F(ConsoleBlackboxTest, LibrariesAndTheirFolders) {
 }
 
 TEST_F(ConsoleBlackboxTest, CompanionWidensTheAllowedRoots) {
-  Daemon daemon(tree_, {"--allow-managed-by-shell"});
+  Daemon daemon(tree_, {.flags = {"--allow-managed-by-shell"}});
   korvalin::fixtures::ScopedTempDir more("console_more");
   const std::string created =
       daemon.Companion("/admin/api/libraries", {{"name", "Family"}}).JSON().value("id", "");
@@ -588,6 +599,11 @@ TEST_F(ConsoleBlackboxTest, PhonePairsByQRCodeAndSeesOnlyItsLibrary) {
   EXPECT_EQ(scoped.body.find("two.jpg"), std::string::npos);
   EXPECT_NE(scoped.Header("X-Korvalin-Scope"), "");
   EXPECT_NE(scoped.Header("X-Korvalin-Scope"), whole.Header("X-Korvalin-Scope"));
+  // And its own scan roots, without their count.
+  const Answer roots = daemon.Phone("GET", "/v1/roots", token);
+  ASSERT_EQ(roots.status, 200) << roots.body;
+  EXPECT_EQ(roots.JSON(), json::parse(R"({"roots":[{"name":"a","path":")" + a + R"("}]})"));
+  EXPECT_EQ(daemon.Phone("GET", "/v1/roots", std::string(kToken)).JSON()["count"], 2);
 
   // Unbinding ends the token with the next request.
   ExpectJSON(daemon.Companion("/admin/api/libraries/unbind", {{"id", family}}), 200,
@@ -598,7 +614,7 @@ TEST_F(ConsoleBlackboxTest, PhonePairsByQRCodeAndSeesOnlyItsLibrary) {
 TEST_F(ConsoleBlackboxTest, QRCodeNeedsALANAddress) {
   auto ns = NetworkNamespace::Create("console-lan");
   if (!ns) GTEST_SKIP() << "network namespaces are not permitted here: " << ns.error().Message();
-  Daemon daemon(tree_, {}, ns->get());
+  Daemon daemon(tree_, {.ns = ns->get()});
   const std::string id =
       daemon.Companion("/admin/api/libraries", {{"name", "Family"}}).JSON().value("id", "");
   // Opened at loopback, listening everywhere, and the machine has only
@@ -613,6 +629,87 @@ TEST_F(ConsoleBlackboxTest, QRCodeNeedsALANAddress) {
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.JSON()["host"], "192.168.77.5");
   EXPECT_EQ(got.JSON()["port"], daemon.Port());
+}
+
+// Creates a library with the system Photos library in it; its id.
+std::string PhotosLibrary(const Daemon& daemon) {
+  const std::string id =
+      daemon.Companion("/admin/api/libraries", {{"name", "Family"}}).JSON().value("id", "");
+  const json save = {{"id", id},
+                     {"name", "Family"},
+                     {"directories", json::array()},
+                     {"systemPhotosEnabled", true}};
+  EXPECT_EQ(daemon.Companion("/admin/api/libraries/save", save).status, 200);
+  return id;
+}
+
+// Starts the console's Photos sync for `id` and waits until it has ended;
+// its last status.
+json SyncPhotos(const Daemon& daemon, const std::string& id) {
+  ExpectJSON(daemon.Companion("/admin/api/system-photos/sync", {{"id", id}}), 202,
+             R"({"id":")" + id + R"(","status":"started"})");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  json status;
+  do {
+    ::poll(nullptr, 0, 20);
+    status = daemon.CompanionGet("/admin/api/system-photos/status").JSON();
+  } while (status.value("running", true) && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status["running"], false) << status.dump();
+  return status;
+}
+
+TEST_F(ConsoleBlackboxTest, PhotosSyncImportsTheSystemPhotosLibrary) {
+  // A Photos library with one picture, in the stand-in's own format.
+  const std::string photos = tree_.Base() + "/photos-library";
+  tree_.Image("../photos-library/r/1.jpg", 3, 64, 48);
+  tree_.Write("../photos-library/authorization", "3");
+  tree_.Write("../photos-library/assets.jsonl",
+              R"({"localIdentifier":"A1B2-0001/L0/001","mediaType":"image","pixelWidth":64,)"
+              R"("pixelHeight":48,"creationDate":1700000000,"modificationDate":1700000000,)"
+              R"("isFavorite":false,"resources":[{"type":1,"file":"r/1.jpg"}]})"
+              "\n");
+  Daemon daemon(tree_, {.env = {"KORVALIN_PHOTOS_LIBRARY=" + photos}});
+  const std::string id = PhotosLibrary(daemon);
+
+  const json status = SyncPhotos(daemon, id);
+
+  EXPECT_EQ(status.dump(), R"({"error":"","libraryId":")" + id +
+                               R"(","phase":"done","processed":1,"running":false,"thumbErr":0,)"
+                               R"("thumbOk":1,"total":1,"upserted":1})");
+  // A phone of the library sees the imported picture.
+  const std::string code =
+      json::parse(
+          daemon.Companion("/admin/api/libraries/pair-code", {{"id", id}, {"host", "192.168.1.20"}})
+              .JSON()
+              .value("payload", "{}"))
+          .value("pairingCode", "");
+  const std::string token =
+      daemon
+          .Phone("POST", "/v1/pair", "",
+                 json{{"libraryId", id}, {"pairingCode", code}, {"accountId", "acct-a"}}.dump())
+          .JSON()
+          .value("token", "");
+  const Answer manifest = daemon.Phone("GET", "/v1/manifest", token);
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  EXPECT_EQ(manifest.JSON()["assets"].size(), 1u);
+}
+
+TEST_F(ConsoleBlackboxTest, PhotosSyncWithoutThePhotosTool) {
+  // The daemon alone, without the tool beside it.
+  const std::string bin = tree_.Base() + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(KorvalindBinary(), bin + "/korvalind");
+  Daemon daemon(tree_, {.binary = bin + "/korvalind"});
+  const std::string id = PhotosLibrary(daemon);
+
+  const json status = SyncPhotos(daemon, id);
+
+  EXPECT_EQ(status["phase"], "failed");
+  EXPECT_EQ(status["error"],
+            "korvalind-photoskit not found (bundle next to korvalind or set "
+            "KORVALIN_PHOTOSKIT_HELPER)");
+  ExpectJSON(daemon.Companion("/admin/api/system-photos/cancel", json::object()), 200,
+             R"({"status":"idle"})");
 }
 
 TEST(ConsoleStartTest, WithoutTheConsoleAdminPathsGoToThePhoneAPI) {

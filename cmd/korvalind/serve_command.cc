@@ -353,6 +353,12 @@ std::shared_ptr<adminui::Handler> StartConsole(const ServeSettings& settings,
     return nullptr;
   }
   server.SetLibraryAccess(*console);
+  (*console)->SetSystemPhotosSyncer(std::make_shared<SystemPhotosSyncer>(
+      [&server](const base::CancelToken& context,
+                std::function<void(int64_t done, int64_t total)> progress) {
+        return server.RunSystemPhotosSync(context, std::move(progress));
+      },
+      **console));
   std::string lines = fmt::format(
       "  管理页    {}\n"
       "            NAS 请用局域网 IP 和映射端口打开 /admin。首次使用时设置管理员用户名和密码。\n",

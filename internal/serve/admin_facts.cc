@@ -8,6 +8,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/path.h"
+#include "internal/serve/maintenance.h"
 #include "internal/serve/server_internal.h"
 #include "internal/serve/uploads.h"
 #include "internal/state/store.h"
@@ -18,21 +19,6 @@ namespace {
 using base::Result;
 
 constexpr std::string_view kNotADirectory = "这不是一个目录";
-constexpr auto kStaleStatus = std::chrono::seconds(120);
-
-// A stored status that counts as finished: phase empty, "done" or "failed",
-// or not updated for more than 120 s.
-state::ScanStatus SettleScanStatus(state::ScanStatus status,
-                                   std::chrono::system_clock::time_point now) {
-  if (status.done) return status;
-  if (status.phase.empty() || status.phase == "done" || status.phase == "failed") {
-    status.done = true;
-  } else if (status.updated_at > 0 &&
-             base::UnixSeconds(now) - status.updated_at > kStaleStatus.count()) {
-    status.done = true;
-  }
-  return status;
-}
 
 AdminPath WithWritability(std::string name, std::string path) {
   const Writability w = PathWritable(path);
@@ -48,8 +34,9 @@ AdminPath WithWritability(std::string name, std::string path) {
 const state::ScanRootProgress* LiveRoot(const state::ScanStatus& status, const std::string& dir) {
   for (const state::ScanRootProgress& root : status.roots) {
     if (base::CleanPath(root.path) != dir) continue;
-    if (root.state == "cancelled") return &root;
-    const bool live = root.state == "pending" || root.state == "running" || root.state == "skipped";
+    if (root.state == kRootCancelled) return &root;
+    const bool live =
+        root.state == kRootPending || root.state == kRootRunning || root.state == kRootSkipped;
     return live && !status.done ? &root : nullptr;
   }
   return nullptr;
@@ -113,6 +100,7 @@ AdminFacts ServerImpl::AdminSnapshot() {
                              .library_id = peer.library_id});
   }
 
+  facts.face_running = maintenance_->FaceRunActive();
   // No face stage is ever entered without face runs.
   facts.face_phase = "idle";
   return facts;

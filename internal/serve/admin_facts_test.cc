@@ -12,6 +12,7 @@
 
 #include "internal/httpx/httpx_testing.h"
 #include "internal/serve/library_access_fake.h"
+#include "internal/serve/maintenance_testing.h"
 #include "internal/serve/serve_testing.h"
 #include "internal/state/store.h"
 #include "testing/mount_namespace.h"
@@ -291,6 +292,36 @@ TEST_F(AdminFactsTest, DirectoryFacts) {
   EXPECT_EQ((*finished)[1].live_state, "");
   EXPECT_EQ((*finished)[2].live_state, "cancelled");
   EXPECT_EQ((*finished)[3].live_state, "");
+}
+
+// Whether a face analysis runs, from the scan slot: only a "faces" or
+// "maintenance" run counts, not a full scan.
+class AdminFactsScanSlotTest : public MaintenanceFixture {};
+
+TEST_F(AdminFactsScanSlotTest, FaceRunningOnlyWhileFacesAreAnalysed) {
+  EXPECT_FALSE(server_->AdminSnapshot().face_running);
+  SetRoots({{"a", Dir("a")}});
+
+  pipeline_.SetPlan("a", {.act = FakePipeline::Act::kHold});
+  ASSERT_EQ(Post("/v1/scan").status, 202);
+  ASSERT_TRUE(pipeline_.AwaitEntered("a"));
+  EXPECT_FALSE(server_->AdminSnapshot().face_running);
+  pipeline_.Release("a");
+  AwaitIdle();
+
+  face_->hold = true;
+  server_->StartMaintenance();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto runs = FaceRunsSeen();
+        return std::any_of(runs.begin(), runs.end(),
+                           [](const auto& run) { return run.first == kRunFaces; });
+      },
+      "the face run"));
+  EXPECT_TRUE(server_->AdminSnapshot().face_running);
+  face_->released = true;
+  AwaitIdle();
+  EXPECT_FALSE(server_->AdminSnapshot().face_running);
 }
 
 }  // namespace
