@@ -12,6 +12,8 @@ set(KORVALIN_THREADED_TESTS
   base_cancel_test
   httpx_server_test
   serve_server_test
+  serve_admin_facts_test
+  adminui_system_photos_test
   serve_catalog_cache_test
   serve_scan_slot_test
   serve_scan_roots_test

@@ -197,13 +197,15 @@ inline std::vector<std::string> ServeArgs(const PhotoTree& tree, int port,
 
 // Waits until a socket listens on `port` (read from /proc/net/tcp*, so the
 // daemon sees no probing connection). The banner comes before the listener
-// opens, so a test that talks to the daemon waits for this first.
-inline bool WaitForListener(int port) {
+// opens, so a test that talks to the daemon waits for this first. `net_dir`
+// is the network namespace's table directory: /proc/<pid>/net for a daemon
+// in a namespace of its own.
+inline bool WaitForListener(int port, const std::string& net_dir = "/proc/net") {
   char suffix[8];
   std::snprintf(suffix, sizeof suffix, ":%04X", port);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const std::string& table : {net_dir + "/tcp", net_dir + "/tcp6"}) {
       for (const std::string& line : Lines(ReadAll(table))) {
         // "  sl  local_address rem_address   st ...", state 0A is LISTEN.
         std::istringstream fields(line);

@@ -32,7 +32,17 @@ namespace korvalin::cli::blackbox {
 namespace {
 
 constexpr std::string_view kStopLine = "\n收到退出信号，正在关停…\n";
-constexpr std::string_view kAdminOffLine = "  管理页    已关闭（--admin=false）\n";
+// The banner's last lines with the administrator console on, and its last
+// line over TLS and over plain HTTP.
+constexpr std::string_view kAdminTLSLine = "            证书是自签的，浏览器会提示不受信任。\n";
+constexpr std::string_view kAdminHintLine =
+    "            NAS 请用局域网 IP 和映射端口打开 /admin。首次使用时设置管理员用户名和密码。\n";
+
+std::string AdminLines(int port, bool tls) {
+  return std::string("  管理页    ") + (tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port) + "/admin\n" + std::string(kAdminHintLine) +
+         (tls ? std::string(kAdminTLSLine) : "");
+}
 
 std::string BannerHead(const PhotoTree& tree, int port) {
   return "Korvalin相册伴侣已启动（仅局域网）\n"
@@ -212,7 +222,7 @@ TEST(ServeBlackboxTest, FailuresAfterStartUpExitOne) {
     if (c.banner) {
       EXPECT_TRUE(got.out.starts_with("Korvalin相册伴侣已启动（仅局域网）\n")) << got.out;
       EXPECT_NE(got.out.find(c.want_manage_line), std::string::npos) << got.out;
-      EXPECT_TRUE(got.out.ends_with(kAdminOffLine)) << got.out;
+      EXPECT_TRUE(got.out.ends_with(kAdminTLSLine)) << got.out;
     } else {
       EXPECT_EQ(got.out, "");
     }
@@ -227,7 +237,7 @@ TEST(ServeBlackboxTest, HTTPSBannerCertificateAndReuseAcrossRestarts) {
     SCOPED_TRACE(run == 0 ? "first start" : "restart");
     const int port = FreePort();
     Child daemon(ServeArgs(tree, port, {"--mdns=false"}), ServeEnv());
-    ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+    ASSERT_TRUE(daemon.ReadOutUntil(kAdminTLSLine)) << daemon.Err();
     ASSERT_TRUE(WaitForListener(port));
 
     const std::string tls_dir = tree.Data() + "/tls";
@@ -240,7 +250,7 @@ TEST(ServeBlackboxTest, HTTPSBannerCertificateAndReuseAcrossRestarts) {
                                 fingerprint +
                                 "\n"
                                 "  证书文件  " +
-                                tls_dir + "/cert.pem\n" + std::string(kAdminOffLine));
+                                tls_dir + "/cert.pem\n" + AdminLines(port, true));
     EXPECT_EQ(Mode(tls_dir), 0700u);
     for (const char* file : {"cert.pem", "key.pem", "fingerprint"}) {
       EXPECT_EQ(Mode(tls_dir + "/" + file), 0600u) << file;
@@ -257,7 +267,7 @@ TEST(ServeBlackboxTest, HTTPSBannerCertificateAndReuseAcrossRestarts) {
 
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(), 0) << daemon.Err();
-    EXPECT_TRUE(daemon.Out().ends_with(std::string(kAdminOffLine) + std::string(kStopLine)))
+    EXPECT_TRUE(daemon.Out().ends_with(AdminLines(port, true) + std::string(kStopLine)))
         << daemon.Out();
     EXPECT_EQ(daemon.Err(), "");
   }
@@ -267,26 +277,26 @@ TEST(ServeBlackboxTest, PlainHTTPBannerAndSigint) {
   PhotoTree tree("serve_plain");
   const int port = FreePort();
   Child daemon(ServeArgs(tree, port, {"--mdns=false", "--tls=false"}), ServeEnv());
-  ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+  ASSERT_TRUE(daemon.ReadOutUntil(kAdminHintLine)) << daemon.Err();
   ASSERT_TRUE(WaitForListener(port));
   EXPECT_EQ(daemon.Out(),
             BannerHead(tree, port) + "  Bonjour   已禁用（--mdns=false）\n" + BannerTail(port) +
                 "  注意      TLS 已关闭（--tls=false）：明文 HTTP，仅限可信局域网排障。\n" +
-                std::string(kAdminOffLine));
+                AdminLines(port, false));
   EXPECT_FALSE(fs::exists(tree.Data() + "/tls"));
   const CurlAnswer health = Get("http", port, "/v1/health");
   EXPECT_EQ(health.status, 200) << health.body;
 
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Err();
-  EXPECT_TRUE(daemon.Out().ends_with(std::string(kAdminOffLine) + std::string(kStopLine)));
+  EXPECT_TRUE(daemon.Out().ends_with(AdminLines(port, false) + std::string(kStopLine)));
 }
 
 TEST(ServeBlackboxTest, MissingMdnsResponderIsPrintedAndServingGoesOn) {
   PhotoTree tree("serve_mdns");
   const int port = FreePort();
   Child daemon(ServeArgs(tree, port, {"--tls=false", "--name", "Living Room.local"}), ServeEnv());
-  ASSERT_TRUE(daemon.ReadOutUntil(kAdminOffLine)) << daemon.Err();
+  ASSERT_TRUE(daemon.ReadOutUntil(kAdminHintLine)) << daemon.Err();
   ASSERT_TRUE(WaitForListener(port));
   const std::string bonjour_prefix = "  Bonjour   播发失败（不影响使用，可在 App 里手填地址）: ";
   const size_t at = daemon.Out().find(bonjour_prefix);
@@ -376,7 +386,7 @@ TEST(ServeBlackboxTest, ReadmeOwnLibrary) {
           std::vector<std::string>{"/bin/bash", "-c",
                                    "cd " + ShellQuote(repo.string()) + " && exec " + block},
           env);
-      ASSERT_TRUE(daemon->ReadOutUntil(kAdminOffLine)) << daemon->Err();
+      ASSERT_TRUE(daemon->ReadOutUntil(kAdminTLSLine)) << daemon->Err();
       // A person starts the next command in another terminal once it serves.
       ASSERT_TRUE(WaitForListener(std::stoi(port)));
       continue;
@@ -431,7 +441,7 @@ class ParentWatchTest : public ::testing::Test {
     ASSERT_TRUE(shell_->ReadErrUntil("\n"));
     daemon_pid_ = std::atoi(shell_->Err().c_str());
     ASSERT_GT(daemon_pid_, 0);
-    ASSERT_TRUE(shell_->ReadOutUntil(kAdminOffLine)) << shell_->Err();
+    ASSERT_TRUE(shell_->ReadOutUntil(kAdminHintLine)) << shell_->Err();
     ASSERT_TRUE(WaitForListener(port_));
     // Answering means the daemon is serving and watching.
     ASSERT_EQ(Get("http", port_, "/v1/health").status, 200);
@@ -464,7 +474,7 @@ TEST_F(ParentWatchTest, StopsWhenItsParentGoesAway) {
   Start("1");
   // The daemon ends on its own: its output ends after the stop message.
   shell_->ReadToEnd();
-  EXPECT_TRUE(shell_->Out().ends_with(std::string(kAdminOffLine) + std::string(kStopLine)))
+  EXPECT_TRUE(shell_->Out().ends_with(AdminLines(port_, false) + std::string(kStopLine)))
       << shell_->Out();
   EXPECT_EQ(WaitDaemon(), 0);
 }

@@ -18,6 +18,8 @@
 #include <optional>
 
 #include "cmd/korvalind/cli.h"
+#include "cmd/korvalind/console_adapters.h"
+#include "internal/adminui/handler.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/discovery/discovery.h"
@@ -185,6 +187,7 @@ struct ServeSettings {
   std::string instance_name;  // Bonjour's
   bool mdns = true;
   bool tls = true;
+  bool admin = true;
 };
 
 // The settings, or nullopt once the reason was printed on `err`, with the
@@ -194,7 +197,6 @@ std::optional<ServeSettings> ReadSettings(const std::vector<std::string>& args, 
   ServeSettings settings;
   std::vector<std::string> allow_flags;
   std::string token_flag, token_file_flag, inbox_flag, user_flag, name;
-  bool admin = true;
   flags::FlagSet set("serve");
   set.String("out", &settings.out_dir, "",
              "扫描产物目录（含 state.db 与 thumbnails/）；默认与 scan 相同的用户数据目录");
@@ -214,9 +216,7 @@ std::optional<ServeSettings> ReadSettings(const std::vector<std::string>& args, 
              "收件根下的用户隔离段（启用上传时必填）。可用 KORVALIN_USER 覆盖");
   set.String("name", &name, "", "Bonjour 实例名（默认主机名）");
   set.Bool("tls", &settings.tls, true, "启用 HTTPS（自签证书落在 --out/tls/；指纹供手机钉扎）");
-  // The admin console is not part of this build: serve runs as with
-  // --admin=false, whatever the flag says.
-  set.Bool("admin", &admin, true, "启用管理页（--admin=false 关闭；页面在 /admin）");
+  set.Bool("admin", &settings.admin, true, "启用管理页（--admin=false 关闭；页面在 /admin）");
   std::string parse_output;
   auto parsed = set.Parse(args, &parse_output);
   Print(err, parse_output);
@@ -318,10 +318,54 @@ std::unique_ptr<discovery::Publisher> PrintBannerAndAdvertise(
   } else {
     rest += "  注意      TLS 已关闭（--tls=false）：明文 HTTP，仅限可信局域网排障。\n";
   }
-  rest += "  管理页    已关闭（--admin=false）\n";
   Print(out, rest);
   std::fflush(out);
   return publisher;
+}
+
+// Where the banner says the page is: the listen address with 127.0.0.1 in
+// front when it names no host.
+std::string PageAddress(const ServeSettings& settings) {
+  const std::string host = settings.listen.starts_with(':') ? "127.0.0.1" : "";
+  return fmt::format("{}://{}{}/admin", settings.tls ? "https" : "http", host, settings.listen);
+}
+
+// The administrator console over `server`, installed as the server's
+// library access; null when it is off or cannot start. Ends the banner.
+std::shared_ptr<adminui::Handler> StartConsole(const ServeSettings& settings,
+                                               const std::optional<tlsutil::Material>& tls,
+                                               serve::Server& server, FILE* out, FILE* err) {
+  if (!settings.admin) {
+    Print(out, "  管理页    已关闭（--admin=false）\n");
+    return nullptr;
+  }
+  auto library = std::make_shared<DaemonLibrary>(server);
+  auto console = adminui::Handler::New({.data_dir = settings.out_dir,
+                                        .tls = settings.tls,
+                                        .phone_listen = settings.listen,
+                                        .admin_listen = "/admin",
+                                        .fingerprint = tls ? tls->fingerprint : "",
+                                        .library = library,
+                                        .jobs = library,
+                                        .bcrypt_cost = 0});
+  if (!console) {
+    Print(err, fmt::format("管理页未启动（手机接口不受影响）: {}\n", console.error()));
+    return nullptr;
+  }
+  server.SetLibraryAccess(*console);
+  (*console)->SetSystemPhotosSyncer(std::make_shared<SystemPhotosSyncer>(
+      [&server](const base::CancelToken& context,
+                std::function<void(int64_t done, int64_t total)> progress) {
+        return server.RunSystemPhotosSync(context, std::move(progress));
+      },
+      **console));
+  std::string lines = fmt::format(
+      "  管理页    {}\n"
+      "            NAS 请用局域网 IP 和映射端口打开 /admin。首次使用时设置管理员用户名和密码。\n",
+      PageAddress(settings));
+  if (settings.tls) lines += "            证书是自签的，浏览器会提示不受信任。\n";
+  Print(out, lines);
+  return *console;
 }
 
 // Serves until a stop condition, then closes the server and the
@@ -329,9 +373,15 @@ std::unique_ptr<discovery::Publisher> PrintBannerAndAdvertise(
 int Serve(const ServeSettings& settings, serve::Server& server,
           std::unique_ptr<discovery::Publisher> publisher,
           const std::optional<tlsutil::Material>& tls, StopSignals& signals, FILE* out, FILE* err) {
-  auto served = ServeUntilSignal(settings.listen, server.ApiHandler(), tls, signals, out);
-  // The listener is closed by now; the server stops its background work and
-  // closes the catalog before the advertisement goes.
+  const std::shared_ptr<adminui::Handler> console = StartConsole(settings, tls, server, out, err);
+  std::fflush(out);
+  httpx::Handler handler = server.ApiHandler();
+  if (console) handler = adminui::Mount(std::move(handler), console->AsHandler());
+  auto served = ServeUntilSignal(settings.listen, std::move(handler), tls, signals, out);
+  // The listener is closed by now. A Photos sync from the console writes the
+  // catalog, so it ends first; then the server stops its background work and
+  // closes the catalog, and last the advertisement goes.
+  if (console) console->StopSystemPhotosSync();
   (void)server.Close();
   if (publisher) publisher->Close();
   if (!served) {

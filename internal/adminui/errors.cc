@@ -39,7 +39,7 @@ ErrorAnswer LibraryErrorAnswer(const base::Error& err) {
       {ErrBadLibraryPath, kBadPath},
       {ErrBadBackup, {400, "bad_backup"}},
       {ErrBadLinkCode, {400, "bad_code"}},
-      {ErrLibraryNotFound, {404, "not_found"}},
+      {ErrLibraryNotFound, kNotFound},
       {ErrTooManyLibraries, {400, "too_many"}},
       {ErrDirectoryOutsideAllow, {400, "dir_outside"}},
       {ErrBackupOutsideLibrary, {400, "backup_outside"}},

@@ -21,6 +21,12 @@ inline constexpr ErrorAnswer kUnavailable{500, "unavailable"};
 inline constexpr ErrorAnswer kBadPath{400, "bad_path"};
 inline constexpr ErrorAnswer kAllowFrozen{404, "allow_frozen"};
 inline constexpr ErrorAnswer kNoLAN{409, "no_lan"};
+inline constexpr ErrorAnswer kNotFound{404, "not_found"};
+// Refusals of the admin-started Photos sync: no import attached, the
+// library's Photos flag off, a sync already running.
+inline constexpr ErrorAnswer kSyncUnavailable{404, "unavailable"};
+inline constexpr ErrorAnswer kSystemPhotosOff{400, "system_photos_off"};
+inline constexpr ErrorAnswer kBusy{409, "busy"};
 
 // The answer to an account store error, matched by identity through any
 // wrapping; every other failure is `unavailable`.

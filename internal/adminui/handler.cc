@@ -153,6 +153,9 @@ const Handler::Route Handler::kRoutes[] = {
     {"POST", "/admin/api/libraries/pair-code", &Handler::ServePairCode},
     {"POST", "/admin/api/libraries/unbind", &Handler::ServeUnbindLibrary},
     {"POST", "/admin/api/libraries/check-code", &Handler::ServeCheckLibraryCode},
+    {"POST", "/admin/api/system-photos/sync", &Handler::ServeSyncSystemPhotos},
+    {"POST", "/admin/api/system-photos/cancel", &Handler::ServeCancelSystemPhotos},
+    {"GET", "/admin/api/system-photos/status", &Handler::ServeSystemPhotosStatus},
 };
 
 Handler::Handler(HandlerOptions options, std::unique_ptr<Store> store, std::string shell_token)

@@ -3,19 +3,25 @@
 // The administrator console's HTTP side: the page at /admin and the JSON API
 // under /admin/api/, with the gates that decide who may read and change what.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/adminui/library_catalog.h"
 #include "internal/adminui/records.h"
 #include "internal/adminui/store.h"
+#include "internal/base/cancel.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/httpx/httpx.h"
+#include "internal/photosystem/photosystem.h"
 #include "internal/serve/library_access.h"
 
 namespace korvalin::adminui {
@@ -76,6 +82,19 @@ class DeleteJobSource {
   virtual base::Result<std::vector<DeleteJob>> DeleteJobs() = 0;
 };
 
+// The daemon's import of the system Photos library, started from the console.
+class SystemPhotosSyncer {
+ public:
+  virtual ~SystemPhotosSyncer() = default;
+  // Imports the whole system Photos library for `library_id` and returns
+  // once that is over: nothing on success; after `context` was cancelled an
+  // error for which base::Is(err, photosystem::ErrCanceled) holds; else the
+  // failure, whose text the owner sees. May report progress through
+  // Handler::ReportSystemPhotosProgress, from its own thread.
+  virtual base::Result<void> SyncSystemPhotos(const base::CancelToken& context,
+                                              std::string_view library_id) = 0;
+};
+
 struct HandlerOptions {
   // Holds admin.json, admin-shell and the library files.
   std::string data_dir{};
@@ -118,6 +137,8 @@ class Handler : public std::enable_shared_from_this<Handler>,
 
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
+  // Stops a running Photos sync first.
+  ~Handler() override;
 
   void ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r);
 
@@ -133,6 +154,16 @@ class Handler : public std::enable_shared_from_this<Handler>,
   serve::PairAnswer Pair(std::string_view library_id, std::string_view pairing_code,
                          std::string_view account_id, std::string_view account_name) override;
   bool SystemPhotosForToken(std::string_view token) override;
+
+  // Attaches the daemon's Photos import; once, before serving. Without one
+  // a sync cannot start.
+  void SetSystemPhotosSyncer(std::shared_ptr<SystemPhotosSyncer> syncer);
+  // The running sync's progress: the counts always, the phase when not empty.
+  void ReportSystemPhotosProgress(int64_t processed, int64_t total,
+                                  const photosystem::SyncResult& result, std::string_view phase);
+  // Cancels a running Photos sync and waits until its task has ended; the
+  // sync writes the catalog, so the daemon calls this before closing it.
+  void StopSystemPhotosSync();
 
  private:
   Handler(HandlerOptions options, std::unique_ptr<Store> store, std::string shell_token);
@@ -152,6 +183,11 @@ class Handler : public std::enable_shared_from_this<Handler>,
   void ServePairCode(httpx::ResponseWriter& w, httpx::Request& r);
   void ServeUnbindLibrary(httpx::ResponseWriter& w, httpx::Request& r);
   void ServeCheckLibraryCode(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServeSyncSystemPhotos(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServeCancelSystemPhotos(httpx::ResponseWriter& w, httpx::Request& r);
+  void ServeSystemPhotosStatus(httpx::ResponseWriter& w, httpx::Request& r);
+  // The sync's task: runs the import and records how it ended.
+  void RunSystemPhotosSync(const base::CancelToken& context, const std::string& library_id);
 
   // The companion's shell token, from a loopback peer, or a valid session cookie.
   bool Authenticated(const httpx::Request& r);
@@ -172,11 +208,31 @@ class Handler : public std::enable_shared_from_this<Handler>,
   };
   static const Route kRoutes[];
 
+  // The admin-started Photos sync: at most one at a time, its progress in
+  // memory only.
+  struct SystemPhotosSyncState {
+    std::mutex mu;
+    // A sync task exists; set by one compare-and-set, cleared by the task
+    // itself after `cancel`.
+    std::atomic<bool> running{false};
+    std::shared_ptr<base::CancelSource> cancel{};  // guarded by mu; none when idle
+    std::string library_id{};                      // guarded by mu; the last sync's
+    std::string phase{};                           // guarded by mu
+    int64_t processed = 0;                         // guarded by mu
+    int64_t total = 0;                             // guarded by mu
+    std::string error{};                           // guarded by mu
+    photosystem::SyncResult result{};              // guarded by mu; counts only
+  };
+
   const HandlerOptions options_;
   const base::Clock& clock_;
   const std::unique_ptr<Store> store_;
   const std::string shell_token_;
   LibraryCatalog catalog_;
+  std::shared_ptr<SystemPhotosSyncer> photos_syncer_;  // set once before serving
+  SystemPhotosSyncState photos_;
+  std::mutex photos_task_mu_;  // never held together with photos_.mu
+  std::thread photos_task_;    // guarded by photos_task_mu_
 };
 
 // Sends /admin and every path below /admin/ to `admin`, all others to

@@ -44,6 +44,8 @@ class NetworkNamespace {
   }
 
   ~NetworkNamespace() { (void)Ip({"netns", "del", name_}); }
+  // For `ip netns exec`.
+  const std::string& Name() const { return name_; }
   NetworkNamespace(const NetworkNamespace&) = delete;
   NetworkNamespace& operator=(const NetworkNamespace&) = delete;
 

@@ -94,7 +94,6 @@ constexpr std::array<string_view, 12> kCapabilities = {
     "capture-claim",
 };
 
-constexpr auto kClientWindow = std::chrono::seconds(600);
 constexpr auto kSlowIndexAuth = std::chrono::seconds(1);
 // quietFor's answer before any content request: effectively forever.
 constexpr int64_t kForeverNanos = (int64_t{1} << 62) - 1;

@@ -13,6 +13,9 @@
 
 namespace korvalin::serve {
 
+// How long a phone counts as seen after its last request.
+inline constexpr std::chrono::seconds kClientWindow{600};
+
 // When a request was seen: the wall time is published, the monotonic time
 // decides ages and order, so a clock reset neither hides nor revives a phone.
 struct ClientStamp {

@@ -235,6 +235,8 @@ class Maintenance {
   void StartMaintenance();
   // Whether a run is installed.
   bool ScanActive() const;
+  // Whether the installed run analyses faces: a "faces" or "maintenance" run.
+  bool FaceRunActive() const;
   // After the server's closed signal: stops the run and waits until every
   // run's task has ended.
   void Close();

@@ -234,6 +234,11 @@ bool Maintenance::ScanActive() const {
   return run_ != nullptr;
 }
 
+bool Maintenance::FaceRunActive() const {
+  std::lock_guard lock(scan_mu_);
+  return run_ != nullptr && (run_->Kind() == kRunFaces || run_->Kind() == kRunMaintenance);
+}
+
 void Maintenance::Close() {
   {
     std::lock_guard lock(scan_mu_);

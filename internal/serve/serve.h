@@ -18,6 +18,7 @@
 #include "internal/face/engine.h"
 #include "internal/httpx/httpx.h"
 #include "internal/photosystem/photosystem.h"
+#include "internal/serve/admin_facts.h"
 #include "internal/serve/library_access.h"
 
 namespace korvalin::serve {
@@ -95,6 +96,16 @@ class Server {
   // Fails with ErrAllowRootsFixed or ErrAllowPathNotDirectory and then
   // changes nothing.
   virtual base::Result<void> ExtendAllowedRoots(const std::vector<std::string>& dirs) = 0;
+
+  // ---- What the administrator console shows; these only read.
+  // Never fails: a fact that cannot be read keeps its zero value.
+  virtual AdminFacts AdminSnapshot() = 0;
+  // One fact per directory, in the order asked. A catalog failure fails the
+  // whole call.
+  virtual base::Result<std::vector<DirFact>> DirectoryFacts(
+      const std::vector<std::string>& dirs) = 0;
+  // Every delete job: unfinished ones first, then newer first.
+  virtual std::vector<AdminDeleteJob> AdminDeleteJobs() = 0;
 
   // Asks for the background maintenance (a face run). Call once, after New;
   // Close stops what it started.

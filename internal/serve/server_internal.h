@@ -57,6 +57,9 @@ class ServerImpl final : public Server {
   const std::string& AccessToken() const override { return token_; }
   std::vector<std::string> AllowedRoots() const override;
   base::Result<void> ExtendAllowedRoots(const std::vector<std::string>& dirs) override;
+  AdminFacts AdminSnapshot() override;
+  base::Result<std::vector<DirFact>> DirectoryFacts(const std::vector<std::string>& dirs) override;
+  std::vector<AdminDeleteJob> AdminDeleteJobs() override;
   httpx::Handler ApiHandler() override;
   void StartMaintenance() override;
   photosystem::SyncResult RunSystemPhotosSync(
