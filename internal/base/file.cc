@@ -29,22 +29,23 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+using Fill = std::function<Result<void>(const ByteSink&)>;
+
 // Fills and flushes the temporary file; the caller closes it.
-Result<void> FillTemp(const TempFile& temp, std::string_view data, bool exact_mode, mode_t mode) {
+Result<void> FillTemp(const TempFile& temp, const Fill& fill, bool exact_mode, mode_t mode) {
   // fchmod ignores the umask, so a secret is exactly 0600 before any byte of
   // it is written.
   if (exact_mode && ::fchmod(temp.fd, mode) != 0) {
     return std::unexpected(Error::Os("chmod", temp.path, errno));
   }
-  TRY(WriteAll(temp.fd, data, temp.path));
+  TRY(fill([&temp](std::string_view bytes) { return WriteAll(temp.fd, bytes, temp.path); }));
   if (::fsync(temp.fd) != 0) return std::unexpected(Error::Os("sync", temp.path, errno));
   return {};
 }
 
-Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
-                         bool exact_mode) {
+Result<void> WriteAtomic(const std::string& path, const Fill& fill, mode_t mode, bool exact_mode) {
   TempFile temp = TRY(CreateTempSibling(path, mode));
-  Result<void> filled = FillTemp(temp, data, exact_mode, mode);
+  Result<void> filled = FillTemp(temp, fill, exact_mode, mode);
   if (::close(temp.fd) != 0 && filled.has_value()) {
     filled = std::unexpected(Error::Os("close", temp.path, errno));
   }
@@ -53,6 +54,12 @@ Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t 
   }
   if (!filled.has_value()) ::unlink(temp.path.c_str());
   return filled;
+}
+
+Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
+                         bool exact_mode) {
+  return WriteAtomic(
+      path, [data](const ByteSink& write) { return write(data); }, mode, exact_mode);
 }
 
 bool IsDirectory(const std::string& path, bool follow) {
@@ -65,6 +72,10 @@ bool IsDirectory(const std::string& path, bool follow) {
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return WriteAtomic(path, data, mode, /*exact_mode=*/false);
+}
+
+Result<void> WriteFileAtomicFrom(const std::string& path, const Fill& fill, mode_t mode) {
+  return WriteAtomic(path, fill, mode, /*exact_mode=*/false);
 }
 
 Result<void> WriteSecretFile(const std::string& path, std::string_view data) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,15 @@ namespace korvalin::base {
 // the temporary file is removed and `path` is untouched. Errors name Go's
 // operations: "open", "write", "sync", "close", "rename".
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Receives a file's bytes piece by piece; a failure stops the writing.
+using ByteSink = std::function<Result<void>(std::string_view bytes)>;
+
+// WriteFileAtomic for a file too large to hold whole: `fill` writes the
+// bytes through the sink it is given, and its failure is returned as is.
+Result<void> WriteFileAtomicFrom(const std::string& path,
+                                 const std::function<Result<void>(const ByteSink&)>& fill,
+                                 mode_t mode = 0644);
 
 // WriteFileAtomic for secrets: the file is exactly 0600 (whatever the umask)
 // from its first byte.

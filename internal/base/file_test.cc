@@ -103,6 +103,27 @@ TEST_F(FileTest, WriteFileAtomicFailures) {
   EXPECT_THAT(Entries(), ElementsAre("busy"));
 }
 
+TEST_F(FileTest, WriteFileAtomicFromWritesPiecesAndLeavesNothingOnFailure) {
+  const std::string path = dir_ + "/big.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "old").has_value());
+
+  auto written = WriteFileAtomicFrom(path, [](const ByteSink& write) -> Result<void> {
+    TRY(write("{"));
+    TRY(write(std::string(100000, 'x')));
+    return write("}");
+  });
+  auto failed = WriteFileAtomicFrom(path, [](const ByteSink& write) -> Result<void> {
+    TRY(write("partial"));
+    return Fail("encoder gave up");
+  });
+
+  ASSERT_TRUE(written.has_value()) << written.error().Message();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "encoder gave up");
+  EXPECT_EQ(ReadFile(path).value_or(""), "{" + std::string(100000, 'x') + "}");
+  EXPECT_THAT(Entries(), ElementsAre("big.json"));
+}
+
 TEST_F(FileTest, CreateTempSiblingNamesAUniqueHiddenFile) {
   auto first = CreateTempSibling(dir_ + "/photo.jpg", 0600);
   auto second = CreateTempSibling(dir_ + "/photo.jpg", 0600);

@@ -59,6 +59,9 @@ class JSONWriter {
   const std::string& str() const { return out_; }
   // Starts a new document, keeping the storage of the last one.
   void Reset();
+  // Drops the text written so far (once the caller has taken it from str())
+  // and goes on with the same document: a long one is written out in pieces.
+  void ClearOutput() { out_.clear(); }
   std::string Take() { return std::move(out_); }
 
  private:

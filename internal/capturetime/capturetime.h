@@ -144,6 +144,9 @@ struct Rules {
   const std::map<std::string, int64_t>* claims = nullptr;
   // File id -> results stored by earlier scans; only the digest is read.
   const std::map<std::string, state::ProcessedMember>* processed = nullptr;
+  // File id -> the digest stored by earlier scans (empty when none); asked
+  // when `processed` is null.
+  std::function<std::string(std::string_view file_id)> stored_digest = {};
   // The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits; empty:
   // files without a stored digest never match a claim.
   std::function<base::Result<std::string>(const std::string& path)> file_digest = {};

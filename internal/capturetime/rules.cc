@@ -145,6 +145,10 @@ std::optional<int64_t> Rules::ClaimTakenAt(const std::string& file_id,
     if (stored != processed->end() && stored->second.sha256.size() == 64) {
       digest = base::AsciiLower(stored->second.sha256);
     }
+  } else if (stored_digest) {
+    if (std::string stored = stored_digest(file_id); stored.size() == 64) {
+      digest = base::AsciiLower(stored);
+    }
   }
   if (digest.empty()) {
     if (!file_digest) return std::nullopt;

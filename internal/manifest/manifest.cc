@@ -115,8 +115,17 @@ void EncodeAsset(base::JSONWriter& out, const Asset& asset) {
   out.EndObject();
 }
 
-base::Result<std::string> EncodeManifest(const Manifest& manifest, bool indent) {
+base::Result<void> EncodeManifestTo(
+    const Manifest& manifest, bool indent,
+    const std::function<base::Result<void>(std::string_view)>& sink) {
+  constexpr size_t kPiece = 1 << 20;
   base::JSONWriter out(indent ? 2 : 0);
+  auto flush = [&]() -> base::Result<void> {
+    if (!out.Ok()) return std::unexpected(UnsupportedValue(manifest));
+    TRY(sink(out.str()));
+    out.ClearOutput();
+    return {};
+  };
   out.BeginObject().Field("generatedAt", manifest.generated_at).Field("root", manifest.root);
   if (!manifest.roots.empty()) {
     out.Key("roots").BeginArray();
@@ -127,7 +136,10 @@ base::Result<std::string> EncodeManifest(const Manifest& manifest, bool indent) 
   }
   out.Field("deviceID", manifest.device_id);
   out.Key("assets").BeginArray();
-  for (const Asset& asset : manifest.assets) EncodeAsset(out, asset);
+  for (const Asset& asset : manifest.assets) {
+    EncodeAsset(out, asset);
+    if (out.str().size() >= kPiece) TRY(flush());
+  }
   out.EndArray();
   out.Key("summary");
   EncodeSummary(out, manifest.summary);
@@ -139,8 +151,20 @@ base::Result<std::string> EncodeManifest(const Manifest& manifest, bool indent) 
     out.EndArray();
   }
   out.EndObject();
-  if (!out.Ok()) return std::unexpected(UnsupportedValue(manifest));
-  return out.Take();
+  return flush();
+}
+
+base::Result<std::string> EncodeManifest(const Manifest& manifest, bool indent) {
+  std::string encoded;
+  TRY(EncodeManifestTo(manifest, indent, [&encoded](std::string_view piece) -> base::Result<void> {
+    if (encoded.empty()) {
+      encoded.assign(piece);
+    } else {
+      encoded.append(piece);
+    }
+    return {};
+  }));
+  return encoded;
 }
 
 }  // namespace korvalin::manifest

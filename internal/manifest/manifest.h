@@ -5,8 +5,10 @@
 // both use these records, so this is the single definition of its format.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -123,5 +125,12 @@ void EncodeAsset(base::JSONWriter& out, const Asset& asset);
 // their own. Fails only for a non-finite coordinate, with the text
 // "json: unsupported value: NaN" (or +Inf, -Inf).
 base::Result<std::string> EncodeManifest(const Manifest& manifest, bool indent);
+
+// EncodeManifest in pieces of about a megabyte handed to `sink` as they are
+// made, so the document is never held whole. The same bytes; fails as
+// EncodeManifest does (after some pieces went out) or with the sink's error.
+base::Result<void> EncodeManifestTo(
+    const Manifest& manifest, bool indent,
+    const std::function<base::Result<void>(std::string_view)>& sink);
 
 }  // namespace korvalin::manifest

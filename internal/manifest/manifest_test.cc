@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvalin::manifest {
 namespace {
@@ -281,6 +283,51 @@ TEST(EncodeAssetTest, SameBytesAsInsideTheManifest) {
   for (const Asset& asset : m.assets) {
     EXPECT_NE(whole->find(EncodeAssetAlone(asset)), std::string::npos) << asset.key;
   }
+}
+
+TEST(EncodeManifestToTest, PiecesSpellTheWholeDocument) {
+  Manifest m = SampleManifest();
+  Manifest empty = m;
+  empty.assets.clear();
+  std::string assets;
+  for (int i = 0; i < 8000; ++i) {
+    Asset& asset = m.assets.emplace_back(m.assets[i % 2]);
+    asset.key += std::to_string(i);
+  }
+  for (const Asset& asset : m.assets) {
+    if (!assets.empty()) assets += ',';
+    assets += EncodeAssetAlone(asset);
+  }
+  auto envelope = EncodeManifest(empty, /*indent=*/false);
+  ASSERT_TRUE(envelope.has_value());
+  const size_t list = envelope->find(R"("assets":[])") + std::string_view(R"("assets":[)").size();
+  const std::string want = envelope->substr(0, list) + assets + envelope->substr(list);
+
+  std::vector<std::string> pieces;
+  auto streamed = EncodeManifestTo(m, /*indent=*/false, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return base::Result<void>();
+  });
+
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
+  EXPECT_GT(pieces.size(), 2u);
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, want);
+  EXPECT_EQ(EncodeManifest(m, /*indent=*/false).value_or(""), want);
+}
+
+TEST(EncodeManifestToTest, SinkFailureStopsTheEncoding) {
+  int calls = 0;
+  auto got = EncodeManifestTo(SampleManifest(), /*indent=*/true,
+                              [&calls](std::string_view) -> base::Result<void> {
+                                ++calls;
+                                return base::Fail("disk full");
+                              });
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "disk full");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(EncodeManifestTest, NonFiniteCoordinateFails) {

@@ -17,16 +17,23 @@ constexpr int kReleaseEveryBatches = 16;
 
 std::atomic<int64_t> soft_memory_limit{0};  // 0: none
 
-// Resident set size of this process, from /proc; 0 when unknown.
-int64_t ResidentBytes() {
+// Resident and writable data sizes of this process in bytes, from /proc;
+// both 0 when unknown.
+struct Statm {
+  int64_t resident = 0;
+  int64_t data = 0;
+};
+
+Statm ReadStatm() {
   FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  long size = 0;
-  long resident = 0;
-  const int read = std::fscanf(f, "%ld %ld", &size, &resident);
+  if (f == nullptr) return {};
+  long size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+  const int read =
+      std::fscanf(f, "%ld %ld %ld %ld %ld %ld", &size, &resident, &shared, &text, &lib, &data);
   std::fclose(f);
-  if (read != 2) return 0;
-  return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+  if (read != 6) return {};
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
+  return {.resident = resident * page, .data = data * page};
 }
 
 }  // namespace
@@ -34,18 +41,31 @@ int64_t ResidentBytes() {
 int64_t SetSoftMemoryLimit(int64_t limit) { return soft_memory_limit.exchange(limit); }
 
 bool ReleaseScanMemoryAtBatchBoundary(size_t done, size_t total, int batch) {
+  const int64_t limit = soft_memory_limit.load();
+  const Statm statm = ReadStatm();
+  const bool over_limit = limit > 0 && statm.resident > limit;
+  // The allocator's own count walks every free block of every arena, which
+  // after a few hundred thousand assets costs more than a batch. What it
+  // obtained from the system is part of the process's writable data, so a
+  // data size within the bound settles the common case without it.
+  if (statm.data <= static_cast<int64_t>(kReleaseAboveBytes) && batch % kReleaseEveryBatches != 0 &&
+      !over_limit) {
+    return false;
+  }
   const struct mallinfo2 info = ::mallinfo2();
   const size_t from_system = info.arena + info.hblkhd;
-  const int64_t limit = soft_memory_limit.load();
-  const bool over_limit = limit > 0 && ResidentBytes() > limit;
   if (from_system <= kReleaseAboveBytes && batch % kReleaseEveryBatches != 0 && !over_limit) {
     return false;
   }
   const size_t in_use = info.uordblks + info.hblkhd;
-  ::malloc_trim(0);
+  // Trimming walks every arena and unmaps its free pages, which flushes the
+  // TLB of every CPU the process runs on: worth it only when the process is
+  // over its limit. Below it, free() already hands back the top of the heap
+  // and every large block.
+  if (over_limit) ::malloc_trim(0);
   base::Logf("扫描：{}/{} 资产已处理，heap={:.0f}MiB sys={:.0f}MiB（归还内存给系统）", done, total,
              static_cast<double>(in_use) / kMiB, static_cast<double>(from_system) / kMiB);
-  return true;
+  return over_limit;
 }
 
 }  // namespace korvalin::pipeline

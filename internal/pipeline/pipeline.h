@@ -3,9 +3,9 @@
 // The scan pipeline: one scan run from the authorised roots to the catalog.
 // A run walks the roots, keeps file identities across rescans, builds every
 // logical asset (capture time, camera, content kind, digests, thumbnails,
-// covers, fingerprints, reusing what is unchanged), writes each asset in its
-// own transaction, keeps the scan status record current and writes
-// manifest.json.
+// covers, fingerprints, reusing what is unchanged), writes the assets several
+// per transaction (each raising the generation as a write of its own would),
+// keeps the scan status record current and writes manifest.json.
 
 #include <cstdint>
 #include <functional>

@@ -1,13 +1,16 @@
 // Scan speed and memory over generated trees; run by hand, never by ctest.
 //
 //   pipeline_bench --benchmark_filter=FirstScan      12-MP JPEGs and short videos
-//   pipeline_bench --benchmark_filter=Rescan         unchanged rescan of many tiny files
+//   pipeline_bench --benchmark_filter=CatalogScale   first scan and unchanged rescans of
+//                                                    many tiny files, against find
 //   pipeline_bench --benchmark_filter=PeakRss        peak RSS of a large first scan
 //
 // Sizes come from the environment: KORVALIN_BENCH_PHOTOS (default 500),
-// KORVALIN_BENCH_VIDEOS (20), KORVALIN_BENCH_FILES (200000).
+// KORVALIN_BENCH_VIDEOS (20), KORVALIN_BENCH_FILES (200000),
+// KORVALIN_BENCH_ROUNDS (3).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +18,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/pipeline/pipeline.h"
@@ -94,29 +100,122 @@ void BM_FirstScan(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstScan)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// An unchanged rescan: stats and no-op catalog writes only.
-void BM_UnchangedRescan(benchmark::State& state) {
+// What one child process cost, read from the kernel before it is reaped.
+struct ChildCost {
+  double wall_s = 0;
+  double cpu_s = 0;  // user + system
+  double peak_rss_mib = 0;
+  int64_t write_bytes = 0;  // /proc/<pid>/io: bytes it sent toward the disk
+  bool ok = false;
+};
+
+int64_t IOWriteBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return -1;
+}
+
+// Runs `body` (a scan) or, when `argv` is given, that program with its output
+// to /dev/null, in a child, so neither the benchmark's own memory nor an
+// earlier run's counts.
+ChildCost InChild(const std::function<bool()>& body, const std::vector<std::string>& argv = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!argv.empty()) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      std::vector<char*> args;
+      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      _exit(127);
+    }
+    _exit(body() ? 0 : 1);
+  }
+  ChildCost cost;
+  // Waited for without reaping, so its /proc entry still holds its counts.
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+  cost.wall_s = Seconds(std::chrono::steady_clock::now() - start);
+  cost.write_bytes = IOWriteBytes(child);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(child, &status, 0, &usage);
+  cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  cost.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+               usage.ru_stime.tv_usec / 1e6;
+  cost.peak_rss_mib = usage.ru_maxrss / 1024.0;
+  return cost;
+}
+
+// The bytes of every file below `dir`.
+int64_t TreeBytes(const std::string& dir) {
+  int64_t total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) total += static_cast<int64_t>(entry.file_size());
+  }
+  return total;
+}
+
+// A library of many small files: the first scan's writes against what it
+// produced and the cores it kept busy, then unchanged rescans alternating
+// with `find` over the same tree, each rescan's wall time against find's and
+// its peak resident size.
+//
+//   KORVALIN_BENCH_FILES (200000), KORVALIN_BENCH_ROUNDS (3)
+void BM_CatalogScale(benchmark::State& state) {
   const int files = EnvInt("KORVALIN_BENCH_FILES", 200000);
+  const int rounds = EnvInt("KORVALIN_BENCH_ROUNDS", 3);
   base::LogCapture quiet([](std::string_view) {});
   Tree tree;
   TinyTree(tree, files);
-  const auto first_start = std::chrono::steady_clock::now();
-  auto first = Run(tree.Anonymous());
-  state.counters["first_scan_s"] = Seconds(std::chrono::steady_clock::now() - first_start);
-  if (!first) {
-    state.SkipWithError(first.error().Message().c_str());
-    return;
-  }
+  const Config config = tree.Anonymous();
+  const auto scan = [&config] { return Run(config).has_value(); };
+  const std::vector<std::string> find = {"find", tree.Photos(), "-type",
+                                         "f",    "-printf",     "%s %T@ %p\\n"};
+
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto got = Run(tree.Anonymous());
-    const double seconds = Seconds(std::chrono::steady_clock::now() - start);
-    if (!got) state.SkipWithError(got.error().Message().c_str());
-    state.counters["assets_per_s"] = got ? got->assets.size() / seconds : 0;
-    state.counters["rescan_s"] = seconds;
+    std::filesystem::remove_all(tree.Data());
+    const ChildCost first = InChild(scan);
+    if (!first.ok) {
+      state.SkipWithError("first scan failed");
+      return;
+    }
+    const int64_t produced = TreeBytes(tree.Data());
+    state.counters["first_s"] = first.wall_s;
+    state.counters["first_cores_busy"] = first.cpu_s / first.wall_s;
+    state.counters["first_written_mib"] = first.write_bytes / 1048576.0;
+    state.counters["first_output_mib"] = produced / 1048576.0;
+    state.counters["first_written_x_output"] = static_cast<double>(first.write_bytes) / produced;
+
+    double find_s = 0, rescan_s = 0, peak = 0;
+    int64_t rescan_written = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const ChildCost walk = InChild({}, find);
+      const ChildCost rescan = InChild(scan);
+      if (!walk.ok || !rescan.ok) {
+        state.SkipWithError("find or rescan failed");
+        return;
+      }
+      find_s = round == 0 ? walk.wall_s : std::min(find_s, walk.wall_s);
+      rescan_s = round == 0 ? rescan.wall_s : std::min(rescan_s, rescan.wall_s);
+      peak = std::max(peak, rescan.peak_rss_mib);
+      rescan_written = std::max(rescan_written, rescan.write_bytes);
+    }
+    state.counters["find_s"] = find_s;
+    state.counters["rescan_s"] = rescan_s;
+    state.counters["rescan_x_find"] = rescan_s / find_s;
+    state.counters["rescan_assets_per_s"] = files / rescan_s;
+    state.counters["rescan_peak_rss_mib"] = peak;
+    state.counters["rescan_written_mib"] = rescan_written / 1048576.0;
   }
 }
-BENCHMARK(BM_UnchangedRescan)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CatalogScale)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Peak resident size of a first scan without thumbnails, measured in a child
 // process so the benchmark's own memory does not count.

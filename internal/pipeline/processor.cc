@@ -26,18 +26,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string ThumbnailRevision(const std::string& file_id, const std::string& thumbnail,
-                              const std::string& digest) {
-  if (thumbnail.empty()) return "";
-  const std::string name = base::PathBase(thumbnail);
-  if (!digest.empty() && name == thumbnails::StillFilename(file_id, digest)) {
-    return thumbnails::StillRevision(digest);
-  }
-  if (name == thumbnails::VideoFilename(file_id))
-    return std::string(thumbnails::kVideoCoverVersion);
-  return "";
-}
-
 void SetFingerprint(state::MemberRecord& record, const perceptual::Signature& sig) {
   record.ahash = sig.average_hash;
   record.dhash = sig.difference_hash;
@@ -46,6 +34,18 @@ void SetFingerprint(state::MemberRecord& record, const perceptual::Signature& si
 }
 
 }  // namespace
+
+std::string ThumbnailRevision(std::string_view file_id, std::string_view thumbnail,
+                              std::string_view digest) {
+  if (thumbnail.empty()) return "";
+  const std::string name = base::PathBase(std::string(thumbnail));
+  if (!digest.empty() && name == thumbnails::StillFilename(file_id, digest)) {
+    return thumbnails::StillRevision(digest);
+  }
+  if (name == thumbnails::VideoFilename(file_id))
+    return std::string(thumbnails::kVideoCoverVersion);
+  return "";
+}
 
 base::Result<std::string> NewFileID() { return base::RandomHex(16); }
 
@@ -110,7 +110,10 @@ AssetProcessor::AssetProcessor(const Config& config, ProcessorTables tables)
   rules_.resolve = [this](std::string_view path) { return ResolveSource(path); };
   rules_.capture = config_.capture;
   rules_.claims = &tables_.capture_claims;
-  rules_.processed = &tables_.processed_by_id;
+  rules_.stored_digest = [this](std::string_view file_id) -> std::string {
+    const StoredMember* member = tables_.stored ? tables_.stored->FindMember(file_id) : nullptr;
+    return member ? std::string(member->sha256) : std::string();
+  };
   rules_.file_digest = FileContentSHA256;
   rules_.durations = config_.video_durations;
 }
@@ -188,9 +191,10 @@ std::vector<scan::LogicalAsset> AssetProcessor::Expand(const scan::LogicalAsset&
   return out;
 }
 
-const state::ProcessedMember* AssetProcessor::Processed(const std::string& file_id) const {
-  auto it = tables_.processed_by_id.find(file_id);
-  return it == tables_.processed_by_id.end() ? nullptr : &it->second;
+std::optional<state::ProcessedMember> AssetProcessor::Processed(std::string_view file_id) const {
+  const StoredMember* member = tables_.stored ? tables_.stored->FindMember(file_id) : nullptr;
+  if (member == nullptr) return std::nullopt;
+  return StoredCatalog::Processed(*member);
 }
 
 std::optional<std::string> AssetProcessor::RootBase(std::string_view catalog_path) const {
@@ -233,14 +237,10 @@ base::Result<std::string> AssetProcessor::ResolveSource(std::string_view catalog
   return base::PathJoin(*root, path);
 }
 
-bool AssetProcessor::CanReuse(const std::string& file_id, const scan::FileEntry& entry) const {
-  auto prev = tables_.prev_by_id.find(file_id);
-  if (prev == tables_.prev_by_id.end()) return false;
-  if (prev->second.size != entry.size ||
-      prev->second.mod_time != entry.mod_time.time_since_epoch().count()) {
-    return false;
-  }
-  const state::ProcessedMember* stored = Processed(file_id);
+bool AssetProcessor::CanReuse(const identity::Assignment& assigned) const {
+  if (tables_.files == nullptr || !tables_.files->Unchanged(assigned)) return false;
+  const StoredMember* stored =
+      tables_.stored ? tables_.stored->FindMember(assigned.file_id) : nullptr;
   if (stored == nullptr || stored->thumbnail.empty()) return false;
   return Exists(base::PathJoin(config_.out_dir, stored->thumbnail));
 }
@@ -275,8 +275,8 @@ void AssetProcessor::EnsureVideoDigest(const std::string& source, MemberOutcome&
 
 void AssetProcessor::RemoveSuperseded(const state::AssetRecord& record) const {
   for (const state::MemberRecord& m : record.members) {
-    const state::ProcessedMember* stored = Processed(m.file_id);
-    if (stored == nullptr || m.thumbnail.empty() || m.thumbnail == stored->thumbnail) continue;
+    const std::optional<state::ProcessedMember> stored = Processed(m.file_id);
+    if (!stored || m.thumbnail.empty() || m.thumbnail == stored->thumbnail) continue;
     const std::string old = base::PathBase(stored->thumbnail);
     const std::string& id = m.file_id;
     bool managed = old == id + ".jpg" || old == thumbnails::StillFilename(id, stored->sha256) ||
@@ -416,8 +416,9 @@ base::Result<void> AssetProcessor::ProcessMember(const std::string& source,
 }
 
 base::Result<AssetProcessor::MemberOutcome> AssetProcessor::BuildMember(
-    const std::string& path, const std::string& file_id, const scan::FileEntry& entry,
+    const std::string& path, const identity::Assignment& assigned, const scan::FileEntry& entry,
     scan::MemberRole role, bool is_primary) const {
+  const std::string& file_id = assigned.file_id;
   const std::string source = TRY(ResolveSource(path));
   MemberOutcome out;
   out.member.file_id = file_id;
@@ -428,8 +429,9 @@ base::Result<AssetProcessor::MemberOutcome> AssetProcessor::BuildMember(
   out.record.file_id = file_id;
   out.record.role = out.member.role;
 
-  const state::ProcessedMember* stored = Processed(file_id);
-  const bool reusable = CanReuse(file_id, entry);
+  const std::optional<state::ProcessedMember> processed = Processed(file_id);
+  const state::ProcessedMember* stored = processed ? &*processed : nullptr;
+  const bool reusable = CanReuse(assigned);
   const std::string old_name = stored != nullptr ? base::PathBase(stored->thumbnail) : "";
   const bool still_current = stored != nullptr && !stored->sha256.empty() &&
                              old_name == thumbnails::StillFilename(file_id, stored->sha256);
@@ -464,23 +466,25 @@ base::Result<std::optional<BuiltAsset>> AssetProcessor::Build(
     const scan::LogicalAsset& asset) const {
   std::optional<std::string> primary = scan::PrimaryMember(asset.members);
   if (!primary) return std::nullopt;
-  auto id = tables_.id_by_path.find(*primary);
-  auto entry = tables_.entry_by_rel.find(*primary);
-  if (id == tables_.id_by_path.end() || entry == tables_.entry_by_rel.end()) {
-    return std::nullopt;
-  }
-  const std::string& primary_id = id->second;
+  if (tables_.files == nullptr) return std::nullopt;
+  const identity::Assignment* assigned = tables_.files->Assigned(*primary);
+  const scan::FileEntry* entry = tables_.files->Entry(*primary);
+  if (assigned == nullptr || entry == nullptr) return std::nullopt;
+  const std::string& primary_id = assigned->file_id;
   std::string kind = scan::KindOf(*primary) == scan::Kind::kVideo ? "video" : "image";
-  auto rev = tables_.rev_by_path.find(*primary);
-  const std::string revision = rev == tables_.rev_by_path.end() ? "" : rev->second;
+  const std::string& revision = assigned->revision;
 
-  auto facts = tables_.prev_facts.find(asset.key);
+  std::optional<state::AssetFacts> facts;
+  if (tables_.reuse_facts && tables_.stored != nullptr) {
+    if (const StoredAsset* stored = tables_.stored->FindAsset(asset.key)) {
+      facts = StoredCatalog::Facts(*stored);
+    }
+  }
   const capturetime::AssetTime time =
       TRY(rules_.DecideAssetTime({.catalog_path = *primary,
                                   .file_id = primary_id,
-                                  .mod_time = entry->second.mod_time.time_since_epoch().count()},
-                                 facts == tables_.prev_facts.end() ? nullptr : &facts->second,
-                                 CanReuse(primary_id, entry->second)));
+                                  .mod_time = entry->mod_time.time_since_epoch().count()},
+                                 facts ? &*facts : nullptr, CanReuse(*assigned)));
   const bool live = !asset.StillMember().empty() && asset.IsLivePhoto();
 
   BuiltAsset built;
@@ -509,13 +513,11 @@ base::Result<std::optional<BuiltAsset>> AssetProcessor::Build(
 
   std::vector<display::MemberObservation> observations;
   for (const std::string& path : asset.members) {
-    auto member_id = tables_.id_by_path.find(path);
-    auto member_entry = tables_.entry_by_rel.find(path);
-    if (member_id == tables_.id_by_path.end() || member_entry == tables_.entry_by_rel.end()) {
-      continue;
-    }
-    MemberOutcome out = TRY(BuildMember(path, member_id->second, member_entry->second,
-                                        asset.RoleOf(path), path == *primary));
+    const identity::Assignment* member_id = tables_.files->Assigned(path);
+    const scan::FileEntry* member_entry = tables_.files->Entry(path);
+    if (member_id == nullptr || member_entry == nullptr) continue;
+    MemberOutcome out =
+        TRY(BuildMember(path, *member_id, *member_entry, asset.RoleOf(path), path == *primary));
     if (out.makes_image) kind = "image";
     observations.push_back(std::move(out.observation));
     m.members.push_back(std::move(out.member));

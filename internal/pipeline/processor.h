@@ -20,6 +20,7 @@
 #include "internal/identity/identity.h"
 #include "internal/manifest/manifest.h"
 #include "internal/pipeline/pipeline.h"
+#include "internal/pipeline/tables.h"
 #include "internal/scan/scan.h"
 #include "internal/state/records.h"
 
@@ -44,22 +45,26 @@ bool StillContent(const std::string& source);
 display::Issue MemberProblem(const std::string& source, int64_t size, std::string_view role,
                              bool has_thumbnail, std::string_view thumb_error);
 
+// The manifest's thumbnail revision of a member: the still revision when the
+// thumbnail is the current still of `digest`, the cover version when it is
+// the current cover, else empty.
+std::string ThumbnailRevision(std::string_view file_id, std::string_view thumbnail,
+                              std::string_view digest);
+
 // One built asset in both of its forms.
 struct BuiltAsset {
   manifest::Asset asset;
   state::AssetRecord record;
 };
 
-// Everything the processor reads; prepared by the driver before a batch and
-// only read while the batch runs.
+// Everything the processor reads; prepared by the driver before the batches
+// and only read while they run.
 struct ProcessorTables {
   std::map<std::string, std::string> roots;  // available roots: name -> resolved directory
-  std::unordered_map<std::string, std::string> id_by_path;
-  std::unordered_map<std::string, std::string> rev_by_path;
-  std::unordered_map<std::string, scan::FileEntry> entry_by_rel;
-  std::unordered_map<std::string, identity::Record> prev_by_id;
-  std::map<std::string, state::ProcessedMember> processed_by_id;
-  std::map<std::string, state::AssetFacts> prev_facts;
+  const RunFiles* files = nullptr;           // null: no file is known
+  const StoredCatalog* stored = nullptr;     // null: nothing is stored
+  // The stored facts were decided by the current capture-time rules.
+  bool reuse_facts = false;
   std::map<std::string, int64_t> capture_claims;
 };
 
@@ -80,6 +85,18 @@ class AssetProcessor {
   // primary file has no id or was not found by the walk.
   base::Result<std::optional<BuiltAsset>> Build(const scan::LogicalAsset& asset) const;
 
+  // Appends to `out` the manifest assets of a group none of whose files
+  // changed since the stored assets were built from them, taken as they are
+  // stored: what Build would make of them, without reading a file. False,
+  // with `out` as it was, when anything they depend on changed or is in
+  // doubt; the group is built then.
+  bool TakeUnchanged(const scan::LogicalAsset& group, std::vector<manifest::Asset>& out) const;
+
+  // Whether the asset's camera software is known to be absent from its
+  // primary file as it is now; a built asset without software whose primary
+  // was read records that, so an unchanged file is not read for it again.
+  bool SoftwareKnownAbsent(const state::AssetRecord& record) const;
+
   // Removes the thumbnail files that the written record superseded.
   void RemoveSuperseded(const state::AssetRecord& record) const;
 
@@ -88,7 +105,9 @@ class AssetProcessor {
   // The directory of the root a catalog path belongs to, if any.
   std::optional<std::string> RootBase(std::string_view catalog_path) const;
 
-  bool CanReuse(const std::string& file_id, const scan::FileEntry& entry) const;
+  // Whether what an earlier scan made of the file can be taken over: it is
+  // unchanged and its thumbnail exists.
+  bool CanReuse(const identity::Assignment& assigned) const;
 
   const std::string& ThumbDir() const { return thumb_dir_; }
   ProcessorTables& Tables() { return tables_; }
@@ -102,7 +121,8 @@ class AssetProcessor {
     bool makes_image = false;  // a video name whose content is a still image
   };
 
-  base::Result<MemberOutcome> BuildMember(const std::string& path, const std::string& file_id,
+  base::Result<MemberOutcome> BuildMember(const std::string& path,
+                                          const identity::Assignment& assigned,
                                           const scan::FileEntry& entry, scan::MemberRole role,
                                           bool is_primary) const;
   void ReuseMember(const std::string& source, const state::ProcessedMember& stored,
@@ -124,7 +144,18 @@ class AssetProcessor {
                    const std::map<std::string, scan::CaptureTime>& times,
                    const capturetime::MotionClock& clock) const;
 
-  const state::ProcessedMember* Processed(const std::string& file_id) const;
+  std::optional<state::ProcessedMember> Processed(std::string_view file_id) const;
+
+  // A stored member with what this run's walk found of it.
+  struct FoundMember {
+    std::string_view path;
+    const StoredMember* stored;
+    const scan::FileEntry* entry;
+  };
+  // `group` is the whole group when the stored asset holds all of it. On
+  // false `out` may end with a partial asset.
+  bool UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember> members,
+                      const scan::LogicalAsset* group, std::vector<manifest::Asset>& out) const;
 
   const Config& config_;
   std::string thumb_dir_;

@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/pipeline/tables.h"
 
 namespace korvalin::pipeline {
 
@@ -19,11 +20,6 @@ constexpr auto kHeartbeatInterval = std::chrono::seconds(2);
 constexpr size_t kMaxCoverageSamples = 12;
 constexpr size_t kMaxCoverageReasons = 8;
 constexpr size_t kMaxThumbErrorBytes = 160;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -51,9 +47,12 @@ void ScanReporter::Begin(std::string_view phase, int64_t total) {
 }
 
 void ScanReporter::Advance() {
+  const auto steady = clock_.Steady();
   {
+    // Most steps are not due a write: one lock settles both.
     std::lock_guard lock(mu_);
     ++processed_;
+    if (written_ && steady - last_write_ < kFlushInterval) return;
   }
   Flush(false);
 }
@@ -97,7 +96,15 @@ void ScanReporter::Flush(bool forced) {
     std::lock_guard lock(mu_);
     if (!due()) return;
   }
-  std::lock_guard write_lock(write_mu_);
+  // An unforced flush while another one writes is left out rather than
+  // queued: the asset tasks must not wait behind the catalog's writes for
+  // a progress record the next flush makes anyway.
+  std::unique_lock write_lock(write_mu_, std::defer_lock);
+  if (forced) {
+    write_lock.lock();
+  } else if (!write_lock.try_lock()) {
+    return;
+  }
   state::ScanStatus record;
   {
     std::lock_guard lock(mu_);
@@ -157,11 +164,17 @@ void ScanReporter::StopHeartbeat() {
 
 base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest) {
   TRY(base::MkdirAll(out_dir, 0755));
-  std::string body = TRY(manifest::EncodeManifest(manifest, /*indent=*/true));
-  body += '\n';
   // A unique temporary sibling, renamed into place: two processes may write
-  // into one data directory, and readers never see a partial manifest.
-  return base::WriteFileAtomic(base::PathJoin(out_dir, "manifest.json"), body, 0666);
+  // into one data directory, and readers never see a partial manifest. The
+  // document goes out as it is encoded: a large library's is hundreds of
+  // megabytes, and holding it whole would double the scan's memory.
+  return base::WriteFileAtomicFrom(
+      base::PathJoin(out_dir, "manifest.json"),
+      [&manifest](const base::ByteSink& write) -> base::Result<void> {
+        TRY(manifest::EncodeManifestTo(manifest, /*indent=*/true, write));
+        return write("\n");
+      },
+      0666);
 }
 
 std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::string>& available) {
@@ -191,6 +204,17 @@ void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& 
       s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
   if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
 
+  // Every listed thumbnail is looked for in one listing of the directory
+  // rather than by a status read each.
+  std::vector<std::string_view> listed;
+  for (const manifest::Asset& asset : manifest.assets) {
+    for (const manifest::Member& m : asset.members) {
+      if (!m.thumbnail.empty()) listed.push_back(m.thumbnail);
+    }
+  }
+  const std::vector<bool> present = ThumbnailsPresent(out_dir, listed);
+  size_t next_listed = 0;
+
   int64_t listed_missing = 0;
   int64_t no_thumb_no_error = 0;
   std::map<std::string, int64_t> reasons;
@@ -204,7 +228,7 @@ void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& 
     for (const manifest::Member& m : asset.members) {
       if (!m.thumbnail.empty()) {
         has_thumb = true;
-        if (!Exists(base::PathJoin(out_dir, m.thumbnail))) {
+        if (!present[next_listed++]) {
           ++listed_missing;
           sample(fmt::format("listedMissing key={} fileId={} rel={}", asset.key, m.file_id,
                              m.thumbnail));

@@ -43,8 +43,9 @@ class ScanReporter {
   void Done();
   void Cancelled();
   void Fail(const base::Error& err);
-  // Writes the record; an unforced flush within 500 ms of the last write
-  // writes nothing. A failed write is dropped.
+  // Writes the record; an unforced flush within 500 ms of the last write, or
+  // while another flush is writing, writes nothing. A failed write is
+  // dropped.
   void Flush(bool forced);
   void Heartbeat() { Flush(false); }
 

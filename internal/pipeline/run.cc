@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +23,8 @@
 #include "internal/pipeline/processor.h"
 #include "internal/pipeline/reporter.h"
 #include "internal/pipeline/run_internal.h"
+#include "internal/pipeline/tables.h"
+#include "internal/pipeline/writer.h"
 #include "internal/state/store.h"
 #include "internal/thumbnails/thumbnails.h"
 
@@ -118,114 +121,210 @@ base::Result<RootSets> ResolveRoots(const Config& config) {
   return sets;
 }
 
-// What one batch handled; the driver drops these from its tables afterwards.
-struct ConsumedInputs {
-  std::vector<std::string> files;
-  std::vector<std::string> ids;
-  std::vector<std::string> asset_keys;
+// The asset-task threads of a run, kept from batch to batch: a thread that
+// ends hands its stack back to the system, which flushes the address
+// translations of every CPU the process runs on.
+class TaskThreads {
+ public:
+  explicit TaskThreads(int count) {
+    threads_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i] { Loop(static_cast<size_t>(i)); });
+    }
+  }
+
+  ~TaskThreads() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  size_t size() const { return threads_.size(); }
+
+  // Runs `work` once on every thread, with the thread's number; returns when
+  // every call has returned.
+  void RunOnAll(const std::function<void(size_t thread)>& work) {
+    std::unique_lock lock(mu_);
+    work_ = &work;
+    running_ = threads_.size();
+    ++round_;
+    start_.notify_all();
+    done_.wait(lock, [this] { return running_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void Loop(size_t thread) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      start_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      const std::function<void(size_t)>* work = work_;
+      lock.unlock();
+      (*work)(thread);
+      lock.lock();
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  const std::function<void(size_t)>* work_ = nullptr;  // guarded by mu_
+  uint64_t round_ = 0;                                 // guarded by mu_
+  size_t running_ = 0;                                 // guarded by mu_
+  bool stop_ = false;                                  // guarded by mu_
+  std::vector<std::thread> threads_;
 };
 
-struct BatchResult {
-  std::vector<manifest::Asset> assets;  // in the order tasks finished
-  ConsumedInputs consumed;
-  std::optional<base::Error> err;
-};
-
-// Runs one batch: up to `workers` asset tasks at once, each writing its
-// assets as soon as they are built.
+// Runs one batch on the run's task threads. A group none of whose files
+// changed is taken as stored; any other is built, and its assets go to the
+// run's writer as soon as they are. Finished assets are added to `out` in no
+// particular order. The batch ends once the writer has written all of them.
 class BatchRun {
  public:
-  BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first, state::Store& store,
-           ScanReporter& reporter, const AssetProcessor& processor, const Config& config,
-           const RunHooks& hooks)
+  BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first,
+           std::vector<manifest::Asset>& out, GroupWriter& writer, ScanReporter& reporter,
+           const AssetProcessor& processor, const Config& config, const RunHooks& hooks)
       : assets_(assets),
         batch_(batch),
         first_(first),
-        store_(store),
+        out_(out),
+        writer_(writer),
         reporter_(reporter),
         processor_(processor),
         config_(config),
         hooks_(hooks) {}
 
-  BatchResult Run(int workers) {
-    const size_t count = std::min(assets_.size(), static_cast<size_t>(std::max(1, workers)));
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      threads.emplace_back([this] {
-        for (size_t i = next_.fetch_add(1); i < assets_.size(); i = next_.fetch_add(1)) {
-          const size_t index = first_ + i;
-          if (hooks_.task_started) hooks_.task_started(batch_, index);
-          Task(assets_[i]);
-          if (hooks_.task_ended) hooks_.task_ended(batch_, index);
-        }
-      });
+  // `taken` holds a list per thread, kept from batch to batch so that its
+  // memory is reused. Returns the first error of a task, if any.
+  std::optional<base::Error> Run(TaskThreads& threads,
+                                 std::vector<std::vector<manifest::Asset>>& taken) {
+    threads.RunOnAll([this, &taken](size_t thread) {
+      std::vector<manifest::Asset>& mine = taken[thread];
+      for (size_t i = next_.fetch_add(1); i < assets_.size(); i = next_.fetch_add(1)) {
+        const size_t index = first_ + i;
+        if (hooks_.task_started) hooks_.task_started(batch_, index);
+        Task(assets_[i], mine);
+        if (hooks_.task_ended) hooks_.task_ended(batch_, index);
+      }
+      std::lock_guard lock(mu_);
+      for (manifest::Asset& asset : mine) out_.push_back(std::move(asset));
+      mine.clear();
+    });
+    writer_.Drain();
+    return err_;
+  }
+
+  // On the writer's thread, once the unit's group is committed.
+  void Written(WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
+    for (size_t i = 0; i < written; ++i) processor_.RemoveSuperseded(unit.built[i].record);
+    std::lock_guard lock(mu_);
+    if (failure) {
+      if (!err_) err_ = *failure;
+      return;
     }
-    for (std::thread& t : threads) t.join();
-    return std::move(result_);
+    for (BuiltAsset& built : unit.built) out_.push_back(std::move(built.asset));
+    reporter_.Advance();
   }
 
  private:
   void RecordError(const base::Error& err) {
     std::lock_guard lock(mu_);
-    if (!result_.err) result_.err = err;
+    if (!err_) err_ = err;
   }
 
-  void Task(const scan::LogicalAsset& logical) {
+  void Task(const scan::LogicalAsset& logical, std::vector<manifest::Asset>& taken) {
     if (config_.cancel.IsCancelled()) {
       RecordError(ErrScanCancelled);
       return;
     }
-    ConsumedInputs seen;
-    std::vector<BuiltAsset> kept;
+    if (processor_.TakeUnchanged(logical, taken)) {
+      reporter_.Advance();
+      return;
+    }
+    WriteUnit unit;
     for (const scan::LogicalAsset& asset : processor_.Expand(logical)) {
-      seen.asset_keys.push_back(asset.key);
-      for (const std::string& path : asset.members) {
-        seen.files.push_back(path);
-        const auto& ids = processor_.Tables().id_by_path;
-        if (auto id = ids.find(path); id != ids.end()) seen.ids.push_back(id->second);
-      }
       auto built = processor_.Build(asset);
       if (!built) {
         RecordError(built.error());
         return;
       }
-      if (*built) kept.push_back(std::move(**built));
+      if (*built) unit.built.push_back(std::move(**built));
     }
-
-    std::lock_guard lock(mu_);
-    auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
-      to.insert(to.end(), std::make_move_iterator(from.begin()),
-                std::make_move_iterator(from.end()));
-    };
-    append(result_.consumed.files, seen.files);
-    append(result_.consumed.ids, seen.ids);
-    append(result_.consumed.asset_keys, seen.asset_keys);
-    for (const BuiltAsset& built : kept) {
-      auto written = store_.UpsertAsset(built.record);
-      if (!written) {
-        if (!result_.err) result_.err = written.error();
-        return;
+    if (unit.built.empty()) return;
+    for (const BuiltAsset& built : unit.built) {
+      // Build read the primary of an asset without software: an unchanged
+      // file need not be read for it again.
+      const state::AssetRecord& record = built.record;
+      if (record.camera.software.empty() && !processor_.SoftwareKnownAbsent(record)) {
+        unit.software_read.emplace_back(record.primary_file_id, record.revision);
       }
-      processor_.RemoveSuperseded(built.record);
     }
-    if (kept.empty()) return;
-    for (BuiltAsset& built : kept) result_.assets.push_back(std::move(built.asset));
-    reporter_.Advance();
+    writer_.Put(std::move(unit));
   }
 
   std::span<const scan::LogicalAsset> assets_;
   int batch_;
   size_t first_;
-  state::Store& store_;
+  std::vector<manifest::Asset>& out_;  // guarded by mu_
+  GroupWriter& writer_;
   ScanReporter& reporter_;
   const AssetProcessor& processor_;
   const Config& config_;
   const RunHooks& hooks_;
   std::atomic<size_t> next_{0};
 
-  std::mutex mu_;       // the batch lock
-  BatchResult result_;  // guarded by mu_
+  std::mutex mu_;                   // the batch lock
+  std::optional<base::Error> err_;  // guarded by mu_
+};
+
+// File records saved several per transaction during the identity step; a
+// group is written when full, after a short while and whenever the step
+// stops. The records wait in memory, not in an open group: a group holds the
+// store, and the step reports its progress through the store between saves.
+class RecordSaves {
+ public:
+  explicit RecordSaves(state::Store& store) : store_(store) {}
+
+  base::Result<void> Save(identity::Record record) {
+    if (pending_.empty()) opened_ = std::chrono::steady_clock::now();
+    pending_.push_back(std::move(record));
+    if (pending_.size() >= kGroupRecords ||
+        std::chrono::steady_clock::now() - opened_ >= GroupWriter::kGroupDelay) {
+      return Flush();
+    }
+    return {};
+  }
+
+  base::Result<void> Flush() {
+    if (pending_.empty()) return {};
+    std::vector<identity::Record> records = std::move(pending_);
+    pending_ = {};
+    state::Store::WriteGroup group = TRY(store_.BeginWriteGroup());
+    for (const identity::Record& record : records) {
+      if (auto saved = group.SaveRecord(record); !saved) {
+        // What the group saved before stays, as single saves would have.
+        TRY(group.Commit());
+        return saved;
+      }
+    }
+    return group.Commit();
+  }
+
+ private:
+  static constexpr size_t kGroupRecords = 8192;
+  state::Store& store_;
+  std::vector<identity::Record> pending_;
+  std::chrono::steady_clock::time_point opened_;
 };
 
 base::Result<void> ReplaceMissingPartial(state::Store& store, const RootPathProtection& protection,
@@ -252,11 +351,12 @@ class Scan {
   base::Result<manifest::Manifest> Run(const std::string& root_text);
 
  private:
+  base::Result<void> ReadCatalog();
   base::Result<void> Walk();
   base::Result<void> Identify();
   base::Result<std::unique_ptr<AssetProcessor>> Prepare();
+  base::Result<void> SaveRecords();
   base::Result<void> ProcessBatches(AssetProcessor& processor);
-  void DropConsumed(AssetProcessor& processor, const ConsumedInputs& consumed);
   base::Result<void> Finish();
 
   const Config& config_;
@@ -271,8 +371,23 @@ class Scan {
   std::vector<state::MissingRecord> vanished_;
   std::optional<RootPathProtection> protection_;
   std::vector<scan::LogicalAsset> assets_;
+  RunFiles files_;
+  std::unique_ptr<StoredCatalog> stored_;
   manifest::Manifest manifest_;
 };
+
+// What the run compares its walk with, read while the roots are walked.
+base::Result<void> Scan::ReadCatalog() {
+  previous_ = TRY(store_.LoadRecords());
+  // Photos items are never walked: the Photos import alone owns their
+  // records, so a walked file can neither take over one's id nor retire it.
+  std::erase_if(previous_, [](const identity::Record& record) {
+    return record.path.starts_with(photosystem::kPathPrefix);
+  });
+  stored_ = TRY(StoredCatalog::Read(store_));
+  stored_->NoteThumbnails(config_.out_dir);
+  return {};
+}
 
 base::Result<void> Scan::Walk() {
   catalog::RootsResult walked = catalog::Roots(roots_.available);
@@ -298,12 +413,6 @@ base::Result<void> Scan::Walk() {
 
 base::Result<void> Scan::Identify() {
   reporter_.Begin("indexing", static_cast<int64_t>(entries_.size()));
-  previous_ = TRY(store_.LoadRecords());
-  // Photos items are never walked: the Photos import alone owns their
-  // records, so a walked file can neither take over one's id nor retire it.
-  std::erase_if(previous_, [](const identity::Record& record) {
-    return record.path.starts_with(photosystem::kPathPrefix);
-  });
   std::vector<identity::Observation> observations;
   observations.reserve(entries_.size());
   for (const scan::FileEntry& entry : entries_) {
@@ -327,20 +436,25 @@ base::Result<void> Scan::Identify() {
     if (protection_->Any() && protection_->Covers(removed.path)) continue;
     vanished_.push_back({.file_id = removed.file_id, .path = removed.path});
   }
+  files_ =
+      RunFiles(std::move(entries_), std::move(reconciliation_.assignments), std::move(previous_));
+  return SaveRecords();
+}
 
-  std::unordered_map<std::string, const scan::FileEntry*> by_path;
-  by_path.reserve(entries_.size());
-  for (const scan::FileEntry& entry : entries_) by_path.emplace(entry.rel_path, &entry);
-  std::unordered_map<std::string_view, const identity::Record*> stored;
-  stored.reserve(previous_.size());
-  for (const identity::Record& record : previous_) stored.emplace(record.file_id, &record);
-  for (size_t i = 0; i < reconciliation_.assignments.size(); ++i) {
-    if (i % kIdentityPollEvery == 0) TRY(Poll(config_.cancel));
+base::Result<void> Scan::SaveRecords() {
+  const std::span<const identity::Assignment> assignments = files_.Assignments();
+  RecordSaves saves(store_);
+  for (size_t i = 0; i < assignments.size(); ++i) {
+    if (i % kIdentityPollEvery == 0) {
+      if (auto polled = Poll(config_.cancel); !polled) {
+        TRY(saves.Flush());
+        return polled;
+      }
+    }
     reporter_.Advance();
-    const identity::Assignment& a = reconciliation_.assignments[i];
-    auto entry = by_path.find(a.path);
-    const scan::FileEntry* found = entry == by_path.end() ? nullptr : entry->second;
-    const identity::Record record = {
+    const identity::Assignment& a = assignments[i];
+    const scan::FileEntry* found = files_.Entry(a.path);
+    identity::Record record = {
         .file_id = a.file_id,
         .path = a.path,
         .size = found ? found->size : 0,
@@ -349,50 +463,27 @@ base::Result<void> Scan::Identify() {
     };
     // Saving a record equal to the stored row changes nothing; skipping it
     // keeps an unchanged rescan at stat speed.
-    auto prev = stored.find(record.file_id);
-    if (prev != stored.end() && prev->second->path == record.path &&
-        prev->second->size == record.size && prev->second->mod_time == record.mod_time &&
-        prev->second->content_hash.empty()) {
+    const identity::Record* prev = files_.Previous(record.file_id);
+    if (prev != nullptr && prev->path == record.path && prev->size == record.size &&
+        prev->mod_time == record.mod_time && prev->content_hash.empty()) {
       continue;
     }
-    TRY(store_.SaveRecord(record));
+    TRY(saves.Save(std::move(record)));
   }
+  TRY(saves.Flush());
+  files_.ForgetPrevious();
   return {};
 }
 
 base::Result<std::unique_ptr<AssetProcessor>> Scan::Prepare() {
   ProcessorTables tables;
   tables.roots = roots_.available;
-  for (const identity::Assignment& a : reconciliation_.assignments) {
-    tables.id_by_path.emplace(a.path, a.file_id);
-    tables.rev_by_path.emplace(a.path, a.revision);
-  }
-  for (const scan::FileEntry& entry : entries_) tables.entry_by_rel.emplace(entry.rel_path, entry);
-  // The records as they stood before this run's identity step.
-  for (identity::Record& record : previous_) {
-    std::string id = record.file_id;
-    tables.prev_by_id.emplace(std::move(id), std::move(record));
-  }
-  previous_.clear();
-  tables.processed_by_id = TRY(store_.ProcessedMembers());
   auto version = store_.TimeAlgorithmVersion();
-  if (version && *version == kTimeAlgorithm) tables.prev_facts = TRY(store_.AssetFacts());
+  tables.reuse_facts = version && *version == kTimeAlgorithm;
   tables.capture_claims = TRY(store_.CaptureClaims());
+  tables.files = &files_;
+  tables.stored = stored_.get();
   return std::make_unique<AssetProcessor>(config_, std::move(tables));
-}
-
-void Scan::DropConsumed(AssetProcessor& processor, const ConsumedInputs& consumed) {
-  ProcessorTables& tables = processor.Tables();
-  for (const std::string& path : consumed.files) {
-    tables.entry_by_rel.erase(path);
-    tables.id_by_path.erase(path);
-    tables.rev_by_path.erase(path);
-  }
-  for (const std::string& id : consumed.ids) {
-    tables.prev_by_id.erase(id);
-    tables.processed_by_id.erase(id);
-  }
-  for (const std::string& key : consumed.asset_keys) tables.prev_facts.erase(key);
 }
 
 base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
@@ -400,16 +491,24 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
       config_.asset_batch_size > 0 ? config_.asset_batch_size : kDefaultAssetBatchSize);
   const int workers = config_.workers > 0 ? config_.workers : kDefaultWorkers;
   const size_t n = assets_.size();
+  // Most groups are one asset each; growing the list would move every
+  // asset built so far.
+  manifest_.assets.reserve(n);
+  BatchRun* current = nullptr;  // the writer works for one batch at a time
+  GroupWriter writer(store_, [&current](WriteUnit& unit, size_t written,
+                                        const std::optional<base::Error>& failure) {
+    current->Written(unit, written, failure);
+  });
+  TaskThreads threads(static_cast<int>(std::min(n, static_cast<size_t>(workers))));
+  std::vector<std::vector<manifest::Asset>> taken(threads.size());
   int batch = 0;
   for (size_t begin = 0; begin < n; begin += batch_size, ++batch) {
     const size_t end = std::min(n, begin + batch_size);
     if (hooks_.batch_started) hooks_.batch_started(batch, begin, end);
     BatchRun run(std::span<const scan::LogicalAsset>(assets_).subspan(begin, end - begin), batch,
-                 begin, store_, reporter_, processor, config_, hooks_);
-    BatchResult result = run.Run(workers);
-    if (result.err) return std::unexpected(*result.err);
-    for (manifest::Asset& asset : result.assets) manifest_.assets.push_back(std::move(asset));
-    DropConsumed(processor, result.consumed);
+                 begin, manifest_.assets, writer, reporter_, processor, config_, hooks_);
+    current = &run;
+    if (std::optional<base::Error> err = run.Run(threads, taken)) return std::unexpected(*err);
     ReleaseScanMemoryAtBatchBoundary(end, n, batch);
   }
   return {};
@@ -456,11 +555,16 @@ base::Result<void> Scan::Finish() {
 
 base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   reporter_.Begin("walking", 0);
-  TRY(Walk());
+  std::optional<base::Result<void>> read;
+  std::thread reader([this, &read] { read = ReadCatalog(); });
+  base::Result<void> walked = Walk();
+  reader.join();
+  if (!walked) return std::unexpected(walked.error());
+  if (!*read) return std::unexpected(read->error());
   TRY(Poll(config_.cancel));
   TRY(Identify());
 
-  assets_ = scan::GroupLogicalAssets(entries_);
+  assets_ = scan::GroupLogicalAssets(files_.Entries());
   reporter_.Begin("thumbnails", static_cast<int64_t>(assets_.size()));
   std::unique_ptr<AssetProcessor> processor = TRY(Prepare());
   const base::Clock& clock = hooks_.clock ? *hooks_.clock : base::RealClock();
@@ -469,6 +573,11 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   manifest_.roots = ManifestRoots(roots_.available);
   manifest_.device_id = config_.device_id;
   TRY(ProcessBatches(*processor));
+  // Only the manifest is needed from here on.
+  processor.reset();
+  stored_.reset();
+  files_ = {};
+  assets_ = {};
   TRY(Finish());
 
   if (auto faces = RunFaceIndex(config_); !faces) {
@@ -567,7 +676,8 @@ base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hoo
     own_lock = TRY(ScanLock::Acquire(config.state_path));
   }
   RemoveLeftoverThumbnails(config.out_dir);
-  std::unique_ptr<state::Store> store = TRY(state::Store::Open(config.state_path));
+  std::unique_ptr<state::Store> store =
+      TRY(state::Store::Open(config.state_path, {.read_once = true}));
   MemoryLimitScope memory_limit(config.memory_limit);
   TRY(store->SetRoots(roots.all));
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +17,13 @@
 #include "internal/access/access.h"
 #include "internal/base/cancel.h"
 #include "internal/base/log.h"
+#include "internal/capturetime/capturetime.h"
 #include "internal/catalog/catalog.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/pipeline/run_internal.h"
 #include "internal/pipeline/run_test_support.h"
 #include "internal/state/store.h"
+#include "internal/state/store_test_support.h"
 #include "testing/file_stamp.h"
 #include "testing/temp_dir.h"
 
@@ -490,6 +494,121 @@ TEST_F(RunTest, RescansKeepIdentityAndThumbnails) {
   const std::vector<state::AssetRecord> assets = *store->ReadAssets();
   for (const state::AssetRecord& a : assets) keys.insert(a.key);
   EXPECT_THAT(keys, UnorderedElementsAre("a/keep", "a/change", "b/moved"));
+}
+
+// Wall time stands still; monotonic time moves a second at every reading,
+// so every progress step of a run is due a status record.
+class TickingClock : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks_.fetch_add(1) + 1));
+  }
+
+ private:
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+// Every row of the catalog but the scan status record, table by table.
+std::vector<std::string> CatalogRows(const Tree& tree) {
+  state::fixtures::RawDb raw(tree.StatePath());
+  std::vector<std::string> rows;
+  for (const std::string& table :
+       raw.Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    for (std::string& row : raw.Rows(fmt::format("SELECT * FROM \"{}\" ORDER BY 1", table))) {
+      if (table == "meta" && row.starts_with("scan.status|")) continue;
+      rows.push_back(table + ": " + std::move(row));
+    }
+  }
+  return rows;
+}
+
+// Every file of the data directory but manifest.json and the catalog's own.
+std::map<std::string, FileStamp> DataFiles(const Tree& tree) {
+  std::map<std::string, FileStamp> stamps;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.Data())) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name == "manifest.json" || name.starts_with("state.db") ||
+        name == "scan.lock") {
+      continue;
+    }
+    stamps[entry.path().string()] = Stamp(entry.path().string());
+  }
+  return stamps;
+}
+
+TEST_F(RunTest, UnchangedRescanWritesNothingAndReadsNoFileAgain) {
+  tree_.JPEG("2023/exif.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.PNG("2023/plain.png");
+  tree_.JPEG("raw/IMG_3.JPG", "2023:07:01 12:30:00", "+08:00", 3);
+  tree_.Write("raw/IMG_3.DNG", fixtures::JPEGBytes(64, 48, {}, "", 4));
+  tree_.JPEG("live/IMG_1.JPG", "2023:07:01 12:30:00", "+08:00", 5);
+  ASSERT_EQ(tree_.Video("live/IMG_1.MOV", 2.5, "2023-07-01T04:30:01Z"), "");
+  ASSERT_EQ(tree_.Video("clips/clip.mov", 1, "2023-07-01T04:30:09Z"), "");
+  tree_.Write("odd/empty.jpg", "");
+  tree_.Write("odd/garbage.jpg", std::string(300, 'z'));
+  for (int i = 0; i < 40; ++i) tree_.PNG(fmt::format("many/p{:02}.png", i), 4 + i % 5, 3);
+  std::mutex mu;
+  std::multiset<std::string> reads;
+  Config config = tree_.Anonymous();
+  config.capture = [&](const std::string& path) {
+    {
+      std::lock_guard lock(mu);
+      reads.insert(path.substr(tree_.Photos().size() + 1));
+    }
+    return capturetime::Capture(path);
+  };
+  TickingClock clock;
+  RunHooks hooks;
+  hooks.clock = &clock;
+  const std::string manifest_path = tree_.Data() + "/manifest.json";
+
+  // Progress records are due at every step, in the identity step too.
+  ASSERT_EQ(MustRun(config, hooks).assets.size(), 47u);
+  // The first rescan settles what a first scan leaves different (the count
+  // of new files); from then on nothing changes.
+  const std::multiset<std::string> retried = {"odd/empty.jpg", "odd/garbage.jpg", "raw/IMG_3.JPG"};
+  for (int rescan = 1; rescan <= 2; ++rescan) {
+    SCOPED_TRACE(rescan);
+    reads.clear();
+    const uint64_t generation = *OpenStore(tree_)->ReadGeneration();
+    const std::vector<std::string> rows = CatalogRows(tree_);
+    const std::map<std::string, FileStamp> files = DataFiles(tree_);
+
+    const manifest::Manifest m = MustRun(config, hooks);
+
+    // Only the groups with a file that has no thumbnail are built again.
+    EXPECT_EQ(reads, retried);
+    EXPECT_EQ(*OpenStore(tree_)->ReadGeneration(), generation);
+    EXPECT_EQ(DataFiles(tree_), files);
+    EXPECT_EQ(m.assets.size(), 47u);
+    if (rescan == 2) {
+      EXPECT_EQ(CatalogRows(tree_), rows);
+    }
+  }
+  const std::vector<std::string> rows = CatalogRows(tree_);
+  const std::map<std::string, FileStamp> files = DataFiles(tree_);
+  const std::string bytes = thumbnails::fixtures::ReadAll(manifest_path);
+  auto status = **OpenStore(tree_)->ScanStatus();
+  EXPECT_EQ(status.phase, "done");
+  EXPECT_EQ(status.processed, 47);
+
+  // Built afresh from every file, the assets come out as they were taken.
+  ASSERT_TRUE(OpenStore(tree_)->SetMeta("time.algorithm", "older rules").has_value());
+  reads.clear();
+  const manifest::Manifest rebuilt = MustRun(config, hooks);
+  for (const manifest::Asset& asset : rebuilt.assets) {
+    for (const manifest::Member& member : asset.members) {
+      if (member.file_id == asset.ref.source_item_id) {
+        EXPECT_TRUE(reads.contains(member.path)) << member.path;
+      }
+    }
+  }
+  EXPECT_EQ(CatalogRows(tree_), rows);
+  EXPECT_EQ(DataFiles(tree_), files);
+  EXPECT_EQ(thumbnails::fixtures::ReadAll(manifest_path), bytes);
 }
 
 TEST_F(RunTest, OlderThumbnailNamesAreReplacedAndRemoved) {

@@ -34,6 +34,15 @@ SELECT file_id, role, sha256, width, height, duration_millis, thumbnail, thumb_e
 FROM members
 )sql";
 
+// kAssetRowsSql with the revision at which the primary was found to have no
+// camera software (NULL when it never was).
+constexpr std::string_view kScanBasisAssetsSql = R"sql(
+SELECT a.asset_key, a.revision, a.primary_file_id, a.kind, a.taken_at, a.time_source, a.is_live,
+       a.groups_json, a.camera_make, a.camera_model, a.camera_lens, a.camera_software, a.latitude,
+       a.longitude, a.content_kind, a.is_screen_recording, a.display_issue, r.revision
+FROM assets a LEFT JOIN camera_software_read r ON r.file_id = a.primary_file_id
+)sql";
+
 // Assigns in place, so a record read again reuses its texts' storage.
 void ReadMemberColumnsInto(const sqlite::Stmt& stmt, int first, MemberRecord& member) {
   member.file_id = stmt.TextView(first);
@@ -204,6 +213,47 @@ base::Result<void> VisitAssets(sqlite::Db& db,
     asset.members.resize(count);
     SortMembers(asset);
     TRY(visit(asset));
+  }
+  return {};
+}
+
+base::Result<void> MarkSoftwareRead(sqlite::Db& db, std::string_view file_id,
+                                    std::string_view revision) {
+  auto stmt =
+      TRY(db.Prepare("INSERT INTO camera_software_read(file_id, revision) VALUES (?1, ?2) "
+                     "ON CONFLICT(file_id) DO UPDATE SET revision = excluded.revision "
+                     "WHERE camera_software_read.revision <> excluded.revision"));
+  TRY(stmt.Bind(1, file_id));
+  TRY(stmt.Bind(2, revision));
+  return stmt.Exec();
+}
+
+base::Result<void> ForgetSoftwareRead(sqlite::Db& db, std::string_view file_id) {
+  auto stmt = TRY(db.Prepare("DELETE FROM camera_software_read WHERE file_id = ?1"));
+  TRY(stmt.Bind(1, file_id));
+  return stmt.Exec();
+}
+
+base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
+  auto scope = TRY(sqlite::ReadScope::Begin(db));
+  visitor.Counts(TRY(CountRows(db, "SELECT count(*) FROM assets")),
+                 TRY(CountRows(db, "SELECT count(*) FROM members")));
+  {
+    auto stmt = TRY(db.Prepare(kScanBasisAssetsSql));
+    AssetRecord asset;
+    while (TRY(stmt.Step())) {
+      ReadAssetColumns(stmt, asset);
+      TRY(visitor.Asset(asset, stmt.TextView(7), stmt.TextView(17)));
+    }
+  }
+  {
+    auto stmt = TRY(db.Prepare(kMemberRowsSql));
+    MemberRecord member;
+    while (TRY(stmt.Step())) {
+      ReadMemberColumnsInto(stmt, 0, member);
+      member.asset_key = stmt.TextView(12);
+      TRY(visitor.Member(member));
+    }
   }
   return {};
 }

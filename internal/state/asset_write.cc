@@ -217,6 +217,8 @@ base::Result<bool> StoredAsIs(sqlite::Db& db, const AssetRecord& record,
   return std::ranges::all_of(seen, [](bool s) { return s; });
 }
 
+namespace {
+
 base::Result<bool> UpsertAssetRow(sqlite::Db& db, const AssetRecord& record,
                                   std::string_view groups_json) {
   auto stmt = TRY(db.Prepare(kUpsertAssetSql));
@@ -244,6 +246,18 @@ base::Result<bool> UpsertMemberRows(sqlite::Db& db, const AssetRecord& record) {
     changed = changed || db.Changes() > 0;
   }
   return changed;
+}
+
+}  // namespace
+
+base::Result<std::string_view> WriteAssetRows(sqlite::Db& db, const AssetRecord& record,
+                                              std::string_view groups_json) {
+  const bool asset_changed = TRY(UpsertAssetRow(db, record, groups_json));
+  const bool members_changed = TRY(UpsertMemberRows(db, record));
+  if (!asset_changed && !members_changed) return std::string_view();
+  return !members_changed ? "upsertAsset"
+         : asset_changed  ? "upsertAssetAndMembers"
+                          : "upsertMembers";
 }
 
 }  // namespace korvalin::state::internal

@@ -22,12 +22,9 @@ base::Result<void> Store::UpsertAsset(const AssetRecord& record) {
   if (!db_) return std::unexpected(ErrClosed);
   if (TRY(internal::StoredAsIs(*db_, record, groups_json))) return {};
   auto tx = TRY(sqlite::Tx::BeginImmediate(*db_));
-  const bool asset_changed = TRY(internal::UpsertAssetRow(*db_, record, groups_json));
-  const bool members_changed = TRY(internal::UpsertMemberRows(*db_, record));
-  if (!asset_changed && !members_changed) return tx.Commit();
-  TRY(CommitGeneration(tx, !members_changed ? "upsertAsset"
-                           : asset_changed  ? "upsertAssetAndMembers"
-                                            : "upsertMembers"));
+  const std::string_view label = TRY(internal::WriteAssetRows(*db_, record, groups_json));
+  if (label.empty()) return tx.Commit();
+  TRY(CommitGeneration(tx, label));
   return {};
 }
 
@@ -140,6 +137,12 @@ base::Result<std::optional<std::string>> Store::FileIDBySHA256(std::string_view 
   return stmt.Text(0);
 }
 
+base::Result<void> Store::VisitScanBasis(ScanBasisVisitor& visitor) {
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  return internal::VisitScanBasis(*db_, visitor);
+}
+
 base::Result<void> Store::RetireMembers(const std::vector<std::string>& file_ids) {
   if (file_ids.empty()) return {};
   std::lock_guard lock(mu_);
@@ -151,6 +154,7 @@ base::Result<void> Store::RetireMembers(const std::vector<std::string>& file_ids
     TRY(stmt.Bind(1, id));
     TRY(stmt.Exec());
     removed = removed || db_->Changes() > 0;
+    TRY(internal::ForgetSoftwareRead(*db_, id));
   }
   if (!removed) return tx.Commit();
   TRY(

@@ -32,12 +32,12 @@ base::Result<std::string> EncodeGroups(const std::vector<std::string>& groups);
 base::Result<bool> StoredAsIs(sqlite::Db& db, const AssetRecord& record,
                               std::string_view groups_json);
 
-// Inside a write transaction. Return whether the asset row, or any member
-// row, was inserted, changed or removed; members the record no longer lists
-// are removed.
-base::Result<bool> UpsertAssetRow(sqlite::Db& db, const AssetRecord& record,
-                                  std::string_view groups_json);
-base::Result<bool> UpsertMemberRows(sqlite::Db& db, const AssetRecord& record);
+// Inside a write transaction: writes the asset row and its member rows,
+// removing members the record no longer lists. Returns the label the
+// generation is raised under (what changed), or an empty text when nothing
+// did.
+base::Result<std::string_view> WriteAssetRows(sqlite::Db& db, const AssetRecord& record,
+                                              std::string_view groups_json);
 
 // ---- Column readers (asset_read.cc)
 

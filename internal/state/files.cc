@@ -45,12 +45,28 @@ constexpr std::string_view kDeleteMemberSql = "DELETE FROM members WHERE file_id
 
 }  // namespace
 
+namespace internal {
+
+base::Result<bool> WriteFileRecord(sqlite::Db& db, const identity::Record& record) {
+  auto stmt = TRY(db.Prepare(kUpsertFileSql));
+  TRY(stmt.Bind(1, record.file_id));
+  TRY(stmt.Bind(2, record.path));
+  TRY(stmt.Bind(3, record.size));
+  TRY(stmt.Bind(4, record.mod_time));
+  TRY(stmt.Bind(5, record.content_hash));
+  TRY(stmt.Exec());
+  return db.Changes() > 0;
+}
+
+}  // namespace internal
+
 base::Result<std::vector<identity::Record>> Store::LoadRecords() {
   std::lock_guard lock(mu_);
   if (!db_) return std::unexpected(ErrClosed);
   auto stmt = TRY(
       db_->Prepare("SELECT file_id, path, size, mod_time, content_hash FROM files ORDER BY path"));
   std::vector<identity::Record> records;
+  records.reserve(TRY(internal::CountRows(*db_, "SELECT count(*) FROM files")));
   while (TRY(stmt.Step())) {
     records.push_back(identity::Record{
         .file_id = stmt.Text(0),
@@ -68,15 +84,8 @@ base::Result<void> Store::SaveRecord(const identity::Record& record) {
   if (!db_) return std::unexpected(ErrClosed);
   if (TRY(StoredAsIs(*db_, record))) return {};
   auto tx = TRY(sqlite::Tx::BeginImmediate(*db_));
-  auto stmt = TRY(db_->Prepare(kUpsertFileSql));
-  TRY(stmt.Bind(1, record.file_id));
-  TRY(stmt.Bind(2, record.path));
-  TRY(stmt.Bind(3, record.size));
-  TRY(stmt.Bind(4, record.mod_time));
-  TRY(stmt.Bind(5, record.content_hash));
-  TRY(stmt.Exec());
-  if (db_->Changes() == 0) return tx.Commit();
-  TRY(CommitGeneration(tx, "saveRecord"));
+  if (!TRY(internal::WriteFileRecord(*db_, record))) return tx.Commit();
+  TRY(CommitGeneration(tx, internal::kSaveRecordLabel));
   return {};
 }
 
@@ -89,6 +98,7 @@ base::Result<int64_t> Store::PruneFiles(const std::vector<std::string>& file_ids
   for (const std::string& id : file_ids) {
     if (TRY(DeleteByFileID(*db_, kDeleteFileSql, id))) ++pruned;
     TRY(DeleteByFileID(*db_, kDeleteMemberSql, id));
+    TRY(internal::ForgetSoftwareRead(*db_, id));
   }
   // Members deleted without their records leave their delta marks pending
   // for the next bump.
@@ -109,6 +119,7 @@ base::Result<void> Store::DeleteFile(std::string_view file_id) {
   auto tx = TRY(sqlite::Tx::BeginImmediate(*db_));
   const bool had_file = TRY(DeleteByFileID(*db_, kDeleteFileSql, file_id));
   const bool had_member = TRY(DeleteByFileID(*db_, kDeleteMemberSql, file_id));
+  TRY(internal::ForgetSoftwareRead(*db_, file_id));
   if (!had_file && !had_member) return tx.Commit();
   TRY(CommitGeneration(tx, "deleteFile"));
   return {};

@@ -204,6 +204,16 @@ CREATE TABLE IF NOT EXISTS capture_claims (
 );
 )sql";
 
+// Files a scan read for camera software and found none in, at the revision
+// they had: an unchanged one is not read again. Never part of the catalog's
+// content: nothing here raises the generation or marks the content delta.
+constexpr std::string_view kSoftwareReadSchema = R"sql(
+CREATE TABLE IF NOT EXISTS camera_software_read (
+  file_id TEXT PRIMARY KEY,
+  revision TEXT NOT NULL
+) WITHOUT ROWID;
+)sql";
+
 struct ColumnMigration {
   std::string_view column;
   std::string_view definition;
@@ -270,6 +280,7 @@ base::Result<void> InitSchema(sqlite::Db& db) {
   TRY_WRAP(InitCatalog(db), "init catalog schema");
   TRY_WRAP(db.Exec(kFacesSchema), "init faces schema");
   TRY_WRAP(db.Exec(kCaptureClaimsSchema), "init capture claims schema");
+  TRY_WRAP(db.Exec(kSoftwareReadSchema), "init software schema");
   return {};
 }
 

@@ -43,10 +43,11 @@ TEST(SchemaTest, FreshOpenCreatesTheWholeSchema) {
   ASSERT_NE(store, nullptr);
   RawDb raw(path);
   EXPECT_THAT(raw.Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              ElementsAre("assets", "capture_claims", "content_dirty", "content_dirty_pending",
-                          "face_analysis", "face_clusters", "face_clusters_history",
-                          "face_continuity_references", "face_detections", "face_failures", "faces",
-                          "faces_history", "files", "members", "meta", "missing"));
+              ElementsAre("assets", "camera_software_read", "capture_claims", "content_dirty",
+                          "content_dirty_pending", "face_analysis", "face_clusters",
+                          "face_clusters_history", "face_continuity_references", "face_detections",
+                          "face_failures", "faces", "faces_history", "files", "members", "meta",
+                          "missing"));
   // Named indexes only: SQLite's own key indexes carry no SQL.
   EXPECT_THAT(raw.Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                        "ORDER BY name"),

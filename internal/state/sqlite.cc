@@ -19,7 +19,7 @@ constexpr std::string_view kConnectionPragmas =
     "PRAGMA cache_size=-65536;"
     "PRAGMA mmap_size=1073741824;"
     "PRAGMA temp_store=MEMORY;"
-    // Fewer, larger checkpoints: a scan commits once per asset, and every
+    // Fewer, larger checkpoints: a scan commits many times over, and every
     // checkpoint costs two fsyncs.
     "PRAGMA wal_autocheckpoint=10000;";
 

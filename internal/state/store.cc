@@ -10,9 +10,14 @@
 namespace korvalin::state {
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  return Open(path, OpenOptions{});
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions options) {
   const std::string dir = base::PathDir(path);
   if (dir != ".") TRY(base::MkdirAll(dir, 0755));
   auto db = TRY(sqlite::Db::Open(path));
+  if (options.read_once) TRY(db->Exec("PRAGMA mmap_size=0; PRAGMA cache_size=-4096"));
   // On failure the connection closes with `db`.
   TRY(internal::InitSchema(*db));
   return std::unique_ptr<Store>(new Store(std::move(db)));

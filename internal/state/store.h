@@ -50,6 +50,25 @@ class CatalogSnapshotVisitor {
   virtual base::Result<void> Asset(AssetRecord& asset) = 0;
 };
 
+// Receives what a scan compares its walk with, one row at a time in storage
+// order, all from one read transaction. A failure a call returns ends the
+// visit and is its result.
+class ScanBasisVisitor {
+ public:
+  virtual ~ScanBasisVisitor() = default;
+  // Before any row: how many asset and member rows follow.
+  virtual void Counts(size_t assets, size_t members) = 0;
+  // Every asset row; members and groups are left empty, the stored groups
+  // text is given as it is. `software_read` is the revision at which its
+  // primary file was read for camera software and found to have none;
+  // empty when it never was.
+  virtual base::Result<void> Asset(const AssetRecord& asset, std::string_view groups_json,
+                                   std::string_view software_read) = 0;
+  // Every member row with its asset key, also when that asset is gone; path,
+  // size and time are left empty.
+  virtual base::Result<void> Member(const MemberRecord& member) = 0;
+};
+
 namespace sqlite {
 class Db;
 class Tx;
@@ -67,9 +86,17 @@ class Tx;
 // when there is nothing to list.
 class Store {
  public:
+  struct OpenOptions {
+    // The caller reads the catalog once and then mostly writes (a scan): no
+    // memory map of the file and a small page cache, so that what it read
+    // does not stay in its resident memory.
+    bool read_once = false;
+  };
+
   // Opens the catalog at `path`, creating the parent directory, the file and
   // the schema when needed, and completing the schema of an older catalog.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path, OpenOptions options);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -124,6 +151,16 @@ class Store {
   // Removes the members of files that left the catalog, and the assets left
   // without members. Ids without a member are passed over.
   base::Result<void> RetireMembers(const std::vector<std::string>& file_ids);
+  // The assets and members a scan compares its walk with, and what it read of
+  // their primaries' camera software (ScanBasisVisitor).
+  base::Result<void> VisitScanBasis(ScanBasisVisitor& visitor);
+
+  // ---- Grouped writes.
+  class WriteGroup;
+  // Begins a group of asset and file-record writes committed in one
+  // transaction. The group holds this handle (its other calls wait) until it
+  // is committed or destroyed; destroying it uncommitted rolls it back.
+  base::Result<WriteGroup> BeginWriteGroup();
 
   // ---- File identity records.
   // Every record, ordered by path.
@@ -263,6 +300,50 @@ class Store {
   // Taken only after a commit, for the slot update, and by the summary.
   std::mutex ring_mu_;
   std::array<GenerationWrite, 256> ring_;  // guarded by ring_mu_
+};
+
+// Several writes in one transaction, each making exactly the change the
+// Store's call of the same name would make and raising the generation as that
+// call would: one bump per write that changed something, under the same
+// label. So a catalog written in groups goes through the same generations and
+// content-delta marks as one written call by call, while the pages the writes
+// share are written once per group. Readers see whole groups. A write that
+// fails leaves nothing of itself behind, and the group goes on. Used by one
+// thread at a time.
+class Store::WriteGroup {
+ public:
+  WriteGroup(WriteGroup&& other) noexcept;
+  WriteGroup& operator=(WriteGroup&&) = delete;
+  WriteGroup(const WriteGroup&) = delete;
+  ~WriteGroup();
+
+  base::Result<void> UpsertAsset(const AssetRecord& record);
+  base::Result<void> SaveRecord(const identity::Record& record);
+  // Records that the file was read for its camera software at `revision` and
+  // has none. Not catalog content: raises nothing.
+  base::Result<void> MarkSoftwareRead(std::string_view file_id, std::string_view revision);
+
+  // Commits every write that succeeded and frees the handle. On failure
+  // nothing of the group stays.
+  base::Result<void> Commit();
+
+ private:
+  friend class Store;
+  WriteGroup(Store& store, std::unique_lock<std::mutex> lock, std::unique_ptr<sqlite::Tx> tx);
+
+  // Runs `write` inside a savepoint of its own; returns its bump label
+  // (empty: nothing changed) after raising the generation.
+  template <typename Write>
+  base::Result<void> Savepoint(Write&& write);
+
+  Store* store_;
+  std::unique_lock<std::mutex> lock_;  // the store's mu_
+  std::unique_ptr<sqlite::Tx> tx_;     // null once committed
+  struct Bump {
+    uint64_t generation;
+    std::string_view label;  // a literal
+  };
+  std::vector<Bump> bumps_;  // recorded in the ring once committed
 };
 
 }  // namespace korvalin::state

@@ -52,6 +52,25 @@ base::Result<std::vector<ContentDirtyRow>> ReadContentDirtyBetween(sqlite::Db& d
 // Go's strconv.ParseUint(text, 10, 64), with its error texts.
 base::Result<uint64_t> ParseUint(std::string_view text);
 
+// ---- File records (files.cc)
+
+inline constexpr std::string_view kSaveRecordLabel = "saveRecord";
+
+// Inside a write transaction: inserts the record or updates its row when
+// something differs. Returns whether the row changed.
+base::Result<bool> WriteFileRecord(sqlite::Db& db, const identity::Record& record);
+
+// ---- Camera-software reads (asset_read.cc)
+
+// Inside a write transaction: remembers that the file has no camera software
+// at `revision`; writes nothing when that is already known.
+base::Result<void> MarkSoftwareRead(sqlite::Db& db, std::string_view file_id,
+                                    std::string_view revision);
+// Inside a write transaction: forgets what was read of the file.
+base::Result<void> ForgetSoftwareRead(sqlite::Db& db, std::string_view file_id);
+
+base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor);
+
 // ---- Assets (asset_read.cc, content_entries.cc)
 
 // The single number `sql` selects: row counts let full reads size their

@@ -1,0 +1,297 @@
+#include "internal/pipeline/tables.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "internal/base/fd.h"
+#include "internal/base/path.h"
+
+namespace korvalin::pipeline {
+namespace {
+
+constexpr std::string_view kThumbnailDir = "thumbnails";
+
+template <typename T>
+const T* LowerBound(const std::vector<T>& sorted, std::string_view path,
+                    std::string_view (*key)(const T&)) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), path,
+                             [key](const T& item, std::string_view p) { return key(item) < p; });
+  if (it == sorted.end() || key(*it) != path) return nullptr;
+  return &*it;
+}
+
+std::string_view EntryPath(const scan::FileEntry& entry) { return entry.rel_path; }
+std::string_view AssignedPath(const identity::Assignment& a) { return a.path; }
+
+bool StatOk(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
+                   std::vector<identity::Assignment> assignments,
+                   std::vector<identity::Record> previous)
+    : entries_(std::move(entries)),
+      assignments_(std::move(assignments)),
+      previous_(std::move(previous)) {
+  // Walks of several roots come one root after the other.
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; });
+  std::vector<std::string_view> ids(previous_.size());
+  for (size_t i = 0; i < previous_.size(); ++i) ids[i] = previous_[i].file_id;
+  previous_by_id_ = base::TextIndex(std::move(ids));
+  unchanged_.resize(assignments_.size());
+  for (size_t i = 0; i < assignments_.size(); ++i) {
+    const identity::Record* prev = Previous(assignments_[i].file_id);
+    const scan::FileEntry* entry = Entry(assignments_[i].path);
+    unchanged_[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
+                    prev->mod_time == entry->mod_time.time_since_epoch().count();
+  }
+}
+
+void RunFiles::ForgetPrevious() {
+  previous_ = {};
+  previous_by_id_ = {};
+}
+
+const scan::FileEntry* RunFiles::Entry(std::string_view path) const {
+  return LowerBound(entries_, path, &EntryPath);
+}
+
+const identity::Assignment* RunFiles::Assigned(std::string_view path) const {
+  return LowerBound(assignments_, path, &AssignedPath);
+}
+
+const identity::Record* RunFiles::Previous(std::string_view file_id) const {
+  auto at = previous_by_id_.Find(file_id);
+  return at ? &previous_[*at] : nullptr;
+}
+
+base::Result<std::unique_ptr<StoredCatalog>> StoredCatalog::Read(state::Store& store) {
+  auto catalog = std::make_unique<StoredCatalog>();
+  TRY(store.VisitScanBasis(*catalog));
+  catalog->Index();
+  return catalog;
+}
+
+namespace {
+
+// The texts every catalog repeats are kept once.
+std::string_view Intern(base::TextArena& text, std::string_view value) {
+  static constexpr std::string_view kCommon[] = {
+      "still",       "raw",   "liveVideo", "video",    "image",       "exif",       "container",
+      "mtime-guess", "photo", "phash-v1",  "photokit", "backup-date", "screenshot",
+  };
+  for (std::string_view known : kCommon) {
+    if (value == known) return known;
+  }
+  return text.Add(value);
+}
+
+// A view of `value` inside `holder` when it is there, else of a copy.
+std::string_view Within(base::TextArena& text, std::string_view holder, std::string_view value) {
+  const size_t at = value.empty() ? std::string_view::npos : holder.find(value);
+  return at == std::string_view::npos ? text.Add(value) : holder.substr(at, value.size());
+}
+
+}  // namespace
+
+void StoredCatalog::Counts(size_t assets, size_t members) {
+  base::ReserveLarge(assets_, assets);
+  base::ReserveLarge(members_, members);
+}
+
+base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row, std::string_view groups_json,
+                                        std::string_view software_read) {
+  StoredAsset& asset = assets_.emplace_back();
+  asset.key = text_.Add(row.key);
+  asset.revision = text_.Add(row.revision);
+  asset.primary_file_id = text_.Add(row.primary_file_id);
+  asset.kind = Intern(text_, row.kind);
+  asset.time_source = Intern(text_, row.time_source);
+  asset.make = text_.Add(row.camera.make);
+  asset.model = text_.Add(row.camera.model);
+  asset.lens = text_.Add(row.camera.lens);
+  asset.software = text_.Add(row.camera.software);
+  asset.content_kind = Intern(text_, row.content_kind);
+  asset.display_issue = Intern(text_, row.display_issue);
+  asset.taken_at = row.taken_at;
+  asset.location = row.camera.location;
+  asset.is_live_photo = row.is_live_photo;
+  asset.screen_recording = row.screen_recording;
+  asset.groups_empty = groups_json == "[]";
+  asset.software_read = !software_read.empty() && software_read == row.revision;
+  return {};
+}
+
+base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
+  // The asset rows all came first.
+  if (!assets_indexed_) IndexAssets();
+  StoredMember& member = members_.emplace_back();
+  member.thumbnail = text_.Add(row.thumbnail);
+  // A still's thumbnail name holds its file id and digest: kept once.
+  member.file_id = Within(text_, member.thumbnail, row.file_id);
+  member.role = Intern(text_, row.role);
+  member.sha256 = Within(text_, member.thumbnail, row.sha256);
+  member.thumb_error = text_.Add(row.thumb_error);
+  member.phash_version = Intern(text_, row.phash_version);
+  member.width = row.width;
+  member.height = row.height;
+  member.duration_millis = row.duration_millis;
+  member.ahash = row.ahash;
+  member.dhash = row.dhash;
+  member.block_means = row.block_means;
+  if (auto at = asset_index_.Find(row.asset_key)) member.asset = *at;
+  return {};
+}
+
+void StoredCatalog::IndexAssets() {
+  std::vector<std::string_view> keys(assets_.size());
+  for (size_t i = 0; i < assets_.size(); ++i) keys[i] = assets_[i].key;
+  asset_index_ = base::TextIndex(std::move(keys));
+  assets_indexed_ = true;
+}
+
+void StoredCatalog::Index() {
+  if (!assets_indexed_) IndexAssets();
+
+  member_order_.reserve(members_.size());
+  for (uint32_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].asset != kNoAsset) member_order_.push_back(i);
+  }
+  std::sort(member_order_.begin(), member_order_.end(), [this](uint32_t a, uint32_t b) {
+    if (members_[a].asset != members_[b].asset) return members_[a].asset < members_[b].asset;
+    return members_[a].file_id < members_[b].file_id;
+  });
+  for (uint32_t i = 0; i < member_order_.size(); ++i) {
+    StoredAsset& asset = assets_[members_[member_order_[i]].asset];
+    if (asset.count++ == 0) asset.first = i;
+  }
+
+  std::vector<std::string_view> ids(members_.size());
+  for (size_t i = 0; i < members_.size(); ++i) ids[i] = members_[i].file_id;
+  member_index_ = base::TextIndex(std::move(ids));
+}
+
+void StoredCatalog::NoteThumbnails(const std::string& out_dir) {
+  std::vector<std::string_view> thumbnails(members_.size());
+  for (size_t i = 0; i < members_.size(); ++i) thumbnails[i] = members_[i].thumbnail;
+  const std::vector<bool> present = ThumbnailsPresent(out_dir, thumbnails);
+  for (size_t i = 0; i < members_.size(); ++i) members_[i].thumbnail_present = present[i];
+}
+
+const StoredMember* StoredCatalog::FindMember(std::string_view file_id) const {
+  auto at = member_index_.Find(file_id);
+  return at ? &members_[*at] : nullptr;
+}
+
+const StoredAsset* StoredCatalog::FindAsset(std::string_view key) const {
+  auto at = asset_index_.Find(key);
+  return at ? &assets_[*at] : nullptr;
+}
+
+state::ProcessedMember StoredCatalog::Processed(const StoredMember& m) {
+  return state::ProcessedMember{
+      .sha256 = std::string(m.sha256),
+      .width = m.width,
+      .height = m.height,
+      .duration_millis = m.duration_millis,
+      .thumbnail = std::string(m.thumbnail),
+      .thumb_error = std::string(m.thumb_error),
+      .ahash = m.ahash,
+      .dhash = m.dhash,
+      .block_means = m.block_means,
+      .phash_version = std::string(m.phash_version),
+  };
+}
+
+state::AssetFacts StoredCatalog::Facts(const StoredAsset& a) {
+  return state::AssetFacts{
+      .taken_at = a.taken_at,
+      .time_source = std::string(a.time_source),
+      .camera = {.make = std::string(a.make),
+                 .model = std::string(a.model),
+                 .lens = std::string(a.lens),
+                 .software = std::string(a.software),
+                 .location = a.location},
+      .content_kind = std::string(a.content_kind),
+      .screen_recording = a.screen_recording,
+  };
+}
+
+std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
+                                    std::span<const std::string_view> thumbnails) {
+  std::vector<bool> present(thumbnails.size(), false);
+  // The simple names, to be met by the listing; names[k] is thumbnails[of[k]].
+  const std::string prefix = std::string(kThumbnailDir) + "/";
+  std::vector<std::string_view> names;
+  std::vector<uint32_t> of;
+  std::vector<uint32_t> others;
+  for (uint32_t i = 0; i < thumbnails.size(); ++i) {
+    std::string_view path = thumbnails[i];
+    if (path.empty()) continue;
+    std::string_view name = path.starts_with(prefix) ? path.substr(prefix.size()) : "";
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+      others.push_back(i);
+    } else {
+      names.push_back(name);
+      of.push_back(i);
+    }
+  }
+
+  const std::string dir = base::PathJoin(out_dir, kThumbnailDir);
+  DIR* listing = names.empty() ? nullptr : ::opendir(dir.c_str());
+  if (listing == nullptr) {
+    others.insert(others.end(), of.begin(), of.end());
+  } else {
+    // The index finds a name's first place; the places of a name listed
+    // more than once are chained from there.
+    constexpr uint32_t kEnd = UINT32_MAX;
+    const base::TextIndex index(names);
+    std::vector<uint32_t> same(names.size(), kEnd);
+    for (uint32_t k = 0; k < names.size(); ++k) {
+      const uint32_t first = *index.Find(names[k]);
+      if (first != k) {
+        same[k] = same[first];
+        same[first] = k;
+      }
+    }
+    // A name listed but not followed (a link, or a file system that gives
+    // no type) is read on its own, as is every name when the directory
+    // cannot be searched.
+    std::vector<uint32_t> unsure;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::optional<uint32_t> first = index.Find(entry->d_name);
+      if (!first) continue;
+      const bool followed = entry->d_type == DT_REG || entry->d_type == DT_DIR;
+      for (uint32_t k = *first; k != kEnd; k = same[k]) {
+        if (followed) {
+          present[of[k]] = true;
+        } else {
+          unsure.push_back(of[k]);
+        }
+      }
+    }
+    ::closedir(listing);
+    auto found = std::find(present.begin(), present.end(), true);
+    if (found != present.end() &&
+        !StatOk(base::PathJoin(out_dir, thumbnails[found - present.begin()]))) {
+      for (uint32_t i : of) {
+        present[i] = false;
+        others.push_back(i);
+      }
+    } else {
+      others.insert(others.end(), unsure.begin(), unsure.end());
+    }
+  }
+  for (uint32_t i : others) present[i] = StatOk(base::PathJoin(out_dir, thumbnails[i]));
+  return present;
+}
+
+}  // namespace korvalin::pipeline

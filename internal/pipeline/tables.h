@@ -1,0 +1,161 @@
+#pragma once
+
+// The lookups of one run, built before its batches and only read while they
+// run: the walk with the identities the files were given, the file records
+// as they stood before the run, and the catalog as the run found it. A large
+// library holds a few hundred thousand of each, so they are sorted arrays and
+// flat indexes over texts kept in blocks, not a map node and a few
+// allocations per file. Private to the pipeline component.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/bulk.h"
+#include "internal/base/error.h"
+#include "internal/identity/identity.h"
+#include "internal/scan/scan.h"
+#include "internal/state/records.h"
+#include "internal/state/store.h"
+
+namespace korvalin::pipeline {
+
+// The files of the walk with their identities. Lookups by path answer as
+// maps keyed by these paths would: walked paths as walked, identities by
+// their normalized path (the first file of a normalized path holds it). The
+// records as they were before the run are kept until ForgetPrevious; what
+// the run needs of them later is whether each file is unchanged.
+class RunFiles {
+ public:
+  RunFiles() = default;
+  // `entries` sorted by path as the walk gives them; `assignments` as
+  // Reconcile gives them; `previous` the records before the run.
+  RunFiles(std::vector<scan::FileEntry> entries, std::vector<identity::Assignment> assignments,
+           std::vector<identity::Record> previous);
+  RunFiles(RunFiles&&) = default;
+  RunFiles& operator=(RunFiles&&) = default;
+
+  // The walk, sorted by path, and the identities, as Reconcile gave them.
+  const std::vector<scan::FileEntry>& Entries() const { return entries_; }
+  std::span<const identity::Assignment> Assignments() const { return assignments_; }
+
+  const scan::FileEntry* Entry(std::string_view path) const;
+  const identity::Assignment* Assigned(std::string_view path) const;
+  // The record the file had before this run; null after ForgetPrevious.
+  const identity::Record* Previous(std::string_view file_id) const;
+  // Whether the file `assigned` (one of Assignments) had a record before
+  // this run with the size and modification time the walk found.
+  bool Unchanged(const identity::Assignment& assigned) const {
+    return unchanged_[static_cast<size_t>(&assigned - assignments_.data())];
+  }
+  void ForgetPrevious();
+
+ private:
+  std::vector<scan::FileEntry> entries_;
+  std::vector<identity::Assignment> assignments_;
+  std::vector<identity::Record> previous_;
+  base::TextIndex previous_by_id_;  // views into previous_
+  std::vector<bool> unchanged_;     // by assignment
+};
+
+inline constexpr uint32_t kNoAsset = UINT32_MAX;
+
+// A member row as the run found it.
+struct StoredMember {
+  std::string_view file_id;
+  std::string_view role;
+  std::string_view sha256;
+  std::string_view thumbnail;
+  std::string_view thumb_error;
+  std::string_view phash_version;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t duration_millis = 0;
+  uint64_t ahash = 0;
+  uint64_t dhash = 0;
+  state::BlockMeans block_means{};
+  uint32_t asset = kNoAsset;       // its asset row, if any
+  bool thumbnail_present = false;  // as NoteThumbnails found it
+};
+
+// An asset row as the run found it.
+struct StoredAsset {
+  std::string_view key;
+  std::string_view revision;
+  std::string_view primary_file_id;
+  std::string_view kind;
+  std::string_view time_source;
+  std::string_view make;
+  std::string_view model;
+  std::string_view lens;
+  std::string_view software;
+  std::string_view content_kind;
+  std::string_view display_issue;
+  int64_t taken_at = 0;
+  std::optional<state::Point> location;
+  bool is_live_photo = false;
+  bool screen_recording = false;
+  bool groups_empty = false;  // stored as the empty list
+  // Its primary was read at its revision and has no camera software.
+  bool software_read = false;
+  uint32_t first = 0;  // its members: member_order_[first, first + count)
+  uint32_t count = 0;
+};
+
+// The catalog as the run found it: every asset row and every member row
+// (also of assets that are gone).
+class StoredCatalog : public state::ScanBasisVisitor {
+ public:
+  StoredCatalog() = default;
+  StoredCatalog(const StoredCatalog&) = delete;
+  StoredCatalog& operator=(const StoredCatalog&) = delete;
+
+  // Reads the catalog through `store`.
+  static base::Result<std::unique_ptr<StoredCatalog>> Read(state::Store& store);
+
+  // Finds out which members' thumbnails exist under `out_dir`, as a status
+  // read of each would, from one listing of the thumbnail directory.
+  void NoteThumbnails(const std::string& out_dir);
+
+  const StoredMember* FindMember(std::string_view file_id) const;
+  const StoredAsset* FindAsset(std::string_view key) const;
+  const StoredAsset& asset(uint32_t at) const { return assets_[at]; }
+  const StoredMember& member(uint32_t at) const { return members_[at]; }
+  // The positions of the asset's members.
+  std::span<const uint32_t> MembersOf(const StoredAsset& asset) const {
+    return std::span(member_order_).subspan(asset.first, asset.count);
+  }
+
+  static state::ProcessedMember Processed(const StoredMember& member);
+  static state::AssetFacts Facts(const StoredAsset& asset);
+
+  // state::ScanBasisVisitor
+  void Counts(size_t assets, size_t members) override;
+  base::Result<void> Asset(const state::AssetRecord& asset, std::string_view groups_json,
+                           std::string_view software_read) override;
+  base::Result<void> Member(const state::MemberRecord& member) override;
+
+ private:
+  void IndexAssets();
+  void Index();
+
+  base::TextArena text_;
+  std::vector<StoredAsset> assets_;
+  std::vector<StoredMember> members_;
+  std::vector<uint32_t> member_order_;  // by asset, then file id
+  base::TextIndex asset_index_;
+  bool assets_indexed_ = false;
+  base::TextIndex member_index_;
+};
+
+// For each of `thumbnails` (paths below `out_dir`), whether a status read of
+// it would succeed. Names directly inside the thumbnail directory are looked
+// up in one listing of it; anything else is read one by one.
+std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
+                                    std::span<const std::string_view> thumbnails);
+
+}  // namespace korvalin::pipeline

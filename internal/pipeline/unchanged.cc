@@ -1,0 +1,209 @@
+// Taking a group's stored assets as they are when none of its files changed:
+// the result Build would reach by reusing every member and the stored facts,
+// reached from the catalog alone. Anything a fresh read or a write could
+// change sends the group to Build.
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/path.h"
+#include "internal/contentkind/contentkind.h"
+#include "internal/identity/identity.h"
+#include "internal/perceptual/perceptual.h"
+#include "internal/pipeline/processor.h"
+#include "internal/thumbnails/thumbnails.h"
+
+namespace korvalin::pipeline {
+namespace {
+
+constexpr std::string_view kStill = "still";
+constexpr std::string_view kLiveVideo = "liveVideo";
+constexpr std::string_view kVideo = "video";
+
+// A live video is always processed afresh: no thumbnail, no duration, no
+// fingerprints, and its digest read again, which for an unchanged file is
+// the stored one.
+bool LiveVideoAsStored(const StoredMember& m) {
+  return !m.sha256.empty() && m.thumbnail.empty() && m.thumb_error.empty() && m.width == 0 &&
+         m.height == 0 && m.duration_millis == 0 && m.ahash == 0 && m.dhash == 0 &&
+         m.phash_version.empty();
+}
+
+}  // namespace
+
+bool AssetProcessor::SoftwareKnownAbsent(const state::AssetRecord& record) const {
+  const StoredAsset* stored = tables_.stored ? tables_.stored->FindAsset(record.key) : nullptr;
+  return stored != nullptr && stored->software_read &&
+         stored->primary_file_id == record.primary_file_id && stored->revision == record.revision;
+}
+
+bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
+                                   std::vector<manifest::Asset>& out) const {
+  if (tables_.files == nullptr || tables_.stored == nullptr || !tables_.reuse_facts) return false;
+  const StoredCatalog& stored = *tables_.stored;
+  // Every file unchanged and a member of a stored asset...
+  std::vector<uint32_t> assets;
+  std::vector<std::pair<uint32_t, FoundMember>> found;
+  found.reserve(group.members.size());
+  for (const std::string& path : group.members) {
+    const identity::Assignment* assigned = tables_.files->Assigned(path);
+    const scan::FileEntry* entry = tables_.files->Entry(path);
+    if (assigned == nullptr || entry == nullptr) return false;
+    if (!tables_.files->Unchanged(*assigned)) return false;
+    const StoredMember* member = stored.FindMember(assigned->file_id);
+    if (member == nullptr || member->asset == kNoAsset) return false;
+    if (std::find(assets.begin(), assets.end(), member->asset) == assets.end()) {
+      assets.push_back(member->asset);
+    }
+    found.push_back({member->asset, FoundMember{path, member, entry}});
+  }
+  // ...and those assets hold exactly the group's files: the group splits as
+  // it did when they were built.
+  size_t held = 0;
+  for (uint32_t at : assets) held += stored.asset(at).count;
+  if (held != group.members.size()) return false;
+
+  const size_t before = out.size();
+  for (uint32_t at : assets) {
+    const StoredAsset& asset = stored.asset(at);
+    // The keys a group's assets can have: its own, or one of its files'.
+    if (asset.key != group.key &&
+        (assets.size() == 1 ||
+         std::find(group.members.begin(), group.members.end(), asset.key) == group.members.end())) {
+      out.resize(before);
+      return false;
+    }
+    std::vector<FoundMember> members;
+    for (const auto& [owner, member] : found) {
+      if (owner == at) members.push_back(member);
+    }
+    if (!UnchangedAsset(asset, std::move(members), assets.size() == 1 ? &group : nullptr, out)) {
+      out.resize(before);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember> members,
+                                    const scan::LogicalAsset* group,
+                                    std::vector<manifest::Asset>& out) const {
+  // Members in path order, as a group or a split holds them.
+  std::sort(members.begin(), members.end(),
+            [](const FoundMember& a, const FoundMember& b) { return a.path < b.path; });
+  std::vector<std::string> paths;
+  paths.reserve(members.size());
+  for (const FoundMember& m : members) paths.emplace_back(m.path);
+  const std::optional<std::string> primary_path = scan::PrimaryMember(paths);
+  if (!primary_path || !stored.groups_empty) return false;
+  const FoundMember& primary =
+      *std::find_if(members.begin(), members.end(),
+                    [&](const FoundMember& m) { return m.path == *primary_path; });
+  if (primary.stored->file_id != stored.primary_file_id) return false;
+  const int64_t primary_time = primary.entry->mod_time.time_since_epoch().count();
+  const std::string revision = identity::Revision(primary.entry->size, primary_time, "");
+  if (revision != stored.revision) return false;
+  // The stored facts are reused only for a primary whose thumbnail exists,
+  // and an empty software only once the file is known to have none.
+  if (primary.stored->thumbnail.empty() || !primary.stored->thumbnail_present) return false;
+  if (stored.software.empty() && !stored.software_read) return false;
+
+  const bool want_thumbnails = !config_.no_thumbs;
+  std::string kind = scan::KindOf(*primary_path) == scan::Kind::kVideo ? "video" : "image";
+  bool has_still = false;
+  bool has_live_video = false;
+  bool has_thumbnail = false;
+  bool all_empty = true;
+  // Made in place; a partial one is dropped by the caller.
+  manifest::Asset& asset = out.emplace_back();
+  asset.members.reserve(members.size());
+  for (const FoundMember& found : members) {
+    const StoredMember& m = *found.stored;
+    const std::string_view role = m.role;
+    // An ungrouped asset gives its files the roles of the group.
+    if (group != nullptr && role != scan::RoleName(group->RoleOf(found.path))) return false;
+    has_still = has_still || role == kStill;
+    all_empty = all_empty && found.entry->size <= 0;
+    if (role == kLiveVideo) {
+      if (!LiveVideoAsStored(m)) return false;
+      has_live_video = true;
+    } else {
+      // Reused as Build reuses a member: its thumbnail exists and is current.
+      if (m.thumbnail.empty() || !m.thumbnail_present) return false;
+      const std::string name = base::PathBase(m.thumbnail);
+      const bool still_current =
+          !m.sha256.empty() && name == thumbnails::StillFilename(m.file_id, m.sha256);
+      const bool cover_current = name == thumbnails::VideoFilename(m.file_id);
+      if (want_thumbnails && !still_current && (role != kVideo || !cover_current)) {
+        return false;
+      }
+      if (role == kVideo && (m.sha256.empty() || (!still_current && m.duration_millis <= 0))) {
+        return false;
+      }
+      // Only stills keep fingerprints, taken over when current.
+      const bool fingerprinted = m.phash_version == perceptual::Version && m.ahash != 0;
+      if (role == kStill ? !fingerprinted
+                         : (!m.phash_version.empty() || m.ahash != 0 || m.dhash != 0)) {
+        return false;
+      }
+      if (still_current && role == kVideo && found.path == *primary_path) kind = "image";
+      has_thumbnail = true;
+    }
+    manifest::Member& member = asset.members.emplace_back();
+    member.file_id = m.file_id;
+    member.path = found.path;
+    member.role = role;
+    member.size = found.entry->size;
+    member.mod_time = found.entry->mod_time.time_since_epoch().count();
+    member.thumbnail = m.thumbnail;
+    member.content_sha256 = m.sha256;
+    member.width = m.width;
+    member.height = m.height;
+    member.duration_millis = m.duration_millis;
+    member.thumb_error = m.thumb_error;
+    member.thumbnail_revision = ThumbnailRevision(m.file_id, m.thumbnail, m.sha256);
+  }
+
+  // What Build works out afresh must come out as stored.
+  const std::string display_issue = !has_thumbnail && all_empty ? "empty" : "";
+  const contentkind::Classification classification = contentkind::Classify({
+      .path = *primary_path,
+      .is_video = kind == "video",
+      .width = primary.stored->width,
+      .height = primary.stored->height,
+      .make = std::string(stored.make),
+      .model = std::string(stored.model),
+      .software = std::string(stored.software),
+  });
+  if (kind != stored.kind || (has_still && has_live_video) != stored.is_live_photo ||
+      display_issue != stored.display_issue || classification.kind != stored.content_kind ||
+      classification.screen_recording != stored.screen_recording) {
+    return false;
+  }
+
+  asset.ref = {.source_id = config_.device_id,
+               .source_item_id = std::string(stored.primary_file_id),
+               .revision = revision};
+  asset.key = stored.key;
+  asset.kind = std::move(kind);
+  asset.is_live_photo = stored.is_live_photo;
+  asset.time = stored.taken_at;
+  asset.time_source = stored.time_source;
+  if (!stored.make.empty() || !stored.model.empty() || !stored.lens.empty()) {
+    asset.camera = manifest::Camera{
+        .make = std::string(stored.make),
+        .model = std::string(stored.model),
+        .lens = std::string(stored.lens),
+    };
+  }
+  if (stored.location) {
+    asset.gps = manifest::GeoPoint{.latitude = stored.location->latitude,
+                                   .longitude = stored.location->longitude};
+  }
+  asset.display_issue = display_issue;
+  asset.content_kind = stored.content_kind;
+  asset.screen_recording = stored.screen_recording;
+  return true;
+}
+
+}  // namespace korvalin::pipeline

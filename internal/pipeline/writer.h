@@ -1,0 +1,81 @@
+#pragma once
+
+// The catalog writes of a batch, several assets per transaction. Private to
+// the pipeline component.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/pipeline/processor.h"
+#include "internal/state/store.h"
+
+namespace korvalin::pipeline {
+
+// What one asset task hands over for writing: its assets, in order, and the
+// primary files found to have no camera software (file id, revision).
+struct WriteUnit {
+  std::vector<BuiltAsset> built;
+  std::vector<std::pair<std::string, std::string>> software_read;
+};
+
+// Writes units on a thread of its own, in the order they are put, several
+// per transaction: a group is committed once it holds kGroupAssets assets,
+// once its first unit has waited kGroupDelay, and at Drain and Finish. Each asset
+// still raises the generation as a transaction of its own would, so a run
+// that stops keeps every group committed before. A unit's assets are written
+// up to the first that fails; the next units go on.
+class GroupWriter {
+ public:
+  static constexpr size_t kGroupAssets = 512;
+  static constexpr std::chrono::milliseconds kGroupDelay{200};
+
+  // Told, on the writer's thread and after the commit, how many of the
+  // unit's assets were written and the failure that stopped the rest.
+  using Done = std::function<void(WriteUnit& unit, size_t written,
+                                  const std::optional<base::Error>& failure)>;
+
+  GroupWriter(state::Store& store, Done done);
+  ~GroupWriter();
+  GroupWriter(const GroupWriter&) = delete;
+  GroupWriter& operator=(const GroupWriter&) = delete;
+
+  void Put(WriteUnit unit);
+  // Writes everything put so far and waits for it.
+  void Drain();
+  // Writes everything put so far, waits for it and ends the thread.
+  void Finish();
+
+ private:
+  struct Queued {
+    WriteUnit unit;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  void Loop();
+  void Write(std::vector<WriteUnit>& units);
+
+  state::Store& store_;
+  Done done_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // a unit was put, or a drain or the end asked for
+  std::condition_variable idle_;     // a group was written
+  std::deque<Queued> queue_;         // guarded by mu_
+  size_t queued_assets_ = 0;         // guarded by mu_
+  bool writing_ = false;             // guarded by mu_
+  bool draining_ = false;            // guarded by mu_
+  bool finishing_ = false;           // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace korvalin::pipeline

@@ -1,0 +1,272 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/state/store.h"
+#include "internal/state/store_test_support.h"
+
+namespace korvalin::state {
+namespace {
+
+using fixtures::Asset;
+using fixtures::Member;
+using fixtures::Must;
+
+identity::Record File(std::string id, std::string path, int64_t size = 10) {
+  return {.file_id = std::move(id),
+          .path = std::move(path),
+          .size = size,
+          .mod_time = 60,
+          .content_hash = ""};
+}
+
+Store::WriteGroup Begin(Store& store) {
+  auto group = store.BeginWriteGroup();
+  EXPECT_TRUE(group.has_value()) << group.error().Message();
+  return std::move(*group);
+}
+
+// One write of a sequence, and whether it is expected to fail.
+struct Write {
+  std::variant<AssetRecord, identity::Record> what;
+  bool fails = false;
+};
+
+// Everything a phone or a later scan can observe of a catalog's content.
+struct Observed {
+  std::string generation;
+  std::vector<std::string> dirty;
+  std::vector<std::string> assets;
+  std::vector<std::string> members;
+  std::vector<std::string> files;
+  GenerationWriteCount ring;
+};
+
+Observed Observe(Store& store, const std::string& path) {
+  fixtures::RawDb raw(path);
+  Observed seen;
+  seen.generation = raw.Text("SELECT v FROM meta WHERE k = 'generation'");
+  seen.dirty = raw.Rows("SELECT file_id, generation FROM content_dirty ORDER BY file_id");
+  seen.assets = raw.Rows("SELECT * FROM assets ORDER BY asset_key");
+  seen.members = raw.Rows("SELECT * FROM members ORDER BY file_id");
+  seen.files = raw.Rows("SELECT * FROM files ORDER BY file_id");
+  seen.ring = store.GenerationWriteSummary(0, 1000);
+  return seen;
+}
+
+std::vector<Write> Sequence() {
+  AssetRecord a = Asset("2023/a.jpg", {Member("f1")});
+  AssetRecord a_rethumbed = a;
+  a_rethumbed.members[0].thumbnail = "f1-orientation-v1-bbbb.jpg";
+  AssetRecord b = Asset("2023/b.jpg", {Member("f2"), Member("f3", "raw")});
+  AssetRecord b_without_raw = Asset("2023/b.jpg", {Member("f2")});
+  AssetRecord a_moved_rev = a_rethumbed;
+  a_moved_rev.revision = "1-2-";
+  AssetRecord bad_groups = Asset("2023/c.jpg", {Member("f4")});
+  bad_groups.camera.location = Point{.latitude = 1, .longitude = 2};
+  return {
+      {File("f1", "2023/a.jpg")},
+      {File("f2", "2023/b.jpg")},
+      {File("f3", "2023/b.dng")},
+      {a},
+      {a},  // unchanged: no bump
+      {File("f1", "2023/a.jpg")},
+      {b},
+      {File("f9", "2023/a.jpg"), /*fails=*/true},  // the path is f1's
+      {a_rethumbed},
+      {b_without_raw},
+      {a_moved_rev},
+      {File("f1", "2023/a.jpg", 11)},
+      {bad_groups},
+  };
+}
+
+base::Result<void> Apply(Store& store, const Write& write) {
+  if (const auto* asset = std::get_if<AssetRecord>(&write.what)) return store.UpsertAsset(*asset);
+  return store.SaveRecord(std::get<identity::Record>(write.what));
+}
+
+base::Result<void> Apply(Store::WriteGroup& group, const Write& write) {
+  if (const auto* asset = std::get_if<AssetRecord>(&write.what)) return group.UpsertAsset(*asset);
+  return group.SaveRecord(std::get<identity::Record>(write.what));
+}
+
+TEST(WriteGroupTest, GroupsGoThroughTheGenerationsOfSingleWrites) {
+  const std::vector<Write> writes = Sequence();
+  const std::string single_path = fixtures::MakeTempDir() + "/state.db";
+  auto single = fixtures::OpenStore(single_path);
+  ASSERT_NE(single, nullptr);
+  for (const Write& write : writes) {
+    auto done = Apply(*single, write);
+    EXPECT_EQ(done.has_value(), !write.fails);
+  }
+  const Observed want = Observe(*single, single_path);
+  ASSERT_EQ(want.generation, "10");
+
+  for (size_t group_size : {size_t{1}, size_t{2}, size_t{5}, writes.size()}) {
+    SCOPED_TRACE(group_size);
+    const std::string path = fixtures::MakeTempDir() + "/state.db";
+    auto store = fixtures::OpenStore(path);
+    ASSERT_NE(store, nullptr);
+
+    for (size_t begin = 0; begin < writes.size(); begin += group_size) {
+      auto group = Begin(*store);
+      for (size_t i = begin; i < std::min(writes.size(), begin + group_size); ++i) {
+        auto done = Apply(group, writes[i]);
+        EXPECT_EQ(done.has_value(), !writes[i].fails) << i;
+      }
+      ASSERT_TRUE(group.Commit().has_value());
+    }
+
+    const Observed got = Observe(*store, path);
+    EXPECT_EQ(got.generation, want.generation);
+    EXPECT_EQ(got.dirty, want.dirty);
+    EXPECT_EQ(got.assets, want.assets);
+    EXPECT_EQ(got.members, want.members);
+    EXPECT_EQ(got.files, want.files);
+    EXPECT_EQ(got.ring.total, want.ring.total);
+    EXPECT_EQ(got.ring.by_label, want.ring.by_label);
+  }
+}
+
+TEST(WriteGroupTest, FailedWriteLeavesNothingAndTheGroupGoesOn) {
+  const std::string path = fixtures::MakeTempDir() + "/state.db";
+  auto store = fixtures::OpenStore(path);
+  ASSERT_NE(store, nullptr);
+  auto group = Begin(*store);
+  ASSERT_TRUE(group.SaveRecord(File("f1", "a.jpg")).has_value());
+
+  auto clash = group.SaveRecord(File("f2", "a.jpg"));
+  ASSERT_TRUE(group.SaveRecord(File("f3", "b.jpg")).has_value());
+  ASSERT_TRUE(group.Commit().has_value());
+
+  ASSERT_FALSE(clash.has_value());
+  fixtures::RawDb raw(path);
+  EXPECT_EQ(raw.Rows("SELECT file_id, path FROM files ORDER BY file_id"),
+            (std::vector<std::string>{"f1|a.jpg", "f3|b.jpg"}));
+  EXPECT_EQ(raw.Text("SELECT v FROM meta WHERE k = 'generation'"), "2");
+  EXPECT_EQ(raw.Rows("SELECT file_id, generation FROM content_dirty ORDER BY file_id"),
+            (std::vector<std::string>{"f1|1", "f3|2"}));
+}
+
+TEST(WriteGroupTest, UncommittedGroupLeavesNothingAndFreesTheHandle) {
+  const std::string path = fixtures::MakeTempDir() + "/state.db";
+  auto store = fixtures::OpenStore(path);
+  ASSERT_NE(store, nullptr);
+  {
+    auto group = Begin(*store);
+    ASSERT_TRUE(group.SaveRecord(File("f1", "a.jpg")).has_value());
+    ASSERT_TRUE(group.UpsertAsset(Asset("a.jpg", {Member("f1")})).has_value());
+  }
+
+  EXPECT_EQ(Must(store->ReadGeneration()), 0u);
+  EXPECT_TRUE(Must(store->LoadRecords()).empty());
+  EXPECT_EQ(store->GenerationWriteSummary(0, 10).total, 0);
+  ASSERT_TRUE(store->SaveRecord(File("f1", "a.jpg")).has_value());
+  EXPECT_EQ(Must(store->ReadGeneration()), 1u);
+}
+
+TEST(WriteGroupTest, CommittedGroupTakesNoMoreWrites) {
+  const std::string path = fixtures::MakeTempDir() + "/state.db";
+  auto store = fixtures::OpenStore(path);
+  ASSERT_NE(store, nullptr);
+  auto group = Begin(*store);
+  ASSERT_TRUE(group.Commit().has_value());
+
+  auto late = group.SaveRecord(File("f1", "a.jpg"));
+
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(base::Is(late.error(), ErrClosed));
+  EXPECT_FALSE(group.Commit().has_value());
+  EXPECT_TRUE(store->SaveRecord(File("f1", "a.jpg")).has_value());
+}
+
+// What a scan reads back of the catalog: asset keys with the revision at
+// which their primary was found without camera software, member ids with
+// their asset keys.
+class BasisSeen : public ScanBasisVisitor {
+ public:
+  void Counts(size_t assets, size_t members) override {
+    asset_rows = assets;
+    member_rows = members;
+  }
+  base::Result<void> Asset(const AssetRecord& asset, std::string_view groups_json,
+                           std::string_view software_read) override {
+    assets.push_back(fmt::format("{}|{}|{}", asset.key, groups_json, software_read));
+    return {};
+  }
+  base::Result<void> Member(const MemberRecord& member) override {
+    members.push_back(member.file_id + "|" + member.asset_key);
+    return {};
+  }
+
+  size_t asset_rows = 0;
+  size_t member_rows = 0;
+  std::vector<std::string> assets;
+  std::vector<std::string> members;
+};
+
+BasisSeen VisitBasis(Store& store) {
+  BasisSeen seen;
+  EXPECT_TRUE(store.VisitScanBasis(seen).has_value());
+  return seen;
+}
+
+TEST(WriteGroupTest, SoftwareReadsAreNoContentAndLeaveWithTheirFile) {
+  const std::string path = fixtures::MakeTempDir() + "/state.db";
+  auto store = fixtures::OpenStore(path);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->SaveRecord(File("f1", "a.jpg")).has_value());
+  ASSERT_TRUE(store->SaveRecord(File("f2", "b.jpg")).has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("a", {Member("f1")})).has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("b", {Member("f2")})).has_value());
+  const Observed before = Observe(*store, path);
+
+  auto group = Begin(*store);
+  ASSERT_TRUE(group.MarkSoftwareRead("f1", "1-2-").has_value());
+  ASSERT_TRUE(group.MarkSoftwareRead("f1", "4096-1700000000-abc").has_value());
+  ASSERT_TRUE(group.MarkSoftwareRead("f2", "4096-1700000000-abc").has_value());
+  ASSERT_TRUE(group.Commit().has_value());
+
+  // Nothing a phone sees moves.
+  const Observed after = Observe(*store, path);
+  EXPECT_EQ(after.generation, before.generation);
+  EXPECT_EQ(after.dirty, before.dirty);
+  EXPECT_EQ(after.ring.total, before.ring.total);
+  BasisSeen seen = VisitBasis(*store);
+  EXPECT_EQ(seen.asset_rows, 2u);
+  EXPECT_EQ(seen.member_rows, 2u);
+  EXPECT_EQ(seen.assets, (std::vector<std::string>{"a|[\"2023\"]|4096-1700000000-abc",
+                                                   "b|[\"2023\"]|4096-1700000000-abc"}));
+  EXPECT_EQ(seen.members, (std::vector<std::string>{"f1|a", "f2|b"}));
+
+  // Each way a file leaves the catalog takes what was read of it along.
+  ASSERT_TRUE(store->DeleteFile("f1").has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("a", {Member("f3")})).has_value());
+  ASSERT_TRUE(store->RetireMembers({"f2"}).has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("a", {Member("f1")})).has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("b", {Member("f2")})).has_value());
+  seen = VisitBasis(*store);
+  EXPECT_EQ(seen.assets, (std::vector<std::string>{"a|[\"2023\"]|", "b|[\"2023\"]|"}));
+  fixtures::RawDb raw(path);
+  EXPECT_EQ(raw.Int("SELECT count(*) FROM camera_software_read"), 0);
+}
+
+TEST(WriteGroupTest, ClosedStoreRefusesAGroup) {
+  const std::string path = fixtures::MakeTempDir() + "/state.db";
+  auto store = fixtures::OpenStore(path);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Close().has_value());
+
+  auto group = store->BeginWriteGroup();
+
+  ASSERT_FALSE(group.has_value());
+  EXPECT_TRUE(base::Is(group.error(), ErrClosed));
+}
+
+}  // namespace
+}  // namespace korvalin::state
