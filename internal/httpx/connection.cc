@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -20,7 +21,6 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -30,6 +30,7 @@
 #include "internal/base/log.h"
 #include "internal/httpx/request_parser.h"
 #include "internal/httpx/server_internal.h"
+#include "internal/httpx/tls_stream.h"
 
 namespace korvalin::httpx::internal {
 
@@ -61,8 +62,6 @@ bool SupportedTransferEncoding(const Header& header) {
   std::span<const std::string> codings = header.Values("Transfer-Encoding");
   return codings.empty() || (codings.size() == 1 && beast::iequals(codings[0], "chunked"));
 }
-
-using TLSStream = asio::ssl::stream<tcp::socket>;
 
 // Takes the connection out of the server's registry as the very last step
 // of its destruction, once the socket and every buffer are gone.
@@ -116,10 +115,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   bool SendsFiles() const override { return !kTLS; }
 
-  base::Result<size_t> ReadBody(std::span<char> buffer) override {
+  base::Result<size_t> ReadBody(std::span<char> buffer, bool full) override {
     Waiter waiter;
-    asio::post(executor_, [self = this->shared_from_this(), buffer, &waiter] {
-      self->StartBodyRead(buffer, &waiter);
+    asio::post(executor_, [self = this->shared_from_this(), buffer, full, &waiter] {
+      self->StartBodyRead(buffer, full, &waiter);
     });
     return waiter.Wait();
   }
@@ -209,12 +208,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void OpenStream() {
     if constexpr (kTLS) {
-      stream_.emplace(std::move(waiting_), *server_.ssl);
-      stream_->async_handshake(asio::ssl::stream_base::server,
-                               [self = this->shared_from_this()](const beast::error_code& ec) {
-                                 if (ec) return self->Close();
-                                 self->ReadHeader();
-                               });
+      stream_.emplace(std::move(waiting_), server_.ssl->native_handle());
+      stream_->async_handshake([self = this->shared_from_this()](const beast::error_code& ec) {
+        if (ec) return self->Close();
+        self->ReadHeader();
+      });
     } else {
       stream_.emplace(std::move(waiting_));
       ReadHeader();
@@ -256,10 +254,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     exchange_.Begin(p.version, p.keep_alive(),
                     beast::iequals(View(req.Headers().Get("Expect")), "100-continue"));
     watch_ = Watch::kIdle;
+    direct_ = false;
     if (parser_->is_done()) {
       req.SetContentLength(0);
     } else if (auto length = parser_->content_length()) {
       req.SetContentLength(static_cast<int64_t>(*length));
+      // A body of known length needs no parsing: it goes from the stream
+      // straight into the handler's buffer.
+      direct_ = !parser_->chunked();
+      body_left_ = *length;
     } else {
       req.SetContentLength(-1);
     }
@@ -274,7 +277,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     auto self = this->shared_from_this();
     req.SetBody(std::make_unique<ConnBody>(self));
     handler_running_ = true;
-    if (parser_->is_done()) StartWatch();
+    if (BodyDone()) StartWatch();
     server_.pool.Post([self, cancel = cancel_, req = std::move(req)]() mutable {
       self->RunHandler(req);
       cancel->Cancel();
@@ -297,54 +300,123 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // ---- Request bodies ----
 
-  void StartBodyRead(std::span<char> buffer, Waiter* waiter) {
+  // Whether the whole request body has been read.
+  bool BodyDone() const { return direct_ ? body_left_ == 0 : parser_->is_done(); }
+
+  // How much of the request body is still to come, when that is known.
+  std::optional<uint64_t> BodyLeft() const {
+    if (direct_) return body_left_;
+    if (auto left = parser_->content_length_remaining()) return *left;
+    return std::nullopt;
+  }
+
+  // `full`: the handler's buffer is filled up to the end of the body before
+  // its thread wakes.
+  void StartBodyRead(std::span<char> buffer, bool full, Waiter* waiter) {
     if (closed_) return waiter->Complete(std::unexpected(ErrConnectionClosed));
-    if (parser_->is_done()) return waiter->Complete(size_t{0});
+    if (BodyDone()) return waiter->Complete(size_t{0});
     if (exchange_.ContinueDue()) {
       exchange_.continue_sent = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(
           *stream_, asio::buffer(kContinue.data(), kContinue.size()),
-          [self = this->shared_from_this(), buffer, waiter](const beast::error_code& ec, size_t) {
+          [self = this->shared_from_this(), buffer, full, waiter](const beast::error_code& ec,
+                                                                  size_t) {
             if (ec) return self->FailBodyRead(ec, waiter);
-            self->DoBodyRead(buffer, waiter);
+            self->DoBodyRead(buffer, full, waiter);
           });
       return;
     }
-    DoBodyRead(buffer, waiter);
+    DoBodyRead(buffer, full, waiter);
   }
 
   // Fills the handler's buffer with as much of the body as has arrived: a
   // hand-off per socket read would cost two thread switches per few
   // kilobytes of an upload.
-  void DoBodyRead(std::span<char> buffer, Waiter* waiter) {
+  void DoBodyRead(std::span<char> buffer, bool full, Waiter* waiter) {
+    if (direct_) {
+      return ReadDirect(buffer, 0, [self = this->shared_from_this(), full, waiter](
+                                       const beast::error_code& ec, std::span<char> buffer,
+                                       size_t got) {
+        if (ec) return self->FailBodyRead(ec, waiter);
+        return self->BodyReadDone(buffer, got, full, waiter);
+      });
+    }
     parser_->SetSink(buffer);
     // Room for large socket reads while a large body streams in; the buffer
     // shrinks again once the request is over.
     if (buffer.size() >= kBodyReadSize) buffer_.reserve(kBodyReadSize);
-    ContinueBodyRead(buffer, waiter);
+    ContinueBodyRead(buffer, full, waiter);
   }
 
-  void ContinueBodyRead(std::span<char> buffer, Waiter* waiter) {
+  void ContinueBodyRead(std::span<char> buffer, bool full, Waiter* waiter) {
     http::async_read_some(
         *stream_, buffer_, *parser_,
-        [self = this->shared_from_this(), buffer, waiter](beast::error_code ec, size_t) {
+        [self = this->shared_from_this(), buffer, full, waiter](beast::error_code ec, size_t) {
           if (ec == http::error::need_buffer) ec = {};
           if (ec) return self->FailBodyRead(ec, waiter);
           const size_t got = self->parser_->filled;
-          const bool done = self->parser_->is_done();
-          if (!done && (got == 0 || (got < buffer.size() && self->MoreBodyWaiting()))) {
-            return self->ContinueBodyRead(buffer, waiter);
+          if (self->BodyReadMore(buffer, got, full)) {
+            return self->ContinueBodyRead(buffer, full, waiter);
           }
-          if (done) self->StartWatch();
-          waiter->Complete(got);
+          self->BodyReadDone(buffer, got, full, waiter);
+        });
+  }
+
+  // Whether a body read that placed `got` bytes in `buffer` goes on: nothing
+  // yet, or more waiting, or the handler asked for a full buffer.
+  bool BodyReadMore(std::span<char> buffer, size_t got, bool full) {
+    if (BodyDone() || got == buffer.size()) return false;
+    return got == 0 || full || MoreBodyWaiting();
+  }
+
+  void BodyReadDone(std::span<char> buffer, size_t got, bool full, Waiter* waiter) {
+    if (direct_ && BodyReadMore(buffer, got, full)) {
+      return ReadDirect(buffer, got, [self = this->shared_from_this(), full, waiter](
+                                         const beast::error_code& ec, std::span<char> buffer,
+                                         size_t got) {
+        if (ec) return self->FailBodyRead(ec, waiter);
+        return self->BodyReadDone(buffer, got, full, waiter);
+      });
+    }
+    if (BodyDone()) StartWatch();
+    waiter->Complete(got);
+  }
+
+  // Reads the next bytes of a body of known length into `buffer` after its
+  // first `got` bytes: those the header's read brought along, else one read
+  // of the stream. `done(ec, buffer, got)` follows, never inside this call's
+  // own frame when the stream is read.
+  template <typename Done>
+  void ReadDirect(std::span<char> buffer, size_t got, Done done) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(buffer.size() - got, body_left_));
+    if (buffer_.size() > 0) {
+      const size_t n = std::min(want, buffer_.size());
+      std::memcpy(buffer.data() + got, buffer_.data().data(), n);
+      buffer_.consume(n);
+      body_left_ -= n;
+      return done(beast::error_code{}, buffer, got + n);
+    }
+    stream_->async_read_some(
+        asio::buffer(buffer.data() + got, want),
+        [self = this->shared_from_this(), buffer, got, done = std::move(done)](
+            beast::error_code ec, size_t n) mutable {
+          self->body_left_ -= n;
+          // The end of the stream inside the body, as the parser words it.
+          if (ec == asio::error::eof) ec = http::error::partial_message;
+          done(ec, buffer, got + n);
         });
   }
 
   // Whether more body bytes can be read without waiting for the client.
   bool MoreBodyWaiting() {
     beast::error_code ec;
-    return buffer_.size() > 0 || (Socket().available(ec) > 0 && !ec);
+    if (buffer_.size() > 0) return true;
+    if constexpr (kTLS) {
+      if (stream_->Buffered()) return true;
+    }
+    return Socket().available(ec) > 0 && !ec;
   }
 
   void FailBodyRead(const beast::error_code& ec, Waiter* waiter) {
@@ -372,12 +444,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     buffer_.shrink_to_fit();
     watch_ = Watch::kPending;
     if constexpr (kTLS) {
-      // Bytes may already wait inside the TLS layer, so this reads through it.
-      stream_->async_read_some(
-          buffer_.prepare(kWatchRead),
-          [self = this->shared_from_this()](const beast::error_code& ec, size_t n) {
-            self->OnWatch(ec, n);
-          });
+      // Bytes may already wait inside the TLS layer: they are read at once.
+      // Otherwise the stream's buffers go back until the client speaks.
+      if (stream_->Buffered()) return WatchThroughTLS();
+      stream_->Release();
+      Socket().async_wait(tcp::socket::wait_read,
+                          [self = this->shared_from_this()](beast::error_code ec) {
+                            if (ec) return self->OnWatch(ec, 0);
+                            self->WatchThroughTLS();
+                          });
     } else {
       Socket().async_wait(tcp::socket::wait_read,
                           [self = this->shared_from_this()](beast::error_code ec) {
@@ -388,6 +463,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                             self->OnWatch(ec, 0);
                           });
     }
+  }
+
+  void WatchThroughTLS() {
+    stream_->async_read_some(
+        buffer_.prepare(kWatchRead),
+        [self = this->shared_from_this()](const beast::error_code& ec, size_t n) {
+          self->OnWatch(ec, n);
+        });
   }
 
   void OnWatch(const beast::error_code& ec, size_t n) {
@@ -421,10 +504,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (waiter) waiter->Complete(std::unexpected(ErrConnectionClosed));
       return;
     }
-    std::optional<uint64_t> body_left;
-    if (auto left = parser_->content_length_remaining()) body_left = *left;
     auto wire = std::make_shared<Exchange::Wire>(
-        exchange_.Frame(std::move(out), parser_->is_done(), body_left, server_.ShuttingDown()));
+        exchange_.Frame(std::move(out), BodyDone(), BodyLeft(), server_.ShuttingDown()));
     if (wire->out.HasFile()) {
       // The framing and the body before the file, then the file, then the
       // framing after it.
@@ -516,7 +597,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (closed_) return;
     if (!ok) return Close();
     if (exchange_.close_after || server_.ShuttingDown()) return CloseGracefully();
-    if (!parser_->is_done()) return Drain(0);
+    if (!BodyDone()) return Drain(0);
     StartWatch();
     switch (watch_) {
       case Watch::kData:
@@ -538,6 +619,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Skips body bytes the handler left unread, so the connection can go on.
   void Drain(uint64_t skipped) {
     if (skipped > kMaxDrainBytes) return CloseGracefully();
+    if (direct_) {
+      return ReadDirect(Scratch(), 0, [self = this->shared_from_this(), skipped](
+                                          const beast::error_code& ec, std::span<char>,
+                                          size_t got) {
+        if (ec) return self->Close();
+        if (!self->BodyDone()) return self->Drain(skipped + got);
+        self->DrainDone();
+      });
+    }
     parser_->SetSink(Scratch());
     http::async_read_some(*stream_, buffer_, *parser_,
                           [self = this->shared_from_this(), skipped](beast::error_code ec, size_t) {
@@ -545,10 +635,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                             if (ec) return self->Close();
                             uint64_t got = self->parser_->filled;
                             if (!self->parser_->is_done()) return self->Drain(skipped + got);
-                            self->exchange_.drain = false;
-                            self->scratch_.reset();
-                            self->AfterResponse(true);
+                            self->DrainDone();
                           });
+  }
+
+  void DrainDone() {
+    exchange_.drain = false;
+    scratch_.reset();
+    AfterResponse(true);
   }
 
   // A reply that the server itself makes, before any handler runs; the body
@@ -609,6 +703,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  // A body of known length, read without the parser, and how much of it is
+  // still to come.
+  bool direct_ = false;
+  uint64_t body_left_ = 0;
   std::unique_ptr<char[]> scratch_;  // kScratchSize bytes, made when needed
   const std::string remote_;
 

@@ -87,8 +87,9 @@ class ConnBase {
   virtual base::Result<void> Transmit(Outgoing out) = 0;
   // Whether Transmit takes parts with a file (plain TCP: sendfile).
   virtual bool SendsFiles() const = 0;
-  // From a worker: the next body bytes.
-  virtual base::Result<size_t> ReadBody(std::span<char> buffer) = 0;
+  // From a worker: the next body bytes; with `full`, as many as fill
+  // `buffer` unless the body ends first.
+  virtual base::Result<size_t> ReadBody(std::span<char> buffer, bool full) = 0;
   virtual void RefuseRest() = 0;
   // The handler threw: drop the connection.
   virtual void Abort() = 0;
@@ -146,7 +147,12 @@ class ConnWriter : public ResponseWriter {
 class ConnBody : public BodyReader {
  public:
   explicit ConnBody(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) {}
-  base::Result<size_t> Read(std::span<char> buffer) override { return conn_->ReadBody(buffer); }
+  base::Result<size_t> Read(std::span<char> buffer) override {
+    return conn_->ReadBody(buffer, false);
+  }
+  base::Result<size_t> ReadFull(std::span<char> buffer) override {
+    return conn_->ReadBody(buffer, true);
+  }
   void RefuseRest() override { conn_->RefuseRest(); }
 
  private:

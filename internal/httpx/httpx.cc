@@ -414,14 +414,29 @@ void Request::LimitBody(int64_t max_bytes) {
   body_read_ = 0;
 }
 
-base::Result<size_t> Request::Read(std::span<char> buffer) {
+base::Result<size_t> BodyReader::ReadFull(std::span<char> buffer) {
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    size_t n = TRY(Read(buffer.subspan(filled)));
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
+}
+
+base::Result<size_t> Request::Read(std::span<char> buffer) { return ReadBody(buffer, false); }
+
+base::Result<size_t> Request::ReadFull(std::span<char> buffer) { return ReadBody(buffer, true); }
+
+base::Result<size_t> Request::ReadBody(std::span<char> buffer, bool full) {
   if (!body_ || buffer.empty()) return 0;
-  if (body_limit_ < 0) return body_->Read(buffer);
+  auto read = [&](std::span<char> b) { return full ? body_->ReadFull(b) : body_->Read(b); };
+  if (body_limit_ < 0) return read(buffer);
   if (body_read_ > body_limit_) return std::unexpected(ErrBodyTooLarge);
   // One byte beyond the limit tells "exactly at the limit" from "too large".
   size_t allowed =
       static_cast<size_t>(std::min<int64_t>(buffer.size(), body_limit_ - body_read_ + 1));
-  size_t n = TRY(body_->Read(buffer.first(allowed)));
+  size_t n = TRY(read(buffer.first(allowed)));
   body_read_ += static_cast<int64_t>(n);
   if (body_read_ > body_limit_) {
     body_->RefuseRest();

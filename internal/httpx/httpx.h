@@ -123,6 +123,8 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Up to `buffer.size()` bytes; 0 at the end of the body.
   virtual base::Result<size_t> Read(std::span<char> buffer) = 0;
+  // All of `buffer`, less only at the end of the body.
+  virtual base::Result<size_t> ReadFull(std::span<char> buffer);
   // The body was refused as too large: the connection should not be reused.
   virtual void RefuseRest() {}
 };
@@ -166,6 +168,9 @@ class Request {
   // Reads the next part of the body; 0 at its end. Reading blocks while the
   // bytes arrive. The first read answers an `Expect: 100-continue`.
   base::Result<size_t> Read(std::span<char> buffer);
+  // Fills the whole buffer, in one hand-off from the connection; less only
+  // at the end of the body. For large bodies read in large pieces.
+  base::Result<size_t> ReadFull(std::span<char> buffer);
   // The rest of the body.
   base::Result<std::string> ReadAll();
   // From now on the body may hold at most `max_bytes` in total: reading past
@@ -184,6 +189,7 @@ class Request {
 
  private:
   Request();
+  base::Result<size_t> ReadBody(std::span<char> buffer, bool full);
 
   std::string method_;
   std::string target_;

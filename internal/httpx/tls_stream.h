@@ -1,0 +1,219 @@
+#pragma once
+
+// TLS over a connection's TCP socket. OpenSSL reads and writes through a
+// small BIO of our own: received records wait in one read-ahead buffer
+// (several records per socket read), and each write's records go out in one
+// send. Asio's own stream copies every byte twice more, through a BIO pair
+// and its buffers, and keeps about 68 KB of them per connection for good.
+// Private to httpx; included by connection.cc alone.
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace korvalin::httpx::internal {
+
+class TLSStream {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using error_code = boost::system::error_code;
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket;
+
+  // A server-side stream over `socket`, with the settings of `ctx`.
+  TLSStream(tcp::socket socket, SSL_CTX* ctx);
+  ~TLSStream();
+  TLSStream(const TLSStream&) = delete;
+  TLSStream& operator=(const TLSStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+  tcp::socket& lowest_layer() { return socket_; }
+
+  // Whether a read may complete without the socket: received bytes wait in
+  // the read-ahead buffer or decrypted ones inside OpenSSL.
+  bool Buffered() const;
+  // Hands back the buffers while they are empty, for a connection that goes
+  // idle.
+  void Release();
+
+  template <typename Handler>
+  auto async_handshake(Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(error_code)>(
+        Op<false>{this, Kind::kHandshake, nullptr, 0}, handler, socket_);
+  }
+
+  // Reads into the first non-empty buffer of `buffers`, as many records as
+  // have arrived.
+  template <typename Buffers, typename Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    boost::asio::mutable_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    return boost::asio::async_compose<Handler, void(error_code, size_t)>(
+        Op<true>{this, Kind::kRead, first.data(), first.size()}, handler, socket_);
+  }
+
+  // Encrypts up to kWriteTurn bytes of `buffers` and sends them in one go.
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    size_t taken = 0;
+    error_code ec;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && taken < kWriteTurn && !ec; ++it) {
+      boost::asio::const_buffer b = *it;
+      const size_t n = std::min(b.size(), kWriteTurn - taken);
+      if (n > 0) ec = Encrypt(b.data(), n);
+      if (!ec) taken += n;
+    }
+    return boost::asio::async_compose<Handler, void(error_code, size_t)>(
+        Op<true>{this, Kind::kWrite, nullptr, taken, ec}, handler, socket_);
+  }
+
+ private:
+  // The most plaintext one write takes: a few records, one send.
+  static constexpr size_t kWriteTurn = 64 * 1024;
+
+  enum class Kind { kHandshake, kRead, kWrite };
+
+  // What one try of an operation, without the socket, came to.
+  struct Attempt {
+    bool needs_input = false;
+    size_t n = 0;
+    error_code ec;
+  };
+
+  friend int TLSStreamBioRead(struct bio_st* bio, char* out, int size);
+  friend int TLSStreamBioWrite(struct bio_st* bio, const char* in, int size);
+
+  Attempt Try(Kind kind, void* data, size_t size);
+  error_code Encrypt(const void* data, size_t size);
+  // Where the next socket read goes: the free end of the read-ahead buffer.
+  boost::asio::mutable_buffer InputRoom();
+  void Received(size_t n) { in_end_ += n; }
+  // Whether output waits and no other operation is sending: `sending_` gets
+  // it then.
+  bool TakeOutput();
+  bool HasOutput() const { return !out_.empty(); }
+
+  // Handshake, read or write: tries the TLS step, sends what it produced and
+  // reads more records while it asks for them. A write's bytes were
+  // encrypted before it started; it only sends them.
+  template <bool kWithSize>
+  struct Op {
+    TLSStream* s;
+    Kind kind;
+    void* data;
+    size_t size;
+    error_code early = {};  // a write that failed to encrypt
+    enum class State { kStart, kSending, kReading, kFinishing, kWaiting, kImmediate } state =
+        State::kStart;
+    Attempt result = {};
+
+    template <typename Self>
+    void operator()(Self& self, error_code ec = {}, size_t n = 0) {
+      switch (state) {
+        case State::kStart:
+          if (kind == Kind::kWrite) {
+            result = {false, early ? 0 : size, early};
+            return Finish(self);
+          }
+          break;
+        case State::kSending:
+          s->Sent();
+          if (ec) return Complete(self, ec, 0);
+          break;
+        case State::kReading:
+          if (ec == boost::asio::error::eof) {
+            // The peer closed without a close_notify, as Asio reports it.
+            ec = boost::asio::ssl::error::stream_truncated;
+          }
+          if (ec) return Complete(self, ec, 0);
+          s->Received(n);
+          break;
+        case State::kFinishing:
+          s->Sent();
+          if (ec) return Complete(self, ec, 0);
+          return Complete(self, result.ec, result.n);
+        case State::kWaiting:
+          return Finish(self);
+        case State::kImmediate:
+          return Complete(self, result.ec, result.n);
+      }
+      const Attempt a = s->Try(kind, data, size);
+      if (a.needs_input) {
+        if (s->TakeOutput()) {
+          state = State::kSending;
+          return boost::asio::async_write(s->socket_, boost::asio::buffer(s->sending_),
+                                          std::move(self));
+        }
+        state = State::kReading;
+        return s->socket_.async_read_some(s->InputRoom(), std::move(self));
+      }
+      result = a;
+      if (s->HasOutput()) return Finish(self);
+      if (state == State::kStart) {
+        // A handler never runs inside the call that started its operation.
+        state = State::kImmediate;
+        return boost::asio::post(s->socket_.get_executor(), std::move(self));
+      }
+      Complete(self, a.ec, a.n);
+    }
+
+    // Sends what the operation produced, then completes.
+    template <typename Self>
+    void Finish(Self& self) {
+      if (!s->HasOutput()) {
+        state = State::kImmediate;
+        return boost::asio::post(s->socket_.get_executor(), std::move(self));
+      }
+      if (!s->TakeOutput()) {
+        // Another operation is sending: its bytes go first.
+        state = State::kWaiting;
+        return boost::asio::post(s->socket_.get_executor(), std::move(self));
+      }
+      state = State::kFinishing;
+      boost::asio::async_write(s->socket_, boost::asio::buffer(s->sending_), std::move(self));
+    }
+
+    template <typename Self>
+    void Complete(Self& self, error_code ec, size_t n) {
+      if constexpr (kWithSize) {
+        self.complete(ec, n);
+      } else {
+        (void)n;
+        self.complete(ec);
+      }
+    }
+  };
+
+  void Sent() {
+    sending_.clear();
+    sending_now_ = false;
+  }
+
+  tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  // Received bytes not yet taken by OpenSSL: in_[in_begin_, in_end_).
+  std::unique_ptr<char[]> in_;
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
+  std::vector<char> out_;      // records made, not yet sending
+  std::vector<char> sending_;  // records on their way to the socket
+  bool sending_now_ = false;
+};
+
+}  // namespace korvalin::httpx::internal
