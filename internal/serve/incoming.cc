@@ -1,7 +1,8 @@
 // A request body streamed into a hidden temporary file. The request's
-// thread reads the body while a second thread hashes and writes what was
-// read before, so an upload runs at the pace of the slower of the two
-// rather than of both in turn.
+// thread fills chunks of the body while one thread hashes them and another
+// writes them, and a third flushes the file to the disk as it grows, so an
+// upload runs at the pace of the slowest of these rather than of all in
+// turn, and the flush before the answer waits only for the tail.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -24,11 +25,13 @@
 namespace korvalin::serve {
 namespace {
 
-// What one body read may fill.
+// What one body read fills.
 constexpr size_t kChunkSize = 1 << 20;
-// Written bytes go to the disk in windows of this size while the body still
-// arrives, so the flush at the end waits for the last window alone.
-constexpr int64_t kWritebackWindow = 8 << 20;
+// Chunks in flight: enough that the reader rarely waits for the slower of
+// hashing and writing.
+constexpr size_t kChunks = 4;
+// The file is flushed each time it has grown by this much.
+constexpr int64_t kFlushStep = 32 << 20;
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -43,52 +46,58 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Hashes and writes, in order and on a thread of its own, the chunks that
-// the request's thread fills. Two buffers take turns: one is filled while
-// the other is written.
+// Hashes and writes, in order, the chunks that the request's thread fills:
+// chunk k sits in buffer k % kChunks and is free again once both the hashing
+// and the writing thread are past it. A third thread flushes what is written.
 class ChunkWriter {
  public:
   explicit ChunkWriter(int fd) : fd_(fd), sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
     failed_ = !sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1;
-    thread_ = std::jthread([this] { Run(); });
+    hasher_ = std::jthread([this] { Hash(); });
+    writer_ = std::jthread([this] { Write(); });
+    flusher_ = std::jthread([this] { Flush(); });
   }
   ~ChunkWriter() { (void)Finish(); }
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-  // The next buffer to fill, once it is written; empty after a failed write.
+  // The next buffer to fill, once it is free; empty after a failure.
   std::span<char> Free() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_[fill_] || failed_; });
+    cv_.wait(lock, [&] { return submitted_ - std::min(hashed_, written_) < kChunks || failed_; });
     if (failed_) return {};
-    return {buffers_[fill_].get(), kChunkSize};
+    return {buffers_[submitted_ % kChunks].get(), kChunkSize};
   }
 
   // Hands over the first `size` bytes of the buffer Free gave.
   void Submit(size_t size) {
     {
       std::lock_guard lock(mu_);
-      sizes_[fill_] = size;
-      busy_[fill_] = true;
+      sizes_[submitted_ % kChunks] = size;
+      ++submitted_;
     }
     cv_.notify_all();
-    fill_ ^= 1;
   }
 
-  // Waits until everything handed over is written; false when hashing or
-  // writing failed.
+  // Waits until everything handed over is hashed and written; false when
+  // hashing, writing or a flush failed.
   bool Finish() {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (std::jthread* t : {&hasher_, &writer_, &flusher_}) {
+      if (t->joinable()) t->join();
+    }
     return !failed_;
   }
 
-  // The lowercase hexadecimal SHA-256 of everything written; after Finish.
+  // Whether it was a flush that failed; after Finish.
+  bool FlushFailed() const { return flush_failed_; }
+
+  // The lowercase hexadecimal SHA-256 of everything handed over; after Finish.
   std::string Digest() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
     unsigned int length = 0;
@@ -97,53 +106,91 @@ class ChunkWriter {
   }
 
  private:
-  void Run() {
-    int slot = 0;
-    int64_t written = 0;
-    int64_t flushed = 0;  // written bytes whose writeback has started
+  // Runs `step` on each chunk in turn, advancing `done` past it; returns
+  // once the body is over or something failed.
+  template <typename Step>
+  void Consume(size_t& done, Step step) {
     for (;;) {
       size_t size;
-      bool failed;
+      const char* data;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return busy_[slot] || closing_; });
-        // Buffers are handed over in turn: the one due is the oldest.
-        if (!busy_[slot]) return;
-        size = sizes_[slot];
-        failed = failed_;
+        cv_.wait(lock, [&] { return done < submitted_ || closing_ || failed_; });
+        if (failed_ || done == submitted_) return;
+        size = sizes_[done % kChunks];
+        data = buffers_[done % kChunks].get();
       }
-      const char* data = buffers_[slot].get();
-      if (!failed) {
-        failed = EVP_DigestUpdate(sha_.get(), data, size) != 1 || !WriteAll(fd_, data, size);
-        written += static_cast<int64_t>(size);
-        if (!failed && written - flushed >= kWritebackWindow) {
-          // Only starts the writeback; its errors show in the final flush.
-          (void)::sync_file_range(fd_, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
-          flushed = written;
-        }
-      }
+      const bool ok = step(data, size);
       {
         std::lock_guard lock(mu_);
-        busy_[slot] = false;
-        failed_ = failed_ || failed;
+        ++done;
+        if (!ok) failed_ = true;
       }
       cv_.notify_all();
-      slot ^= 1;
+    }
+  }
+
+  void Hash() {
+    Consume(hashed_, [&](const char* data, size_t size) {
+      return EVP_DigestUpdate(sha_.get(), data, size) == 1;
+    });
+  }
+
+  void Write() {
+    Consume(written_, [&](const char* data, size_t size) {
+      if (!WriteAll(fd_, data, size)) return false;
+      std::lock_guard lock(mu_);
+      bytes_written_ += static_cast<int64_t>(size);
+      return true;
+    });
+  }
+
+  // Flushes while the body still arrives, so the final flush has only the
+  // tail left. A failed flush fails the upload: the error would not show
+  // again in the final one.
+  void Flush() {
+    int64_t flushed = 0;
+    for (;;) {
+      int64_t target;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return bytes_written_ - flushed >= kFlushStep || closing_ || failed_; });
+        if (closing_ || failed_) return;
+        target = bytes_written_;
+      }
+      const bool ok = ::fdatasync(fd_) == 0;
+      flushed = target;
+      if (!ok) {
+        {
+          std::lock_guard lock(mu_);
+          failed_ = true;
+          flush_failed_ = true;
+        }
+        cv_.notify_all();
+        return;
+      }
     }
   }
 
   const int fd_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_;  // the writer thread's
-  std::array<std::unique_ptr<char[]>, 2> buffers_;
-  int fill_ = 0;  // the request thread's: the buffer it fills next
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_;  // the hashing thread's
+  std::array<std::unique_ptr<char[]>, kChunks> buffers_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::array<size_t, 2> sizes_{};  // guarded by mu_
-  std::array<bool, 2> busy_{};     // guarded by mu_: handed over, not yet written
-  bool closing_ = false;           // guarded by mu_
-  bool failed_ = false;            // guarded by mu_
-  std::jthread thread_;            // last: starts once everything above exists
+  std::array<size_t, kChunks> sizes_{};  // guarded by mu_
+  // Chunks handed over, hashed and written so far.
+  size_t submitted_ = 0;      // guarded by mu_
+  size_t hashed_ = 0;         // guarded by mu_
+  size_t written_ = 0;        // guarded by mu_
+  int64_t bytes_written_ = 0;  // guarded by mu_
+  bool closing_ = false;      // guarded by mu_
+  bool failed_ = false;       // guarded by mu_
+  bool flush_failed_ = false;  // guarded by mu_
+  // Last: they start once everything above exists.
+  std::jthread hasher_;
+  std::jthread writer_;
+  std::jthread flusher_;
 };
 
 }  // namespace
@@ -179,14 +226,17 @@ std::expected<IncomingFile::Body, IncomingFile::Failure> IncomingFile::Receive(h
     ChunkWriter writer(fd_);
     for (;;) {
       std::span<char> buffer = writer.Free();
-      if (buffer.empty()) return std::unexpected(Failure::kBody);
-      auto n = r.Read(buffer);
+      if (buffer.empty()) break;  // a failure, which Finish tells
+      // A whole chunk per hand-off: fewer thread switches per byte.
+      auto n = r.ReadFull(buffer);
       if (!n) return std::unexpected(Failure::kBody);
       if (*n == 0) break;
       writer.Submit(*n);
       body.bytes += static_cast<int64_t>(*n);
     }
-    if (!writer.Finish()) return std::unexpected(Failure::kBody);
+    if (!writer.Finish()) {
+      return std::unexpected(writer.FlushFailed() ? Failure::kClose : Failure::kBody);
+    }
     body.sha256 = writer.Digest();
   }
   // "stored" lets a phone free the original: the bytes must be on disk first.
