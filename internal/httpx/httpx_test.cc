@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "internal/httpx/mux.h"
 
 namespace korvalin::httpx {
@@ -129,6 +132,65 @@ TEST(RequestTest, LimitBodyRefusesOnlyPastTheLimit) {
       ASSERT_TRUE(body.has_value()) << body.error().Message();
       EXPECT_EQ(body->size(), c.body_size);
     }
+  }
+}
+
+// A body that arrives a few bytes at a time, as a slow client's does.
+class TricklingBody : public BodyReader {
+ public:
+  explicit TricklingBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  base::Result<size_t> Read(std::span<char> buffer) override {
+    const size_t n = std::min({buffer.size(), bytes_.size() - at_, size_t{3}});
+    std::copy_n(bytes_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
+
+TEST(RequestTest, ReadFullFillsEachBufferUntilTheEnd) {
+  struct Case {
+    std::string_view name;
+    size_t body_size;
+    int64_t limit;  // -1: none
+    std::vector<size_t> reads;  // with a 4-byte buffer; then 0
+    bool too_large;
+  };
+  const Case kCases[] = {
+      {"uneven end", 10, -1, {4, 4, 2}, false},
+      {"even end", 8, -1, {4, 4}, false},
+      {"empty", 0, -1, {}, false},
+      {"exactly at the limit", 10, 10, {4, 4, 2}, false},
+      {"past the limit", 11, 10, {4, 4}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    for (size_t i = 0; i < c.body_size; ++i) body.push_back(static_cast<char>('a' + i));
+    Request r = Request::Make("POST", "/");
+    r.SetBody(std::make_unique<TricklingBody>(body));
+    if (c.limit >= 0) r.LimitBody(c.limit);
+
+    std::string got;
+    char buffer[4];
+    for (size_t want : c.reads) {
+      auto n = r.ReadFull(buffer);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      ASSERT_EQ(*n, want);
+      got.append(buffer, *n);
+    }
+    auto last = r.ReadFull(buffer);
+    if (c.too_large) {
+      ASSERT_FALSE(last.has_value());
+      EXPECT_TRUE(base::Is(last.error(), ErrBodyTooLarge));
+      continue;
+    }
+    ASSERT_TRUE(last.has_value()) << last.error().Message();
+    EXPECT_EQ(*last, 0u);
+    EXPECT_EQ(got, body);
   }
 }
 

@@ -889,5 +889,154 @@ TEST(ServerTest, ClientLeavingMidBodyFailsTheWriteOnly) {
   });
 }
 
+
+// FNV-1a of `bytes`: a body is compared by length and this, not echoed.
+uint64_t Fingerprint(std::string_view bytes, uint64_t h = 1469598103934665603ull) {
+  for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+TEST(ServerTest, RequestBodiesArriveByteExact) {
+  static const std::string kSource = Pattern(3 << 20);
+  // The handler reads the body one way per path and answers its length and
+  // fingerprint; /full also lists the size of each read.
+  Handler handler = [](ResponseWriter& w, Request& r) {
+    const size_t piece = r.Path() == "/tiny" ? 7 : r.Path() == "/some" ? 64 * 1024 : 1 << 20;
+    std::vector<char> buffer(piece);
+    uint64_t h = Fingerprint("");
+    size_t total = 0;
+    std::string sizes;
+    for (;;) {
+      auto n = r.Path() == "/full" ? r.ReadFull(buffer) : r.Read(buffer);
+      if (!n) return WriteError(w, n.error().Message(), 400);
+      if (*n == 0) break;
+      h = Fingerprint(std::string_view(buffer.data(), *n), h);
+      total += *n;
+      sizes += fmt::format(" {}", *n);
+    }
+    (void)w.Write(fmt::format("{} {:016x}{}", total, h, r.Path() == "/full" ? sizes : ""));
+  };
+  const size_t kSizes[] = {0, 1, 5000, 16384, 65535, 65536 + 7, (1 << 20) + 3, 3 << 20};
+  // How the client cuts what it sends: all at once, the head apart from the
+  // body (kWhole), and the body in uneven pieces (TLS records of those
+  // sizes).
+  constexpr size_t kWhole = SIZE_MAX;
+  const size_t kCuts[] = {0, kWhole, 1000, 70000};
+  const char* const kPaths[] = {"/tiny", "/some", "/full"};
+
+  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+    // One connection for all: a body read past its end would spoil the next
+    // request on it.
+    auto s = dial();
+    for (size_t size : kSizes) {
+      for (size_t cut : kCuts) {
+        for (const char* path : kPaths) {
+          // Seven bytes per hand-off: small bodies are enough.
+          if (std::string_view(path) == "/tiny" && size > 70000) continue;
+          SCOPED_TRACE(fmt::format("{} bytes to {}, cut {}", size, path, cut));
+          const std::string_view body = std::string_view(kSource).substr(0, size);
+          const std::string head = fmt::format(
+              "POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", path, size);
+          if (cut == 0) {
+            ASSERT_TRUE(s.Send(head + std::string(body)));
+          } else {
+            ASSERT_TRUE(s.Send(head));
+            for (size_t at = 0, i = 0; at < size; ++i) {
+              const size_t n = std::min(size - at, i % 2 == 0 ? cut : 3 * cut + 1);
+              ASSERT_TRUE(s.Send(body.substr(at, n)));
+              at += n;
+            }
+          }
+          auto got = ReadResponse(s);
+          ASSERT_TRUE(got.has_value());
+          ASSERT_EQ(got->status, 200) << got->body;
+          std::string want = fmt::format("{} {:016x}", size, Fingerprint(body));
+          if (std::string_view(path) == "/full") {
+            // Every read a whole buffer, the last one what is left.
+            for (size_t left = size; left > 0; left -= std::min<size_t>(left, 1 << 20)) {
+              want += fmt::format(" {}", std::min<size_t>(left, 1 << 20));
+            }
+          }
+          EXPECT_EQ(got->body, want);
+        }
+      }
+    }
+
+    // Chunked bodies, and a request sent with the body before it in one go:
+    // the body's end is where the next request starts.
+    const std::string chunked =
+        "POST /full HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n11170\r\n" +
+        kSource.substr(0, 0x11170) + "\r\n0\r\n\r\n";
+    const std::string fixed =
+        "POST /some HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc";
+    ASSERT_TRUE(s.Send(fixed + chunked + fixed));
+    const std::string want_chunked = fmt::format(
+        "{} {:016x} {}", 5 + 0x11170,
+        Fingerprint(kSource.substr(0, 0x11170), Fingerprint("hello")), 5 + 0x11170);
+    for (const std::string& want :
+         {fmt::format("3 {:016x}", Fingerprint("abc")), want_chunked,
+          fmt::format("3 {:016x}", Fingerprint("abc"))}) {
+      auto got = ReadResponse(s);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->body, want);
+    }
+  });
+}
+
+TEST(ServerTest, ClientLeavingMidUploadFailsTheRead) {
+  struct Outcome {
+    size_t read = 0;
+    std::string error;
+    bool cancelled = false;
+  };
+  std::promise<Outcome> outcome;
+  Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() != "/upload") return (void)w.Write("tiny");
+    Outcome o;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      auto n = r.ReadFull(buffer);
+      if (!n) {
+        o.error = n.error().Message();
+        break;
+      }
+      if (*n == 0) break;
+      o.read += *n;
+    }
+    o.cancelled = r.Token().IsCancelled();
+    outcome.set_value(std::move(o));
+    WriteError(w, "broken", 400);
+  };
+  const std::string sent = Pattern(2500000);
+
+  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+    outcome = {};
+    auto s = dial();
+    ASSERT_TRUE(s.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n"));
+    ASSERT_TRUE(s.Send(sent));
+    s.Close();
+    Outcome o = outcome.get_future().get();
+
+    // Only whole buffers were handed over; the one the client left in fails
+    // rather than passing as the end of the body. (A TLS client leaves the
+    // server's session tickets unread, so its close resets the connection
+    // and may drop bytes that had arrived.)
+    EXPECT_EQ(o.read % (1 << 20), 0u);
+    if constexpr (std::is_same_v<decltype(s), Socket>) {
+      EXPECT_EQ(o.read, 2u << 20);
+    } else {
+      EXPECT_LE(o.read, 2u << 20);
+    }
+    EXPECT_THAT(o.error, StartsWith("read request body: "));
+    EXPECT_TRUE(o.cancelled);
+    auto next = dial();
+    ASSERT_TRUE(next.Send(Get("/small")));
+    auto small = ReadResponse(next);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->body, "tiny");
+  });
+}
+
 }  // namespace
 }  // namespace korvalin::httpx
