@@ -20,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -96,6 +97,14 @@ inline void RunTool(const std::vector<std::string>& argv) {
   ASSERT_TRUE(result.has_value()) << argv.front() << ": " << result.error().Message();
   ASSERT_TRUE(result->Ok()) << argv.front() << ": " << result->error->Message() << "\n"
                             << result->err;
+}
+
+// `size` bytes that do not compress, the same for the same seed.
+inline std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
 }
 
 inline std::string ReadAll(const fs::path& path) {

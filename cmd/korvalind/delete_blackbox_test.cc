@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -39,13 +38,6 @@ struct Member {
 
 json Item(const Member& m) {
   return {{"fileId", m.file_id}, {"revision", m.revision}, {"sha256", m.sha256}};
-}
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
 }
 
 // Files made immutable for a test (even root cannot rename them), made

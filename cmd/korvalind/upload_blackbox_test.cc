@@ -434,6 +434,39 @@ TEST_F(UploadBlackboxTest, APhoneThatGoesAwayMidBodyLeavesNothing) {
   EXPECT_EQ(Parsed(Upload("after", "AFTER.JPG"))["status"], "stored");
 }
 
+TEST_F(UploadBlackboxTest, LargeBodiesOverHTTPSArriveWholeOrLeaveNothing) {
+  Start(/*tls=*/true);
+  // Many TLS records and read-ahead buffers, dozens of upload chunks, more
+  // than one flush on the way, and an odd tail.
+  const std::string content = RandomBytes((48 << 20) + 4321, 17);
+  const std::string file = BodyFile(content);
+  const std::string sha = Digest(content);
+  const auto size = static_cast<int64_t>(content.size());
+
+  Answer got = PutFile(file, UploadPath(sha, "LONG.MOV"));
+  EXPECT_EQ(Parsed(got),
+            Expected("stored", sha, "photos/inbox/alice/pixel/2024-05-01/LONG.MOV", size));
+  EXPECT_EQ(FileDigest(Day() + "/LONG.MOV"), sha);
+
+  // The same bytes declared as others: read to the end, then refused.
+  got = PutFile(file, UploadPath(Digest("other"), "WRONG.MOV"));
+  EXPECT_EQ(got.status, 400) << got.err;
+  EXPECT_EQ(got.body, std::string(kMismatch) + "\n");
+
+  // A client that gives up halfway through (curl's own time limit on a
+  // throttled body).
+  got = PutFile(file, UploadPath(sha, "CUT.MOV"), {"--limit-rate", "20M", "--max-time", "1"});
+  EXPECT_NE(got.status, 200) << got.body;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!Leftovers().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(Day() + "/WRONG.MOV"));
+  EXPECT_FALSE(fs::exists(Day() + "/CUT.MOV"));
+  EXPECT_EQ(FileDigest(Day() + "/LONG.MOV"), sha);
+}
+
 TEST_F(UploadBlackboxTest, CaptureClaimsAndFileTimes) {
   Start();
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

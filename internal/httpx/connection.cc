@@ -318,13 +318,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (exchange_.ContinueDue()) {
       exchange_.continue_sent = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(
-          *stream_, asio::buffer(kContinue.data(), kContinue.size()),
-          [self = this->shared_from_this(), buffer, full, waiter](const beast::error_code& ec,
-                                                                  size_t) {
-            if (ec) return self->FailBodyRead(ec, waiter);
-            self->DoBodyRead(buffer, full, waiter);
-          });
+      asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this(), buffer, full, waiter](
+                            const beast::error_code& ec, size_t) {
+                          if (ec) return self->FailBodyRead(ec, waiter);
+                          self->DoBodyRead(buffer, full, waiter);
+                        });
       return;
     }
     DoBodyRead(buffer, full, waiter);
@@ -335,12 +334,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // kilobytes of an upload.
   void DoBodyRead(std::span<char> buffer, bool full, Waiter* waiter) {
     if (direct_) {
-      return ReadDirect(buffer, 0, [self = this->shared_from_this(), full, waiter](
-                                       const beast::error_code& ec, std::span<char> buffer,
-                                       size_t got) {
-        if (ec) return self->FailBodyRead(ec, waiter);
-        return self->BodyReadDone(buffer, got, full, waiter);
-      });
+      return ReadDirect(buffer, 0,
+                        [self = this->shared_from_this(), full, waiter](
+                            const beast::error_code& ec, std::span<char> buffer, size_t got) {
+                          if (ec) return self->FailBodyRead(ec, waiter);
+                          return self->BodyReadDone(buffer, got, full, waiter);
+                        });
     }
     parser_->SetSink(buffer);
     // Room for large socket reads while a large body streams in; the buffer
@@ -372,12 +371,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void BodyReadDone(std::span<char> buffer, size_t got, bool full, Waiter* waiter) {
     if (direct_ && BodyReadMore(buffer, got, full)) {
-      return ReadDirect(buffer, got, [self = this->shared_from_this(), full, waiter](
-                                         const beast::error_code& ec, std::span<char> buffer,
-                                         size_t got) {
-        if (ec) return self->FailBodyRead(ec, waiter);
-        return self->BodyReadDone(buffer, got, full, waiter);
-      });
+      return ReadDirect(buffer, got,
+                        [self = this->shared_from_this(), full, waiter](
+                            const beast::error_code& ec, std::span<char> buffer, size_t got) {
+                          if (ec) return self->FailBodyRead(ec, waiter);
+                          return self->BodyReadDone(buffer, got, full, waiter);
+                        });
     }
     if (BodyDone()) StartWatch();
     waiter->Complete(got);
@@ -389,8 +388,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // own frame when the stream is read.
   template <typename Done>
   void ReadDirect(std::span<char> buffer, size_t got, Done done) {
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(buffer.size() - got, body_left_));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size() - got, body_left_));
     if (buffer_.size() > 0) {
       const size_t n = std::min(want, buffer_.size());
       std::memcpy(buffer.data() + got, buffer_.data().data(), n);
@@ -398,15 +396,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       body_left_ -= n;
       return done(beast::error_code{}, buffer, got + n);
     }
-    stream_->async_read_some(
-        asio::buffer(buffer.data() + got, want),
-        [self = this->shared_from_this(), buffer, got, done = std::move(done)](
-            beast::error_code ec, size_t n) mutable {
-          self->body_left_ -= n;
-          // The end of the stream inside the body, as the parser words it.
-          if (ec == asio::error::eof) ec = http::error::partial_message;
-          done(ec, buffer, got + n);
-        });
+    stream_->async_read_some(asio::buffer(buffer.data() + got, want),
+                             [self = this->shared_from_this(), buffer, got, done = std::move(done)](
+                                 beast::error_code ec, size_t n) mutable {
+                               self->body_left_ -= n;
+                               // The end of the stream inside the body, as the parser words it.
+                               if (ec == asio::error::eof) ec = http::error::partial_message;
+                               done(ec, buffer, got + n);
+                             });
   }
 
   // Whether more body bytes can be read without waiting for the client.
@@ -466,11 +463,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void WatchThroughTLS() {
-    stream_->async_read_some(
-        buffer_.prepare(kWatchRead),
-        [self = this->shared_from_this()](const beast::error_code& ec, size_t n) {
-          self->OnWatch(ec, n);
-        });
+    stream_->async_read_some(buffer_.prepare(kWatchRead),
+                             [self = this->shared_from_this()](const beast::error_code& ec,
+                                                               size_t n) { self->OnWatch(ec, n); });
   }
 
   void OnWatch(const beast::error_code& ec, size_t n) {
@@ -620,13 +615,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Drain(uint64_t skipped) {
     if (skipped > kMaxDrainBytes) return CloseGracefully();
     if (direct_) {
-      return ReadDirect(Scratch(), 0, [self = this->shared_from_this(), skipped](
-                                          const beast::error_code& ec, std::span<char>,
-                                          size_t got) {
-        if (ec) return self->Close();
-        if (!self->BodyDone()) return self->Drain(skipped + got);
-        self->DrainDone();
-      });
+      return ReadDirect(Scratch(), 0,
+                        [self = this->shared_from_this(), skipped](const beast::error_code& ec,
+                                                                   std::span<char>, size_t got) {
+                          if (ec) return self->Close();
+                          if (!self->BodyDone()) return self->Drain(skipped + got);
+                          self->DrainDone();
+                        });
     }
     parser_->SetSink(Scratch());
     http::async_read_some(*stream_, buffer_, *parser_,

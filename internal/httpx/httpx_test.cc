@@ -155,7 +155,7 @@ TEST(RequestTest, ReadFullFillsEachBufferUntilTheEnd) {
   struct Case {
     std::string_view name;
     size_t body_size;
-    int64_t limit;  // -1: none
+    int64_t limit;              // -1: none
     std::vector<size_t> reads;  // with a 4-byte buffer; then 0
     bool too_large;
   };

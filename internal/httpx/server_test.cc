@@ -889,7 +889,6 @@ TEST(ServerTest, ClientLeavingMidBodyFailsTheWriteOnly) {
   });
 }
 
-
 // FNV-1a of `bytes`: a body is compared by length and this, not echoed.
 uint64_t Fingerprint(std::string_view bytes, uint64_t h = 1469598103934665603ull) {
   for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -935,8 +934,8 @@ TEST(ServerTest, RequestBodiesArriveByteExact) {
           if (std::string_view(path) == "/tiny" && size > 70000) continue;
           SCOPED_TRACE(fmt::format("{} bytes to {}, cut {}", size, path, cut));
           const std::string_view body = std::string_view(kSource).substr(0, size);
-          const std::string head = fmt::format(
-              "POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", path, size);
+          const std::string head =
+              fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", path, size);
           if (cut == 0) {
             ASSERT_TRUE(s.Send(head + std::string(body)));
           } else {
@@ -968,15 +967,13 @@ TEST(ServerTest, RequestBodiesArriveByteExact) {
         "POST /full HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
         "5\r\nhello\r\n11170\r\n" +
         kSource.substr(0, 0x11170) + "\r\n0\r\n\r\n";
-    const std::string fixed =
-        "POST /some HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string fixed = "POST /some HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc";
     ASSERT_TRUE(s.Send(fixed + chunked + fixed));
-    const std::string want_chunked = fmt::format(
-        "{} {:016x} {}", 5 + 0x11170,
-        Fingerprint(kSource.substr(0, 0x11170), Fingerprint("hello")), 5 + 0x11170);
-    for (const std::string& want :
-         {fmt::format("3 {:016x}", Fingerprint("abc")), want_chunked,
-          fmt::format("3 {:016x}", Fingerprint("abc"))}) {
+    const std::string want_chunked =
+        fmt::format("{} {:016x} {}", 5 + 0x11170,
+                    Fingerprint(kSource.substr(0, 0x11170), Fingerprint("hello")), 5 + 0x11170);
+    for (const std::string& want : {fmt::format("3 {:016x}", Fingerprint("abc")), want_chunked,
+                                    fmt::format("3 {:016x}", Fingerprint("abc"))}) {
       auto got = ReadResponse(s);
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->body, want);

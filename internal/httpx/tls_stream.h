@@ -119,8 +119,14 @@ class TLSStream {
     void* data;
     size_t size;
     error_code early = {};  // a write that failed to encrypt
-    enum class State { kStart, kSending, kReading, kFinishing, kWaiting, kImmediate } state =
-        State::kStart;
+    enum class State {
+      kStart,
+      kSending,
+      kReading,
+      kFinishing,
+      kWaiting,
+      kImmediate
+    } state = State::kStart;
     Attempt result = {};
 
     template <typename Self>

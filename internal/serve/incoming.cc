@@ -154,7 +154,8 @@ class ChunkWriter {
       int64_t target;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return bytes_written_ - flushed >= kFlushStep || closing_ || failed_; });
+        cv_.wait(lock,
+                 [&] { return bytes_written_ - flushed >= kFlushStep || closing_ || failed_; });
         if (closing_ || failed_) return;
         target = bytes_written_;
       }
@@ -180,12 +181,12 @@ class ChunkWriter {
   std::condition_variable cv_;
   std::array<size_t, kChunks> sizes_{};  // guarded by mu_
   // Chunks handed over, hashed and written so far.
-  size_t submitted_ = 0;      // guarded by mu_
-  size_t hashed_ = 0;         // guarded by mu_
-  size_t written_ = 0;        // guarded by mu_
+  size_t submitted_ = 0;       // guarded by mu_
+  size_t hashed_ = 0;          // guarded by mu_
+  size_t written_ = 0;         // guarded by mu_
   int64_t bytes_written_ = 0;  // guarded by mu_
-  bool closing_ = false;      // guarded by mu_
-  bool failed_ = false;       // guarded by mu_
+  bool closing_ = false;       // guarded by mu_
+  bool failed_ = false;        // guarded by mu_
   bool flush_failed_ = false;  // guarded by mu_
   // Last: they start once everything above exists.
   std::jthread hasher_;

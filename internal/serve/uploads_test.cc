@@ -219,6 +219,38 @@ TEST_F(LibraryBackupTest, UploadsLandInTheLibrarysOwnInbox) {
   EXPECT_THAT(Leftovers(photos_), IsEmpty());
 }
 
+TEST_F(LibraryBackupTest, ALargeBodyGoesThroughEveryStageWhole) {
+  // Dozens of chunks in flight between the reading, hashing and writing
+  // threads, and more than one flush while it arrives; an odd tail.
+  std::string content((40 << 20) + 12345, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15;
+  for (char& c : content) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string stored_at = photos_ + "/trip/inbox/ann/phone/2024-05-01/BIG.MOV";
+
+  RecordedResponse got = Upload(kTripBearer, content, "BIG.MOV");
+
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(json::parse(got.body)["status"], "stored");
+  EXPECT_TRUE(ReadFile(stored_at) == content) << "stored bytes differ";
+
+  // The same bytes under the digest of others: every chunk was hashed, in
+  // order, so one changed byte at the very end is seen.
+  std::string other = content;
+  other.back() ^= 1;
+  got =
+      Send("PUT", "/v1/upload/" + SHA256(other) + "?device=phone&date=2024-05-01&filename=BIG2.MOV",
+           kTripBearer, content);
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body, "内容校验失败：实际摘要与声明不符\n");
+  EXPECT_FALSE(fs::exists(photos_ + "/trip/inbox/ann/phone/2024-05-01/BIG2.MOV"));
+  EXPECT_THAT(Leftovers(photos_), IsEmpty());
+}
+
 TEST_F(LibraryBackupTest, AnInboxTheLibraryMayNotUseTurnsUploadsOff) {
   const std::string outside = dir_ + "/elsewhere";
   fs::create_directories(outside);
