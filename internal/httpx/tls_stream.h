@@ -182,13 +182,14 @@ class TLSStream {
     // Sends what the operation produced, then completes.
     template <typename Self>
     void Finish(Self& self) {
-      if (!s->HasOutput()) {
-        state = State::kImmediate;
+      if (s->sending_now_) {
+        // Another operation is sending, maybe with this one's bytes: they
+        // are on the wire only once it is done.
+        state = State::kWaiting;
         return boost::asio::post(s->socket_.get_executor(), std::move(self));
       }
       if (!s->TakeOutput()) {
-        // Another operation is sending: its bytes go first.
-        state = State::kWaiting;
+        state = State::kImmediate;
         return boost::asio::post(s->socket_.get_executor(), std::move(self));
       }
       state = State::kFinishing;
