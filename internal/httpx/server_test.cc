@@ -981,6 +981,47 @@ TEST(ServerTest, RequestBodiesArriveByteExact) {
   });
 }
 
+TEST(ServerTest, UnreadBodiesAreSkippedUpToALimit) {
+  const std::string body = Pattern(300 * 1024);
+  Handler handler = [](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/some") {
+      // Reads a little, leaves the rest.
+      char first[100];
+      if (!r.Read(first)) return WriteError(w, "read failed", 400);
+    }
+    (void)w.Write("answered " + std::string(r.Path()));
+  };
+  auto post = [&](std::string_view path, size_t size) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", path, size) +
+           body.substr(0, size);
+  };
+
+  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+    // Bodies within the limit are skipped and the connection goes on, the
+    // next request right behind them.
+    auto s = dial();
+    for (auto [path, size] :
+         {std::pair{"/none", 200000}, std::pair{"/some", 150000}, std::pair{"/none", 256 * 1024}}) {
+      SCOPED_TRACE(fmt::format("{} {}", path, size));
+      ASSERT_TRUE(s.Send(post(path, size) + Get("/small")));
+      auto skipped = ReadResponse(s);
+      auto after = ReadResponse(s);
+      ASSERT_TRUE(skipped && after);
+      EXPECT_EQ(skipped->body, fmt::format("answered {}", path));
+      EXPECT_EQ(skipped->header.Get("Connection"), "");
+      EXPECT_EQ(after->body, "answered /small");
+    }
+
+    // Beyond it the reply closes the connection.
+    auto over = dial();
+    ASSERT_TRUE(over.Send(post("/none", 256 * 1024 + 1)));
+    auto closed = ReadResponse(over);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->body, "answered /none");
+    EXPECT_EQ(closed->header.Get("Connection"), "close");
+  });
+}
+
 TEST(ServerTest, ClientLeavingMidUploadFailsTheRead) {
   struct Outcome {
     size_t read = 0;
