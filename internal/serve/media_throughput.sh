@@ -93,7 +93,7 @@ to_ms() { # "1.23ms" / "850.00us" / "1.02s"
 to_bytes() { # "1.23GB" / "512.00MB" / "12KB" / "900B"
   echo "$1" | awk '{ v = $1 + 0; u = 1
     if ($1 ~ /KB$/) u = 1024; else if ($1 ~ /MB$/) u = 1048576; else if ($1 ~ /GB$/) u = 1073741824
-    print v * u }'
+    printf "%.0f\n", v * u }'
 }
 # Sets rps, p99_ms and bps for one wrk run (threads, connections, then wrk's
 # own arguments); fails on a non-2xx answer.
@@ -114,7 +114,8 @@ measure() {
 }
 # The CPU time a process has used, user and system, in microseconds.
 cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }
-median() { tr ' ' '\n' | awk 'NF' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# sort -g: figures may come in exponent form, which sort -n misreads.
+median() { tr ' ' '\n' | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { echo "$1 $2" | awk '{ printf "%.2f", $1 / $2 }'; }
 mbps() { echo "$1" | awk '{ printf "%.0f", $1 / 1e6 }'; }
 
