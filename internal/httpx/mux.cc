@@ -49,6 +49,7 @@ void ServeMux::HandleQuick(std::string_view pattern, QuickHandler quick) {
   std::unique_lock lock(mu_);
   auto it = exact_.find(pattern);
   assert(it != exact_.end());
+  if (it == exact_.end()) return;
   it->second.quick = quick;
   for (Entry& e : subtrees_) {
     if (e.pattern == pattern) e.quick = quick;
