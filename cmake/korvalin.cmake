@@ -11,6 +11,7 @@ include(GoogleTest)
 set(KORVALIN_THREADED_TESTS
   base_cancel_test
   httpx_server_test
+  httpx_worker_pool_test
   serve_server_test
   serve_admin_facts_test
   adminui_system_photos_test

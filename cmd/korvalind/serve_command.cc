@@ -4,6 +4,7 @@
 // SIGINT, SIGTERM or, when the companion started it, its parent going away.
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -147,6 +148,7 @@ class StopSignals {
 // stop; the listener's error otherwise. The listener and every connection are
 // closed before this returns.
 base::Result<void> ServeUntilSignal(const std::string& listen, httpx::Handler handler,
+                                    httpx::QuickHandler quick,
                                     const std::optional<tlsutil::Material>& tls,
                                     StopSignals& signals, FILE* out) {
   // Taken before the listener opens, so a parent that goes away once the
@@ -155,6 +157,7 @@ base::Result<void> ServeUntilSignal(const std::string& listen, httpx::Handler ha
   httpx::ServerOptions options;
   options.address = listen;
   options.handler = std::move(handler);
+  options.quick = std::move(quick);
   options.read_header_timeout = std::chrono::seconds(5);
   if (tls) {
     auto config = TRY(httpx::TLSConfig::FromPemFiles(tls->cert_file, tls->key_file));
@@ -377,7 +380,8 @@ int Serve(const ServeSettings& settings, serve::Server& server,
   std::fflush(out);
   httpx::Handler handler = server.ApiHandler();
   if (console) handler = adminui::Mount(std::move(handler), console->AsHandler());
-  auto served = ServeUntilSignal(settings.listen, std::move(handler), tls, signals, out);
+  auto served = ServeUntilSignal(settings.listen, std::move(handler), server.ApiQuickHandler(), tls,
+                                 signals, out);
   // The listener is closed by now. A Photos sync from the console writes the
   // catalog, so it ends first; then the server stops its background work and
   // closes the catalog, and last the advertisement goes.
@@ -397,6 +401,14 @@ int RunServe(const std::vector<std::string>& args, FILE* out, FILE* err) {
   int status = 0;
   const std::optional<ServeSettings> settings = ReadSettings(args, err, &status);
   if (!settings) return status;
+
+  // glibc's defaults hand memory back to the system on nearly every free
+  // of a request's buffers (the trim threshold follows the largest block
+  // freed), which costs more than serving a thumbnail. Large blocks, a
+  // snapshot's or a rendition's, still come from and go back as mappings,
+  // and the server trims after bursts of connections itself.
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Before the server or the responder start threads of their own.
   auto signals = StopSignals::Block();

@@ -277,11 +277,35 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     auto self = this->shared_from_this();
     req.SetBody(std::make_unique<ConnBody>(self));
     handler_running_ = true;
-    if (BodyDone()) StartWatch();
+    if (BodyDone()) {
+      StartWatch();
+      if (server_.options.quick && RunQuick(req)) return;
+    }
     server_.pool.Post([self, cancel = cancel_, req = std::move(req)]() mutable {
       self->RunHandler(req);
       cancel->Cancel();
     });
+  }
+
+  // Offers a request without a body to the quick handler, here on the I/O
+  // thread; whether it answered. Its reply goes out whole, as a worker's
+  // last part does.
+  bool RunQuick(Request& req) {
+    ConnWriter w(this->shared_from_this(), req.Method(), exchange_.version, /*gather=*/true);
+    try {
+      if (!server_.options.quick(w, req)) return false;
+    } catch (const std::exception& e) {
+      base::Logf("http: panic serving {}: {}", remote_, e.what());
+      Abort();
+      return true;
+    } catch (...) {
+      base::Logf("http: panic serving {}", remote_);
+      Abort();
+      return true;
+    }
+    (void)w.Finish();
+    cancel_->Cancel();
+    return true;
   }
 
   void RunHandler(Request& req) {

@@ -129,18 +129,25 @@ class Waiter {
 // The response writer of a request that arrived on `conn`: frames each part
 // for the wire (HTTP/1.0 or 1.1, chunked when no length is known) and
 // transmits it.
+//
+// A writer that `gathers` (a quick handler's, on the I/O thread itself, which
+// must never wait for that thread) keeps every part and transmits the whole
+// reply as one last part; it takes no files.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, unsigned version);
+  ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, unsigned version,
+             bool gather = false);
 
  private:
   base::Result<void> Send(const Part& part) override;
-  bool SendsFiles() const override { return conn_->SendsFiles(); }
+  bool SendsFiles() const override { return !gather_ && conn_->SendsFiles(); }
   void SerializeHead(const Part& part, Outgoing* out) const;
 
   std::shared_ptr<ConnBase> conn_;
   bool head_;
   unsigned version_;
+  bool gather_;
+  Outgoing gathered_;  // the reply so far, when gathering
 };
 
 // The body of a request that arrived on `conn`, read on demand.

@@ -90,10 +90,24 @@ base::Result<size_t> Waiter::Wait() {
   return std::move(result_);
 }
 
-ConnWriter::ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, unsigned version)
-    : ResponseWriter(method), conn_(std::move(conn)), head_(method == "HEAD"), version_(version) {}
+ConnWriter::ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, unsigned version,
+                       bool gather)
+    : ResponseWriter(method),
+      conn_(std::move(conn)),
+      head_(method == "HEAD"),
+      version_(version),
+      gather_(gather) {}
 
 base::Result<void> ConnWriter::Send(const Part& part) {
+  if (gather_) {
+    if (part.file_fd >= 0) return base::Fail("http: connection does not send files");
+    if (part.header) SerializeHead(part, &gathered_);
+    gathered_.owned_body.append(part.body);
+    if (!part.last) return {};
+    gathered_.last = true;
+    gathered_.incomplete = part.incomplete;
+    return conn_->Transmit(std::move(gathered_));
+  }
   Outgoing out;
   if (part.header) SerializeHead(part, &out);
   if (part.last) {

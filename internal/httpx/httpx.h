@@ -289,6 +289,15 @@ class ResponseWriter {
 // thread, so it may block (SQLite, hashing, child processes).
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// A handler for small answers that need nothing slow (a file of some
+// kilobytes, a check of what is in memory): run on the connection's I/O
+// thread, it saves the hand-off to a worker and back. It must never block.
+// It returns false, having written nothing, when the request needs what it
+// may not do there; the request then goes to the ordinary Handler. Only
+// requests without a body are offered to it, and its reply goes out whole,
+// so it should stay within some tens of kilobytes.
+using QuickHandler = std::function<bool(ResponseWriter&, Request&)>;
+
 // The response as a ResponseRecorder saw it.
 struct RecordedResponse {
   int status = 0;

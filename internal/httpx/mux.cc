@@ -38,10 +38,22 @@ void ServeMux::Handle(std::string pattern, Handler handler) {
   if (pattern.back() == '/') {
     auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
                            [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
-    subtrees_.insert(at, Entry{pattern, handler});
+    subtrees_.insert(at, Entry{pattern, handler, {}});
   }
   // Every pattern, subtrees too, also matches its own path exactly.
-  exact_.emplace(pattern, Entry{pattern, std::move(handler)});
+  exact_.emplace(pattern, Entry{pattern, std::move(handler), {}});
+}
+
+void ServeMux::HandleQuick(std::string_view pattern, QuickHandler quick) {
+  assert(quick);
+  std::unique_lock lock(mu_);
+  auto it = exact_.find(pattern);
+  assert(it != exact_.end());
+  if (it == exact_.end()) return;
+  it->second.quick = quick;
+  for (Entry& e : subtrees_) {
+    if (e.pattern == pattern) e.quick = quick;
+  }
 }
 
 const ServeMux::Entry* ServeMux::Match(std::string_view path) const {
@@ -86,6 +98,22 @@ void ServeMux::Serve(ResponseWriter& w, Request& r) const {
     return;
   }
   handler(w, r);
+}
+
+bool ServeMux::ServeQuick(ResponseWriter& w, Request& r) const {
+  if (r.Target() == "*") return false;
+  std::shared_lock lock(mu_);
+  // Only a clean path that needs no redirect: anything else is Serve's.
+  if (CleanRequestPath(r.Path()) != r.Path() || ShouldRedirectToSlash(r.Path())) return false;
+  const Entry* e = Match(r.Path());
+  if (e == nullptr || !e->quick) return false;
+  // Called under the shared lock: a quick handler never blocks, and the
+  // copy Serve makes would cost an allocation per request.
+  return e->quick(w, r);
+}
+
+QuickHandler ServeMux::AsQuickHandler() const {
+  return [this](ResponseWriter& w, Request& r) { return ServeQuick(w, r); };
 }
 
 Handler ServeMux::AsHandler() const {

@@ -25,16 +25,24 @@ class ServeMux {
   // Registers `handler` for `pattern` (which starts with "/"); registering a
   // pattern twice is a bug.
   void Handle(std::string pattern, Handler handler);
+  // Adds a quick form to the handler already registered for `pattern`.
+  void HandleQuick(std::string_view pattern, QuickHandler quick);
 
   void Serve(ResponseWriter& w, Request& r) const;
+  // Offers the request to the quick form of the handler that Serve would
+  // pick; false, having written nothing, when there is none, when it
+  // declines, or when Serve would answer with a redirect or 404 itself.
+  bool ServeQuick(ResponseWriter& w, Request& r) const;
 
   // A Handler that serves through this mux, which must outlive it.
   Handler AsHandler() const;
+  QuickHandler AsQuickHandler() const;
 
  private:
   struct Entry {
     std::string pattern;
     Handler handler;
+    QuickHandler quick;
   };
   const Entry* Match(std::string_view path) const;          // mu_ held
   bool ShouldRedirectToSlash(std::string_view path) const;  // mu_ held

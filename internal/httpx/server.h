@@ -62,6 +62,9 @@ struct ServerOptions {
   // IPv4 only; "127.0.0.1:0", "[::1]:0" one address (port 0 picks a free one).
   std::string address;
   Handler handler;
+  // Offered each request without a body first, on the I/O thread; when it
+  // declines, `handler` runs on a worker as usual. Optional.
+  QuickHandler quick;
   // Set for HTTPS.
   std::shared_ptr<const TLSConfig> tls;
   // From accept (TLS handshake included), and from a request's first byte on

@@ -1076,5 +1076,141 @@ TEST(ServerTest, ClientLeavingMidUploadFailsTheRead) {
   });
 }
 
+// ---- Quick handlers, on the I/O thread ----
+
+// A quick handler's answers are the worker's own, over plain TCP and TLS,
+// kept-alive and pipelined; one that declines leaves the request to a
+// worker, and requests with a body never reach it.
+TEST(ServerTest, QuickHandlersAnswerLikeWorkersAndDeclineToThem) {
+  const std::string photo = Pattern(30000);
+  const std::string path = korvalin::fixtures::MakeTempDirUntilExit("httpx") + "/photo.jpg";
+  ASSERT_TRUE(base::WriteFileAtomic(path, photo).has_value());
+  std::atomic<int> quick_calls = 0;
+  std::atomic<int> quick_answers = 0;
+  ServeMux mux;
+  auto answer = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/file") {
+      auto file = FileContent::Open(path);
+      ASSERT_TRUE(file.has_value());
+      ServeContent(w, r, "photo.jpg", (*file)->ModTime(), **file);
+    } else if (r.Path() == "/flushed") {
+      (void)w.Write("part one;");
+      (void)w.Flush();
+      (void)w.Write("part two");
+    } else {
+      w.Headers().Set("X-Body-Bytes", std::to_string(r.ContentLength()));
+      (void)w.Write("answer to " + r.Target());
+    }
+  };
+  for (std::string pattern : {"/file", "/flushed", "/any/"}) {
+    mux.Handle(pattern, answer);
+    mux.HandleQuick(pattern, [&](ResponseWriter& w, Request& r) {
+      ++quick_calls;
+      if (r.Query().Has("decline")) return false;
+      answer(w, r);
+      ++quick_answers;
+      return true;
+    });
+  }
+  mux.Handle("/slow-only", [](ResponseWriter& w, Request&) { (void)w.Write("worker"); });
+  Handler handler = mux.AsHandler();
+
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    Pairs headers;
+    bool quick;
+  };
+  const Case kCases[] = {
+      {"GET", "/file", {}, true},
+      {"HEAD", "/file", {}, true},
+      {"GET", "/file", {{"Range", "bytes=100-199"}}, true},
+      {"GET", "/file", {{"Range", "bytes=0-1,5-6"}}, true},
+      {"GET", "/file", {{"If-Modified-Since", "Tue, 14 Nov 2100 22:13:20 GMT"}}, true},
+      {"GET", "/flushed", {}, true},
+      {"GET", "/any/x?decline=1", {}, false},
+      {"GET", "/slow-only", {}, false},
+      {"GET", "/any/../any/y", {}, false},  // a redirect first
+      {"GET", "/nowhere", {}, false},
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ServerOptions options;
+    options.address = "127.0.0.1:0";
+    options.handler = handler;
+    options.quick = mux.AsQuickHandler();
+    if (tls) options.tls = TestTLS();
+    auto server = StartServer(std::move(options));
+    ASSERT_NE(server, nullptr);
+    auto run = [&](auto& s) {
+      for (const Case& c : kCases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+        std::string wire = fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n", c.method, c.target);
+        Request replay = Request::Make(c.method, c.target);
+        for (const auto& [k, v] : c.headers) {
+          wire += k + ": " + v + "\r\n";
+          replay.Headers().Add(k, v);
+        }
+        wire += "\r\n";
+        const int answers_before = quick_answers;
+        ASSERT_TRUE(s.Send(wire));
+        auto got = ReadResponse(s, c.method == "HEAD");
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(quick_answers - answers_before, c.quick ? 1 : 0);
+        RecordedResponse want = Record(handler, replay);
+        NormalizeBoundary(got->header, got->body);
+        NormalizeBoundary(want.header, want.body);
+        EXPECT_EQ(got->status, want.status);
+        EXPECT_EQ(Comparable(got->header), Comparable(want.header));
+        EXPECT_EQ(got->body, want.body);
+      }
+      // Pipelined: a worker's answer, then a quick one, in order.
+      ASSERT_TRUE(s.Send(Get("/slow-only") + Get("/any/second")));
+      auto first = ReadResponse(s);
+      auto second = ReadResponse(s);
+      ASSERT_TRUE(first && second);
+      EXPECT_EQ(first->body, "worker");
+      EXPECT_EQ(second->body, "answer to /any/second");
+      // A body goes to a worker, which may read it.
+      const int quick_before = quick_calls;
+      ASSERT_TRUE(s.Send("PUT /any/put HTTP/1.1\r\nHost: test\r\nContent-Length: 3\r\n\r\nabc"));
+      auto put = ReadResponse(s);
+      ASSERT_TRUE(put.has_value());
+      EXPECT_EQ(put->header.Get("X-Body-Bytes"), "3");
+      EXPECT_EQ(quick_calls, quick_before);
+    };
+    if (tls) {
+      fixtures::TLSSocket s(Dial("127.0.0.1", server->Port()));
+      ASSERT_TRUE(s.Handshake());
+      run(s);
+    } else {
+      Socket s = Dial("127.0.0.1", server->Port());
+      run(s);
+    }
+  }
+}
+
+TEST(ServerTest, QuickHandlerExceptionDropsOnlyItsConnection) {
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.handler = [](ResponseWriter& w, Request&) { (void)w.Write("fine"); };
+  options.quick = [](ResponseWriter&, Request& r) -> bool {
+    if (r.Path() == "/throw") throw std::runtime_error("boom");
+    return false;
+  };
+  auto server = StartServer(std::move(options));
+  ASSERT_NE(server, nullptr);
+
+  Socket bad = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(bad.Send(Get("/throw")));
+  EXPECT_EQ(bad.ReadAll(), "");
+
+  Socket good = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(good.Send(Get("/")));
+  auto got = ReadResponse(good);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body, "fine");
+}
+
 }  // namespace
 }  // namespace korvalin::httpx

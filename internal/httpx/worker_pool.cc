@@ -8,6 +8,9 @@ namespace korvalin::httpx::internal {
 namespace {
 
 constexpr auto kSpin = std::chrono::microseconds(50);
+// Idle workers that spin at once; the rest sleep at once. More spinners only
+// burn the cores the I/O threads need, since one of them takes the next task.
+constexpr size_t kMaxSpinning = 2;
 
 }  // namespace
 
@@ -53,7 +56,7 @@ void WorkerPool::Run(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    if (tasks_.empty() && !stop_) Spin(lock);
+    if (tasks_.empty() && !stop_ && spinning_ < kMaxSpinning) Spin(lock);
     bool rested = false;
     if (tasks_.empty() && !stop_) {
       ++sleeping_;

@@ -19,7 +19,7 @@ namespace korvalin::httpx::internal {
 // first `keep_threads` ends once it has had nothing to do for `idle_exit`, so
 // the threads of a burst (and the memory they hold) go away after it.
 //
-// An idle worker spins briefly before it sleeps: under load the next task
+// An idle worker (at most two at a time) spins briefly before it sleeps: under load the next task
 // usually comes within microseconds, and a sleeping thread costs two system
 // calls and a context switch to wake. Thread-safe.
 class WorkerPool {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <thread>
+#include <vector>
 
 namespace korvalin::httpx::internal {
 namespace {
@@ -83,6 +85,47 @@ TEST(WorkerPoolTest, DestructionRunsWhatIsQueued) {
   }
 
   EXPECT_EQ(ran.load(), 5);
+}
+
+// Idle workers beyond the two that spin sleep; tasks posted from many
+// threads in bursts and trickles must wake enough of them, and none may be
+// left in line.
+TEST(WorkerPoolTest, TasksFromManyThreadsAllRun) {
+  constexpr int kPosters = 4;
+  constexpr int kEach = 2000;
+  std::atomic<int> ran = 0;
+  std::latch done(kPosters * kEach);
+  WorkerPool pool({.max_threads = 8, .keep_threads = 8, .idle_exit = std::chrono::seconds(60)});
+  // Every thread started and idle first.
+  {
+    std::latch started(8);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 8; ++i) {
+      pool.Post([&started, released] {
+        started.count_down();
+        released.wait();
+      });
+    }
+    started.wait();
+    release.set_value();
+  }
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        pool.Post([&] {
+          ran.fetch_add(1, std::memory_order_relaxed);
+          done.count_down();
+        });
+        // Now and then a pause long enough for the spinners to give up.
+        if (i % 200 == p) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  done.wait();
+  EXPECT_EQ(ran.load(), kPosters * kEach);
 }
 
 }  // namespace

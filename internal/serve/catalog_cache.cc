@@ -66,19 +66,39 @@ Result<CatalogPtr> ServerImpl::ReadSnapshot() {
 }
 
 Result<CatalogPtr> ServerImpl::SnapshotWithin(std::chrono::nanoseconds max_age) {
+  // Taken before the generation is read: if the catalog still shows this
+  // stamp later, nothing was committed after the generation below.
+  const std::optional<state::CommitStamp> stamp = probe_.Read();
   uint64_t generation = TRY_WRAP(store_->ReadGeneration(), "serve: 读取 generation 失败");
   CatalogPtr cached;
   std::chrono::steady_clock::time_point cached_at;
+  bool stamped = false;
   {
     std::shared_lock lock(snapshot_mu_);
     cached = cached_;
     cached_at = cached_at_;
+    stamped = current_stamp_ == stamp;
   }
-  if (cached && (cached->generation == generation || (max_age > std::chrono::nanoseconds::zero() &&
-                                                      clock_.Steady() - cached_at < max_age))) {
+  if (cached && cached->generation == generation) {
+    if (stamp && !stamped) {
+      std::unique_lock lock(snapshot_mu_);
+      if (cached_ == cached) current_stamp_ = stamp;
+    }
+    return cached;
+  }
+  if (cached && max_age > std::chrono::nanoseconds::zero() &&
+      clock_.Steady() - cached_at < max_age) {
     return cached;
   }
   return BuildSnapshot(generation, cached);
+}
+
+CatalogPtr ServerImpl::CurrentSnapshotNoWait() const {
+  const std::optional<state::CommitStamp> stamp = probe_.Read();
+  if (!stamp) return nullptr;
+  std::shared_lock lock(snapshot_mu_);
+  if (!cached_ || current_stamp_ != stamp) return nullptr;
+  return cached_;
 }
 
 // `seen` is the snapshot the caller found stale: any other one published
@@ -92,6 +112,8 @@ Result<CatalogPtr> ServerImpl::BuildSnapshot(uint64_t target, const CatalogPtr& 
   }
   if (auto generation = store_->ReadGeneration()) target = *generation;
   const auto started = clock_.Steady();
+  // Before the read: the snapshot holds at least what this stamp covers.
+  const std::optional<state::CommitStamp> stamp = probe_.Read();
   CatalogBuilder builder(device_id_);
   if (auto read = snapshot_store_->VisitCatalogSnapshot(builder); !read) {
     // The builder's own failure (an asset that cannot be encoded) is not a
@@ -104,6 +126,7 @@ Result<CatalogPtr> ServerImpl::BuildSnapshot(uint64_t target, const CatalogPtr& 
     std::unique_lock lock(snapshot_mu_);
     cached_ = built;
     cached_at_ = clock_.Steady();
+    current_stamp_ = stamp;
   }
   snapshot_builds_.fetch_add(1, std::memory_order_relaxed);
   const auto took = clock_.Steady() - started;

@@ -207,6 +207,27 @@ bool ServerImpl::TokenMatches(string_view authorization) const {
   return grants_->Accepts(std::string(rest));
 }
 
+ServerImpl::Authorization ServerImpl::Authorize(httpx::Request& r, bool may_wait) {
+  // Credentials come from the Authorization header only, never the query.
+  string_view authorization = r.Headers().Get("Authorization");
+  if (may_wait) {
+    const bool authorised =
+        ApplyLibraryScope(r, library_access_.get(), BearerToken(authorization)) ||
+        TokenMatches(authorization);
+    return authorised ? Authorization::kAllowed : Authorization::kRefused;
+  }
+  // The console is not asked here: its library tokens are random hex made
+  // by itself, so the service token and grant tokens (with their '_') are
+  // never among them, and no library scope could apply to those.
+  const string_view token = BearerToken(authorization);
+  if (token.empty()) return Authorization::kRefused;
+  if (TokensEqual(token, token_)) return Authorization::kAllowed;
+  if (!token.starts_with(kGrantPrefix)) return Authorization::kNeedsWait;
+  const std::optional<bool> granted = grants_->TryAccepts(std::string(token));
+  if (!granted) return Authorization::kNeedsWait;
+  return *granted ? Authorization::kAllowed : Authorization::kNeedsWait;
+}
+
 httpx::Handler ServerImpl::Guard(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
     const std::string& path = r.Path();
@@ -219,13 +240,9 @@ httpx::Handler ServerImpl::Guard(httpx::Handler next) {
       next(w, r);
       return;
     }
-    // Credentials come from the Authorization header only, never the query.
-    string_view authorization = r.Headers().Get("Authorization");
     bool index = path == kContentIndexPath || path == kContentDeltaPath;
     auto started = clock_.Steady();
-    bool authorised = ApplyLibraryScope(r, library_access_.get(), BearerToken(authorization)) ||
-                      TokenMatches(authorization);
-    if (!authorised) {
+    if (Authorize(r, /*may_wait=*/true) != Authorization::kAllowed) {
       w.Headers().Set("WWW-Authenticate", R"(Bearer realm="korvalind")");
       httpx::WriteError(w, "未授权", 401);
       return;
@@ -283,7 +300,12 @@ std::chrono::nanoseconds ServerImpl::QuietFor(std::chrono::system_clock::time_po
   return std::chrono::nanoseconds(UnixNanos(now) - last);
 }
 
-httpx::Handler ServerImpl::ApiHandler() {
+std::shared_ptr<httpx::ServeMux> ServerImpl::Routes() {
+  std::call_once(routes_once_, [this] { routes_ = BuildRoutes(); });
+  return routes_;
+}
+
+std::shared_ptr<httpx::ServeMux> ServerImpl::BuildRoutes() {
   // Further endpoints join this table as they are built.
   auto mux = std::make_shared<httpx::ServeMux>();
   mux->Handle("/", [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleRoot(w, r); });
@@ -338,6 +360,9 @@ httpx::Handler ServerImpl::ApiHandler() {
   mux->Handle("/v1/originals/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
     media->HandleOriginal(w, r);
   });
+  mux->HandleQuick("/v1/thumbnails/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
+    return media->QuickThumbnail(w, r);
+  });
   mux->Handle("/v1/renditions/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
     media->HandleRendition(w, r);
   });
@@ -354,8 +379,32 @@ httpx::Handler ServerImpl::ApiHandler() {
   mux->Handle("/v1/scan-status", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
     maintenance->HandleScanStatus(w, r);
   });
-  httpx::Handler routes = [mux](httpx::ResponseWriter& w, httpx::Request& r) { mux->Serve(w, r); };
+  return mux;
+}
+
+httpx::Handler ServerImpl::ApiHandler() {
+  httpx::Handler routes = [mux = Routes()](httpx::ResponseWriter& w, httpx::Request& r) {
+    mux->Serve(w, r);
+  };
   return Guard(TrackClients(TrackContent(std::move(routes))));
+}
+
+httpx::QuickHandler ServerImpl::ApiQuickHandler() {
+  // The chain of ApiHandler, step for step, for the routes with a quick
+  // form; anything it cannot settle without waiting goes to ApiHandler
+  // before a byte is written. Refusals (405, 401) are left to it too.
+  return [this, mux = Routes()](httpx::ResponseWriter& w, httpx::Request& r) {
+    const std::string& path = r.Path();
+    if (!MethodAllowed(r.Method(), path) || IsPairingPath(path)) return false;
+    if (Authorize(r, /*may_wait=*/false) != Authorization::kAllowed) return false;
+    if (!mux->ServeQuick(w, r)) return false;
+    // What TrackClients and TrackContent do, once the answer is settled and
+    // before it goes out.
+    if (!r.Headers().Get("X-Korvalin-Client-Id").empty()) TouchClient(r);
+    if (ContentPath(path))
+      last_content_at_.store(UnixNanos(clock_.Now()), std::memory_order_relaxed);
+    return true;
+  };
 }
 
 void ServerImpl::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {

@@ -65,6 +65,15 @@ bool GrantAuth::Accepts(const std::string& token) {
   return ok;
 }
 
+std::optional<bool> GrantAuth::TryAccepts(const std::string& token) {
+  if (token.size() < kGrantPrefix.size() || !token.starts_with(kGrantPrefix)) return false;
+  const auto now = clock_.Steady();
+  std::lock_guard lock(mu_);
+  auto it = cache_.find(token);
+  if (it != cache_.end() && now < it->second.expires_at) return it->second.ok;
+  return std::nullopt;
+}
+
 bool GrantAuth::Introspect(std::string_view token) const {
   base::JSONWriter body;
   body.BeginObject().Field("grant_token", token).Field("token_fingerprint", token_fp_).EndObject();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,9 @@ class GrantAuth {
   // Whether `token` is a valid grant. Tokens without the grant prefix cost
   // nothing; others cost at most one cloud exchange per 120 s.
   bool Accepts(const std::string& token);
+  // Accepts without the cloud: the remembered answer, false for tokens
+  // without the prefix, nullopt when only the cloud could tell.
+  std::optional<bool> TryAccepts(const std::string& token);
   // One question to the cloud, without the cache: true exactly on status 200.
   // Any failure, including the 3 s time-out, is a refusal.
   bool Introspect(std::string_view token) const;

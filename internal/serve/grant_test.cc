@@ -169,6 +169,33 @@ TEST_F(GrantTest, SlowCloudIsARefusalAfterTheTimeOut) {
   EXPECT_EQ(cloud_.Calls(), 1);
 }
 
+// Without waiting, only a grant the cloud accepted within two minutes is
+// taken; anything else waits for the ordinary path, and nothing reaches the
+// cloud.
+TEST_F(GrantTest, WithoutWaitingOnlyARememberedGrantIsAccepted) {
+  using Authorization = ServerImpl::Authorization;
+  auto without_waiting = [&](std::string_view token) {
+    httpx::Request r = MakeRequest("GET", "/v1/health", "Bearer " + std::string(token));
+    return server_->Authorize(r, /*may_wait=*/false);
+  };
+  EXPECT_EQ(without_waiting(fixtures::kServiceToken), Authorization::kAllowed);
+  EXPECT_EQ(without_waiting("kvgr_good"), Authorization::kNeedsWait);
+  EXPECT_EQ(without_waiting("someone-else"), Authorization::kNeedsWait);
+  EXPECT_EQ(cloud_.Calls(), 0);
+
+  EXPECT_EQ(Status("kvgr_good"), 200);
+  EXPECT_EQ(without_waiting("kvgr_good"), Authorization::kAllowed);
+  cloud_.SetStatus(403);
+  EXPECT_EQ(Status("kvgr_refused"), 401);
+  EXPECT_EQ(without_waiting("kvgr_refused"), Authorization::kNeedsWait);
+
+  // Expired: revoked in the cloud since, which only the cloud can tell.
+  clock_.Advance(std::chrono::seconds(120));
+  EXPECT_EQ(without_waiting("kvgr_good"), Authorization::kNeedsWait);
+  EXPECT_EQ(Status("kvgr_good"), 401);
+  EXPECT_EQ(cloud_.Calls(), 3);
+}
+
 TEST(GrantAuthTest, UnreachableCloudRefuses) {
   ::setenv("KORVALIN_API_BASE", "http://127.0.0.1:1", 1);
   base::FakeClock clock;

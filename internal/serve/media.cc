@@ -30,6 +30,8 @@ constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 // Missing thumbnails are logged up to this count, then every kMissLogEvery-th.
 constexpr uint64_t kMissLogFirst = 20;
 constexpr uint64_t kMissLogEvery = 50;
+// Thumbnails up to this size may be answered on an I/O thread, whole.
+constexpr int64_t kQuickThumbnailBytes = 128 * 1024;
 
 // The id after `prefix` when it is a file id.
 std::optional<std::string> FileIDAfter(std::string_view path, std::string_view prefix) {
@@ -80,46 +82,79 @@ void Media::HandleThumbnail(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!id) return httpx::NotFound(w, r);
   auto catalog = server_.ReadSnapshot();
   if (!catalog) return httpx::WriteError(w, kCatalogUnreadable, 500);
+  (void)ServeThumbnail(w, r, *id, **catalog, /*quick=*/false);
+}
 
+bool Media::QuickThumbnail(httpx::ResponseWriter& w, httpx::Request& r) {
+  std::optional<std::string> id = FileIDAfter(r.Path(), kThumbnailsPrefix);
+  if (!id) {
+    httpx::NotFound(w, r);
+    return true;
+  }
+  std::shared_ptr<const Catalog> catalog = server_.CurrentSnapshotNoWait();
+  if (!catalog) return false;
+  return ServeThumbnail(w, r, *id, *catalog, /*quick=*/true);
+}
+
+bool Media::ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, const std::string& id,
+                           const Catalog& catalog, bool quick) {
   const std::string_view v = r.Query().Get("v");
-  const SnapshotMember* member = (*catalog)->Member(*id);
+  const SnapshotMember* member = catalog.Member(id);
   const bool oriented = member != nullptr && member->oriented_thumbnail;
   const bool video = member != nullptr && member->video_thumbnail;
   bool immutable = false;
   if (!v.empty()) {
-    if (member == nullptr) return httpx::NotFound(w, r);
+    if (member == nullptr) {
+      httpx::NotFound(w, r);
+      return true;
+    }
     const std::string thumbnail_revision = oriented
                                                ? thumbnails::StillRevision(member->rendition.digest)
                                            : video ? std::string(kVideoThumbnailRevision)
                                                    : std::string(member->revision);
-    if (v != thumbnail_revision && v != member->revision) return httpx::NotFound(w, r);
+    if (v != thumbnail_revision && v != member->revision) {
+      httpx::NotFound(w, r);
+      return true;
+    }
     // Addressed by its content: the phone never needs to ask again.
     immutable = v == thumbnail_revision;
   }
-  if (!server_.VisibleToRequest(r, **catalog, *id)) return httpx::NotFound(w, r);
+  // A library's view resolves files on disk: a worker's job.
+  if (quick && LibraryScopeFrom(r) != nullptr) return false;
+  if (!server_.VisibleToRequest(r, catalog, id)) {
+    httpx::NotFound(w, r);
+    return true;
+  }
 
-  const std::string name = oriented ? thumbnails::StillFilename(*id, member->rendition.digest)
-                           : video  ? *id + "-" + std::string(kVideoThumbnailRevision) + ".jpg"
-                                    : *id + ".jpg";
+  const std::string name = oriented ? thumbnails::StillFilename(id, member->rendition.digest)
+                           : video  ? id + "-" + std::string(kVideoThumbnailRevision) + ".jpg"
+                                    : id + ".jpg";
   const std::string path = base::PathJoin(thumbnail_dir_, name);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    if (quick) return false;  // the worker logs the miss
     const base::Error error = base::Error::Os("open", path, errno);
     const uint64_t n = thumb_miss_logged_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= kMissLogFirst || n % kMissLogEvery == 0) {
-      base::Logf("[THUMB-MISS] n={} fileId={} oriented={} video={} path={} err={}", n, *id,
-                 oriented, video, path, error.Message());
+      base::Logf("[THUMB-MISS] n={} fileId={} oriented={} video={} path={} err={}", n, id, oriented,
+                 video, path, error.Message());
     }
-    return httpx::NotFound(w, r);
+    httpx::NotFound(w, r);
+    return true;
   }
   auto file = httpx::FileContent::FromDescriptor(fd, path);
-  if (!file) return httpx::NotFound(w, r);
+  if (!file || (quick && (*file)->Size() > kQuickThumbnailBytes)) {
+    if (quick) return false;
+    httpx::NotFound(w, r);
+    return true;
+  }
 
   w.Headers().Set("Content-Type", "image/jpeg");
   w.Headers().Set(
       "ETag", fmt::format("\"{}-{}-{}\"", name, UnixSeconds((*file)->ModTime()), (*file)->Size()));
   w.Headers().Set("Cache-Control", immutable ? kImmutable : "no-cache");
   httpx::ServeContent(w, r, name, (*file)->ModTime(), **file);
+  return true;
 }
 
 void Media::HandleOriginal(httpx::ResponseWriter& w, httpx::Request& r) {

@@ -22,6 +22,7 @@
 namespace korvalin::serve {
 
 class ServerImpl;
+struct Catalog;
 
 // The content type of an original, by the extension of its last path
 // element (any case); "application/octet-stream" for anything unknown.
@@ -106,6 +107,10 @@ class Media {
 
   // GET and HEAD /v1/thumbnails/{fileId}[?v=<thumbnail revision>].
   void HandleThumbnail(httpx::ResponseWriter& w, httpx::Request& r);
+  // The same on an I/O thread: the same answer when the catalog is known
+  // current without SQLite, the request has no library scope and the file
+  // is small; declines (false, nothing written) otherwise.
+  bool QuickThumbnail(httpx::ResponseWriter& w, httpx::Request& r);
   // GET and HEAD /v1/originals/{fileId}, with byte ranges.
   void HandleOriginal(httpx::ResponseWriter& w, httpx::Request& r);
   // GET and HEAD /v1/renditions/{fileId}?v=<asset revision>&max_edge=<1..4096>.
@@ -114,6 +119,11 @@ class Media {
   PhotosOriginals& photos_originals() { return photos_; }
 
  private:
+  // The thumbnail answer from `catalog`; with `quick`, false (nothing
+  // written) where HandleThumbnail would wait, log or scope-check files.
+  bool ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, const std::string& id,
+                      const Catalog& catalog, bool quick);
+
   ServerImpl& server_;
   const std::string thumbnail_dir_;
   std::atomic<uint64_t> thumb_miss_logged_{0};  // failed thumbnail opens; paces the log

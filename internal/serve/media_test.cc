@@ -241,6 +241,150 @@ TEST_F(MediaTest, StoredPathsAreVisibleByTheRootsTheStoreHasNow) {
   EXPECT_TRUE(server_->RelativeFileVisible("v.mp4", all, false));
 }
 
+// What the quick form of the chain answers, nothing written when it declines.
+struct QuickAnswer {
+  bool served = false;
+  RecordedResponse response;
+};
+
+// Every answer the I/O thread gives is the worker's, byte for byte and
+// header for header (the Date aside); whatever needs the catalog, a library
+// or a missing file is declined.
+TEST_F(MediaTest, QuickThumbnailsAreTheWorkersAnswers) {
+  httpx::QuickHandler quick = server_->ApiQuickHandler();
+  auto ask = [&](std::string_view method, const std::string& target, std::string_view bearer,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    auto make = [&] {
+      httpx::Request r = httpx::Request::Make(method, target);
+      if (!bearer.empty()) r.Headers().Set("Authorization", bearer);
+      for (const auto& [k, v] : headers) r.Headers().Set(k, v);
+      return r;
+    };
+    httpx::Request quick_request = make();
+    httpx::ResponseRecorder recorder(method);
+    QuickAnswer answer;
+    answer.served = quick(recorder, quick_request);
+    if (!answer.served) {
+      EXPECT_EQ(recorder.Status(), 0) << "declined after writing";
+      EXPECT_TRUE(recorder.Headers().empty()) << "declined after setting headers";
+    }
+    (void)recorder.Finish();
+    answer.response = recorder.Response();
+    httpx::Request slow_request = make();
+    return std::pair{answer, httpx::Record(handler_, slow_request)};
+  };
+  const std::string still = "/v1/thumbnails/" + ID('b');
+  const std::string revision = "?v=orientation-v1-" + kDigest;
+
+  RecordedResponse first = Get(still + revision);
+  ASSERT_EQ(first.status, 200);
+  const std::string etag(first.header.Get("ETag"));
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case kCases[] = {
+      {"GET", still + revision, {}, 200},
+      {"GET", still, {}, 200},
+      {"HEAD", still + revision, {}, 200},
+      {"GET", still + "?v=rev-trip/o", {}, 200},
+      {"GET", still + "?v=sdr-v2", {}, 404},
+      {"GET", still + revision, {{"If-None-Match", etag}}, 304},
+      {"GET", still + revision, {{"If-None-Match", "\"other\""}}, 200},
+      {"GET", still + revision, {{"Range", "bytes=0-3"}}, 206},
+      {"GET", still + revision, {{"Range", "bytes=900-"}}, 416},
+      {"GET", "/v1/thumbnails/" + ID('a') + "?v=rev-trip/p", {}, 200},
+      {"GET", "/v1/thumbnails/" + ID('c') + "?v=sdr-v2", {}, 200},
+      {"GET", "/v1/thumbnails/" + ID('e'), {}, 200},
+      {"GET", "/v1/thumbnails/" + ID('f'), {}, 200},
+      {"GET", "/v1/thumbnails/" + ID('f') + "?v=x", {}, 404},
+      {"GET", "/v1/thumbnails/" + std::string(32, 'A'), {}, 404},
+      {"GET", "/v1/thumbnails/", {}, 404},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto [fast, slow] = ask(c.method, c.target, ServiceBearer(), c.headers);
+    ASSERT_TRUE(fast.served);
+    EXPECT_EQ(slow.status, c.status);
+    EXPECT_EQ(fast.response.status, slow.status);
+    EXPECT_EQ(fast.response.body, slow.body);
+    httpx::Header fast_header = fast.response.header, slow_header = slow.header;
+    fast_header.Del("Date");
+    slow_header.Del("Date");
+    EXPECT_EQ(fast_header, slow_header);
+    EXPECT_TRUE(fast.response.header.Has("Date"));
+  }
+
+  // Declined, and what the worker says then.
+  const Case kDeclined[] = {
+      // The library's view resolves files on disk.
+      {"GET", "/v1/thumbnails/" + ID('a'), {{"Authorization", std::string(kTripBearer)}}, 200},
+      {"GET", "/v1/thumbnails/" + ID('c'), {{"Authorization", std::string(kTripBearer)}}, 404},
+      // Refusals are the worker's to give.
+      {"GET", still, {{"Authorization", "Bearer unknown-token"}}, 401},
+      {"GET", still, {{"Authorization", "Basic " + std::string(fixtures::kServiceToken)}}, 401},
+      {"GET", still, {{"Authorization", ""}}, 401},
+      {"DELETE", still, {}, 405},
+      // Redirects too.
+      {"GET", "/v1//thumbnails/" + ID('b'), {}, 301},
+  };
+  for (const Case& c : kDeclined) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    std::string bearer = ServiceBearer();
+    std::vector<std::pair<std::string, std::string>> headers = c.headers;
+    if (!headers.empty() && headers[0].first == "Authorization") {
+      bearer = headers[0].second;
+      headers.clear();
+    }
+    auto [fast, slow] = ask(c.method, c.target, bearer, headers);
+    EXPECT_FALSE(fast.served);
+    EXPECT_EQ(slow.status, c.status);
+  }
+}
+
+// A thumbnail whose file is gone or too large for one write, and a catalog
+// that changed since a worker last read it: declined until a worker has
+// seen the change.
+TEST_F(MediaTest, QuickThumbnailsDeclineWhatOnlyAWorkerKnows) {
+  httpx::QuickHandler quick = server_->ApiQuickHandler();
+  auto served = [&](const std::string& target) {
+    httpx::Request r = httpx::Request::Make("GET", target);
+    r.Headers().Set("Authorization", ServiceBearer());
+    httpx::ResponseRecorder recorder;
+    return quick(recorder, r);
+  };
+  const std::string plain = "/v1/thumbnails/" + ID('a');
+  ASSERT_EQ(Get(plain).status, 200);
+  EXPECT_TRUE(served(plain));
+
+  WriteFile(Thumbnail(ID('a') + ".jpg"), std::string(200 * 1024, 'x'));
+  EXPECT_FALSE(served(plain));
+  EXPECT_EQ(Get(plain).body.size(), 200u * 1024);
+  ASSERT_EQ(::unlink(Thumbnail(ID('a') + ".jpg").c_str()), 0);
+  EXPECT_FALSE(served(plain));
+  EXPECT_EQ(Get(plain).status, 404);
+
+  // A new asset committed by another connection (a scan): the cached
+  // snapshot does not hold it, and only a worker may find that out.
+  const std::string added = "/v1/thumbnails/" + ID('9') + "?v=rev-trip/n";
+  EXPECT_TRUE(served(added));  // 404 from the snapshot read before
+  writer_->AddAsset("trip/n", "image", {{ID('9'), "trip/n.jpg", "still", ID('9') + ".jpg"}});
+  WriteFile(Thumbnail(ID('9') + ".jpg"), "jpeg bytes of n");
+  EXPECT_FALSE(served(added));
+  EXPECT_FALSE(served("/v1/thumbnails/" + ID('b')));
+  EXPECT_EQ(Get(added).status, 200);
+  httpx::Request r = httpx::Request::Make("GET", added);
+  r.Headers().Set("Authorization", ServiceBearer());
+  httpx::ResponseRecorder recorder;
+  ASSERT_TRUE(quick(recorder, r));
+  (void)recorder.Finish();
+  EXPECT_EQ(recorder.Response().status, 200);
+  EXPECT_EQ(recorder.Response().body, "jpeg bytes of n");
+}
+
 TEST_F(MediaTest, MissingThumbnailsAreLoggedSparingly) {
   ASSERT_EQ(::unlink(Thumbnail(ID('a') + ".jpg").c_str()), 0);
   std::vector<std::string> lines;

@@ -93,7 +93,7 @@ to_ms() { # "1.23ms" / "850.00us" / "1.02s"
 to_bytes() { # "1.23GB" / "512.00MB" / "12KB" / "900B"
   echo "$1" | awk '{ v = $1 + 0; u = 1
     if ($1 ~ /KB$/) u = 1024; else if ($1 ~ /MB$/) u = 1048576; else if ($1 ~ /GB$/) u = 1073741824
-    print v * u }'
+    printf "%.0f\n", v * u }'
 }
 # Sets rps, p99_ms and bps for one wrk run (threads, connections, then wrk's
 # own arguments); fails on a non-2xx answer.
@@ -108,33 +108,41 @@ measure() {
     exit 1
   fi
   rps=$(echo "$out" | awk '/Requests\/sec/ { print $2 }')
+  requests=$(echo "$out" | awk '/requests in/ { print $1 }')
   p99_ms=$(to_ms "$(echo "$out" | awk '$1 == "99%" { print $2 }')")
   bps=$(to_bytes "$(echo "$out" | awk '/Transfer\/sec/ { print $2 }')")
 }
-median() { tr ' ' '\n' | awk 'NF' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The CPU time a process has used, user and system, in microseconds.
+cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }
+# sort -g: figures may come in exponent form, which sort -n misreads.
+median() { tr ' ' '\n' | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { echo "$1 $2" | awk '{ printf "%.2f", $1 / $2 }'; }
 mbps() { echo "$1" | awk '{ printf "%.0f", $1 / 1e6 }'; }
 
 # ---- 25 KB thumbnails over HTTPS.
 serve_with_nginx "$work/thumb25k"
 thumb_url="https://127.0.0.1:$tls_port/v1/thumbnails/$still_id?v=$thumb_rev"
-ours_rps=""; ours_p99=""; theirs_rps=""; theirs_p99=""
+ours_rps=""; ours_p99=""; theirs_rps=""; theirs_p99=""; ours_cpu=""
 echo
 echo "25 KB thumbnail over HTTPS: wrk -t2 -c32 -d${seconds}s, $rounds rounds, alternating"
 i=1
 while [ "$i" -le "$rounds" ]; do
+  cpu_before=$(cpu_us "$tls_pid")
   measure 2 32 -H "$auth" "$thumb_url"
   a_rps=$rps; a_p99=$p99_ms
+  # The daemon's CPU time per answer (TLS included).
+  a_cpu=$(echo "$(cpu_us "$tls_pid") $cpu_before $requests" | awk '{ printf "%.0f", ($1 - $2) / $3 }')
   measure 2 32 "https://127.0.0.1:$nginx_tls_port/"
-  printf 'round %d   korvalind %9.0f req/s  p99 %7.2f ms   nginx %9.0f req/s  p99 %7.2f ms\n' \
-    "$i" "$a_rps" "$a_p99" "$rps" "$p99_ms"
-  ours_rps="$ours_rps $a_rps"; ours_p99="$ours_p99 $a_p99"
+  printf 'round %d   korvalind %9.0f req/s  p99 %7.2f ms  %4d us CPU/req   nginx %9.0f req/s  p99 %7.2f ms\n' \
+    "$i" "$a_rps" "$a_p99" "$a_cpu" "$rps" "$p99_ms"
+  ours_rps="$ours_rps $a_rps"; ours_p99="$ours_p99 $a_p99"; ours_cpu="$ours_cpu $a_cpu"
   theirs_rps="$theirs_rps $rps"; theirs_p99="$theirs_p99 $p99_ms"
   i=$((i + 1))
 done
 m_rps=$(echo "$ours_rps" | median); n_rps=$(echo "$theirs_rps" | median)
 m_p99=$(echo "$ours_p99" | median); n_p99=$(echo "$theirs_p99" | median)
-echo "median    korvalind $m_rps req/s, p99 $m_p99 ms; nginx $n_rps req/s, p99 $n_p99 ms;" \
+echo "median    korvalind $m_rps req/s, p99 $m_p99 ms, $(echo "$ours_cpu" | median) us CPU/req;" \
+  "nginx $n_rps req/s, p99 $n_p99 ms;" \
   "req/s ratio $(ratio "$m_rps" "$n_rps") (target >= 0.5), p99 ratio $(ratio "$m_p99" "$n_p99") (target <= 2)"
 
 # ---- 3 MiB originals, over HTTPS and over plain HTTP.

@@ -122,6 +122,12 @@ class Server {
   // The /v1 API: the route table behind the request chain (method check and
   // authentication, client and content tracking).
   virtual httpx::Handler ApiHandler() = 0;
+  // The part of the same API that can be answered on a connection's I/O
+  // thread (thumbnails), for httpx::ServerOptions::quick beside
+  // ApiHandler(); it declines whatever would need to wait (the catalog
+  // changed, a token not known in memory), which ApiHandler() then serves.
+  // Same answers as ApiHandler(), byte for byte.
+  virtual httpx::QuickHandler ApiQuickHandler() = 0;
 
  protected:
   Server() = default;

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   httpx::ServerOptions listen;
   listen.address = argv[3];
   listen.handler = (*server)->ApiHandler();
+  listen.quick = (*server)->ApiQuickHandler();
   const int status = httpx::bench::ServeUntilStopped(
       std::move(listen), stop, argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
   (void)(*server)->Close();

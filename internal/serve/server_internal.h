@@ -26,7 +26,12 @@
 #include "internal/serve/library_access.h"
 #include "internal/serve/pairing_internal.h"
 #include "internal/serve/serve.h"
+#include "internal/state/commit_probe.h"
 #include "internal/state/store.h"
+
+namespace korvalin::httpx {
+class ServeMux;
+}
 
 namespace korvalin::serve {
 
@@ -61,6 +66,7 @@ class ServerImpl final : public Server {
   base::Result<std::vector<DirFact>> DirectoryFacts(const std::vector<std::string>& dirs) override;
   std::vector<AdminDeleteJob> AdminDeleteJobs() override;
   httpx::Handler ApiHandler() override;
+  httpx::QuickHandler ApiQuickHandler() override;
   void StartMaintenance() override;
   photosystem::SyncResult RunSystemPhotosSync(
       const base::CancelToken& context,
@@ -75,6 +81,11 @@ class ServerImpl final : public Server {
   // credential (401); TrackClients records the phone behind a request that
   // got through; TrackContent notes the time of every content request.
   httpx::Handler Guard(httpx::Handler next);
+  // The guard's credential check. With `may_wait` false nothing slow is
+  // asked (the admin console, the cloud): a credential that is not known
+  // in memory is then kNeedsWait.
+  enum class Authorization { kAllowed, kRefused, kNeedsWait };
+  Authorization Authorize(httpx::Request& r, bool may_wait);
   httpx::Handler TrackClients(httpx::Handler next);
   httpx::Handler TrackContent(httpx::Handler next);
 
@@ -89,6 +100,9 @@ class ServerImpl final : public Server {
   // A snapshot of the current generation, or one published less than
   // `max_age` ago; builds one (one build at a time) otherwise.
   base::Result<std::shared_ptr<const Catalog>> SnapshotWithin(std::chrono::nanoseconds max_age);
+  // The cached snapshot when the catalog has certainly taken no commit since
+  // it was last found current, told without SQLite; null when unsure.
+  std::shared_ptr<const Catalog> CurrentSnapshotNoWait() const;
   // Whether a scan run is installed.
   bool ScanActive() const;
   // The deletion steps that background work shares.
@@ -176,6 +190,9 @@ class ServerImpl final : public Server {
   std::shared_ptr<const Catalog> cached_;            // guarded by snapshot_mu_
   std::chrono::steady_clock::time_point cached_at_;  // guarded by snapshot_mu_
   std::atomic<uint64_t> snapshot_builds_{0};         // published builds, for tests
+  // The catalog's commit stamp when cached_ was last found current.
+  std::optional<state::CommitStamp> current_stamp_;  // guarded by snapshot_mu_
+  state::CommitProbe probe_{store_path_};
 
   base::CancelSource closed_;  // cancelled by Close; background work watches it
   std::once_flag close_once_;
@@ -187,6 +204,12 @@ class ServerImpl final : public Server {
   // The scan slot, its runs and endpoints; stopped by Close before the
   // catalog closes.
   std::unique_ptr<Maintenance> maintenance_;
+
+  // The route table both ApiHandler and ApiQuickHandler serve through.
+  std::once_flag routes_once_;
+  std::shared_ptr<httpx::ServeMux> routes_;
+  std::shared_ptr<httpx::ServeMux> Routes();
+  std::shared_ptr<httpx::ServeMux> BuildRoutes();
 };
 
 }  // namespace korvalin::serve
