@@ -12,7 +12,9 @@ namespace korvalin::thumbnails::internal {
 
 namespace {
 
-constexpr size_t kChunk = 256 << 10;
+// 64 KiB: buffers of 256 KiB crossed glibc's trim threshold, so every thumbnail
+// handed the memory back to the kernel and faulted it in again.
+constexpr size_t kChunk = 64 << 10;
 
 EVP_MD_CTX* Sha(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 

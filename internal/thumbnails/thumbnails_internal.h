@@ -105,8 +105,9 @@ struct DecodeOptions {
   // HEIC/AVIF: the caller's known size, checked instead of the header's.
   int known_width = 0;
   int known_height = 0;
-  // Above 0: the caller will shrink to this edge, so a JPEG may be decoded
-  // at a reduced size in the DCT domain.
+  // Above 0: the image is to be shrunk to this edge. A JPEG is then decoded
+  // at a reduced size in the DCT domain, and JPEG and HEIF images come back
+  // already shrunk (Decoded::downscaled).
   int max_edge = 0;
 };
 
@@ -114,6 +115,9 @@ struct Decoded {
   Image image;    // possibly reduced (see DecodeOptions::max_edge)
   int width = 0;  // the full decoded size
   int height = 0;
+  // Whether `image` was already brought to DecodeOptions::max_edge (JPEG and
+  // HEIF resample as they decode); else the caller still shrinks it.
+  bool downscaled = false;
   int orientation = 0;  // EXIF orientation of JPEG, PNG and TIFF sources; 0 when absent
 };
 
