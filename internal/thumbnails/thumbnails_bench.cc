@@ -1,9 +1,12 @@
-// Thumbnail and cover throughput, against vipsthumbnail and the ffmpeg
-// command line, and peak memory for a 100-megapixel still.
+// Thumbnail and cover throughput, against vipsthumbnail, libjpeg-turbo's
+// tjbench and the ffmpeg command line, and peak memory for a 100-megapixel
+// still.
 //
-// Run: thumbnails_bench [--benchmark_filter=...]. Files are generated once
-// into a temporary directory (30 JPEGs of 12 megapixels, 5 HEIC and PNG
-// files, two 1080p clips), which takes a minute.
+// Run: thumbnails_bench [--benchmark_filter=...], or scripts/thumbnails-bench
+// for the comparisons on one core. Files are generated once into a temporary
+// directory (30 JPEGs of 12 megapixels, 5 HEIC and PNG files, two 1080p
+// clips), which takes a minute. Each comparison runs the reference on the
+// very same files in the same run; figures are in thumbnails_bench.md.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -138,7 +142,7 @@ void BM_Thumbnail12MPPNG(benchmark::State& state) { ThumbnailEach(state, Files()
 
 // vipsthumbnail on one core, making the same 384-pixel thumbnails at the same
 // quality from the same files, all in one run per iteration.
-void BM_Vipsthumbnail12MPJPEG(benchmark::State& state) {
+void VipsEach(benchmark::State& state, const std::vector<std::string>& files) {
   auto vips = base::LookPath("vipsthumbnail");
   if (!vips) {
     state.SkipWithError("vipsthumbnail not installed (Debian libvips-tools)");
@@ -146,15 +150,52 @@ void BM_Vipsthumbnail12MPJPEG(benchmark::State& state) {
   }
   base::ProcessOptions options;
   options.argv = {*vips, "--size", "384", "-o", Files().dir.File("vips-%s.jpg[Q=80]")};
-  options.argv.insert(options.argv.end(), Files().jpegs.begin(), Files().jpegs.end());
+  options.argv.insert(options.argv.end(), files.begin(), files.end());
   options.env = std::vector<std::string>{"VIPS_CONCURRENCY=1", "PATH=/usr/bin:/bin"};
   size_t made = 0;
   for (auto _ : state) {
     auto result = base::RunProcess(options);
     if (!result || !result->Ok()) state.SkipWithError("vipsthumbnail failed");
-    made += Files().jpegs.size();
+    made += files.size();
   }
   state.counters["thumbs_per_s"] =
+      benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+}
+
+void BM_Vipsthumbnail12MPJPEG(benchmark::State& state) { VipsEach(state, Files().jpegs); }
+void BM_Vipsthumbnail12MPHEIC(benchmark::State& state) { VipsEach(state, Files().heics); }
+
+// libjpeg-turbo's own decode of the same JPEGs at the scale the thumbnails
+// decode at (1/4 for 4000x3000 to 384), with fast upsampling and 4-byte
+// pixels, timed by tjbench itself: the floor for a JPEG thumbnail. The
+// iteration time is the sum of one decode of each file, so it compares with
+// BM_Thumbnail12MPJPEG's time directly.
+void BM_Tjbench12MPJPEGQuarter(benchmark::State& state) {
+  auto tjbench = base::LookPath("tjbench");
+  if (!tjbench) {
+    state.SkipWithError("tjbench not installed (Debian libjpeg-turbo-progs)");
+    return;
+  }
+  const std::regex fps(R"(Decompress +--> Frame rate: +([0-9.]+) fps)");
+  size_t made = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    for (const std::string& file : Files().jpegs) {
+      base::ProcessOptions options;
+      options.argv = {*tjbench, file,         "-scale", "1/4",     "-fastupsample",
+                      "-rgbx",  "-benchtime", "0.3",    "-warmup", "0.1"};
+      auto result = base::RunProcess(options);
+      std::smatch m;
+      if (!result || !result->Ok() || !std::regex_search(result->out, m, fps)) {
+        state.SkipWithError("tjbench failed");
+        return;
+      }
+      seconds += 1 / std::stod(m[1]);
+      ++made;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["decodes_per_s"] =
       benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
 }
 
@@ -210,7 +251,9 @@ void BM_PeakMemory100MPPNG(benchmark::State& s) { PeakMemory(s, true); }
 
 BENCHMARK(BM_Thumbnail12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Vipsthumbnail12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Thumbnail12MPHEIC)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tjbench12MPJPEGQuarter)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_Thumbnail12MPHEIC)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Vipsthumbnail12MPHEIC)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Thumbnail12MPPNG)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cover1080pH264Bridge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cover1080pH264FFmpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
