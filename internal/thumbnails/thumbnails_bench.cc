@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -122,9 +123,20 @@ Corpus& Files() {
   return *corpus;
 }
 
+// CPU seconds of this process (all its threads) or of its reaped children.
+// Beside wall time, as the machine may be shared: a decoder's helper threads
+// and the references' processes are all counted, waiting for a core is not.
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void ThumbnailEach(benchmark::State& state, const std::vector<std::string>& files) {
   const std::string out = Files().dir.File("out/t.jpg");
   size_t made = 0;
+  const double cpu = CpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
     for (const std::string& file : files) {
       EncodeResult result = EncodeWithResult(file, out, kThumbnailMaxEdge);
@@ -134,6 +146,7 @@ void ThumbnailEach(benchmark::State& state, const std::vector<std::string>& file
   }
   state.counters["thumbs_per_s"] =
       benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_each"] = (CpuSeconds(RUSAGE_SELF) - cpu) * 1000 / made;
 }
 
 void BM_Thumbnail12MPJPEG(benchmark::State& state) { ThumbnailEach(state, Files().jpegs); }
@@ -153,6 +166,7 @@ void VipsEach(benchmark::State& state, const std::vector<std::string>& files) {
   options.argv.insert(options.argv.end(), files.begin(), files.end());
   options.env = std::vector<std::string>{"VIPS_CONCURRENCY=1", "PATH=/usr/bin:/bin"};
   size_t made = 0;
+  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     auto result = base::RunProcess(options);
     if (!result || !result->Ok()) state.SkipWithError("vipsthumbnail failed");
@@ -160,6 +174,7 @@ void VipsEach(benchmark::State& state, const std::vector<std::string>& files) {
   }
   state.counters["thumbs_per_s"] =
       benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_each"] = (CpuSeconds(RUSAGE_CHILDREN) - cpu) * 1000 / made;
 }
 
 void BM_Vipsthumbnail12MPJPEG(benchmark::State& state) { VipsEach(state, Files().jpegs); }
@@ -178,6 +193,7 @@ void BM_Tjbench12MPJPEGQuarter(benchmark::State& state) {
   }
   const std::regex fps(R"(Decompress +--> Frame rate: +([0-9.]+) fps)");
   size_t made = 0;
+  double total = 0;
   for (auto _ : state) {
     double seconds = 0;
     for (const std::string& file : Files().jpegs) {
@@ -194,9 +210,50 @@ void BM_Tjbench12MPJPEGQuarter(benchmark::State& state) {
       ++made;
     }
     state.SetIterationTime(seconds);
+    total += seconds;
   }
   state.counters["decodes_per_s"] =
       benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+  // tjbench's own wall time per decode (it runs alone on its core).
+  state.counters["ms_each"] = total * 1000 / static_cast<double>(made);
+}
+
+// What tjbench times, in this process: each JPEG decoded from memory at 1/4
+// scale with fast upsampling and the accurate DCT into a 4-byte-pixel buffer.
+void BM_LibjpegQuarter12MPJPEG(benchmark::State& state) {
+  std::vector<std::string> files;
+  for (const std::string& path : Files().jpegs) files.push_back(fixtures::ReadAll(path));
+  std::vector<uint8_t> pixels;
+  size_t made = 0;
+  const double cpu = CpuSeconds(RUSAGE_SELF);
+  for (auto _ : state) {
+    for (const std::string& file : files) {
+      jpeg_decompress_struct cinfo;
+      jpeg_error_mgr err;
+      cinfo.err = jpeg_std_error(&err);
+      jpeg_create_decompress(&cinfo);
+      jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+      jpeg_read_header(&cinfo, TRUE);
+      cinfo.scale_num = 1;
+      cinfo.scale_denom = 4;
+      cinfo.dct_method = JDCT_ISLOW;
+      cinfo.do_fancy_upsampling = FALSE;
+      cinfo.out_color_space = JCS_EXT_RGBA;
+      jpeg_start_decompress(&cinfo);
+      const size_t stride = static_cast<size_t>(cinfo.output_width) * 4;
+      pixels.resize(stride * cinfo.output_height);
+      while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = pixels.data() + stride * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+      }
+      jpeg_finish_decompress(&cinfo);
+      jpeg_destroy_decompress(&cinfo);
+      ++made;
+    }
+  }
+  state.counters["decodes_per_s"] =
+      benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_each"] = (CpuSeconds(RUSAGE_SELF) - cpu) * 1000 / made;
 }
 
 base::Result<void> RunFFmpeg(const std::string& program, const std::vector<std::string>& args) {
@@ -251,6 +308,7 @@ void BM_PeakMemory100MPPNG(benchmark::State& s) { PeakMemory(s, true); }
 
 BENCHMARK(BM_Thumbnail12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Vipsthumbnail12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_LibjpegQuarter12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Tjbench12MPJPEGQuarter)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_Thumbnail12MPHEIC)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Vipsthumbnail12MPHEIC)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -269,9 +327,19 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--measure-peak") == 0) {
     auto result = korvalin::thumbnails::EncodeWithResult(argv[2], argv[3], 384);
     if (!result.Ok()) return 1;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%ld\n", usage.ru_maxrss);  // KiB
+    // VmHWM, not getrusage: ru_maxrss survives exec, so it would report the
+    // benchmark process this child was forked from whenever that was larger.
+    const std::string status = korvalin::thumbnails::fixtures::ReadAll("/proc/self/status");
+    const size_t at = status.find("VmHWM:");
+    if (at == std::string::npos) return 1;
+    std::printf("%ld\n", std::strtol(status.c_str() + at + 6, nullptr, 10));  // KiB
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--repeat") == 0) {
+    // One file's thumbnail made over and over, for profilers.
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      if (!korvalin::thumbnails::EncodeWithResult(argv[3], argv[4], 384).Ok()) return 1;
+    }
     return 0;
   }
   korvalin::base::IgnoreSigpipe();
