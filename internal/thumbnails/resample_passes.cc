@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "internal/thumbnails/resample.h"
 
 // Vectors of four doubles are only ever local to the kernels below; the
@@ -22,9 +24,11 @@ namespace sse2 {
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#define KORVALIN_RESAMPLE_AVX2
 namespace avx2 {
 #include "internal/thumbnails/resample_kernels.inc"
 }  // namespace avx2
+#undef KORVALIN_RESAMPLE_AVX2
 #pragma GCC pop_options
 
 namespace {
