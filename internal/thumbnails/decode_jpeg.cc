@@ -148,15 +148,26 @@ void CmykToRGBA(uint8_t* p, size_t pixels, bool inverted) {
   }
 }
 
-// Decodes row after row into two alternating buffers (the resampler may
-// still need the previous row) and hands each to `rows`.
-bool StreamRows(Decompressor& d, DownscaleRows* rows, uint8_t* buffers, size_t stride, bool cmyk) {
+// Up to this many rows per read: libjpeg gives its merged upsampler's row
+// pairs most cheaply whole.
+constexpr int kMaxBatch = 4;
+
+// Decodes batches of rows into the two halves of `buffers` in turn (the
+// resampler may still need the row before the current one) and hands each
+// row to `rows`.
+bool StreamRows(Decompressor& d, DownscaleRows* rows, uint8_t* buffers, size_t stride, int batch,
+                bool cmyk) {
   if (setjmp(d.err.jump)) return false;
+  JSAMPROW pointers[kMaxBatch];
+  int half = 0;
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    JSAMPROW row = buffers + stride * (d.cinfo.output_scanline % 2);
-    jpeg_read_scanlines(&d.cinfo, &row, 1);
-    if (cmyk) CmykToRGBA(row, d.cinfo.output_width, d.cinfo.saw_Adobe_marker);
-    rows->Push(row);
+    for (int i = 0; i < batch; ++i) pointers[i] = buffers + stride * (half * batch + i);
+    const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, pointers, batch);
+    for (JDIMENSION i = 0; i < got; ++i) {
+      if (cmyk) CmykToRGBA(pointers[i], d.cinfo.output_width, d.cinfo.saw_Adobe_marker);
+      rows->Push(pointers[i]);
+    }
+    half ^= 1;
   }
   d.src.rows_done = true;
   return true;
@@ -234,8 +245,11 @@ base::Result<Decoded> DecodeJPEG(Source& source, const DecodeOptions& options) {
     // full-size intermediate is ever held whole.
     DownscaleRows rows(output_width, output_height, out.width, out.height, options.max_edge);
     const size_t stride = static_cast<size_t>(output_width) * 4;
-    auto buffers = std::make_unique_for_overwrite<uint8_t[]>(2 * stride);
-    if (!StreamRows(d, &rows, buffers.get(), stride, cmyk)) return std::unexpected(JPEGError(d));
+    const int batch = std::clamp(d.cinfo.rec_outbuf_height, 1, kMaxBatch);
+    auto buffers = std::make_unique_for_overwrite<uint8_t[]>(2 * batch * stride);
+    if (!StreamRows(d, &rows, buffers.get(), stride, batch, cmyk)) {
+      return std::unexpected(JPEGError(d));
+    }
     out.image = rows.Take();
     out.downscaled = true;
   } else {

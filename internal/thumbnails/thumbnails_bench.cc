@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,42 +219,125 @@ void BM_Tjbench12MPJPEGQuarter(benchmark::State& state) {
   state.counters["ms_each"] = total * 1000 / static_cast<double>(made);
 }
 
-// What tjbench times, in this process: each JPEG decoded from memory at 1/4
+// What tjbench times, in this process: a JPEG decoded from memory at 1/4
 // scale with fast upsampling and the accurate DCT into a 4-byte-pixel buffer.
-void BM_LibjpegQuarter12MPJPEG(benchmark::State& state) {
+void DecodeQuarter(const std::string& file, std::vector<uint8_t>& pixels) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 4;
+  cinfo.dct_method = JDCT_ISLOW;
+  cinfo.do_fancy_upsampling = FALSE;
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&cinfo);
+  const size_t stride = static_cast<size_t>(cinfo.output_width) * 4;
+  pixels.resize(stride * cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = pixels.data() + stride * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+}
+
+std::vector<std::string> JPEGBytes() {
   std::vector<std::string> files;
   for (const std::string& path : Files().jpegs) files.push_back(fixtures::ReadAll(path));
+  return files;
+}
+
+void BM_LibjpegQuarter12MPJPEG(benchmark::State& state) {
+  const std::vector<std::string> files = JPEGBytes();
   std::vector<uint8_t> pixels;
   size_t made = 0;
   const double cpu = CpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
     for (const std::string& file : files) {
-      jpeg_decompress_struct cinfo;
-      jpeg_error_mgr err;
-      cinfo.err = jpeg_std_error(&err);
-      jpeg_create_decompress(&cinfo);
-      jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), file.size());
-      jpeg_read_header(&cinfo, TRUE);
-      cinfo.scale_num = 1;
-      cinfo.scale_denom = 4;
-      cinfo.dct_method = JDCT_ISLOW;
-      cinfo.do_fancy_upsampling = FALSE;
-      cinfo.out_color_space = JCS_EXT_RGBA;
-      jpeg_start_decompress(&cinfo);
-      const size_t stride = static_cast<size_t>(cinfo.output_width) * 4;
-      pixels.resize(stride * cinfo.output_height);
-      while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = pixels.data() + stride * cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-      }
-      jpeg_finish_decompress(&cinfo);
-      jpeg_destroy_decompress(&cinfo);
+      DecodeQuarter(file, pixels);
       ++made;
     }
   }
   state.counters["decodes_per_s"] =
       benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
   state.counters["cpu_ms_each"] = (CpuSeconds(RUSAGE_SELF) - cpu) * 1000 / made;
+}
+
+// Our JPEG thumbnail and the reference decode above taken in turns, file by
+// file, so that a change in the machine's load falls on both alike.
+// ratio = our CPU time per thumbnail / the reference's per decode.
+void BM_PairJPEGThumbnailWithQuarterDecode(benchmark::State& state) {
+  const std::vector<std::string> files = JPEGBytes();
+  const std::string out = Files().dir.File("out/pair.jpg");
+  std::vector<uint8_t> pixels;
+  double ours = 0, reference = 0;
+  size_t made = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const double t0 = CpuSeconds(RUSAGE_SELF);
+      if (!EncodeWithResult(Files().jpegs[i], out, kThumbnailMaxEdge).Ok()) {
+        state.SkipWithError("thumbnail failed");
+        return;
+      }
+      const double t1 = CpuSeconds(RUSAGE_SELF);
+      DecodeQuarter(files[i], pixels);
+      reference += CpuSeconds(RUSAGE_SELF) - t1;
+      ours += t1 - t0;
+      ++made;
+    }
+  }
+  state.counters["ours_cpu_ms"] = ours * 1000 / made;
+  state.counters["ref_cpu_ms"] = reference * 1000 / made;
+  state.counters["ratio"] = ours / reference;
+}
+
+// Our HEIC thumbnails and vipsthumbnail's (one process for the five files,
+// one vips thread) in turns. CPU time counts libheif's decoder threads and
+// the child's. speedup = vipsthumbnail's time / ours, for CPU and wall.
+void BM_PairHEICThumbnailWithVipsthumbnail(benchmark::State& state) {
+  auto vips = base::LookPath("vipsthumbnail");
+  if (!vips) {
+    state.SkipWithError("vipsthumbnail not installed (Debian libvips-tools)");
+    return;
+  }
+  base::ProcessOptions options;
+  options.argv = {*vips, "--size", "384", "-o", Files().dir.File("vips-%s.jpg[Q=80]")};
+  options.argv.insert(options.argv.end(), Files().heics.begin(), Files().heics.end());
+  options.env = std::vector<std::string>{"VIPS_CONCURRENCY=1", "PATH=/usr/bin:/bin"};
+  const std::string out = Files().dir.File("out/pair.jpg");
+  double ours_cpu = 0, vips_cpu = 0, ours_wall = 0, vips_wall = 0;
+  size_t made = 0;
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  for (auto _ : state) {
+    double c0 = CpuSeconds(RUSAGE_CHILDREN), w0 = now();
+    auto result = base::RunProcess(options);
+    if (!result || !result->Ok()) {
+      state.SkipWithError("vipsthumbnail failed");
+      return;
+    }
+    vips_cpu += CpuSeconds(RUSAGE_CHILDREN) - c0;
+    vips_wall += now() - w0;
+    c0 = CpuSeconds(RUSAGE_SELF), w0 = now();
+    for (const std::string& file : Files().heics) {
+      if (!EncodeWithResult(file, out, kThumbnailMaxEdge).Ok()) {
+        state.SkipWithError("thumbnail failed");
+        return;
+      }
+    }
+    ours_cpu += CpuSeconds(RUSAGE_SELF) - c0;
+    ours_wall += now() - w0;
+    made += Files().heics.size();
+  }
+  state.counters["ours_cpu_ms"] = ours_cpu * 1000 / made;
+  state.counters["vips_cpu_ms"] = vips_cpu * 1000 / made;
+  state.counters["speedup_cpu"] = vips_cpu / ours_cpu;
+  state.counters["speedup_wall"] = vips_wall / ours_wall;
 }
 
 base::Result<void> RunFFmpeg(const std::string& program, const std::vector<std::string>& args) {
@@ -310,8 +394,16 @@ BENCHMARK(BM_Thumbnail12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 BENCHMARK(BM_Vipsthumbnail12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_LibjpegQuarter12MPJPEG)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Tjbench12MPJPEGQuarter)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_PairJPEGThumbnailWithQuarterDecode)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5);
 BENCHMARK(BM_Thumbnail12MPHEIC)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Vipsthumbnail12MPHEIC)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PairHEICThumbnailWithVipsthumbnail)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_Thumbnail12MPPNG)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cover1080pH264Bridge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cover1080pH264FFmpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
