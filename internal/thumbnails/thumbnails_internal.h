@@ -86,6 +86,7 @@ class Source {
   std::string path_;
   int64_t byte_limit_;
   int64_t total_ = 0;
+  size_t size_hint_ = 0;  // the size when opened, for ReadRest's buffer
   bool eof_ = false;
   bool over_limit_ = false;
   std::string digest_;   // set once Digest() has finished
