@@ -1,12 +1,12 @@
 #include "internal/thumbnails/resample_passes.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstring>
-
-#include <immintrin.h>
 
 #include "internal/thumbnails/resample.h"
 
