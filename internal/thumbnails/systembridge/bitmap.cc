@@ -52,7 +52,7 @@ void LentBitmap::Release() {
 
 base::Result<LentBitmap> Adopt(const BridgeOutput& output, const BridgeCalls& calls) {
   if (output.status != 0 || output.pixels == nullptr || output.width <= 0 || output.height <= 0 ||
-      output.bytes_per_row < output.width * 4) {
+      output.bytes_per_row < static_cast<int64_t>(output.width) * 4) {
     // Read the text right after the failing call, on this thread.
     base::Error err = base::Error::New(calls.last_error());
     calls.release(output.pixels);

@@ -110,7 +110,9 @@ extern "C" int fn_imageio_decode_heic(const uint8_t* data, size_t length, uint8_
 
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
-  if (plane == nullptr || stride < width * 4) return Fail(-7, "heic: 创建位图上下文失败");
+  if (plane == nullptr || stride < static_cast<int64_t>(width) * 4) {
+    return Fail(-7, "heic: 创建位图上下文失败");
+  }
   if (heif_image_handle_has_alpha_channel(handle.get()) &&
       !heif_image_handle_is_premultiplied_alpha(handle.get())) {
     for (int y = 0; y < height; ++y) {
