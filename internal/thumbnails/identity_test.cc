@@ -2,7 +2,10 @@
 // rows and worked on four channels at once. Phones cache thumbnails by the
 // digest in their names, so a changed byte is a fault even when the picture
 // looks the same. The digests were recorded by the scalar, whole-image
-// pipeline on the same generated sources.
+// pipeline on the same generated sources, with Debian 12's libjpeg-turbo
+// 2.1.5, libheif 1.15.1, libde265 1.0.11 and x265 3.5: other versions of
+// those encode (or decode) other bytes, and the digests must then be taken
+// again from the old pipeline.
 
 #include <gtest/gtest.h>
 
