@@ -4,10 +4,10 @@ include(GoogleTest)
 
 # The tests that run threads of their own (the HTTP server, the snapshot
 # builder, the scan's batches, the reporter's heartbeat, cancellation across
-# threads). A KORVALIN_TSAN tree builds only these, and what they link, under
-# ThreadSanitizer. Every name must stay a test target: the configure step
-# fails on one that no longer exists, so a renamed file cannot drop out of the
-# race check unnoticed.
+# threads, thumbnails made on several threads at once). A KORVALIN_TSAN tree
+# builds only these, and what they link, under ThreadSanitizer. Every name
+# must stay a test target: the configure step fails on one that no longer
+# exists, so a renamed file cannot drop out of the race check unnoticed.
 set(KORVALIN_THREADED_TESTS
   base_cancel_test
   httpx_server_test
@@ -26,7 +26,8 @@ set(KORVALIN_THREADED_TESTS
   state_snapshot_test
   state_write_gate_test
   pipeline_run_test
-  pipeline_reporter_test)
+  pipeline_reporter_test
+  thumbnails_decode_test)
 
 # korvalin_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # DEPS name our own components (linked publicly as korvalin::<dep>);

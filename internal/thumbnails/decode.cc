@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/exif/exif.h"
+#include "internal/thumbnails/resample_passes.h"
 #include "internal/thumbnails/systemimageio/imageio.h"
 #include "internal/thumbnails/thumbnails_internal.h"
 
@@ -434,11 +436,16 @@ base::Result<Decoded> DecodeHeif(Source& source, const DecodeOptions& options) {
     const systemimageio::Size size = TRY(systemimageio::ReadSize(bytes));
     TRY(CheckPixelLimit(size.width, size.height, options.pixel_limit));
   }
-  systemimageio::Image decoded = TRY(systemimageio::Decode(bytes));
+  const systemimageio::Image decoded = TRY(systemimageio::Decode(bytes));
   Decoded out;
   out.width = decoded.width;
   out.height = decoded.height;
-  out.image = internal::FromBitmap(std::move(decoded));
+  // Resampled (or, when it fits, packed) straight from the decoder's buffer,
+  // which goes back to the bridge when `decoded` does.
+  const ImageView view{decoded.pixels, decoded.width, decoded.height, decoded.bytes_per_row};
+  const int edge = options.max_edge > 0 ? options.max_edge : std::max(out.width, out.height);
+  out.image = DownscaleFrom(view, out.width, out.height, edge);
+  out.downscaled = options.max_edge > 0;
   return out;
 }
 

@@ -1,8 +1,10 @@
 // JPEG decoding with libjpeg-turbo, read straight from the hashing source.
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -14,6 +16,7 @@
 
 #include "internal/exif/exif.h"
 #include "internal/thumbnails/resample.h"
+#include "internal/thumbnails/resample_passes.h"
 #include "internal/thumbnails/thumbnails_internal.h"
 
 namespace korvalin::thumbnails::internal {
@@ -132,17 +135,10 @@ bool Finish(Decompressor& d) {
   return true;
 }
 
-base::Error JPEGError(const Decompressor& d) {
-  if (d.src.read_error) return *d.src.read_error;
-  return base::Error::New(std::string("jpeg: ") + d.err.message);
-}
-
 // CMYK from Adobe files is stored inverted; either way the colour is the
 // product of the complement of each ink with the complement of black.
-void CmykToRGBA(Image& image, bool inverted) {
-  uint8_t* p = image.rgba.get();
-  const size_t n = static_cast<size_t>(image.width) * image.height;
-  for (size_t i = 0; i < n; ++i, p += 4) {
+void CmykToRGBA(uint8_t* p, size_t pixels, bool inverted) {
+  for (size_t i = 0; i < pixels; ++i, p += 4) {
     unsigned c = p[0], m = p[1], y = p[2], k = p[3];
     if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
     p[0] = static_cast<uint8_t>((c * k + 127) / 255);
@@ -150,6 +146,36 @@ void CmykToRGBA(Image& image, bool inverted) {
     p[2] = static_cast<uint8_t>((y * k + 127) / 255);
     p[3] = 255;
   }
+}
+
+// Up to this many rows per read: libjpeg gives its merged upsampler's row
+// pairs most cheaply whole.
+constexpr int kMaxBatch = 4;
+
+// Decodes batches of rows into the two halves of `buffers` in turn (the
+// resampler may still need the row before the current one) and hands each
+// row to `rows`.
+bool StreamRows(Decompressor& d, DownscaleRows* rows, uint8_t* buffers, size_t stride, int batch,
+                bool cmyk) {
+  if (setjmp(d.err.jump)) return false;
+  JSAMPROW pointers[kMaxBatch];
+  int half = 0;
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    for (int i = 0; i < batch; ++i) pointers[i] = buffers + stride * (half * batch + i);
+    const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, pointers, batch);
+    for (JDIMENSION i = 0; i < got; ++i) {
+      if (cmyk) CmykToRGBA(pointers[i], d.cinfo.output_width, d.cinfo.saw_Adobe_marker);
+      rows->Push(pointers[i]);
+    }
+    half ^= 1;
+  }
+  d.src.rows_done = true;
+  return true;
+}
+
+base::Error JPEGError(const Decompressor& d) {
+  if (d.src.read_error) return *d.src.read_error;
+  return base::Error::New(std::string("jpeg: ") + d.err.message);
 }
 
 // The EXIF orientation from the APP1 segments libjpeg kept, read by the EXIF
@@ -212,12 +238,27 @@ base::Result<Decoded> DecodeJPEG(Source& source, const DecodeOptions& options) {
   const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
   const int numerator = JPEGScaleNumerator(out.width, out.height, options.max_edge);
   if (!Start(d, numerator, cmyk)) return std::unexpected(JPEGError(d));
-  out.image = Image::Uninitialized(static_cast<int>(d.cinfo.output_width),
-                                   static_cast<int>(d.cinfo.output_height));
-  if (!ReadRows(d, out.image.rgba.get(), out.image.Stride())) {
-    return std::unexpected(JPEGError(d));
+  const int output_width = static_cast<int>(d.cinfo.output_width);
+  const int output_height = static_cast<int>(d.cinfo.output_height);
+  if (options.max_edge > 0 && options.max_edge < std::max(out.width, out.height)) {
+    // Rows go straight into the resampler: neither the decoded image nor a
+    // full-size intermediate is ever held whole.
+    DownscaleRows rows(output_width, output_height, out.width, out.height, options.max_edge);
+    const size_t stride = static_cast<size_t>(output_width) * 4;
+    const int batch = std::clamp(d.cinfo.rec_outbuf_height, 1, kMaxBatch);
+    auto buffers = std::make_unique_for_overwrite<uint8_t[]>(2 * batch * stride);
+    if (!StreamRows(d, &rows, buffers.get(), stride, batch, cmyk)) {
+      return std::unexpected(JPEGError(d));
+    }
+    out.image = rows.Take();
+    out.downscaled = true;
+  } else {
+    out.image = Image::Uninitialized(output_width, output_height);
+    if (!ReadRows(d, out.image.rgba.get(), out.image.Stride())) {
+      return std::unexpected(JPEGError(d));
+    }
+    if (cmyk) CmykToRGBA(out.image.rgba.get(), out.image.ByteSize() / 4, d.cinfo.saw_Adobe_marker);
   }
-  if (cmyk) CmykToRGBA(out.image, d.cinfo.saw_Adobe_marker);
   // Saved markers live until the decompressor finishes.
   out.orientation = OrientationFromMarkers(d.cinfo);
   // Trailing garbage after the last row is no reason to throw the image away.

@@ -32,4 +32,20 @@ struct Image {
   const uint8_t* Row(int y) const { return rgba.get() + Stride() * static_cast<size_t>(y); }
 };
 
+// ImageView borrows rows laid out like an Image's, except that a row may be
+// longer than 4 * width bytes (a decoder's own buffer, padded for alignment).
+struct ImageView {
+  const uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  size_t bytes_per_row = 0;
+
+  static ImageView Of(const Image& image) {
+    return {image.rgba.get(), image.width, image.height, image.Stride()};
+  }
+
+  bool Empty() const { return width <= 0 || height <= 0 || pixels == nullptr; }
+  const uint8_t* Row(int y) const { return pixels + bytes_per_row * static_cast<size_t>(y); }
+};
+
 }  // namespace korvalin::thumbnails

@@ -12,7 +12,9 @@ namespace korvalin::thumbnails::internal {
 
 namespace {
 
-constexpr size_t kChunk = 256 << 10;
+// 64 KiB: buffers of 256 KiB crossed glibc's trim threshold, so every thumbnail
+// handed the memory back to the kernel and faulted it in again.
+constexpr size_t kChunk = 64 << 10;
 
 EVP_MD_CTX* Sha(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
@@ -24,6 +26,7 @@ base::Result<std::unique_ptr<Source>> Source::Open(const std::string& path, int6
   auto source = std::unique_ptr<Source>(new Source(fd, path, byte_limit));
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(base::Error::Os("stat", path, errno));
+  source->size_hint_ = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (byte_limit > 0 && st.st_size > byte_limit) {
     source->over_limit_ = true;
     return std::unexpected(WrapAs(ErrUnsupportedFormat, "source exceeds byte limit"));
@@ -81,6 +84,9 @@ base::Result<std::span<const uint8_t>> Source::Next() {
 
 base::Result<std::string> Source::ReadRest() {
   std::string all;
+  // Sized from the file up front rather than grown (and copied) chunk by
+  // chunk; the bytes read still decide the result.
+  if (size_hint_ > static_cast<size_t>(total_)) all.reserve(size_hint_ - total_ + (end_ - begin_));
   for (;;) {
     std::span<const uint8_t> chunk = TRY(Next());
     if (chunk.empty()) return all;

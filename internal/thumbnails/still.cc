@@ -234,7 +234,9 @@ EncodeResult EncodeWithQualityLimit(const std::string& source_path, const std::s
   result.width = decoded->width;
   result.height = decoded->height;
 
-  Image image = DownscaleFrom(std::move(decoded->image), decoded->width, decoded->height, max_edge);
+  Image image = decoded->downscaled ? std::move(decoded->image)
+                                    : DownscaleFrom(std::move(decoded->image), decoded->width,
+                                                    decoded->height, max_edge);
   // Only these formats carry an orientation the decoder leaves to us; HEIF
   // applies its own, and WebP and GIF thumbnails are never turned.
   if (format == Format::kJPEG || format == Format::kTiff || format == Format::kPNG) {

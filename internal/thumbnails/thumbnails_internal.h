@@ -86,6 +86,7 @@ class Source {
   std::string path_;
   int64_t byte_limit_;
   int64_t total_ = 0;
+  size_t size_hint_ = 0;  // the size when opened, for ReadRest's buffer
   bool eof_ = false;
   bool over_limit_ = false;
   std::string digest_;   // set once Digest() has finished
@@ -105,8 +106,9 @@ struct DecodeOptions {
   // HEIC/AVIF: the caller's known size, checked instead of the header's.
   int known_width = 0;
   int known_height = 0;
-  // Above 0: the caller will shrink to this edge, so a JPEG may be decoded
-  // at a reduced size in the DCT domain.
+  // Above 0: the image is to be shrunk to this edge. A JPEG is then decoded
+  // at a reduced size in the DCT domain, and JPEG and HEIF images come back
+  // already shrunk (Decoded::downscaled).
   int max_edge = 0;
 };
 
@@ -114,6 +116,9 @@ struct Decoded {
   Image image;    // possibly reduced (see DecodeOptions::max_edge)
   int width = 0;  // the full decoded size
   int height = 0;
+  // Whether `image` was already brought to DecodeOptions::max_edge (JPEG and
+  // HEIF resample as they decode); else the caller still shrinks it.
+  bool downscaled = false;
   int orientation = 0;  // EXIF orientation of JPEG, PNG and TIFF sources; 0 when absent
 };
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -36,6 +37,33 @@ struct BridgeCalls {
   void (*release)(uint8_t* pixels);
   const char* (*last_error)();
 };
+
+// A bitmap left in the bridge's own buffer: 8-bit RGBA, alpha premultiplied,
+// origin at the top left, rows of `bytes_per_row` bytes (at least 4 * width;
+// the bridge may pad them). The buffer goes back to the bridge when this is
+// destroyed. Move-only.
+struct LentBitmap {
+  int width = 0;
+  int height = 0;
+  size_t bytes_per_row = 0;
+  const uint8_t* pixels = nullptr;
+
+  LentBitmap() = default;
+  LentBitmap(LentBitmap&& other) noexcept { *this = std::move(other); }
+  LentBitmap& operator=(LentBitmap&& other) noexcept;
+  ~LentBitmap() { Release(); }
+
+ private:
+  friend base::Result<LentBitmap> Adopt(const BridgeOutput& output, const BridgeCalls& calls);
+  void Release();
+
+  uint8_t* owned_ = nullptr;
+  void (*release_)(uint8_t* pixels) = nullptr;
+};
+
+// The bitmap of a bridge call, left where the bridge put it. Failures are
+// those of CopyOut, and give the buffer back at once.
+base::Result<LentBitmap> Adopt(const BridgeOutput& output, const BridgeCalls& calls);
 
 // The bitmap of a bridge call, copied out of the bridge's buffer, which goes
 // back to the bridge in every case. A failed call (a status other than 0, no

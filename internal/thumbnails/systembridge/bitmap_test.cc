@@ -85,6 +85,75 @@ TEST(CopyOutTest, FailedCallsGiveTheBridgesText) {
   }
 }
 
+TEST(AdoptTest, TheBufferStaysInPlaceUntilTheBitmapGoes) {
+  for (int stride : {12, 16, 64}) {
+    SCOPED_TRACE(stride);
+    released.clear();
+    uint8_t* buffer = Rows(3, 2, stride);
+    {
+      auto got = Adopt(
+          {.status = 0, .pixels = buffer, .width = 3, .height = 2, .bytes_per_row = stride}, kFake);
+
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->pixels, buffer);
+      EXPECT_EQ(got->width, 3);
+      EXPECT_EQ(got->height, 2);
+      EXPECT_EQ(got->bytes_per_row, static_cast<size_t>(stride));
+      LentBitmap moved = std::move(*got);
+      EXPECT_EQ(got->pixels, nullptr);
+      EXPECT_EQ(moved.pixels, buffer);
+      EXPECT_EQ(moved.pixels[stride + 4], 1);  // pixel (1, 1) in place
+      EXPECT_TRUE(released.empty());
+    }
+    EXPECT_EQ(released, std::vector<uint8_t*>{buffer});  // once, by the last owner
+  }
+}
+
+TEST(AdoptTest, AssigningOverALentBitmapGivesItsBufferBack) {
+  released.clear();
+  uint8_t* first = Rows(1, 1, 4);
+  uint8_t* second = Rows(2, 1, 8);
+  auto a =
+      Adopt({.status = 0, .pixels = first, .width = 1, .height = 1, .bytes_per_row = 4}, kFake);
+  auto b =
+      Adopt({.status = 0, .pixels = second, .width = 2, .height = 1, .bytes_per_row = 8}, kFake);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+
+  *a = std::move(*b);
+
+  EXPECT_EQ(released, std::vector<uint8_t*>{first});
+  EXPECT_EQ(a->pixels, second);
+  EXPECT_EQ(a->width, 2);
+}
+
+TEST(AdoptTest, FailedCallsGiveTheBridgesTextAndTheBufferBack) {
+  struct Case {
+    std::string name;
+    BridgeOutput output;
+  };
+  const Case kCases[] = {
+      {"failure status", {.status = -4, .pixels = nullptr}},
+      {"failure status with a buffer",
+       {.status = -7, .pixels = Rows(1, 1, 4), .width = 1, .height = 1, .bytes_per_row = 4}},
+      {"no buffer", {.status = 0, .pixels = nullptr, .width = 1, .height = 1, .bytes_per_row = 4}},
+      {"no width",
+       {.status = 0, .pixels = Rows(1, 1, 4), .width = 0, .height = 1, .bytes_per_row = 4}},
+      {"rows shorter than the width",
+       {.status = 0, .pixels = Rows(1, 2, 4), .width = 2, .height = 1, .bytes_per_row = 4}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    released.clear();
+    RecordFailure(fake_error, -1, "heic: 无法解码该图像");
+
+    auto got = Adopt(c.output, kFake);
+
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "heic: 无法解码该图像");
+    EXPECT_EQ(released, std::vector<uint8_t*>{c.output.pixels});
+  }
+}
+
 TEST(RecordFailureTest, KeepsTheFirstLineUpTo255Bytes) {
   char text[256];
   struct Case {

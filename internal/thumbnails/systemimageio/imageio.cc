@@ -11,8 +11,8 @@ base::Result<Image> Decode(std::string_view bytes) {
   out.status =
       fn_imageio_decode_heic(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                              &out.pixels, &out.width, &out.height, &out.bytes_per_row, &reserved);
-  return systembridge::CopyOut(out,
-                               {.release = fn_imageio_free, .last_error = fn_imageio_last_error});
+  return systembridge::Adopt(out,
+                             {.release = fn_imageio_free, .last_error = fn_imageio_last_error});
 }
 
 base::Result<Size> ReadSize(std::string_view bytes) {

@@ -13,9 +13,9 @@
 
 namespace korvalin::systemimageio {
 
-// A decoded bitmap: 8-bit RGBA, alpha premultiplied, rows packed, origin at
-// the top left.
-using Image = systembridge::Bitmap;
+// A decoded bitmap: 8-bit RGBA, alpha premultiplied, origin at the top left,
+// left in the decoder's buffer (rows may be padded).
+using Image = systembridge::LentBitmap;
 
 struct Size {
   int width = 0;

@@ -2,9 +2,9 @@
 
 #include <libheif/heif.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/thumbnails/systembridge/bitmap.h"
 
@@ -30,6 +30,18 @@ struct OptionsDeleter {
 };
 using Context = std::unique_ptr<heif_context, ContextDeleter>;
 using Handle = std::unique_ptr<heif_image_handle, HandleDeleter>;
+
+// Decoded images lent out by their pixels, until fn_imageio_free gives them
+// back. Handing out libheif's own buffer spares a second full-size copy.
+struct Lent {
+  std::mutex mutex;
+  std::unordered_map<const uint8_t*, heif_image*> images;
+};
+
+Lent& LentImages() {
+  static Lent* lent = new Lent();  // never destroyed: frees may come during exit
+  return *lent;
+}
 
 // Opens the container and its primary image; 0 or a failure status.
 int OpenPrimary(const uint8_t* data, size_t length, Context* context, Handle* handle) {
@@ -96,36 +108,30 @@ extern "C" int fn_imageio_decode_heic(const uint8_t* data, size_t length, uint8_
   const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
   if (width < 1 || height < 1) return Fail(-5, "heic: 图像尺寸非法");
 
-  const size_t row = static_cast<size_t>(width) * 4;
-  auto* pixels = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(height), row));
-  if (pixels == nullptr) return Fail(-6, "heic: 分配位图缓冲失败");
   int stride = 0;
-  const uint8_t* plane =
-      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  if (plane == nullptr || stride < static_cast<int>(row)) {
-    std::free(pixels);
+  uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr || stride < static_cast<int64_t>(width) * 4) {
     return Fail(-7, "heic: 创建位图上下文失败");
   }
-  const bool premultiply = heif_image_handle_has_alpha_channel(handle.get()) &&
-                           !heif_image_handle_is_premultiplied_alpha(handle.get());
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* src = plane + static_cast<size_t>(y) * stride;
-    uint8_t* dst = pixels + static_cast<size_t>(y) * row;
-    if (!premultiply) {
-      std::memcpy(dst, src, row);
-      continue;
-    }
-    for (int x = 0; x < width; ++x) {
-      const unsigned a = src[x * 4 + 3];
-      for (int c = 0; c < 3; ++c)
-        dst[x * 4 + c] = static_cast<uint8_t>((src[x * 4 + c] * a + 127) / 255);
-      dst[x * 4 + 3] = static_cast<uint8_t>(a);
+  if (heif_image_handle_has_alpha_channel(handle.get()) &&
+      !heif_image_handle_is_premultiplied_alpha(handle.get())) {
+    for (int y = 0; y < height; ++y) {
+      uint8_t* p = plane + static_cast<size_t>(y) * stride;
+      for (int x = 0; x < width; ++x, p += 4) {
+        const unsigned a = p[3];
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
+      }
     }
   }
-  *out_pixels = pixels;
+  {
+    Lent& lent = LentImages();
+    std::lock_guard lock(lent.mutex);
+    lent.images.emplace(plane, image.release());
+  }
+  *out_pixels = plane;
   *out_width = width;
   *out_height = height;
-  *out_bytes_per_row = static_cast<int>(row);
+  *out_bytes_per_row = stride;
   return 0;
 }
 
@@ -133,4 +139,17 @@ extern "C" const char* fn_imageio_last_error(void) {
   return last_error[0] != '\0' ? last_error : "heic: 未解码出图像";
 }
 
-extern "C" void fn_imageio_free(uint8_t* pixels) { std::free(pixels); }
+extern "C" void fn_imageio_free(uint8_t* pixels) {
+  if (pixels == nullptr) return;
+  heif_image* image = nullptr;
+  {
+    Lent& lent = LentImages();
+    std::lock_guard lock(lent.mutex);
+    auto it = lent.images.find(pixels);
+    if (it == lent.images.end()) return;
+    image = it->second;
+    lent.images.erase(it);
+  }
+  // The whole decoded image goes, not only the pixels handed out.
+  heif_image_release(image);
+}

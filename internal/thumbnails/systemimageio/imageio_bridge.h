@@ -13,7 +13,9 @@ extern "C" {
 
 // Decodes the primary image of `data`, with the container's own rotation and
 // mirroring applied. Returns 0 and a buffer for fn_imageio_free, or a
-// negative status with the text in fn_imageio_last_error.
+// negative status with the text in fn_imageio_last_error. The buffer is the
+// decoder's own: its rows may be longer than 4 * width bytes, as
+// out_bytes_per_row says.
 int fn_imageio_decode_heic(const uint8_t* data, size_t length, uint8_t** out_pixels, int* out_width,
                            int* out_height, int* out_bytes_per_row, int* out_reserved);
 
@@ -24,7 +26,8 @@ int fn_imageio_heic_size(const uint8_t* data, size_t length, int* out_width, int
 // The text of this thread's last failure ("heic: 未解码出图像" when none).
 const char* fn_imageio_last_error(void);
 
-// Releases a buffer from fn_imageio_decode_heic.
+// Releases a buffer from fn_imageio_decode_heic (with the image it belongs
+// to); any other pointer is left alone. Safe from any thread.
 void fn_imageio_free(uint8_t* pixels);
 
 #ifdef __cplusplus

@@ -1,0 +1,149 @@
+#pragma once
+
+// The resampling passes behind resample.h, fed row by row so that neither a
+// full-size intermediate nor (for a streaming decoder) a full-size source has
+// to exist. Each pass works on a pixel's four channels at once, every lane
+// doing the scalar operations of the original passes in their order, never
+// fused, so the bytes stay those of the scalar code on every CPU.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "internal/thumbnails/image.h"
+
+namespace korvalin::thumbnails::internal {
+
+// The instruction sets the passes come in.
+enum class Isa { kSSE2, kAVX2 };
+
+// AVX2 where the CPU has it, else SSE2, unless a test chose.
+Isa ChosenIsa();
+bool CpuHasAVX2();
+void ChooseIsaForTesting(std::optional<Isa> isa);
+
+// One axis of approximate bilinear sampling: the two neighbours of a
+// destination pixel's centre and the weight of each.
+struct Neighbours {
+  int low = 0;
+  int high = 0;
+  double low_weight = 1;
+  double high_weight = 0;
+};
+
+Neighbours NeighboursAt(int d, double scale, int source_size);
+
+enum class KernelKind { kCatmullRom, kBiLinear };
+
+struct Contribution {
+  int coord;
+  double weight;
+};
+
+// For each destination pixel along one axis, the source pixels that
+// contribute (in ascending order) and the normalisation of their weights.
+struct Distribution {
+  struct Span {
+    int begin;
+    int end;
+    double inv_total_weight;
+  };
+  std::vector<Span> spans;
+  std::vector<Contribution> contributions;
+};
+
+Distribution Distribute(KernelKind kernel, int destination_size, int source_size);
+
+// The kernel resampler (horizontal pass, then vertical), taking source rows in
+// order and keeping only a ring of horizontally resampled rows.
+class KernelPass {
+ public:
+  KernelPass(KernelKind kernel, int source_width, int source_height, int width, int height,
+             Isa isa);
+
+  // The next source row (4 * source_width bytes), read during the call only.
+  void Push(const uint8_t* row);
+
+  // The result, once every source row was pushed.
+  Image Take() { return std::move(result_); }
+
+ private:
+  void Emit(int y);
+
+  Isa isa_;
+  int source_width_;
+  int width_;
+  Distribution horizontal_;
+  Distribution vertical_;
+  std::vector<int> ready_at_;  // the source row after which each output row can be made
+  int ring_rows_ = 1;
+  std::vector<double> wide_;  // the pushed row as 16-bit-scale values
+  std::vector<double> ring_;  // ring_rows_ horizontally resampled rows
+  std::vector<const double*> taps_;
+  int pushed_ = 0;
+  int emitted_ = 0;
+  Image result_;
+};
+
+// The approximate bilinear pass, taking source rows in order. Output rows go
+// to `next` when given, else into an image of their own.
+class ApproxPass {
+ public:
+  ApproxPass(int source_width, int source_height, int width, int height, Isa isa, KernelPass* next);
+
+  // The next source row (4 * source_width bytes). It must stay readable until
+  // the following Push returns: an output row may need it and its successor.
+  void Push(const uint8_t* row);
+
+  Image Take() { return std::move(result_); }
+
+ private:
+  Isa isa_;
+  int width_;
+  int height_;
+  double y_scale_;
+  int source_height_;
+  std::vector<Neighbours> columns_;
+  KernelPass* next_;
+  const uint8_t* previous_ = nullptr;
+  int pushed_ = 0;
+  int emitted_ = 0;
+  std::vector<uint8_t> scratch_;  // one output row on its way to next_
+  Image result_;
+};
+
+// DownscaleRows shrinks a source_width x source_height image, standing in
+// for full_width x full_height (a JPEG decoded at reduced scale), to
+// max_edge as Downscale does, from rows pushed in order. When nothing is to
+// be shrunk the rows are kept as they are.
+class DownscaleRows {
+ public:
+  DownscaleRows(int source_width, int source_height, int full_width, int full_height, int max_edge,
+                Isa isa = ChosenIsa());
+  DownscaleRows(const DownscaleRows&) = delete;
+  DownscaleRows& operator=(const DownscaleRows&) = delete;
+
+  // Whether the rows are resampled (else they are only copied).
+  bool Shrinks() const { return shrinks_; }
+
+  // The next row (4 * source_width bytes); it must stay readable until the
+  // following Push returns.
+  void Push(const uint8_t* row);
+
+  // The image once every row was pushed.
+  Image Take();
+
+ private:
+  bool shrinks_ = false;
+  int pushed_ = 0;
+  std::optional<KernelPass> kernel_;
+  std::optional<ApproxPass> approx_;
+  Image copy_;
+};
+
+// The whole of `view` through DownscaleRows.
+Image DownscaleFrom(const ImageView& view, int full_width, int full_height, int max_edge,
+                    Isa isa = ChosenIsa());
+
+}  // namespace korvalin::thumbnails::internal
