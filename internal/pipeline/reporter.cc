@@ -162,7 +162,8 @@ void ScanReporter::StopHeartbeat() {
   if (heartbeat.joinable()) heartbeat.join();
 }
 
-base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest) {
+base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest,
+                                 int threads) {
   TRY(base::MkdirAll(out_dir, 0755));
   // A unique temporary sibling, renamed into place: two processes may write
   // into one data directory, and readers never see a partial manifest. The
@@ -170,8 +171,8 @@ base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Man
   // megabytes, and holding it whole would double the scan's memory.
   return base::WriteFileAtomicFrom(
       base::PathJoin(out_dir, "manifest.json"),
-      [&manifest](const base::ByteSink& write) -> base::Result<void> {
-        TRY(manifest::EncodeManifestTo(manifest, /*indent=*/true, write));
+      [&manifest, threads](const base::ByteSink& write) -> base::Result<void> {
+        TRY(manifest::EncodeManifestTo(manifest, /*indent=*/true, write, threads));
         return write("\n");
       },
       0666);

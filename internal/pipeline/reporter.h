@@ -84,8 +84,10 @@ class ScanReporter {
 };
 
 // Writes `manifest` as <out_dir>/manifest.json (two-blank indent, one final
-// line feed), replacing the previous file in one rename.
-base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest);
+// line feed), replacing the previous file in one rename; its assets encoded
+// on `threads` threads.
+base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest,
+                                 int threads = 1);
 
 // The named available roots in byte order; the anonymous root is never listed.
 std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::string>& available);

@@ -548,7 +548,8 @@ base::Result<void> Scan::Finish() {
   }
   summary.missing = static_cast<int64_t>(vanished_.size());
   summary.new_files = reconciliation_.fresh_ids;
-  TRY(WriteManifest(config_.out_dir, manifest_));
+  TRY(WriteManifest(config_.out_dir, manifest_,
+                    config_.workers > 0 ? config_.workers : kDefaultWorkers));
   LogThumbnailCoverage(config_.out_dir, manifest_);
   return {};
 }
