@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace korvalin::manifest {
 namespace {
@@ -115,10 +118,64 @@ void EncodeAsset(base::JSONWriter& out, const Asset& asset) {
   out.EndObject();
 }
 
-base::Result<void> EncodeManifestTo(
-    const Manifest& manifest, bool indent,
+namespace {
+
+constexpr size_t kPiece = 1 << 20;
+// Assets per piece when they are encoded on several threads: about a
+// megabyte of indented JSON for a one-file asset.
+constexpr size_t kPieceAssets = 1024;
+
+// Encodes assets[begin, end) as the elements of the manifest's asset list
+// that follow `begin` others: the same bytes one writer gives them there.
+bool EncodeAssetPiece(const std::vector<Asset>& assets, size_t begin, size_t end, int indent,
+                      std::string& piece) {
+  piece.clear();
+  if (begin == end) return true;
+  base::JSONWriter out(indent);
+  // A writer inside the document's object and its asset list.
+  out.BeginObject().Key("assets").BeginArray();
+  out.ClearOutput();
+  for (size_t i = begin; i < end; ++i) EncodeAsset(out, assets[i]);
+  if (!out.Ok()) return false;
+  // Only the list's first element goes without a separator.
+  if (begin > 0) piece.push_back(',');
+  piece.append(out.str());
+  return true;
+}
+
+// The asset list's elements, encoded `threads` pieces at a time; each round
+// goes to `sink` in order before the next begins, so only a few pieces are
+// held at once.
+base::Result<void> EncodeAssetsParallel(
+    const Manifest& manifest, int indent, int threads,
     const std::function<base::Result<void>(std::string_view)>& sink) {
-  constexpr size_t kPiece = 1 << 20;
+  const std::vector<Asset>& assets = manifest.assets;
+  const size_t count = static_cast<size_t>(threads);
+  std::vector<std::string> pieces(count);
+  std::vector<char> ok(count);
+  for (size_t first = 0; first < assets.size(); first += count * kPieceAssets) {
+    auto encode = [&](size_t k) {
+      const size_t begin = std::min(assets.size(), first + k * kPieceAssets);
+      const size_t end = std::min(assets.size(), begin + kPieceAssets);
+      ok[k] = EncodeAssetPiece(assets, begin, end, indent, pieces[k]);
+    };
+    std::vector<std::thread> workers;
+    for (size_t k = 1; k < count; ++k) workers.emplace_back(encode, k);
+    encode(0);
+    for (std::thread& worker : workers) worker.join();
+    for (size_t k = 0; k < count; ++k) {
+      if (!ok[k]) return std::unexpected(UnsupportedValue(manifest));
+      if (!pieces[k].empty()) TRY(sink(pieces[k]));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> EncodeManifestTo(const Manifest& manifest, bool indent,
+                                    const std::function<base::Result<void>(std::string_view)>& sink,
+                                    int threads) {
   base::JSONWriter out(indent ? 2 : 0);
   auto flush = [&]() -> base::Result<void> {
     if (!out.Ok()) return std::unexpected(UnsupportedValue(manifest));
@@ -136,9 +193,18 @@ base::Result<void> EncodeManifestTo(
   }
   out.Field("deviceID", manifest.device_id);
   out.Key("assets").BeginArray();
-  for (const Asset& asset : manifest.assets) {
-    EncodeAsset(out, asset);
-    if (out.str().size() >= kPiece) TRY(flush());
+  if (threads > 1 && manifest.assets.size() > kPieceAssets) {
+    TRY(flush());
+    TRY(EncodeAssetsParallel(manifest, indent ? 2 : 0, threads, sink));
+    // The rest as a writer goes on after the list's last element.
+    out.Reset();
+    out.BeginObject().Key("assets").BeginArray().Null();
+    out.ClearOutput();
+  } else {
+    for (const Asset& asset : manifest.assets) {
+      EncodeAsset(out, asset);
+      if (out.str().size() >= kPiece) TRY(flush());
+    }
   }
   out.EndArray();
   out.Key("summary");

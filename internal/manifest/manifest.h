@@ -129,8 +129,10 @@ base::Result<std::string> EncodeManifest(const Manifest& manifest, bool indent);
 // EncodeManifest in pieces of about a megabyte handed to `sink` as they are
 // made, so the document is never held whole. The same bytes; fails as
 // EncodeManifest does (after some pieces went out) or with the sink's error.
-base::Result<void> EncodeManifestTo(
-    const Manifest& manifest, bool indent,
-    const std::function<base::Result<void>(std::string_view)>& sink);
+// With `threads` above 1, that many threads encode the assets, a few pieces
+// at a time, and the pieces still go to `sink` in order.
+base::Result<void> EncodeManifestTo(const Manifest& manifest, bool indent,
+                                    const std::function<base::Result<void>(std::string_view)>& sink,
+                                    int threads = 1);
 
 }  // namespace korvalin::manifest

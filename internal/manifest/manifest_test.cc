@@ -317,6 +317,42 @@ TEST(EncodeManifestToTest, PiecesSpellTheWholeDocument) {
   EXPECT_EQ(EncodeManifest(m, /*indent=*/false).value_or(""), want);
 }
 
+// Several threads give the bytes one writer gives, for lists that end on a
+// piece's edge, inside one and inside a round, and fail as it does.
+TEST(EncodeManifestToTest, ThreadsGiveTheSameBytes) {
+  const auto encode = [](const Manifest& m, bool indent, int threads) -> base::Result<std::string> {
+    std::string joined;
+    TRY(EncodeManifestTo(
+        m, indent,
+        [&joined](std::string_view piece) -> base::Result<void> {
+          joined.append(piece);
+          return {};
+        },
+        threads));
+    return joined;
+  };
+  for (int count : {2, 1025, 2048, 4096, 9001}) {
+    Manifest m = SampleManifest();
+    for (int i = static_cast<int>(m.assets.size()); i < count; ++i) {
+      Asset& asset = m.assets.emplace_back(m.assets[i % 2]);
+      asset.key += std::to_string(i);
+    }
+    for (bool indent : {false, true}) {
+      auto want = EncodeManifest(m, indent);
+      ASSERT_TRUE(want.has_value());
+      for (int threads : {2, 3, 4}) {
+        auto got = encode(m, indent, threads);
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(*got, *want) << count << " assets, " << threads << " threads";
+      }
+    }
+    m.assets.back().gps = GeoPoint{0, std::nan("")};
+    auto failed = encode(m, true, 4);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Message(), "json: unsupported value: NaN");
+  }
+}
+
 TEST(EncodeManifestToTest, SinkFailureStopsTheEncoding) {
   int calls = 0;
   auto got = EncodeManifestTo(SampleManifest(), /*indent=*/true,

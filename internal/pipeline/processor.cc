@@ -337,18 +337,16 @@ void AssetProcessor::MakeStillThumbnail(const std::string& source,
                                         const state::ProcessedMember* stored, bool reusable,
                                         bool is_primary, MemberOutcome& out) const {
   const std::string& id = out.member.file_id;
-  const std::string temp = base::PathJoin(thumb_dir_, thumbnails::StillTempFilename(id));
-  thumbnails::EncodeResult result =
-      thumbnails::EncodeWithResult(source, temp, thumbnails::kThumbnailMaxEdge);
+  // Placed under its final name at once: every change to the one thumbnail
+  // directory waits for its lock.
+  thumbnails::EncodeResult result = thumbnails::EncodeNamedByDigest(
+      source,
+      [&](std::string_view digest) {
+        return base::PathJoin(thumb_dir_, thumbnails::StillFilename(id, digest));
+      },
+      thumbnails::kThumbnailMaxEdge);
   std::string final_name;
-  if (result.Ok()) {
-    final_name = thumbnails::StillFilename(id, result.digest);
-    const std::string target = base::PathJoin(thumb_dir_, final_name);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      result.error = base::Error::Os("rename", temp, errno);
-      ::unlink(temp.c_str());
-    }
-  }
+  if (result.Ok()) final_name = thumbnails::StillFilename(id, result.digest);
   auto set_digest = [&] {
     if (result.digest.empty()) return;
     out.member.content_sha256 = result.digest;

@@ -162,7 +162,8 @@ void ScanReporter::StopHeartbeat() {
   if (heartbeat.joinable()) heartbeat.join();
 }
 
-base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest) {
+base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest,
+                                 int threads) {
   TRY(base::MkdirAll(out_dir, 0755));
   // A unique temporary sibling, renamed into place: two processes may write
   // into one data directory, and readers never see a partial manifest. The
@@ -170,8 +171,8 @@ base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Man
   // megabytes, and holding it whole would double the scan's memory.
   return base::WriteFileAtomicFrom(
       base::PathJoin(out_dir, "manifest.json"),
-      [&manifest](const base::ByteSink& write) -> base::Result<void> {
-        TRY(manifest::EncodeManifestTo(manifest, /*indent=*/true, write));
+      [&manifest, threads](const base::ByteSink& write) -> base::Result<void> {
+        TRY(manifest::EncodeManifestTo(manifest, /*indent=*/true, write, threads));
         return write("\n");
       },
       0666);
@@ -196,14 +197,8 @@ std::string ShortenThumbError(std::string_view text) {
   return out;
 }
 
-void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest) {
-  const manifest::Summary& s = manifest.summary;
-  base::Logf(
-      "[THUMB-COVER] total={} images={} videos={} withThumb={} noThumb={} missingListed={} "
-      "new={}",
-      s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
-  if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
-
+std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
+                                          const manifest::Manifest& manifest) {
   // Every listed thumbnail is looked for in one listing of the directory
   // rather than by a status read each.
   std::vector<std::string_view> listed;
@@ -212,7 +207,23 @@ void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& 
       if (!m.thumbnail.empty()) listed.push_back(m.thumbnail);
     }
   }
-  const std::vector<bool> present = ThumbnailsPresent(out_dir, listed);
+  return ThumbnailsPresent(out_dir, listed);
+}
+
+void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest) {
+  const manifest::Summary& s = manifest.summary;
+  LogThumbnailCoverage(manifest, s.thumbnails == 0 && s.no_thumbnail == 0
+                                     ? std::vector<bool>()
+                                     : ListedThumbnailsPresent(out_dir, manifest));
+}
+
+void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present) {
+  const manifest::Summary& s = manifest.summary;
+  base::Logf(
+      "[THUMB-COVER] total={} images={} videos={} withThumb={} noThumb={} missingListed={} "
+      "new={}",
+      s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
+  if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
   size_t next_listed = 0;
 
   int64_t listed_missing = 0;

@@ -84,14 +84,22 @@ class ScanReporter {
 };
 
 // Writes `manifest` as <out_dir>/manifest.json (two-blank indent, one final
-// line feed), replacing the previous file in one rename.
-base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest);
+// line feed), replacing the previous file in one rename; its assets encoded
+// on `threads` threads.
+base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest,
+                                 int threads = 1);
 
 // The named available roots in byte order; the anonymous root is never listed.
 std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::string>& available);
 
 // Log lines on how many assets have thumbnails and why the others have none.
 void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest);
+// The same, with `present` as ListedThumbnailsPresent gave it for them.
+void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present);
+// Whether each thumbnail the manifest lists exists under `out_dir`, in the
+// order of its assets and members.
+std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
+                                          const manifest::Manifest& manifest);
 
 // One line of at most 160 bytes (then "…") from a thumbnail error.
 std::string ShortenThumbError(std::string_view text);

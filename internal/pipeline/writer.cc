@@ -8,12 +8,14 @@ GroupWriter::GroupWriter(state::Store& store, Done done)
 GroupWriter::~GroupWriter() { Finish(); }
 
 void GroupWriter::Put(WriteUnit unit) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
-    queued_assets_ += unit.built.size();
     queue_.push_back({std::move(unit), std::chrono::steady_clock::now()});
+    wake = waiting_;
   }
-  changed_.notify_all();
+  // A writer busy with earlier units takes this one when it is done.
+  if (wake) changed_.notify_all();
 }
 
 void GroupWriter::Drain() {
@@ -36,55 +38,83 @@ void GroupWriter::Finish() {
 void GroupWriter::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    // A full group, the first unit's deadline, a drain or the end.
-    while (queued_assets_ < kGroupAssets && !((draining_ || finishing_) && !queue_.empty())) {
-      if (queue_.empty()) {
-        if (finishing_) return;
-        changed_.wait(lock);
-      } else if (changed_.wait_until(lock, queue_.front().at + kGroupDelay) ==
-                 std::cv_status::timeout) {
-        break;
-      }
+    while (queue_.empty()) {
+      if (finishing_) return;
+      waiting_ = true;
+      changed_.wait(lock);
+      waiting_ = false;
     }
-    std::vector<WriteUnit> units;
-    size_t assets = 0;
-    while (!queue_.empty() && assets < kGroupAssets) {
-      assets += queue_.front().unit.built.size();
-      units.push_back(std::move(queue_.front().unit));
-      queue_.pop_front();
-    }
-    queued_assets_ -= assets;
+    // The group is open from its first unit on, and its units are written
+    // as they come, while the tasks build the next ones; only the commit
+    // waits for a full group, the first unit's deadline, a drain or the end.
+    const auto deadline = queue_.front().at + kGroupDelay;
     writing_ = true;
     lock.unlock();
-    Write(units);
+    Group group(store_.BeginWriteGroup());
+    lock.lock();
+    for (;;) {
+      std::vector<WriteUnit> units;
+      while (!queue_.empty() && group.assets < kGroupAssets) {
+        group.assets += queue_.front().unit.built.size();
+        units.push_back(std::move(queue_.front().unit));
+        queue_.pop_front();
+      }
+      if (!units.empty()) {
+        lock.unlock();
+        for (WriteUnit& unit : units) group.Write(std::move(unit));
+        lock.lock();
+        continue;
+      }
+      if (group.assets >= kGroupAssets || draining_ || finishing_ ||
+          std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+      waiting_ = true;
+      changed_.wait_until(lock, deadline);
+      waiting_ = false;
+    }
+    lock.unlock();
+    group.Commit(done_);
     lock.lock();
     writing_ = false;
     idle_.notify_all();
   }
 }
 
-void GroupWriter::Write(std::vector<WriteUnit>& units) {
-  std::vector<size_t> written(units.size(), 0);
-  std::vector<std::optional<base::Error>> failures(units.size());
-  auto group = store_.BeginWriteGroup();
-  if (!group) {
-    for (auto& failure : failures) failure = group.error();
+GroupWriter::Group::Group(base::Result<state::Store::WriteGroup> opened) {
+  if (opened) {
+    group.emplace(std::move(*opened));
   } else {
-    for (size_t u = 0; u < units.size(); ++u) {
-      for (const BuiltAsset& built : units[u].built) {
-        if (auto upserted = group->UpsertAsset(built.record); !upserted) {
-          failures[u] = upserted.error();
-          break;
-        }
-        ++written[u];
+    failure = opened.error();
+  }
+}
+
+void GroupWriter::Group::Write(WriteUnit unit) {
+  size_t written = 0;
+  std::optional<base::Error> failed = failure;
+  if (!failed) {
+    for (const BuiltAsset& built : unit.built) {
+      if (auto upserted = group->UpsertAsset(built.record); !upserted) {
+        failed = upserted.error();
+        break;
       }
-      if (failures[u]) continue;
-      for (const auto& [file_id, revision] : units[u].software_read) {
+      ++written;
+    }
+    if (!failed) {
+      for (const auto& [file_id, revision] : unit.software_read) {
         // Only spares a later scan one read: failing to note it costs
         // nothing else.
         (void)group->MarkSoftwareRead(file_id, revision);
       }
     }
+  }
+  units.push_back(std::move(unit));
+  this->written.push_back(written);
+  failures.push_back(std::move(failed));
+}
+
+void GroupWriter::Group::Commit(const Done& done) {
+  if (group) {
     if (auto committed = group->Commit(); !committed) {
       for (size_t u = 0; u < units.size(); ++u) {
         written[u] = 0;
@@ -92,7 +122,7 @@ void GroupWriter::Write(std::vector<WriteUnit>& units) {
       }
     }
   }
-  for (size_t u = 0; u < units.size(); ++u) done_(units[u], written[u], failures[u]);
+  for (size_t u = 0; u < units.size(); ++u) done(units[u], written[u], failures[u]);
 }
 
 }  // namespace korvalin::pipeline

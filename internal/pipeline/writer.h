@@ -29,8 +29,10 @@ struct WriteUnit {
 };
 
 // Writes units on a thread of its own, in the order they are put, several
-// per transaction: a group is committed once it holds kGroupAssets assets,
-// once its first unit has waited kGroupDelay, and at Drain and Finish. Each asset
+// per transaction: a unit is written as soon as the writer gets to it, and
+// a group is committed once it holds kGroupAssets assets, once its first
+// unit has waited kGroupDelay, and at Drain and Finish. An open group holds
+// the store, so other writes to it wait at most kGroupDelay. Each asset
 // still raises the generation as a transaction of its own would, so a run
 // that stops keeps every group committed before. A unit's assets are written
 // up to the first that fails; the next units go on.
@@ -61,8 +63,22 @@ class GroupWriter {
     std::chrono::steady_clock::time_point at;
   };
 
+  // One transaction's units, as they were written into it.
+  struct Group {
+    explicit Group(base::Result<state::Store::WriteGroup> opened);
+    void Write(WriteUnit unit);
+    // Commits and tells each unit's outcome.
+    void Commit(const Done& done);
+
+    std::optional<state::Store::WriteGroup> group;
+    std::optional<base::Error> failure;  // of opening it
+    size_t assets = 0;
+    std::vector<WriteUnit> units;
+    std::vector<size_t> written;
+    std::vector<std::optional<base::Error>> failures;
+  };
+
   void Loop();
-  void Write(std::vector<WriteUnit>& units);
 
   state::Store& store_;
   Done done_;
@@ -71,8 +87,8 @@ class GroupWriter {
   std::condition_variable changed_;  // a unit was put, or a drain or the end asked for
   std::condition_variable idle_;     // a group was written
   std::deque<Queued> queue_;         // guarded by mu_
-  size_t queued_assets_ = 0;         // guarded by mu_
-  bool writing_ = false;             // guarded by mu_
+  bool writing_ = false;             // a group is open; guarded by mu_
+  bool waiting_ = false;             // the writer waits for changed_; guarded by mu_
   bool draining_ = false;            // guarded by mu_
   bool finishing_ = false;           // guarded by mu_
   std::thread thread_;

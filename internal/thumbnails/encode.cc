@@ -95,8 +95,35 @@ base::Result<std::string> EncodeJPEG(const Image& image, int quality) {
   return std::string(reinterpret_cast<const char*>(c.buffer), c.size);
 }
 
+namespace {
+
+// Writes `bytes` into an unnamed file of `dir` and links it in as
+// `destination`: the directory gains one entry, where a named temporary
+// costs three changes (create, rename, remove), each under the directory's
+// lock that every thumbnail of a scan competes for. False, with nothing
+// left behind, when that cannot be done (no O_TMPFILE, no /proc, the name
+// taken); the caller then writes the file the portable way.
+bool LinkUnnamed(const std::string& dir, const std::string& destination, std::string_view bytes) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool placed = WriteAll(fd, destination, bytes).has_value();
+  if (placed) {
+    // AT_EMPTY_PATH would need a capability; the descriptor's /proc link
+    // does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    placed =
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  ::close(fd);
+  return placed;
+}
+
+}  // namespace
+
 base::Result<void> PlaceFile(const std::string& destination, std::string_view bytes) {
-  TRY(base::MkdirAll(base::PathDir(destination), 0755));
+  const std::string dir = base::PathDir(destination);
+  TRY(base::MkdirAll(dir, 0755));
+  if (LinkUnnamed(dir, destination, bytes)) return {};
   base::TempFile temp = TRY(base::CreateTempSibling(destination, 0666));
   auto written = WriteAll(temp.fd, temp.path, bytes);
   const int close_errno = ::close(temp.fd) == 0 ? 0 : errno;

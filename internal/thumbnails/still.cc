@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/base/file.h"
 #include "internal/base/media_types.h"
@@ -158,31 +159,11 @@ std::string StillFilename(std::string_view file_id, std::string_view digest) {
   return fmt::format("{}-{}.jpg", file_id, StillRevision(digest));
 }
 
-EncodeResult EncodeWithResult(const std::string& source, const std::string& destination,
-                              int max_edge) {
-  return EncodeWithQuality(source, destination, max_edge, kThumbnailQuality);
-}
+namespace {
 
-EncodeResult EncodeWithQuality(const std::string& source, const std::string& destination,
-                               int max_edge, int quality) {
-  return EncodeWithQualityLimit(source, destination, max_edge,
-                                {.quality = quality, .pixel_limit = kScanPixelLimit});
-}
-
-EncodeResult EncodeVerifiedRendition(const std::string& source, const std::string& destination,
-                                     int max_edge, std::string_view expected_digest, int width,
-                                     int height) {
-  return EncodeWithQualityLimit(source, destination, max_edge,
-                                {.quality = kRenditionQuality,
-                                 .byte_limit = kRenditionByteLimit,
-                                 .expected_digest = std::string(expected_digest),
-                                 .known_width = width,
-                                 .known_height = height,
-                                 .pixel_limit = kRenditionPixelLimit});
-}
-
-EncodeResult EncodeWithQualityLimit(const std::string& source_path, const std::string& destination,
-                                    int max_edge, const EncodeLimits& limits) {
+EncodeResult EncodeTo(const std::string& source_path,
+                      const std::function<std::string(std::string_view)>& destination, int max_edge,
+                      const EncodeLimits& limits) {
   EncodeResult result;
   if (limits.quality < 1 || limits.quality > 100) {
     result.error = base::Error::New(fmt::format("invalid JPEG quality: {}", limits.quality));
@@ -247,10 +228,48 @@ EncodeResult EncodeWithQualityLimit(const std::string& source_path, const std::s
     result.error = base::Error::Wrap(jpeg.error(), "encode jpeg");
     return result;
   }
-  if (auto placed = internal::PlaceFile(destination, *jpeg); !placed) {
+  if (auto placed = internal::PlaceFile(destination(result.digest), *jpeg); !placed) {
     result.error = placed.error();
   }
   return result;
+}
+
+}  // namespace
+
+EncodeResult EncodeWithResult(const std::string& source, const std::string& destination,
+                              int max_edge) {
+  return EncodeWithQuality(source, destination, max_edge, kThumbnailQuality);
+}
+
+EncodeResult EncodeWithQuality(const std::string& source, const std::string& destination,
+                               int max_edge, int quality) {
+  return EncodeWithQualityLimit(source, destination, max_edge,
+                                {.quality = quality, .pixel_limit = kScanPixelLimit});
+}
+
+EncodeResult EncodeVerifiedRendition(const std::string& source, const std::string& destination,
+                                     int max_edge, std::string_view expected_digest, int width,
+                                     int height) {
+  return EncodeWithQualityLimit(source, destination, max_edge,
+                                {.quality = kRenditionQuality,
+                                 .byte_limit = kRenditionByteLimit,
+                                 .expected_digest = std::string(expected_digest),
+                                 .known_width = width,
+                                 .known_height = height,
+                                 .pixel_limit = kRenditionPixelLimit});
+}
+
+EncodeResult EncodeWithQualityLimit(const std::string& source_path, const std::string& destination,
+                                    int max_edge, const EncodeLimits& limits) {
+  return EncodeTo(
+      source_path, [&destination](std::string_view) { return destination; }, max_edge, limits);
+}
+
+EncodeResult EncodeNamedByDigest(const std::string& source,
+                                 const std::function<std::string(std::string_view)>& destination,
+                                 int max_edge) {
+  return EncodeTo(source, destination, max_edge,
+                  {.quality = kThumbnailQuality, .pixel_limit = kScanPixelLimit});
 }
 
 }  // namespace korvalin::thumbnails

@@ -5,6 +5,7 @@
 // scan which files are stills, videos or undecodable.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,13 @@ EncodeResult EncodeVerifiedRendition(const std::string& source, const std::strin
 // rename, only on success; a failure leaves it untouched.
 EncodeResult EncodeWithQualityLimit(const std::string& source, const std::string& destination,
                                     int max_edge, const EncodeLimits& limits);
+
+// A catalog thumbnail as EncodeWithResult makes it, placed at the path
+// `destination` gives for the source's digest: a name that holds the digest
+// is taken at once, with no temporary name in between.
+EncodeResult EncodeNamedByDigest(
+    const std::string& source,
+    const std::function<std::string(std::string_view digest)>& destination, int max_edge);
 
 // The format of the file at `path` from its first bytes. A file that cannot
 // be opened or read gives an error (its format counts as unknown).
