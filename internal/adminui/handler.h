@@ -154,6 +154,7 @@ class Handler : public std::enable_shared_from_this<Handler>,
   serve::PairAnswer Pair(std::string_view library_id, std::string_view pairing_code,
                          std::string_view account_id, std::string_view account_name) override;
   bool SystemPhotosForToken(std::string_view token) override;
+  serve::TokenView TryTokenView(std::string_view token) override;
 
   // Attaches the daemon's Photos import; once, before serving. Without one
   // a sync cannot start.

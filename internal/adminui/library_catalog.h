@@ -6,6 +6,7 @@
 // before it is stored.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,11 +85,12 @@ bool DirectoryInside(std::string_view path, const std::vector<std::string>& root
 // upper-casing.
 bool ValidLinkCode(std::string_view code);
 
-// LibraryCatalog owns the three library files of a data directory. Nothing
-// of the libraries or grants is cached: every operation reads the files
-// afresh and writes them whole (through a temporary file and a rename)
-// before it returns; only the pairing codes are kept in memory after their
-// first use. Thread-safe: one mutex serialises every operation, the token
+// LibraryCatalog owns the three library files of a data directory. Every
+// operation reads the files afresh and writes them whole (through a
+// temporary file and a rename) before it returns; the pairing codes are
+// kept in memory after their first use, and what the last token lookup
+// read is kept for TryTokenView, which trusts it only while the files are
+// the ones it was read from. Thread-safe: one mutex serialises every operation, the token
 // lookups of concurrent phone requests included.
 class LibraryCatalog {
  public:
@@ -139,6 +141,10 @@ class LibraryCatalog {
   serve::LibraryTokenScope ScopeForToken(std::string_view token);
   serve::LibraryGrant LibraryGrantForToken(std::string_view token);
   bool SystemPhotosForToken(std::string_view token);
+  // ScopeForToken and SystemPhotosForToken from what the last lookup read,
+  // without waiting: kUnknown when another operation holds the catalog or
+  // either file changed since.
+  serve::TokenView TryTokenView(std::string_view token);
 
  private:
   struct LivePairing {
@@ -169,12 +175,34 @@ class LibraryCatalog {
   // The library the token's grant is in force for.
   std::optional<LibraryUser> BoundLibraryLocked(std::string_view token);
 
+  // A file as stat saw it; a rewrite (a new file renamed over it) changes it.
+  struct FileStamp {
+    bool exists = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  static FileStamp StampOf(const std::string& path);
+  // The grants and libraries one lookup read, and the files' stamps taken
+  // before it read them.
+  struct TokenMemory {
+    FileStamp libraries_stamp;
+    FileStamp grants_stamp;
+    std::vector<Grant> grants{};
+    std::vector<LibraryUser> libraries{};
+  };
+  static const LibraryUser* BoundIn(const TokenMemory& memory, std::string_view token);
+
   const std::string path_;
   const std::string pairing_path_;
   const std::string grants_path_;
 
   std::mutex mu_;
   std::optional<std::map<std::string, LivePairing>> codes_;  // guarded by mu_; by code
+  std::optional<TokenMemory> token_memory_;                  // guarded by mu_
 };
 
 }  // namespace korvalin::adminui

@@ -200,4 +200,8 @@ bool Handler::SystemPhotosForToken(std::string_view token) {
   return catalog_.SystemPhotosForToken(token);
 }
 
+serve::TokenView Handler::TryTokenView(std::string_view token) {
+  return catalog_.TryTokenView(token);
+}
+
 }  // namespace korvalin::adminui

@@ -1,6 +1,7 @@
 // Pairing codes, bindings and library tokens of LibraryCatalog.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -345,40 +346,86 @@ base::Result<void> LibraryCatalog::Unbind(std::string_view library_id) {
   return WriteGrantsLocked(grants);
 }
 
-std::optional<LibraryUser> LibraryCatalog::BoundLibraryLocked(std::string_view token) {
-  auto grants = ReadGrantsLocked();
-  if (!grants) return std::nullopt;
+LibraryCatalog::FileStamp LibraryCatalog::StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {.exists = true,
+          .device = static_cast<uint64_t>(st.st_dev),
+          .inode = static_cast<uint64_t>(st.st_ino),
+          .size = static_cast<int64_t>(st.st_size),
+          .mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+          .ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+const LibraryUser* LibraryCatalog::BoundIn(const TokenMemory& memory, std::string_view token) {
   const Grant* match = nullptr;
-  for (const Grant& g : *grants) {
+  for (const Grant& g : memory.grants) {
     if (internal::ConstantTimeEqual(g.token, token) && match == nullptr) match = &g;
   }
-  if (match == nullptr) return std::nullopt;
-  auto libraries = ReadLocked();
-  if (!libraries || !*libraries) return std::nullopt;
-  for (LibraryUser& l : **libraries) {
+  if (match == nullptr) return nullptr;
+  for (const LibraryUser& l : memory.libraries) {
     // An unbound library is bound to no account, not to an empty one.
     if (l.id == match->library_id && !l.bound_account_id.empty() &&
         l.bound_account_id == match->account_id) {
-      return std::move(l);
+      return &l;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
+
+std::optional<LibraryUser> LibraryCatalog::BoundLibraryLocked(std::string_view token) {
+  // Stamped before the reads: a file replaced meanwhile shows as changed.
+  TokenMemory memory{.libraries_stamp = StampOf(path_), .grants_stamp = StampOf(grants_path_)};
+  auto grants = ReadGrantsLocked();
+  if (!grants) return std::nullopt;
+  auto libraries = ReadLocked();
+  if (!libraries) return std::nullopt;
+  memory.grants = std::move(*grants);
+  if (*libraries) memory.libraries = std::move(**libraries);
+  token_memory_ = std::move(memory);
+  const LibraryUser* library = BoundIn(*token_memory_, token);
+  if (library == nullptr) return std::nullopt;
+  return *library;
+}
+
+namespace {
+
+serve::LibraryTokenScope ScopeOf(const LibraryUser& library) {
+  serve::LibraryTokenScope scope{.library_id = library.id,
+                                 .backup_enabled = library.backup_enabled,
+                                 .backup_inbox = library.backup_inbox,
+                                 .backup_user = library.backup_user,
+                                 .found = true};
+  for (const LibraryDir& dir : library.directories) {
+    if (!dir.path.empty()) scope.folders.push_back(dir.path);
+  }
+  return scope;
+}
+
+}  // namespace
 
 serve::LibraryTokenScope LibraryCatalog::ScopeForToken(std::string_view token) {
   if (token.empty()) return {};
   std::lock_guard lock(mu_);
   std::optional<LibraryUser> library = BoundLibraryLocked(token);
   if (!library) return {};
-  serve::LibraryTokenScope scope{.library_id = library->id,
-                                 .backup_enabled = library->backup_enabled,
-                                 .backup_inbox = library->backup_inbox,
-                                 .backup_user = library->backup_user,
-                                 .found = true};
-  for (const LibraryDir& dir : library->directories) {
-    if (!dir.path.empty()) scope.folders.push_back(dir.path);
+  return ScopeOf(*library);
+}
+
+serve::TokenView LibraryCatalog::TryTokenView(std::string_view token) {
+  using Known = serve::TokenView::Known;
+  if (token.empty()) return {.known = Known::kNotLibrary};
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !token_memory_) return {};
+  if (StampOf(path_) != token_memory_->libraries_stamp ||
+      StampOf(grants_path_) != token_memory_->grants_stamp) {
+    return {};
   }
-  return scope;
+  const LibraryUser* library = BoundIn(*token_memory_, token);
+  if (library == nullptr) return {.known = Known::kNotLibrary};
+  return {.known = Known::kLibrary,
+          .scope = ScopeOf(*library),
+          .system_photos = library->system_photos_enabled};
 }
 
 serve::LibraryGrant LibraryCatalog::LibraryGrantForToken(std::string_view token) {

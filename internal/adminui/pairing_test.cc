@@ -526,6 +526,51 @@ TEST_F(PairingTest, TokenScopeFollowsTheLibrary) {
   }
 }
 
+// Without waiting, the console answers from what its last lookup read, and
+// only while neither file changed since; otherwise it does not know.
+TEST_F(PairingTest, TokenViewTrustsTheLastLookupWhileTheFilesStay) {
+  using Known = serve::TokenView::Known;
+  const std::string id = Create("Family");
+  SaveFolders(id, "Family",
+              R"("directories":[{"path":"/photos/a"}],"backupEnabled":true,)"
+              R"("backupInbox":"/photos/a/in","backupUser":"ann","systemPhotosEnabled":true)");
+  serve::PairAnswer paired = Access().Pair(id, IssueCode(id), "acct-a", "Ann");
+  ASSERT_FALSE(paired.error.has_value());
+  const std::string& token = paired.token;
+  EXPECT_EQ(Access().TryTokenView(token).known, Known::kUnknown);
+
+  serve::LibraryTokenScope scope = Access().ScopeForToken(token);
+  serve::TokenView view = Access().TryTokenView(token);
+  ASSERT_EQ(view.known, Known::kLibrary);
+  EXPECT_EQ(view.scope.library_id, scope.library_id);
+  EXPECT_EQ(view.scope.folders, scope.folders);
+  EXPECT_EQ(view.scope.backup_enabled, scope.backup_enabled);
+  EXPECT_EQ(view.scope.backup_inbox, scope.backup_inbox);
+  EXPECT_EQ(view.scope.backup_user, scope.backup_user);
+  EXPECT_TRUE(view.scope.found);
+  EXPECT_TRUE(view.system_photos);
+  for (std::string other : {std::string(), token.substr(1), std::string(64, '0')}) {
+    EXPECT_EQ(Access().TryTokenView(other).known, Known::kNotLibrary) << other;
+  }
+
+  // Saved through the console: unknown until the next lookup reads it.
+  SaveFolders(id, "Family", R"("directories":[{"path":"/photos/c"}],"systemPhotosEnabled":false)");
+  EXPECT_EQ(Access().TryTokenView(token).known, Known::kUnknown);
+  EXPECT_TRUE(Access().ScopeForToken(token).found);
+  view = Access().TryTokenView(token);
+  ASSERT_EQ(view.known, Known::kLibrary);
+  EXPECT_EQ(view.scope.folders, std::vector<std::string>{"/photos/c"});
+  EXPECT_FALSE(view.system_photos);
+
+  // Rewritten from outside with the same size: the token revoked.
+  std::string grants = File("library-grants.json");
+  grants.replace(grants.find(token), 1, token[0] == '0' ? "1" : "0");
+  ASSERT_TRUE(base::WriteSecretFile(tmp_.File("library-grants.json"), grants).has_value());
+  EXPECT_EQ(Access().TryTokenView(token).known, Known::kUnknown);
+  EXPECT_FALSE(Access().ScopeForToken(token).found);
+  EXPECT_EQ(Access().TryTokenView(token).known, Known::kNotLibrary);
+}
+
 TEST_F(PairingTest, TokenLookupsFailQuietly) {
   const std::string id = Create("Family");
   serve::PairAnswer paired = Access().Pair(id, IssueCode(id), "acct-a", "Ann");

@@ -216,11 +216,18 @@ ServerImpl::Authorization ServerImpl::Authorize(httpx::Request& r, bool may_wait
         TokenMatches(authorization);
     return authorised ? Authorization::kAllowed : Authorization::kRefused;
   }
-  // The console is not asked here: its library tokens are random hex made
-  // by itself, so the service token and grant tokens (with their '_') are
-  // never among them, and no library scope could apply to those.
+  // The same order, from what the console and the grant cache hold in
+  // memory.
   const string_view token = BearerToken(authorization);
   if (token.empty()) return Authorization::kRefused;
+  if (library_access_) {
+    const TokenView view = library_access_->TryTokenView(token);
+    if (view.known == TokenView::Known::kUnknown) return Authorization::kNeedsWait;
+    if (view.known == TokenView::Known::kLibrary) {
+      ApplyTokenView(r, view);
+      return Authorization::kAllowed;
+    }
+  }
   if (TokensEqual(token, token_)) return Authorization::kAllowed;
   if (!token.starts_with(kGrantPrefix)) return Authorization::kNeedsWait;
   const std::optional<bool> granted = grants_->TryAccepts(std::string(token));

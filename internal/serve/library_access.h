@@ -51,6 +51,14 @@ struct PairAnswer {
   std::optional<base::Error> error{};
 };
 
+// What is known of a token without reading or waiting for anything.
+struct TokenView {
+  enum class Known { kUnknown, kNotLibrary, kLibrary };
+  Known known = Known::kUnknown;
+  LibraryTokenScope scope{};   // ScopeForToken's answer, for kLibrary
+  bool system_photos = false;  // SystemPhotosForToken's answer, for kLibrary
+};
+
 // LibraryAccess is the admin console's pairing and library-token service as
 // the server calls it. Implementations serialise their own state: every
 // operation may be called from many request threads at once.
@@ -69,6 +77,10 @@ class LibraryAccess {
                                                     std::string_view account_id) = 0;
   virtual PairAnswer Pair(std::string_view library_id, std::string_view pairing_code,
                           std::string_view account_id, std::string_view account_name) = 0;
+  // The answers of ScopeForToken and SystemPhotosForToken for `token` from
+  // what is in memory, for threads that must not wait; kUnknown whenever
+  // only a read (or a lock held by someone else) could tell.
+  virtual TokenView TryTokenView(std::string_view /*token*/) { return {}; }
 };
 
 // SystemPhotosFlagger is a second, optional view of a LibraryAccess object:

@@ -126,6 +126,30 @@ class FakeLibraryAccess : public LibraryAccess, public SystemPhotosFlagger {
     return scope;
   }
 
+  TokenView TryTokenView(std::string_view token) override {
+    std::lock_guard lock(mu_);
+    if (!in_memory_ || fail_reads_) return {};
+    const FakeLibrary* library = BoundLibraryLocked(token);
+    if (library == nullptr) return {.known = TokenView::Known::kNotLibrary};
+    TokenView view{.known = TokenView::Known::kLibrary,
+                   .scope = {.library_id = library->id,
+                             .backup_enabled = library->backup_enabled,
+                             .backup_inbox = library->backup_inbox,
+                             .backup_user = library->backup_user,
+                             .found = true},
+                   .system_photos = library->system_photos};
+    for (const std::string& folder : library->folders) {
+      if (!folder.empty()) view.scope.folders.push_back(folder);
+    }
+    return view;
+  }
+  // Whether TryTokenView answers from the fake's state (the default) or
+  // knows nothing, as a console would before its first read.
+  void AnswerFromMemory(bool in_memory) {
+    std::lock_guard lock(mu_);
+    in_memory_ = in_memory;
+  }
+
   bool SystemPhotosForToken(std::string_view token) override {
     std::lock_guard lock(mu_);
     const FakeLibrary* library = BoundLibraryLocked(token);
@@ -270,6 +294,7 @@ class FakeLibraryAccess : public LibraryAccess, public SystemPhotosFlagger {
   std::vector<FakeGrant> grants_;       // guarded by mu_
   std::vector<PairingCode> codes_;      // guarded by mu_
   bool fail_reads_ = false;             // guarded by mu_
+  bool in_memory_ = true;               // guarded by mu_
   bool fail_writes_ = false;            // guarded by mu_
 };
 

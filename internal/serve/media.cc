@@ -119,8 +119,6 @@ bool Media::ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, const st
     // Addressed by its content: the phone never needs to ask again.
     immutable = v == thumbnail_revision;
   }
-  // A library's view resolves files on disk: a worker's job.
-  if (quick && LibraryScopeFrom(r) != nullptr) return false;
   if (!server_.VisibleToRequest(r, catalog, id)) {
     httpx::NotFound(w, r);
     return true;

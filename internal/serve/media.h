@@ -108,8 +108,8 @@ class Media {
   // GET and HEAD /v1/thumbnails/{fileId}[?v=<thumbnail revision>].
   void HandleThumbnail(httpx::ResponseWriter& w, httpx::Request& r);
   // The same on an I/O thread: the same answer when the catalog is known
-  // current without SQLite, the request has no library scope and the file
-  // is small; declines (false, nothing written) otherwise.
+  // current without SQLite and the file is small; declines (false, nothing
+  // written) otherwise.
   bool QuickThumbnail(httpx::ResponseWriter& w, httpx::Request& r);
   // GET and HEAD /v1/originals/{fileId}, with byte ranges.
   void HandleOriginal(httpx::ResponseWriter& w, httpx::Request& r);
@@ -120,7 +120,7 @@ class Media {
 
  private:
   // The thumbnail answer from `catalog`; with `quick`, false (nothing
-  // written) where HandleThumbnail would wait, log or scope-check files.
+  // written) where HandleThumbnail would log a miss or send a large file.
   bool ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, const std::string& id,
                       const Catalog& catalog, bool quick);
 

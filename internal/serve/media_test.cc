@@ -304,9 +304,8 @@ TEST_F(MediaTest, QuickThumbnailsAreTheWorkersAnswers) {
       {"GET", "/v1/thumbnails/" + std::string(32, 'A'), {}, 404},
       {"GET", "/v1/thumbnails/", {}, 404},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto [fast, slow] = ask(c.method, c.target, ServiceBearer(), c.headers);
+  auto same = [&](const Case& c, std::string_view bearer) {
+    auto [fast, slow] = ask(c.method, c.target, bearer, c.headers);
     ASSERT_TRUE(fast.served);
     EXPECT_EQ(slow.status, c.status);
     EXPECT_EQ(fast.response.status, slow.status);
@@ -316,13 +315,27 @@ TEST_F(MediaTest, QuickThumbnailsAreTheWorkersAnswers) {
     slow_header.Del("Date");
     EXPECT_EQ(fast_header, slow_header);
     EXPECT_TRUE(fast.response.header.Has("Date"));
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    same(c, ServiceBearer());
+  }
+  // A library token, from what the console holds in memory: its library's
+  // files only.
+  const Case kScoped[] = {
+      {"GET", "/v1/thumbnails/" + ID('a') + "?v=rev-trip/p", {}, 200},
+      {"GET", still + revision, {{"If-None-Match", etag}}, 304},
+      {"GET", "/v1/thumbnails/" + ID('c') + "?v=sdr-v2", {}, 404},
+      {"GET", "/v1/thumbnails/" + ID('e'), {}, 404},
+      {"GET", "/v1/thumbnails/" + ID('f'), {}, 404},
+  };
+  for (const Case& c : kScoped) {
+    SCOPED_TRACE("trip " + c.method + " " + c.target);
+    same(c, kTripBearer);
   }
 
   // Declined, and what the worker says then.
   const Case kDeclined[] = {
-      // The library's view resolves files on disk.
-      {"GET", "/v1/thumbnails/" + ID('a'), {{"Authorization", std::string(kTripBearer)}}, 200},
-      {"GET", "/v1/thumbnails/" + ID('c'), {{"Authorization", std::string(kTripBearer)}}, 404},
       // Refusals are the worker's to give.
       {"GET", still, {{"Authorization", "Bearer unknown-token"}}, 401},
       {"GET", still, {{"Authorization", "Basic " + std::string(fixtures::kServiceToken)}}, 401},
@@ -343,6 +356,22 @@ TEST_F(MediaTest, QuickThumbnailsAreTheWorkersAnswers) {
     EXPECT_FALSE(fast.served);
     EXPECT_EQ(slow.status, c.status);
   }
+
+  // A console that has nothing in memory is asked by the worker: whatever
+  // the token, since it might be one of its own.
+  access_->AnswerFromMemory(false);
+  for (const std::string& bearer : {std::string(kTripBearer), ServiceBearer()}) {
+    SCOPED_TRACE(bearer);
+    auto [fast, slow] = ask("GET", still, bearer);
+    EXPECT_FALSE(fast.served);
+    EXPECT_EQ(slow.status, 200);
+  }
+  access_->AnswerFromMemory(true);
+  // A pairing revoked: the token is no library's any more.
+  access_->RemoveLibrary("trip");
+  auto [fast, slow] = ask("GET", still, kTripBearer);
+  EXPECT_FALSE(fast.served);
+  EXPECT_EQ(slow.status, 401);
 }
 
 // A thumbnail whose file is gone or too large for one write, and a catalog

@@ -175,6 +175,23 @@ state::ScanStatus ScopeScanStatus(state::ScanStatus status,
   return status;
 }
 
+namespace {
+
+// Completes `scope` (library id and folders set) and puts it into `r`.
+void FinishScope(httpx::Request& r, LibraryScope scope, LibraryTokenScope found,
+                 bool system_photos) {
+  std::erase_if(scope.roots, [](const std::string& root) { return root.empty(); });
+  scope.resolved_roots = ResolvedDirectoryRoots(scope.roots);
+  scope.system_photos = system_photos;
+  scope.identity = DirectoryScopeIdentity(scope.library_id, scope.roots, scope.system_photos);
+  scope.backup_enabled = found.backup_enabled;
+  scope.backup_inbox = std::move(found.backup_inbox);
+  scope.backup_user = std::move(found.backup_user);
+  r.Context().Set(std::move(scope));
+}
+
+}  // namespace
+
 bool ApplyLibraryScope(httpx::Request& r, LibraryAccess* access, std::string_view token) {
   if (access == nullptr || token.empty()) return false;
   LibraryGrant grant = access->LibraryGrantForToken(token);
@@ -189,15 +206,14 @@ bool ApplyLibraryScope(httpx::Request& r, LibraryAccess* access, std::string_vie
   } else {
     return false;
   }
-  std::erase_if(scope.roots, [](const std::string& root) { return root.empty(); });
-  scope.resolved_roots = ResolvedDirectoryRoots(scope.roots);
-  scope.system_photos = SystemPhotosForToken(*access, token);
-  scope.identity = DirectoryScopeIdentity(scope.library_id, scope.roots, scope.system_photos);
-  scope.backup_enabled = found.backup_enabled;
-  scope.backup_inbox = std::move(found.backup_inbox);
-  scope.backup_user = std::move(found.backup_user);
-  r.Context().Set(std::move(scope));
+  FinishScope(r, std::move(scope), std::move(found), SystemPhotosForToken(*access, token));
   return true;
+}
+
+void ApplyTokenView(httpx::Request& r, const TokenView& view) {
+  // The grant's answers are ScopeForToken's first three.
+  LibraryScope scope{.library_id = view.scope.library_id, .roots = view.scope.folders};
+  FinishScope(r, std::move(scope), view.scope, view.system_photos);
 }
 
 std::string ScopeIdentityForRequest(const httpx::Request& r,

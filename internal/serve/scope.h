@@ -69,6 +69,9 @@ state::ScanStatus ScopeScanStatus(state::ScanStatus status,
 // Puts the library scope of `token` into `r` when the admin console knows
 // the token; whether it did.
 bool ApplyLibraryScope(httpx::Request& r, LibraryAccess* access, std::string_view token);
+// The same from a view of a library token (kLibrary) that the console
+// answered without waiting.
+void ApplyTokenView(httpx::Request& r, const TokenView& view);
 // The request's scope identity: its library's, or the unscoped view over
 // the allowed roots.
 std::string ScopeIdentityForRequest(const httpx::Request& r,
