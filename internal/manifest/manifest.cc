@@ -121,9 +121,10 @@ void EncodeAsset(base::JSONWriter& out, const Asset& asset) {
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
-// Assets per piece when they are encoded on several threads: about a
-// megabyte of indented JSON for a one-file asset.
-constexpr size_t kPieceAssets = 1024;
+// Assets per piece when they are encoded on several threads: a quarter of
+// a megabyte of indented JSON for one-file assets, small beside the memory
+// a scan already holds, as each thread allocates from an arena of its own.
+constexpr size_t kPieceAssets = 256;
 
 // Encodes assets[begin, end) as the elements of the manifest's asset list
 // that follow `begin` others: the same bytes one writer gives them there.
@@ -132,14 +133,14 @@ bool EncodeAssetPiece(const std::vector<Asset>& assets, size_t begin, size_t end
   piece.clear();
   if (begin == end) return true;
   base::JSONWriter out(indent);
-  // A writer inside the document's object and its asset list.
+  // A writer inside the document's object and its asset list. Only the
+  // list's first element goes without a separator.
   out.BeginObject().Key("assets").BeginArray();
+  if (begin > 0) out.Null();
   out.ClearOutput();
   for (size_t i = begin; i < end; ++i) EncodeAsset(out, assets[i]);
   if (!out.Ok()) return false;
-  // Only the list's first element goes without a separator.
-  if (begin > 0) piece.push_back(',');
-  piece.append(out.str());
+  piece = out.Take();
   return true;
 }
 

@@ -197,8 +197,14 @@ std::string ShortenThumbError(std::string_view text) {
   return out;
 }
 
-std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
-                                          const manifest::Manifest& manifest) {
+void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest) {
+  const manifest::Summary& s = manifest.summary;
+  base::Logf(
+      "[THUMB-COVER] total={} images={} videos={} withThumb={} noThumb={} missingListed={} "
+      "new={}",
+      s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
+  if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
+
   // Every listed thumbnail is looked for in one listing of the directory
   // rather than by a status read each.
   std::vector<std::string_view> listed;
@@ -207,23 +213,7 @@ std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
       if (!m.thumbnail.empty()) listed.push_back(m.thumbnail);
     }
   }
-  return ThumbnailsPresent(out_dir, listed);
-}
-
-void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest) {
-  const manifest::Summary& s = manifest.summary;
-  LogThumbnailCoverage(manifest, s.thumbnails == 0 && s.no_thumbnail == 0
-                                     ? std::vector<bool>()
-                                     : ListedThumbnailsPresent(out_dir, manifest));
-}
-
-void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present) {
-  const manifest::Summary& s = manifest.summary;
-  base::Logf(
-      "[THUMB-COVER] total={} images={} videos={} withThumb={} noThumb={} missingListed={} "
-      "new={}",
-      s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
-  if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
+  const std::vector<bool> present = ThumbnailsPresent(out_dir, listed);
   size_t next_listed = 0;
 
   int64_t listed_missing = 0;

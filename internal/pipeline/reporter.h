@@ -94,12 +94,6 @@ std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::s
 
 // Log lines on how many assets have thumbnails and why the others have none.
 void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest);
-// The same, with `present` as ListedThumbnailsPresent gave it for them.
-void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present);
-// Whether each thumbnail the manifest lists exists under `out_dir`, in the
-// order of its assets and members.
-std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
-                                          const manifest::Manifest& manifest);
 
 // One line of at most 160 bytes (then "…") from a thumbnail error.
 std::string ShortenThumbError(std::string_view text);

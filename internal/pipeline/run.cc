@@ -548,19 +548,9 @@ base::Result<void> Scan::Finish() {
   }
   summary.missing = static_cast<int64_t>(vanished_.size());
   summary.new_files = reconciliation_.fresh_ids;
-  // The thumbnail directory is listed for the coverage log while the
-  // manifest is written; the log still follows the write.
-  std::vector<bool> present;
-  std::thread listing([this, &present] {
-    if (manifest_.summary.thumbnails > 0 || manifest_.summary.no_thumbnail > 0) {
-      present = ListedThumbnailsPresent(config_.out_dir, manifest_);
-    }
-  });
-  base::Result<void> written = WriteManifest(
-      config_.out_dir, manifest_, config_.workers > 0 ? config_.workers : kDefaultWorkers);
-  listing.join();
-  TRY(written);
-  LogThumbnailCoverage(manifest_, present);
+  TRY(WriteManifest(config_.out_dir, manifest_,
+                    config_.workers > 0 ? config_.workers : kDefaultWorkers));
+  LogThumbnailCoverage(config_.out_dir, manifest_);
   return {};
 }
 
