@@ -72,12 +72,10 @@ void GroupWriter::Loop() {
         lock.unlock();
         for (WriteUnit& unit : units) group.Write(std::move(unit));
         lock.lock();
-        continue;
       }
-      if (group.assets >= kGroupAssets || draining_ || finishing_ ||
-          std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
+      const bool due = std::chrono::steady_clock::now() >= deadline;
+      if (!queue_.empty() && group.assets < kGroupAssets && !due) continue;
+      if (group.assets >= kGroupAssets || draining_ || finishing_ || due) break;
       waiting_ = true;
       changed_.wait_until(lock, deadline);
       waiting_ = false;
