@@ -32,7 +32,9 @@ void GroupWriter::Finish() {
     finishing_ = true;
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  thread_.join();
+  if (widened_) (void)store_.SetPageCacheKiB(kReadOncePageCacheKiB);
 }
 
 void GroupWriter::Loop() {
@@ -50,6 +52,13 @@ void GroupWriter::Loop() {
     const auto deadline = queue_.front().at + kGroupDelay;
     writing_ = true;
     lock.unlock();
+    // Only once the run has written a full group: a rescan that writes a
+    // few assets keeps its small cache and its memory. Only a speed-up: the
+    // writes are the same without it.
+    if (!widened_ && written_assets_ >= kGroupAssets) {
+      (void)store_.SetPageCacheKiB(kWritingPageCacheKiB);
+      widened_ = true;
+    }
     Group group(store_.BeginWriteGroup());
     lock.lock();
     for (;;) {
@@ -63,16 +72,15 @@ void GroupWriter::Loop() {
         lock.unlock();
         for (WriteUnit& unit : units) group.Write(std::move(unit));
         lock.lock();
-        continue;
       }
-      if (group.assets >= kGroupAssets || draining_ || finishing_ ||
-          std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
+      const bool due = std::chrono::steady_clock::now() >= deadline;
+      if (!queue_.empty() && group.assets < kGroupAssets && !due) continue;
+      if (group.assets >= kGroupAssets || draining_ || finishing_ || due) break;
       waiting_ = true;
       changed_.wait_until(lock, deadline);
       waiting_ = false;
     }
+    written_assets_ += group.assets;
     lock.unlock();
     group.Commit(done_);
     lock.lock();

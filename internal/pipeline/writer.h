@@ -40,6 +40,12 @@ class GroupWriter {
  public:
   static constexpr size_t kGroupAssets = 512;
   static constexpr std::chrono::milliseconds kGroupDelay{200};
+  // The page cache while groups are written, and after: the random keys of
+  // the file ids and digests send each group to pages all over their
+  // indexes, which a cache of the catalog's read-once size keeps reading
+  // back in.
+  static constexpr int64_t kWritingPageCacheKiB = 32 * 1024;
+  static constexpr int64_t kReadOncePageCacheKiB = 4 * 1024;
 
   // Told, on the writer's thread and after the commit, how many of the
   // unit's assets were written and the failure that stopped the rest.
@@ -91,6 +97,8 @@ class GroupWriter {
   bool waiting_ = false;             // the writer waits for changed_; guarded by mu_
   bool draining_ = false;            // guarded by mu_
   bool finishing_ = false;           // guarded by mu_
+  size_t written_assets_ = 0;        // the writer's thread only
+  bool widened_ = false;             // the page cache; set on the writer's thread
   std::thread thread_;
 };
 

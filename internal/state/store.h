@@ -161,6 +161,9 @@ class Store {
   // transaction. The group holds this handle (its other calls wait) until it
   // is committed or destroyed; destroying it uncommitted rolls it back.
   base::Result<WriteGroup> BeginWriteGroup();
+  // Sets the connection's page cache to `kib` KiB: a writer of many groups
+  // keeps the index pages it keeps coming back to, and gives them up after.
+  base::Result<void> SetPageCacheKiB(int64_t kib);
 
   // ---- File identity records.
   // Every record, ordered by path.

@@ -2,6 +2,7 @@
 // each in a savepoint of its own and each raising the generation as its own
 // transaction would.
 
+#include <string>
 #include <utility>
 
 #include "internal/state/assets_internal.h"
@@ -14,6 +15,12 @@ base::Result<Store::WriteGroup> Store::BeginWriteGroup() {
   if (!db_) return std::unexpected(ErrClosed);
   auto tx = TRY(sqlite::Tx::BeginImmediate(*db_));
   return WriteGroup(*this, std::move(lock), std::make_unique<sqlite::Tx>(std::move(tx)));
+}
+
+base::Result<void> Store::SetPageCacheKiB(int64_t kib) {
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  return db_->Exec("PRAGMA cache_size=-" + std::to_string(kib));
 }
 
 Store::WriteGroup::WriteGroup(Store& store, std::unique_lock<std::mutex> lock,

@@ -109,6 +109,38 @@ TEST(EncodeTest, SameSourceGivesByteIdenticalThumbnails) {
   EXPECT_EQ(ReadAll(dir.File("a.jpg")), ReadAll(dir.File("b.jpg")));
 }
 
+// The file goes straight to the name its digest gives, over anything there,
+// and the directory holds nothing else afterwards.
+TEST(EncodeTest, NamedByDigestTakesItsNameAndReplacesAnOldFile) {
+  TempDir dir;
+  const std::string source = dir.File("src/s.jpg");
+  std::filesystem::create_directories(dir.File("src"));
+  fixtures::WriteJPEG(source, fixtures::PhotoLikeImage(800, 600), 5);
+  const std::string thumbs = dir.File("thumbs");
+  std::filesystem::create_directories(thumbs);
+  const auto named = [&](std::string_view digest) {
+    return thumbs + "/" + StillFilename("id", digest);
+  };
+
+  const EncodeResult first = EncodeNamedByDigest(source, named, 384);
+  ASSERT_TRUE(first.Ok()) << first.error->Message();
+  const std::string path = named(first.digest);
+  const std::string bytes = ReadAll(path);
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_TRUE(EncodeWithResult(source, dir.File("plain.jpg"), 384).Ok());
+  EXPECT_EQ(bytes, ReadAll(dir.File("plain.jpg")));
+
+  WriteAll(path, "stale");
+  const EncodeResult again = EncodeNamedByDigest(source, named, 384);
+  ASSERT_TRUE(again.Ok()) << again.error->Message();
+  EXPECT_EQ(ReadAll(path), bytes);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(thumbs)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{StillFilename("id", first.digest)});
+}
+
 TEST(EncodeTest, PNGWithAlphaKeepsItsSizeAndTurnsTransparentToBlack) {
   TempDir dir;
   const std::string source = dir.File("alpha.png");
