@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "internal/base/bulk.h"
 #include "internal/base/path.h"
 
 namespace korvalin::identity {
@@ -33,7 +33,39 @@ bool SameContent(const Record& record, const Observation& observation) {
          record.content_hash == observation.content_hash;
 }
 
-constexpr auto kByPath = [](const auto& a, const auto& b) { return a.path < b.path; };
+// Whether Normalize would return `path` unchanged: no backslash, and no
+// empty, "." or ".." part (a leading slash aside).
+bool IsNormal(std::string_view path) {
+  if (path.empty() || path == "/") return false;
+  if (path.front() == '/') path.remove_prefix(1);
+  size_t begin = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') {
+      if (path[i] == '\\') return false;
+      continue;
+    }
+    const std::string_view part = path.substr(begin, i - begin);
+    if (part.empty() || part == "." || part == "..") return false;
+    begin = i + 1;
+  }
+  return true;
+}
+
+std::string NormalizedCopy(std::string_view path) {
+  return IsNormal(path) ? std::string(path) : Normalize(path);
+}
+
+// Positions 0..n-1 in the order of their keys, equal keys by position.
+template <typename Key>
+std::vector<uint32_t> SortedOrder(size_t n, const Key& key) {
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  const auto by_key = [&key](uint32_t a, uint32_t b) { return key(a) < key(b); };
+  if (!std::is_sorted(order.begin(), order.end(), by_key)) {
+    std::stable_sort(order.begin(), order.end(), by_key);
+  }
+  return order;
+}
 
 }  // namespace
 
@@ -49,82 +81,105 @@ std::string Normalize(std::string_view path) {
 
 Reconciliation Reconcile(const std::vector<Record>& records,
                          const std::vector<Observation>& observations, const IDGenerator& new_id) {
-  std::vector<Observation> observed(observations);
-  for (Observation& observation : observed) observation.path = Normalize(observation.path);
+  // Both sides usually come sorted by path and already normalized (the walk
+  // and the catalog both are), so identities are matched in one merge over
+  // them rather than by a lookup per file.
+  const size_t n = observations.size();
+  std::vector<std::string> observed_paths(n);
+  for (size_t i = 0; i < n; ++i) observed_paths[i] = NormalizedCopy(observations[i].path);
   // Stable, so observations that normalize alike keep their input order.
-  std::stable_sort(observed.begin(), observed.end(), kByPath);
+  const std::vector<uint32_t> observed = SortedOrder(
+      n, [&observed_paths](uint32_t i) -> std::string_view { return observed_paths[i]; });
 
-  std::vector<std::string> record_paths;
-  record_paths.reserve(records.size());
-  // When two records normalize to one path, the later one in the list wins.
-  std::unordered_map<std::string_view, size_t> record_by_path;
-  for (size_t i = 0; i < records.size(); ++i) record_paths.push_back(Normalize(records[i].path));
-  for (size_t i = 0; i < records.size(); ++i) record_by_path.insert_or_assign(record_paths[i], i);
+  std::vector<std::string> renamed(records.size());  // only where normalizing changes it
+  std::vector<std::string_view> record_paths(records.size());
+  std::vector<std::string_view> ids(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!IsNormal(records[i].path)) renamed[i] = Normalize(records[i].path);
+    record_paths[i] = IsNormal(records[i].path) ? std::string_view(records[i].path) : renamed[i];
+    ids[i] = records[i].file_id;
+  }
+  const std::vector<uint32_t> by_path = SortedOrder(
+      records.size(), [&record_paths](uint32_t i) { return record_paths[i]; });
 
-  // IDs handed to some observation. A record is claimed at most once: a second
-  // file at the same normalized path must not share the first one's id.
-  std::unordered_set<std::string_view> claimed;
+  // IDs handed to some observation, marked at the first record holding the
+  // id. A record is claimed at most once: a second file at the same
+  // normalized path must not share the first one's id.
+  const base::TextIndex id_index(ids);
+  std::vector<uint32_t> id_slot(records.size());
+  for (size_t i = 0; i < records.size(); ++i) id_slot[i] = *id_index.Find(ids[i]);
+  std::vector<bool> claimed(records.size());
+  const auto is_claimed = [&](size_t record) { return claimed[id_slot[record]]; };
 
   Reconciliation result;
-  result.assignments.reserve(observed.size());
+  result.assignments.reserve(n);
   std::vector<size_t> unassigned;
-  for (size_t i = 0; i < observed.size(); ++i) {
-    const Observation& observation = observed[i];
+  size_t at = 0;  // in by_path
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t i = observed[k];
+    const Observation& observation = observations[i];
     Assignment& assignment = result.assignments.emplace_back();
-    assignment.path = observation.path;
-    auto found = record_by_path.find(observation.path);
-    if (found != record_by_path.end() && claimed.insert(records[found->second].file_id).second) {
-      assignment.file_id = records[found->second].file_id;
+    assignment.path = std::move(observed_paths[i]);
+    while (at < by_path.size() && record_paths[by_path[at]] < assignment.path) ++at;
+    // When two records normalize to one path, the later one in the list wins.
+    size_t last = at;
+    while (last + 1 < by_path.size() && record_paths[by_path[last + 1]] == assignment.path) ++last;
+    const bool found = at < by_path.size() && record_paths[by_path[at]] == assignment.path;
+    if (found && !is_claimed(by_path[last])) {
+      const Record& record = records[by_path[last]];
+      claimed[id_slot[by_path[last]]] = true;
+      assignment.file_id = record.file_id;
       assignment.revision =
           Revision(observation.size, observation.mod_time, observation.content_hash);
     } else {
-      unassigned.push_back(i);
+      unassigned.push_back(k);
     }
   }
 
-  // Unclaimed records, in input order, indexed by size and second so that a
-  // large move does not compare every new file with every vanished one.
-  std::unordered_map<SizeAndTime, std::vector<size_t>, SizeAndTimeHash> candidates;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (claimed.contains(records[i].file_id)) continue;
-    candidates[{records[i].size, records[i].mod_time}].push_back(i);
-  }
+  if (!unassigned.empty()) {
+    // Unclaimed records, in input order, indexed by size and second so that
+    // a large move does not compare every new file with every vanished one.
+    std::unordered_map<SizeAndTime, std::vector<size_t>, SizeAndTimeHash> candidates;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (is_claimed(i)) continue;
+      candidates[{records[i].size, records[i].mod_time}].push_back(i);
+    }
 
-  for (size_t i : unassigned) {
-    const Observation& observation = observed[i];
-    Assignment& assignment = result.assignments[i];
-    assignment.revision =
-        Revision(observation.size, observation.mod_time, observation.content_hash);
+    for (size_t k : unassigned) {
+      const Observation& observation = observations[observed[k]];
+      Assignment& assignment = result.assignments[k];
+      assignment.revision =
+          Revision(observation.size, observation.mod_time, observation.content_hash);
 
-    const Record* match = nullptr;
-    int matches = 0;
-    auto bucket = candidates.find({observation.size, observation.mod_time});
-    if (bucket != candidates.end()) {
-      for (size_t index : bucket->second) {
-        const Record& record = records[index];
-        if (claimed.contains(record.file_id) || !SameContent(record, observation)) continue;
-        match = &record;
-        if (++matches > 1) break;
+      size_t match = 0;
+      int matches = 0;
+      auto bucket = candidates.find({observation.size, observation.mod_time});
+      if (bucket != candidates.end()) {
+        for (size_t index : bucket->second) {
+          if (is_claimed(index) || !SameContent(records[index], observation)) continue;
+          match = index;
+          if (++matches > 1) break;
+        }
+      }
+      // An ambiguous fingerprint proves nothing: the file starts a new
+      // identity and the candidates stay available to later files.
+      if (matches == 1) {
+        assignment.file_id = records[match].file_id;
+        assignment.moved = true;
+        claimed[id_slot[match]] = true;
+      } else {
+        assignment.file_id = new_id();
+        ++result.fresh_ids;
       }
     }
-    // An ambiguous fingerprint proves nothing: the file starts a new identity
-    // and the candidates stay available to later files.
-    if (matches == 1) {
-      assignment.file_id = match->file_id;
-      assignment.moved = true;
-      claimed.insert(match->file_id);
-    } else {
-      assignment.file_id = new_id();
-      ++result.fresh_ids;
-    }
   }
 
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (claimed.contains(records[i].file_id)) continue;
+  // By normalized path, records of one path in input order.
+  for (uint32_t i : by_path) {
+    if (is_claimed(i)) continue;
     Record& removed = result.removed.emplace_back(records[i]);
     removed.path = record_paths[i];
   }
-  std::stable_sort(result.removed.begin(), result.removed.end(), kByPath);
   return result;
 }
 
