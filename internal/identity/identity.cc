@@ -99,8 +99,8 @@ Reconciliation Reconcile(const std::vector<Record>& records,
     record_paths[i] = IsNormal(records[i].path) ? std::string_view(records[i].path) : renamed[i];
     ids[i] = records[i].file_id;
   }
-  const std::vector<uint32_t> by_path = SortedOrder(
-      records.size(), [&record_paths](uint32_t i) { return record_paths[i]; });
+  const std::vector<uint32_t> by_path =
+      SortedOrder(records.size(), [&record_paths](uint32_t i) { return record_paths[i]; });
 
   // IDs handed to some observation, marked at the first record holding the
   // id. A record is claimed at most once: a second file at the same
