@@ -327,6 +327,30 @@ class RecordSaves {
   std::chrono::steady_clock::time_point opened_;
 };
 
+// Sorts the assets by key (each key is one asset's). An asset is large, so
+// the order is found over positions and each asset then moved once, along
+// the cycles of the permutation, instead of swapped along the sort.
+void SortByKey(std::vector<manifest::Asset>& assets) {
+  std::vector<uint32_t> order(assets.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&assets](uint32_t a, uint32_t b) { return assets[a].key < assets[b].key; });
+  // order[i] is where the asset that belongs at i is now.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    manifest::Asset held = std::move(assets[start]);
+    size_t at = start;
+    while (order[at] != start) {
+      const size_t from = order[at];
+      assets[at] = std::move(assets[from]);
+      order[at] = static_cast<uint32_t>(at);
+      at = from;
+    }
+    assets[at] = std::move(held);
+    order[at] = static_cast<uint32_t>(at);
+  }
+}
+
 base::Result<void> ReplaceMissingPartial(state::Store& store, const RootPathProtection& protection,
                                          const std::vector<state::MissingRecord>& vanished) {
   std::vector<state::MissingRecord> kept;
@@ -454,21 +478,22 @@ base::Result<void> Scan::SaveRecords() {
     reporter_.Advance();
     const identity::Assignment& a = assignments[i];
     const scan::FileEntry* found = files_.Entry(a.path);
-    identity::Record record = {
-        .file_id = a.file_id,
-        .path = a.path,
-        .size = found ? found->size : 0,
-        .mod_time = found ? found->mod_time.time_since_epoch().count() : 0,
-        .content_hash = "",
-    };
+    const int64_t size = found ? found->size : 0;
+    const int64_t mod_time = found ? found->mod_time.time_since_epoch().count() : 0;
     // Saving a record equal to the stored row changes nothing; skipping it
-    // keeps an unchanged rescan at stat speed.
-    const identity::Record* prev = files_.Previous(record.file_id);
-    if (prev != nullptr && prev->path == record.path && prev->size == record.size &&
-        prev->mod_time == record.mod_time && prev->content_hash.empty()) {
+    // (before copying anything) keeps an unchanged rescan at stat speed.
+    const identity::Record* prev = files_.Previous(a.file_id);
+    if (prev != nullptr && prev->path == a.path && prev->size == size &&
+        prev->mod_time == mod_time && prev->content_hash.empty()) {
       continue;
     }
-    TRY(saves.Save(std::move(record)));
+    TRY(saves.Save({
+        .file_id = a.file_id,
+        .path = a.path,
+        .size = size,
+        .mod_time = mod_time,
+        .content_hash = "",
+    }));
   }
   TRY(saves.Flush());
   files_.ForgetPrevious();
@@ -515,8 +540,7 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
 }
 
 base::Result<void> Scan::Finish() {
-  std::sort(manifest_.assets.begin(), manifest_.assets.end(),
-            [](const manifest::Asset& a, const manifest::Asset& b) { return a.key < b.key; });
+  SortByKey(manifest_.assets);
   std::sort(vanished_.begin(), vanished_.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
   for (const state::MissingRecord& m : vanished_) {

@@ -41,8 +41,10 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
       assignments_(std::move(assignments)),
       previous_(std::move(previous)) {
   // Walks of several roots come one root after the other.
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; });
+  const auto by_path = [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; };
+  if (!std::is_sorted(entries_.begin(), entries_.end(), by_path)) {
+    std::stable_sort(entries_.begin(), entries_.end(), by_path);
+  }
   std::vector<std::string_view> ids(previous_.size());
   for (size_t i = 0; i < previous_.size(); ++i) ids[i] = previous_[i].file_id;
   previous_by_id_ = base::TextIndex(std::move(ids));
