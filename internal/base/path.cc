@@ -43,6 +43,19 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsPlainCleanPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return false;
+  size_t begin = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view part = path.substr(begin, i - begin);
+    if (part.empty() || part == "." || part == "..") return false;
+    begin = i + 1;
+  }
+  return true;
+}
+
 std::string PathBase(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -13,6 +13,11 @@ namespace korvalin::base {
 // trailing slash except for "/" itself.
 std::string CleanPath(std::string_view path);
 
+// Whether a path of plain elements needs no cleaning: no empty, "." or ".."
+// element (a leading slash aside). True means CleanPath(path) == path; a few
+// clean paths ("/", ".", leading "..") still answer false.
+bool IsPlainCleanPath(std::string_view path);
+
 // Go's path.Base: the last element; "" gives ".", all slashes give "/".
 std::string PathBase(std::string_view path);
 

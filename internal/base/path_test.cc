@@ -61,6 +61,13 @@ TEST(CleanPathTest, GoCases) {
     EXPECT_EQ(CleanPath(c.in), c.want);
     // Cleaning is idempotent.
     EXPECT_EQ(CleanPath(c.want), c.want);
+    // The quick check never calls a path clean that cleaning would change.
+    if (IsPlainCleanPath(c.in)) {
+      EXPECT_EQ(c.in, c.want);
+    }
+  }
+  for (std::string_view clean : {"abc", "a/b/c", "/abc", "..a", ".a/..b", "a/b.c/d.e"}) {
+    EXPECT_TRUE(IsPlainCleanPath(clean)) << clean;
   }
 }
 

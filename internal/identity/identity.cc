@@ -33,22 +33,9 @@ bool SameContent(const Record& record, const Observation& observation) {
          record.content_hash == observation.content_hash;
 }
 
-// Whether Normalize would return `path` unchanged: no backslash, and no
-// empty, "." or ".." part (a leading slash aside).
+// Whether Normalize would return `path` unchanged.
 bool IsNormal(std::string_view path) {
-  if (path.empty() || path == "/") return false;
-  if (path.front() == '/') path.remove_prefix(1);
-  size_t begin = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') {
-      if (path[i] == '\\') return false;
-      continue;
-    }
-    const std::string_view part = path.substr(begin, i - begin);
-    if (part.empty() || part == "." || part == "..") return false;
-    begin = i + 1;
-  }
-  return true;
+  return path.find('\\') == std::string_view::npos && base::IsPlainCleanPath(path);
 }
 
 std::string NormalizedCopy(std::string_view path) {

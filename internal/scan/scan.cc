@@ -87,12 +87,28 @@ std::map<std::string, MemberRole, std::less<>> AssignRoles(const std::vector<std
     std::optional<Kind> kind = KindOf(path);
     if (!kind) continue;
     if (*kind == Kind::kImage) {
-      roles[path] = IsRawPath(path) ? MemberRole::kRaw : MemberRole::kStill;
+      // A still is what RoleOf answers for a path not listed.
+      if (IsRawPath(path)) roles[path] = MemberRole::kRaw;
     } else {
       roles[path] = has_photo ? MemberRole::kLiveVideo : MemberRole::kVideo;
     }
   }
   return roles;
+}
+
+// The group of a '/'-separated path: its directory joined with its stem.
+std::string GroupKey(std::string_view path) {
+  const std::string_view name = LastSegment(path);
+  const size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  // A clean path with a plain stem keys as itself without the extension.
+  if (!stem.empty() && stem != "." && stem != ".." && base::IsPlainCleanPath(path)) {
+    return std::string(path.substr(0, path.size() - (name.size() - stem.size())));
+  }
+  const std::string name_copy = base::PathBase(path);
+  const std::string stem_copy =
+      name_copy.substr(0, name_copy.size() - base::PathExt(name_copy).size());
+  return base::PathJoin(base::PathDir(path), stem_copy);
 }
 
 bool IsZero(CaptureTime t) { return t == CaptureTime{}; }
@@ -175,24 +191,33 @@ LogicalAsset LogicalAsset::SubAsset(std::string key, std::vector<std::string> me
 }
 
 std::vector<LogicalAsset> GroupLogicalAssets(const std::vector<FileEntry>& entries) {
-  std::map<std::string, std::vector<std::string>> groups;  // ordered by key, bytewise
+  struct Keyed {
+    std::string key;
+    std::string path;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
   for (const FileEntry& entry : entries) {
     if (!IsCandidatePhoto(entry.rel_path)) continue;
     std::string path = Normalize(entry.rel_path);
-    std::string name = base::PathBase(path);
-    std::string stem = name.substr(0, name.size() - base::PathExt(name).size());
-    groups[base::PathJoin(base::PathDir(path), stem)].push_back(std::move(path));
+    std::string key = GroupKey(path);
+    keyed.push_back({std::move(key), std::move(path)});
+  }
+  // By key, bytewise. The walk's order is nearly this one already.
+  const auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
+  if (!std::is_sorted(keyed.begin(), keyed.end(), by_key)) {
+    std::stable_sort(keyed.begin(), keyed.end(), by_key);
   }
 
   std::vector<LogicalAsset> assets;
-  assets.reserve(groups.size());
-  for (auto& [key, paths] : groups) {
-    LogicalAsset asset;
-    asset.key = key;
-    asset.members = std::move(paths);
+  for (size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
+    LogicalAsset& asset = assets.emplace_back();
+    asset.key = std::move(keyed[begin].key);
+    for (end = begin; end < keyed.size() && (end == begin || keyed[end].key == asset.key); ++end) {
+      asset.members.push_back(std::move(keyed[end].path));
+    }
     std::sort(asset.members.begin(), asset.members.end());
     asset.roles_ = AssignRoles(asset.members);
-    assets.push_back(std::move(asset));
   }
   return assets;
 }
