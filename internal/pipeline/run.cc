@@ -477,7 +477,7 @@ base::Result<void> Scan::SaveRecords() {
     }
     reporter_.Advance();
     const identity::Assignment& a = assignments[i];
-    const scan::FileEntry* found = files_.Entry(a.path);
+    const scan::FileEntry* found = files_.EntryOf(a);
     const int64_t size = found ? found->size : 0;
     const int64_t mod_time = found ? found->mod_time.time_since_epoch().count() : 0;
     // Saving a record equal to the stored row changes nothing; skipping it

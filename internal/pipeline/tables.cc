@@ -49,9 +49,17 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
   for (size_t i = 0; i < previous_.size(); ++i) ids[i] = previous_[i].file_id;
   previous_by_id_ = base::TextIndex(std::move(ids));
   unchanged_.resize(assignments_.size());
+  entry_of_.resize(assignments_.size());
+  // Both lists are by path, so their files are matched in one pass; a
+  // normalized path that sorts elsewhere than its walked one is looked up.
+  size_t at = 0;
   for (size_t i = 0; i < assignments_.size(); ++i) {
+    const std::string& path = assignments_[i].path;
+    while (at < entries_.size() && entries_[at].rel_path < path) ++at;
+    const scan::FileEntry* entry =
+        at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
+    entry_of_[i] = entry;
     const identity::Record* prev = Previous(assignments_[i].file_id);
-    const scan::FileEntry* entry = Entry(assignments_[i].path);
     unchanged_[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
                     prev->mod_time == entry->mod_time.time_since_epoch().count();
   }

@@ -52,14 +52,19 @@ class RunFiles {
   bool Unchanged(const identity::Assignment& assigned) const {
     return unchanged_[static_cast<size_t>(&assigned - assignments_.data())];
   }
+  // Entry(assigned.path), found once when the files were matched.
+  const scan::FileEntry* EntryOf(const identity::Assignment& assigned) const {
+    return entry_of_[static_cast<size_t>(&assigned - assignments_.data())];
+  }
   void ForgetPrevious();
 
  private:
   std::vector<scan::FileEntry> entries_;
   std::vector<identity::Assignment> assignments_;
   std::vector<identity::Record> previous_;
-  base::TextIndex previous_by_id_;  // views into previous_
-  std::vector<bool> unchanged_;     // by assignment
+  base::TextIndex previous_by_id_;                // views into previous_
+  std::vector<bool> unchanged_;                   // by assignment
+  std::vector<const scan::FileEntry*> entry_of_;  // by assignment, into entries_
 };
 
 inline constexpr uint32_t kNoAsset = UINT32_MAX;

@@ -124,6 +124,9 @@ bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<Found
     if (group != nullptr && role != scan::RoleName(group->RoleOf(found.path))) return false;
     has_still = has_still || role == kStill;
     all_empty = all_empty && found.entry->size <= 0;
+    // Which current thumbnail the member has, as ThumbnailRevision finds it.
+    bool still_current = false;
+    bool cover_current = false;
     if (role == kLiveVideo) {
       if (!LiveVideoAsStored(m)) return false;
       has_live_video = true;
@@ -131,9 +134,8 @@ bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<Found
       // Reused as Build reuses a member: its thumbnail exists and is current.
       if (m.thumbnail.empty() || !m.thumbnail_present) return false;
       const std::string name = base::PathBase(m.thumbnail);
-      const bool still_current =
-          !m.sha256.empty() && name == thumbnails::StillFilename(m.file_id, m.sha256);
-      const bool cover_current = name == thumbnails::VideoFilename(m.file_id);
+      still_current = !m.sha256.empty() && name == thumbnails::StillFilename(m.file_id, m.sha256);
+      cover_current = !still_current && name == thumbnails::VideoFilename(m.file_id);
       if (want_thumbnails && !still_current && (role != kVideo || !cover_current)) {
         return false;
       }
@@ -161,7 +163,11 @@ bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<Found
     member.height = m.height;
     member.duration_millis = m.duration_millis;
     member.thumb_error = m.thumb_error;
-    member.thumbnail_revision = ThumbnailRevision(m.file_id, m.thumbnail, m.sha256);
+    if (still_current) {
+      member.thumbnail_revision = thumbnails::StillRevision(m.sha256);
+    } else if (cover_current) {
+      member.thumbnail_revision = thumbnails::kVideoCoverVersion;
+    }
   }
 
   // What Build works out afresh must come out as stored.
