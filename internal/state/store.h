@@ -347,6 +347,9 @@ class Store::WriteGroup {
     std::string_view label;  // a literal
   };
   std::vector<Bump> bumps_;  // recorded in the ring once committed
+  // The generation the group's last bump raised to, read from the catalog at
+  // its first; stored once, at the commit.
+  std::optional<uint64_t> generation_;
 };
 
 }  // namespace korvalin::state

@@ -31,7 +31,8 @@ Store::WriteGroup::WriteGroup(WriteGroup&& other) noexcept
     : store_(other.store_),
       lock_(std::move(other.lock_)),
       tx_(std::move(other.tx_)),
-      bumps_(std::move(other.bumps_)) {}
+      bumps_(std::move(other.bumps_)),
+      generation_(other.generation_) {}
 
 // The transaction rolls back before the handle is released.
 Store::WriteGroup::~WriteGroup() { tx_.reset(); }
@@ -44,8 +45,14 @@ base::Result<void> Store::WriteGroup::Savepoint(Write&& write) {
   auto written = [&]() -> base::Result<void> {
     const std::string_view label = TRY(write(db));
     if (label.empty()) return db.Run("RELEASE group_write");
-    const uint64_t generation = TRY(internal::BumpGeneration(db));
+    // Each write still gets a generation of its own and hands it its marks;
+    // only the stored number waits for the commit, which rewrites one row
+    // instead of one per write.
+    if (!generation_) generation_ = TRY(internal::GenerationToRaise(db));
+    const uint64_t generation = *generation_ + 1;
+    TRY(internal::ClaimGeneration(db, generation));
     TRY(db.Run("RELEASE group_write"));
+    generation_ = generation;
     bumps_.push_back({generation, label});
     return {};
   }();
@@ -81,6 +88,7 @@ base::Result<void> Store::WriteGroup::MarkSoftwareRead(std::string_view file_id,
 
 base::Result<void> Store::WriteGroup::Commit() {
   if (!tx_) return std::unexpected(ErrClosed);
+  if (!bumps_.empty()) TRY(internal::WriteGeneration(tx_->db(), bumps_.back().generation));
   TRY(tx_->Commit());
   tx_.reset();
   lock_.unlock();
