@@ -164,6 +164,11 @@ class Store {
   // Sets the connection's page cache to `kib` KiB: a writer of many groups
   // keeps the index pages it keeps coming back to, and gives them up after.
   base::Result<void> SetPageCacheKiB(int64_t kib);
+  // Sets after how many WAL pages a commit checkpoints the log into the
+  // catalog.
+  base::Result<void> SetAutoCheckpointPages(int64_t pages);
+  // Copies the WAL into the catalog as far as no reader holds it back.
+  base::Result<void> Checkpoint();
 
   // ---- File identity records.
   // Every record, ordered by path.

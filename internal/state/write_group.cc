@@ -23,6 +23,18 @@ base::Result<void> Store::SetPageCacheKiB(int64_t kib) {
   return db_->Exec("PRAGMA cache_size=-" + std::to_string(kib));
 }
 
+base::Result<void> Store::SetAutoCheckpointPages(int64_t pages) {
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  return db_->Exec("PRAGMA wal_autocheckpoint=" + std::to_string(pages));
+}
+
+base::Result<void> Store::Checkpoint() {
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  return db_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 Store::WriteGroup::WriteGroup(Store& store, std::unique_lock<std::mutex> lock,
                               std::unique_ptr<sqlite::Tx> tx)
     : store_(&store), lock_(std::move(lock)), tx_(std::move(tx)) {}
