@@ -34,7 +34,10 @@ void GroupWriter::Finish() {
   changed_.notify_all();
   if (!thread_.joinable()) return;
   thread_.join();
-  if (widened_) (void)store_.SetPageCacheKiB(kReadOncePageCacheKiB);
+  if (!widened_) return;
+  (void)store_.SetPageCacheKiB(kReadOncePageCacheKiB);
+  (void)store_.SetAutoCheckpointPages(kCheckpointPages);
+  (void)store_.Checkpoint();
 }
 
 void GroupWriter::Loop() {
@@ -57,6 +60,7 @@ void GroupWriter::Loop() {
     // writes are the same without it.
     if (!widened_ && written_assets_ >= kGroupAssets) {
       (void)store_.SetPageCacheKiB(kWritingPageCacheKiB);
+      (void)store_.SetAutoCheckpointPages(kWritingCheckpointPages);
       widened_ = true;
     }
     Group group(store_.BeginWriteGroup());

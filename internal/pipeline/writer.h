@@ -46,6 +46,11 @@ class GroupWriter {
   // back in.
   static constexpr int64_t kWritingPageCacheKiB = 32 * 1024;
   static constexpr int64_t kReadOncePageCacheKiB = 4 * 1024;
+  // WAL pages between checkpoints while groups are written, and after. Each
+  // group rewrites pages all over the random-keyed indexes; the further apart
+  // the checkpoints, the more of those rewrites reach the catalog file once.
+  static constexpr int64_t kWritingCheckpointPages = 40000;
+  static constexpr int64_t kCheckpointPages = 10000;
 
   // Told, on the writer's thread and after the commit, how many of the
   // unit's assets were written and the failure that stopped the rest.

@@ -119,9 +119,19 @@ base::Result<uint64_t> ReadGeneration(sqlite::Db& db) {
 
 base::Result<uint64_t> BumpGeneration(sqlite::Db& db) {
   const uint64_t generation = TRY(ExistingGenerationInTx(db)) + 1;
-  TRY(WriteMeta(db, kGenerationKey, fmt::format("{}", generation)));
+  TRY(WriteGeneration(db, generation));
   TRY(ClaimContentDirty(db, generation));
   return generation;
+}
+
+base::Result<uint64_t> GenerationToRaise(sqlite::Db& db) { return ExistingGenerationInTx(db); }
+
+base::Result<void> ClaimGeneration(sqlite::Db& db, uint64_t generation) {
+  return ClaimContentDirty(db, generation);
+}
+
+base::Result<void> WriteGeneration(sqlite::Db& db, uint64_t generation) {
+  return WriteMeta(db, kGenerationKey, fmt::format("{}", generation));
 }
 
 base::Result<void> EnsureContentDeltaFloor(sqlite::Db& db) {

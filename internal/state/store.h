@@ -164,6 +164,11 @@ class Store {
   // Sets the connection's page cache to `kib` KiB: a writer of many groups
   // keeps the index pages it keeps coming back to, and gives them up after.
   base::Result<void> SetPageCacheKiB(int64_t kib);
+  // Sets after how many WAL pages a commit checkpoints the log into the
+  // catalog.
+  base::Result<void> SetAutoCheckpointPages(int64_t pages);
+  // Copies the WAL into the catalog as far as no reader holds it back.
+  base::Result<void> Checkpoint();
 
   // ---- File identity records.
   // Every record, ordered by path.
@@ -347,6 +352,9 @@ class Store::WriteGroup {
     std::string_view label;  // a literal
   };
   std::vector<Bump> bumps_;  // recorded in the ring once committed
+  // The generation the group's last bump raised to, read from the catalog at
+  // its first; stored once, at the commit.
+  std::optional<uint64_t> generation_;
 };
 
 }  // namespace korvalin::state

@@ -40,6 +40,14 @@ base::Result<uint64_t> ReadGeneration(sqlite::Db& db);
 // the new generation and prunes old marks. Returns the new generation.
 base::Result<uint64_t> BumpGeneration(sqlite::Db& db);
 
+// The two halves of BumpGeneration, for a caller that raises the generation
+// many times in one transaction: the stored generation as a bump reads it,
+// and handing the pending marks `generation`, which the caller stores with
+// WriteGeneration before it commits.
+base::Result<uint64_t> GenerationToRaise(sqlite::Db& db);
+base::Result<void> ClaimGeneration(sqlite::Db& db, uint64_t generation);
+base::Result<void> WriteGeneration(sqlite::Db& db, uint64_t generation);
+
 // Writes the floor when absent: the current generation, so an older catalog
 // without delta marks answers no delta from before its upgrade.
 base::Result<void> EnsureContentDeltaFloor(sqlite::Db& db);

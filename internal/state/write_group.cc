@@ -23,6 +23,18 @@ base::Result<void> Store::SetPageCacheKiB(int64_t kib) {
   return db_->Exec("PRAGMA cache_size=-" + std::to_string(kib));
 }
 
+base::Result<void> Store::SetAutoCheckpointPages(int64_t pages) {
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  return db_->Exec("PRAGMA wal_autocheckpoint=" + std::to_string(pages));
+}
+
+base::Result<void> Store::Checkpoint() {
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  return db_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 Store::WriteGroup::WriteGroup(Store& store, std::unique_lock<std::mutex> lock,
                               std::unique_ptr<sqlite::Tx> tx)
     : store_(&store), lock_(std::move(lock)), tx_(std::move(tx)) {}
@@ -31,7 +43,8 @@ Store::WriteGroup::WriteGroup(WriteGroup&& other) noexcept
     : store_(other.store_),
       lock_(std::move(other.lock_)),
       tx_(std::move(other.tx_)),
-      bumps_(std::move(other.bumps_)) {}
+      bumps_(std::move(other.bumps_)),
+      generation_(other.generation_) {}
 
 // The transaction rolls back before the handle is released.
 Store::WriteGroup::~WriteGroup() { tx_.reset(); }
@@ -44,8 +57,14 @@ base::Result<void> Store::WriteGroup::Savepoint(Write&& write) {
   auto written = [&]() -> base::Result<void> {
     const std::string_view label = TRY(write(db));
     if (label.empty()) return db.Run("RELEASE group_write");
-    const uint64_t generation = TRY(internal::BumpGeneration(db));
+    // Each write still gets a generation of its own and hands it its marks;
+    // only the stored number waits for the commit, which rewrites one row
+    // instead of one per write.
+    if (!generation_) generation_ = TRY(internal::GenerationToRaise(db));
+    const uint64_t generation = *generation_ + 1;
+    TRY(internal::ClaimGeneration(db, generation));
     TRY(db.Run("RELEASE group_write"));
+    generation_ = generation;
     bumps_.push_back({generation, label});
     return {};
   }();
@@ -81,6 +100,7 @@ base::Result<void> Store::WriteGroup::MarkSoftwareRead(std::string_view file_id,
 
 base::Result<void> Store::WriteGroup::Commit() {
   if (!tx_) return std::unexpected(ErrClosed);
+  if (!bumps_.empty()) TRY(internal::WriteGeneration(tx_->db(), bumps_.back().generation));
   TRY(tx_->Commit());
   tx_.reset();
   lock_.unlock();

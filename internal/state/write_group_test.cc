@@ -133,6 +133,33 @@ TEST(WriteGroupTest, GroupsGoThroughTheGenerationsOfSingleWrites) {
   }
 }
 
+// A group reads the stored generation once and stores its own once, at the
+// commit; it must count on from whatever was stored as single writes do,
+// a value that is no number included.
+TEST(WriteGroupTest, GroupsCountOnFromTheStoredGeneration) {
+  const std::vector<Write> writes = Sequence();
+  for (const char* stored : {"7", " 7\n", "junk", "-3"}) {
+    SCOPED_TRACE(stored);
+    const std::string single_path = fixtures::MakeTempDir() + "/state.db";
+    auto single = fixtures::OpenStore(single_path);
+    ASSERT_NE(single, nullptr);
+    ASSERT_TRUE(single->SetMeta("generation", stored).has_value());
+    for (const Write& write : writes) (void)Apply(*single, write);
+    const Observed want = Observe(*single, single_path);
+
+    const std::string path = fixtures::MakeTempDir() + "/state.db";
+    auto store = fixtures::OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->SetMeta("generation", stored).has_value());
+    auto group = Begin(*store);
+    for (const Write& write : writes) (void)Apply(group, write);
+    ASSERT_TRUE(group.Commit().has_value());
+    const Observed got = Observe(*store, path);
+    EXPECT_EQ(got.generation, want.generation);
+    EXPECT_EQ(got.dirty, want.dirty);
+  }
+}
+
 TEST(WriteGroupTest, FailedWriteLeavesNothingAndTheGroupGoesOn) {
   const std::string path = fixtures::MakeTempDir() + "/state.db";
   auto store = fixtures::OpenStore(path);
