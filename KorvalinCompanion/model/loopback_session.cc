@@ -22,11 +22,35 @@ std::string Describe(const QByteArray& verb, const QUrl& url) {
   return fmt::format("{} {}", verb.toStdString(), url.toDisplayString().toStdString());
 }
 
+QPointer<LoopbackSession>& TwoSecondSlot() {
+  static QPointer<LoopbackSession> session;
+  return session;
+}
+
+QPointer<LoopbackSession>& EightSecondSlot() {
+  static QPointer<LoopbackSession> session;
+  return session;
+}
+
+// Runs first in the application object's destructor. A session's network
+// thread may still be closing an abandoned TLS connection; deleted later, as
+// a child of the application, it would wait for that thread while Qt's TLS
+// backend is already going away.
+void DeleteSharedSessions() {
+  delete TwoSecondSlot().data();
+  delete EightSecondSlot().data();
+}
+
 // A session owned by the application object, made again if that is replaced.
 LoopbackSession& SharedSession(QPointer<LoopbackSession>& session,
                                std::chrono::milliseconds timeout) {
   Q_ASSERT(QCoreApplication::instance() != nullptr);
-  if (session.isNull()) session = new LoopbackSession(timeout, QCoreApplication::instance());
+  if (session.isNull()) {
+    session = new LoopbackSession(timeout, QCoreApplication::instance());
+    // Post routines run once per application object, so each new session
+    // registers again; a second call finds nothing left to delete.
+    qAddPostRoutine(DeleteSharedSessions);
+  }
   return *session;
 }
 
@@ -72,14 +96,8 @@ std::unique_ptr<LoopbackSession> MakeLoopbackSession(std::chrono::milliseconds t
   return std::make_unique<LoopbackSession>(timeout);
 }
 
-LoopbackSession& TwoSecondSession() {
-  static QPointer<LoopbackSession> session;
-  return SharedSession(session, 2s);
-}
+LoopbackSession& TwoSecondSession() { return SharedSession(TwoSecondSlot(), 2s); }
 
-LoopbackSession& EightSecondSession() {
-  static QPointer<LoopbackSession> session;
-  return SharedSession(session, 8s);
-}
+LoopbackSession& EightSecondSession() { return SharedSession(EightSecondSlot(), 8s); }
 
 }  // namespace korvalin::companion::model
