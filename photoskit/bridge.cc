@@ -1,5 +1,6 @@
 #include "photoskit/bridge.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,7 +292,14 @@ std::optional<std::string> PhotosKitBridge::WriteJPEG(const std::string& id, con
                               } else if (!image) {
                                 slot->Finish(!network && info.in_cloud ? "not local" : "no image");
                               } else {
-                                slot->Finish(EncodeJPEG(*image, out));
+                                Outcome encoded = EncodeJPEG(*image, out);
+                                // The library's thread is detached and the
+                                // tool may exit as soon as the slot is
+                                // decided: OpenSSL's state for this thread
+                                // goes now, not in an exit handler that may
+                                // never run.
+                                OPENSSL_thread_stop();
+                                slot->Finish(std::move(encoded));
                               }
                             });
   if (std::optional<Outcome> done =
