@@ -154,22 +154,31 @@ void BM_Thumbnail12MPJPEG(benchmark::State& state) { ThumbnailEach(state, Files(
 void BM_Thumbnail12MPHEIC(benchmark::State& state) { ThumbnailEach(state, Files().heics); }
 void BM_Thumbnail12MPPNG(benchmark::State& state) { ThumbnailEach(state, Files().pngs); }
 
-// vipsthumbnail on one core, making the same 384-pixel thumbnails at the same
-// quality from the same files, all in one run per iteration.
-void VipsEach(benchmark::State& state, const std::vector<std::string>& files) {
+// One vipsthumbnail run on one thread, making the same 384-pixel thumbnails
+// at the same quality from `files`; none when it is not installed (the
+// benchmark is skipped).
+std::optional<base::ProcessOptions> VipsRun(benchmark::State& state,
+                                            const std::vector<std::string>& files) {
   auto vips = base::LookPath("vipsthumbnail");
   if (!vips) {
     state.SkipWithError("vipsthumbnail not installed (Debian libvips-tools)");
-    return;
+    return std::nullopt;
   }
   base::ProcessOptions options;
   options.argv = {*vips, "--size", "384", "-o", Files().dir.File("vips-%s.jpg[Q=80]")};
   options.argv.insert(options.argv.end(), files.begin(), files.end());
   options.env = std::vector<std::string>{"VIPS_CONCURRENCY=1", "PATH=/usr/bin:/bin"};
+  return options;
+}
+
+// vipsthumbnail on one core, all the files in one run per iteration.
+void VipsEach(benchmark::State& state, const std::vector<std::string>& files) {
+  std::optional<base::ProcessOptions> options = VipsRun(state, files);
+  if (!options) return;
   size_t made = 0;
   const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
-    auto result = base::RunProcess(options);
+    auto result = base::RunProcess(*options);
     if (!result || !result->Ok()) state.SkipWithError("vipsthumbnail failed");
     made += files.size();
   }
@@ -298,15 +307,8 @@ void BM_PairJPEGThumbnailWithQuarterDecode(benchmark::State& state) {
 // one vips thread) in turns. CPU time counts libheif's decoder threads and
 // the child's. speedup = vipsthumbnail's time / ours, for CPU and wall.
 void BM_PairHEICThumbnailWithVipsthumbnail(benchmark::State& state) {
-  auto vips = base::LookPath("vipsthumbnail");
-  if (!vips) {
-    state.SkipWithError("vipsthumbnail not installed (Debian libvips-tools)");
-    return;
-  }
-  base::ProcessOptions options;
-  options.argv = {*vips, "--size", "384", "-o", Files().dir.File("vips-%s.jpg[Q=80]")};
-  options.argv.insert(options.argv.end(), Files().heics.begin(), Files().heics.end());
-  options.env = std::vector<std::string>{"VIPS_CONCURRENCY=1", "PATH=/usr/bin:/bin"};
+  std::optional<base::ProcessOptions> options = VipsRun(state, Files().heics);
+  if (!options) return;
   const std::string out = Files().dir.File("out/pair.jpg");
   double ours_cpu = 0, vips_cpu = 0, ours_wall = 0, vips_wall = 0;
   size_t made = 0;
@@ -316,7 +318,7 @@ void BM_PairHEICThumbnailWithVipsthumbnail(benchmark::State& state) {
   };
   for (auto _ : state) {
     double c0 = CpuSeconds(RUSAGE_CHILDREN), w0 = now();
-    auto result = base::RunProcess(options);
+    auto result = base::RunProcess(*options);
     if (!result || !result->Ok()) {
       state.SkipWithError("vipsthumbnail failed");
       return;
