@@ -293,7 +293,7 @@ class BatchRun {
 // store, and the step reports its progress through the store between saves.
 class RecordSaves {
  public:
-  explicit RecordSaves(state::Store& store) : store_(store) {}
+  RecordSaves(state::Store& store, WideWrites& wide) : store_(store), wide_(wide) {}
 
   base::Result<void> Save(identity::Record record) {
     if (pending_.empty()) opened_ = std::chrono::steady_clock::now();
@@ -309,6 +309,8 @@ class RecordSaves {
     if (pending_.empty()) return {};
     std::vector<identity::Record> records = std::move(pending_);
     pending_ = {};
+    // Many records: a first scan, or a tree moved. A few keep the small cache.
+    if (records.size() >= GroupWriter::kGroupAssets) wide_.Widen();
     state::Store::WriteGroup group = TRY(store_.BeginWriteGroup());
     for (const identity::Record& record : records) {
       if (auto saved = group.SaveRecord(record); !saved) {
@@ -323,6 +325,7 @@ class RecordSaves {
  private:
   static constexpr size_t kGroupRecords = 8192;
   state::Store& store_;
+  WideWrites& wide_;
   std::vector<identity::Record> pending_;
   std::chrono::steady_clock::time_point opened_;
 };
@@ -370,7 +373,8 @@ class Scan {
         hooks_(hooks),
         roots_(std::move(roots)),
         store_(store),
-        reporter_(reporter) {}
+        reporter_(reporter),
+        wide_(store) {}
 
   base::Result<manifest::Manifest> Run(const std::string& root_text);
 
@@ -388,6 +392,9 @@ class Scan {
   RootSets roots_;
   state::Store& store_;
   ScanReporter& reporter_;
+  // Widened by the first full group of file records or assets, narrowed
+  // once the batches are written.
+  WideWrites wide_;
 
   std::vector<scan::FileEntry> entries_;
   std::vector<identity::Record> previous_;
@@ -467,7 +474,7 @@ base::Result<void> Scan::Identify() {
 
 base::Result<void> Scan::SaveRecords() {
   const std::span<const identity::Assignment> assignments = files_.Assignments();
-  RecordSaves saves(store_);
+  RecordSaves saves(store_, wide_);
   for (size_t i = 0; i < assignments.size(); ++i) {
     if (i % kIdentityPollEvery == 0) {
       if (auto polled = Poll(config_.cancel); !polled) {
@@ -520,10 +527,11 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
   // asset built so far.
   manifest_.assets.reserve(n);
   BatchRun* current = nullptr;  // the writer works for one batch at a time
-  GroupWriter writer(store_, [&current](WriteUnit& unit, size_t written,
-                                        const std::optional<base::Error>& failure) {
-    current->Written(unit, written, failure);
-  });
+  GroupWriter writer(
+      store_, wide_,
+      [&current](WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
+        current->Written(unit, written, failure);
+      });
   TaskThreads threads(static_cast<int>(std::min(n, static_cast<size_t>(workers))));
   std::vector<std::vector<manifest::Asset>> taken(threads.size());
   int batch = 0;
@@ -598,6 +606,7 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   manifest_.roots = ManifestRoots(roots_.available);
   manifest_.device_id = config_.device_id;
   TRY(ProcessBatches(*processor));
+  wide_.Narrow();
   // Only the manifest is needed from here on.
   processor.reset();
   stored_.reset();

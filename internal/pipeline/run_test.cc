@@ -769,6 +769,38 @@ TEST_F(RunTest, CancellationKeepsWhatWasWritten) {
   EXPECT_EQ(*store->ReadGeneratedAt(), 0);
 }
 
+// A cancelled run keeps what it learnt of the files it wrote (no camera
+// software in them) as well as their assets: the next run reads only the
+// others.
+TEST_F(RunTest, CancelledRunKeepsItsSoftwareReads) {
+  for (int i = 0; i < 8; ++i) tree_.PNG("p" + std::to_string(i) + ".png", 4 + i, 4);
+  ASSERT_EQ(MustRun(tree_.Anonymous()).assets.size(), 8u);
+  // Each file changes: every asset is built and read again.
+  for (int i = 0; i < 8; ++i) tree_.PNG("p" + std::to_string(i) + ".png", 5 + i, 3);
+  base::CancelSource cancel;
+  Config config = tree_.Anonymous();
+  config.workers = 1;
+  config.cancel = cancel.Token();
+  RunHooks hooks;
+  hooks.task_started = [&](int, size_t index) {
+    if (index == 3) cancel.Cancel();
+  };
+  ASSERT_FALSE(RunWithHooks(config, hooks).has_value());
+
+  std::mutex mu;
+  std::multiset<std::string> reads;
+  Config again = tree_.Anonymous();
+  again.capture = [&](const std::string& path) {
+    {
+      std::lock_guard lock(mu);
+      reads.insert(path.substr(tree_.Photos().size() + 1));
+    }
+    return capturetime::Capture(path);
+  };
+  ASSERT_EQ(MustRun(again).assets.size(), 8u);
+  EXPECT_EQ(reads, (std::multiset<std::string>{"p3.png", "p4.png", "p5.png", "p6.png", "p7.png"}));
+}
+
 TEST_F(RunTest, SuppressDoneLeavesTheRecordOpen) {
   tree_.PNG("a.png");
   Config config = tree_.Anonymous();

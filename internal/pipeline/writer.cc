@@ -1,9 +1,29 @@
 #include "internal/pipeline/writer.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace korvalin::pipeline {
 
-GroupWriter::GroupWriter(state::Store& store, Done done)
-    : store_(store), done_(std::move(done)), thread_([this] { Loop(); }) {}
+WideWrites::~WideWrites() { Narrow(); }
+
+void WideWrites::Narrow() {
+  if (!widened_) return;
+  widened_ = false;
+  (void)store_.SetPageCacheKiB(kReadOncePageCacheKiB);
+  (void)store_.SetAutoCheckpointPages(kCheckpointPages);
+  (void)store_.Checkpoint();
+}
+
+void WideWrites::Widen() {
+  if (widened_) return;
+  (void)store_.SetPageCacheKiB(kWritingPageCacheKiB);
+  (void)store_.SetAutoCheckpointPages(kWritingCheckpointPages);
+  widened_ = true;
+}
+
+GroupWriter::GroupWriter(state::Store& store, WideWrites& wide, Done done)
+    : store_(store), done_(std::move(done)), wide_(wide), thread_([this] { Loop(); }) {}
 
 GroupWriter::~GroupWriter() { Finish(); }
 
@@ -34,10 +54,7 @@ void GroupWriter::Finish() {
   changed_.notify_all();
   if (!thread_.joinable()) return;
   thread_.join();
-  if (!widened_) return;
-  (void)store_.SetPageCacheKiB(kReadOncePageCacheKiB);
-  (void)store_.SetAutoCheckpointPages(kCheckpointPages);
-  (void)store_.Checkpoint();
+  WriteNotes();
 }
 
 void GroupWriter::Loop() {
@@ -56,13 +73,8 @@ void GroupWriter::Loop() {
     writing_ = true;
     lock.unlock();
     // Only once the run has written a full group: a rescan that writes a
-    // few assets keeps its small cache and its memory. Only a speed-up: the
-    // writes are the same without it.
-    if (!widened_ && written_assets_ >= kGroupAssets) {
-      (void)store_.SetPageCacheKiB(kWritingPageCacheKiB);
-      (void)store_.SetAutoCheckpointPages(kWritingCheckpointPages);
-      widened_ = true;
-    }
+    // few assets keeps its small cache and its memory.
+    if (written_assets_ >= kGroupAssets) wide_.Widen();
     Group group(store_.BeginWriteGroup());
     lock.lock();
     for (;;) {
@@ -86,7 +98,8 @@ void GroupWriter::Loop() {
     }
     written_assets_ += group.assets;
     lock.unlock();
-    group.Commit(done_);
+    group.Commit(done_, notes_);
+    if (notes_.size() >= kNotesAtOnce) WriteNotes();
     lock.lock();
     writing_ = false;
     idle_.notify_all();
@@ -112,20 +125,14 @@ void GroupWriter::Group::Write(WriteUnit unit) {
       }
       ++written;
     }
-    if (!failed) {
-      for (const auto& [file_id, revision] : unit.software_read) {
-        // Only spares a later scan one read: failing to note it costs
-        // nothing else.
-        (void)group->MarkSoftwareRead(file_id, revision);
-      }
-    }
   }
   units.push_back(std::move(unit));
   this->written.push_back(written);
   failures.push_back(std::move(failed));
 }
 
-void GroupWriter::Group::Commit(const Done& done) {
+void GroupWriter::Group::Commit(const Done& done,
+                                std::vector<std::pair<std::string, std::string>>& notes) {
   if (group) {
     if (auto committed = group->Commit(); !committed) {
       for (size_t u = 0; u < units.size(); ++u) {
@@ -134,7 +141,28 @@ void GroupWriter::Group::Commit(const Done& done) {
       }
     }
   }
-  for (size_t u = 0; u < units.size(); ++u) done(units[u], written[u], failures[u]);
+  for (size_t u = 0; u < units.size(); ++u) {
+    if (!failures[u]) {
+      std::move(units[u].software_read.begin(), units[u].software_read.end(),
+                std::back_inserter(notes));
+    }
+    done(units[u], written[u], failures[u]);
+  }
+}
+
+void GroupWriter::WriteNotes() {
+  if (notes_.empty()) return;
+  std::sort(notes_.begin(), notes_.end());
+  // Only spares a later scan one read each: failing to note them costs
+  // nothing else.
+  if (auto group = store_.BeginWriteGroup()) {
+    for (const auto& [file_id, revision] : notes_) {
+      (void)group->MarkSoftwareRead(file_id, revision);
+    }
+    (void)group->Commit();
+  }
+  notes_.clear();
+  notes_.shrink_to_fit();
 }
 
 }  // namespace korvalin::pipeline

@@ -21,6 +21,36 @@
 
 namespace korvalin::pipeline {
 
+// The catalog connection's settings while a run writes many groups: the
+// random keys of the file ids and digests send each group to pages all over
+// their indexes, which a cache of the catalog's read-once size keeps reading
+// back in (and, full of a group's changed pages, writes out before the
+// commit); and the further apart the checkpoints, the more of the rewrites
+// of those pages reach the catalog file once. Put back, with a checkpoint,
+// by Narrow or when this goes away. Only a speed-up: the writes are the same
+// without it.
+class WideWrites {
+ public:
+  static constexpr int64_t kWritingPageCacheKiB = 32 * 1024;
+  static constexpr int64_t kReadOncePageCacheKiB = 4 * 1024;
+  static constexpr int64_t kWritingCheckpointPages = 40000;
+  static constexpr int64_t kCheckpointPages = 10000;
+
+  explicit WideWrites(state::Store& store) : store_(store) {}
+  ~WideWrites();
+  WideWrites(const WideWrites&) = delete;
+  WideWrites& operator=(const WideWrites&) = delete;
+
+  // Once is enough; later calls change nothing.
+  void Widen();
+  // Puts the settings back and checkpoints, when they were widened.
+  void Narrow();
+
+ private:
+  state::Store& store_;
+  bool widened_ = false;
+};
+
 // What one asset task hands over for writing: its assets, in order, and the
 // primary files found to have no camera software (file id, revision).
 struct WriteUnit {
@@ -36,28 +66,26 @@ struct WriteUnit {
 // still raises the generation as a transaction of its own would, so a run
 // that stops keeps every group committed before. A unit's assets are written
 // up to the first that fails; the next units go on.
+//
+// The software-read notes of units written whole wait until kNotesAtOnce
+// of them are due, or Finish, and are then written in file-id order in one
+// transaction of their own: their keys are random, so written group by group
+// each would rewrite a page of their own table at every commit. A run that
+// dies loses only the notes since the last such write, which costs the next
+// scan one read each.
 class GroupWriter {
  public:
   static constexpr size_t kGroupAssets = 512;
   static constexpr std::chrono::milliseconds kGroupDelay{200};
-  // The page cache while groups are written, and after: the random keys of
-  // the file ids and digests send each group to pages all over their
-  // indexes, which a cache of the catalog's read-once size keeps reading
-  // back in.
-  static constexpr int64_t kWritingPageCacheKiB = 32 * 1024;
-  static constexpr int64_t kReadOncePageCacheKiB = 4 * 1024;
-  // WAL pages between checkpoints while groups are written, and after. Each
-  // group rewrites pages all over the random-keyed indexes; the further apart
-  // the checkpoints, the more of those rewrites reach the catalog file once.
-  static constexpr int64_t kWritingCheckpointPages = 40000;
-  static constexpr int64_t kCheckpointPages = 10000;
+  static constexpr size_t kNotesAtOnce = 65536;
 
   // Told, on the writer's thread and after the commit, how many of the
   // unit's assets were written and the failure that stopped the rest.
   using Done = std::function<void(WriteUnit& unit, size_t written,
                                   const std::optional<base::Error>& failure)>;
 
-  GroupWriter(state::Store& store, Done done);
+  // Widens `wide` once the run has written a full group.
+  GroupWriter(state::Store& store, WideWrites& wide, Done done);
   ~GroupWriter();
   GroupWriter(const GroupWriter&) = delete;
   GroupWriter& operator=(const GroupWriter&) = delete;
@@ -78,8 +106,9 @@ class GroupWriter {
   struct Group {
     explicit Group(base::Result<state::Store::WriteGroup> opened);
     void Write(WriteUnit unit);
-    // Commits and tells each unit's outcome.
-    void Commit(const Done& done);
+    // Commits, tells each unit's outcome and moves the software-read notes
+    // of the units written whole to `notes`.
+    void Commit(const Done& done, std::vector<std::pair<std::string, std::string>>& notes);
 
     std::optional<state::Store::WriteGroup> group;
     std::optional<base::Error> failure;  // of opening it
@@ -90,6 +119,8 @@ class GroupWriter {
   };
 
   void Loop();
+  // Writes the notes waiting in notes_, in file-id order.
+  void WriteNotes();
 
   state::Store& store_;
   Done done_;
@@ -103,7 +134,10 @@ class GroupWriter {
   bool draining_ = false;            // guarded by mu_
   bool finishing_ = false;           // guarded by mu_
   size_t written_assets_ = 0;        // the writer's thread only
-  bool widened_ = false;             // the page cache; set on the writer's thread
+  // Software-read notes (file id, revision) not yet written; the writer's
+  // thread only, then Finish's.
+  std::vector<std::pair<std::string, std::string>> notes_;
+  WideWrites& wide_;  // the writer's thread only
   std::thread thread_;
 };
 

@@ -61,10 +61,12 @@ base::Result<void> PruneContentDirty(sqlite::Db& db, uint64_t generation) {
 }
 
 base::Result<void> ClaimContentDirty(sqlite::Db& db, uint64_t generation) {
-  // "WHERE true" keeps SQLite from reading ON CONFLICT as a join clause.
+  // "WHERE true" keeps SQLite from reading ON CONFLICT as a join clause. A
+  // duplicate id updates its own row to the same generation: no DISTINCT,
+  // whose temporary index is most of a small claim's cost.
   auto claim =
       TRY(db.Prepare("INSERT INTO content_dirty(file_id, generation) "
-                     "SELECT DISTINCT file_id, ?1 FROM content_dirty_pending WHERE true "
+                     "SELECT file_id, ?1 FROM content_dirty_pending WHERE true "
                      "ON CONFLICT(file_id) DO UPDATE SET generation = excluded.generation"));
   TRY(claim.Bind(1, static_cast<int64_t>(generation)));
   TRY(claim.Exec());
