@@ -9,7 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/bulk.h"
 #include "internal/state/assets_internal.h"
@@ -32,15 +34,6 @@ constexpr std::string_view kMemberRowsSql = R"sql(
 SELECT file_id, role, sha256, width, height, duration_millis, thumbnail, thumb_error, ahash,
        dhash, block_means, phash_version, asset_key
 FROM members
-)sql";
-
-// kAssetRowsSql with the revision at which the primary was found to have no
-// camera software (NULL when it never was).
-constexpr std::string_view kScanBasisAssetsSql = R"sql(
-SELECT a.asset_key, a.revision, a.primary_file_id, a.kind, a.taken_at, a.time_source, a.is_live,
-       a.groups_json, a.camera_make, a.camera_model, a.camera_lens, a.camera_software, a.latitude,
-       a.longitude, a.content_kind, a.is_screen_recording, a.display_issue, r.revision
-FROM assets a LEFT JOIN camera_software_read r ON r.file_id = a.primary_file_id
 )sql";
 
 // Assigns in place, so a record read again reuses its texts' storage.
@@ -239,11 +232,28 @@ base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
   visitor.Counts(TRY(CountRows(db, "SELECT count(*) FROM assets")),
                  TRY(CountRows(db, "SELECT count(*) FROM members")));
   {
-    auto stmt = TRY(db.Prepare(kScanBasisAssetsSql));
+    // The revisions at which primaries were found to have no camera software,
+    // read in one pass and looked up in memory: joined to the assets, SQLite
+    // would walk their index once per asset.
+    base::TextArena text;
+    std::vector<std::string_view> ids;
+    std::vector<std::string_view> revisions;
+    const size_t notes = TRY(CountRows(db, "SELECT count(*) FROM camera_software_read"));
+    ids.reserve(notes);
+    revisions.reserve(notes);
+    auto read = TRY(db.Prepare("SELECT file_id, revision FROM camera_software_read"));
+    while (TRY(read.Step())) {
+      ids.push_back(text.Add(read.TextView(0)));
+      revisions.push_back(text.Add(read.TextView(1)));
+    }
+    const base::TextIndex noted(std::move(ids));
+
+    auto stmt = TRY(db.Prepare(kAssetRowsSql));
     AssetRecord asset;
     while (TRY(stmt.Step())) {
       ReadAssetColumns(stmt, asset);
-      TRY(visitor.Asset(asset, stmt.TextView(7), stmt.TextView(17)));
+      const std::optional<uint32_t> note = noted.Find(asset.primary_file_id);
+      TRY(visitor.Asset(asset, stmt.TextView(7), note ? revisions[*note] : std::string_view()));
     }
   }
   {
