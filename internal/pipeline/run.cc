@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -379,9 +380,14 @@ class Scan {
   base::Result<manifest::Manifest> Run(const std::string& root_text);
 
  private:
-  base::Result<void> ReadCatalog();
+  base::Result<void> ReadRecords();
+  base::Result<void> ReadStored();
   base::Result<void> Walk();
-  base::Result<void> Identify();
+  // Matches the walk with the file records: pure computation, so that it
+  // runs while the rest of the catalog is read.
+  void Identify();
+  // Reports the matching and saves the records it changed.
+  base::Result<void> SaveIdentities();
   base::Result<std::unique_ptr<AssetProcessor>> Prepare();
   base::Result<void> SaveRecords();
   base::Result<void> ProcessBatches(AssetProcessor& processor);
@@ -399,6 +405,8 @@ class Scan {
   std::vector<scan::FileEntry> entries_;
   std::vector<identity::Record> previous_;
   identity::Reconciliation reconciliation_;
+  size_t walked_files_ = 0;
+  std::optional<base::Error> id_error_;  // of Identify
   std::vector<state::MissingRecord> vanished_;
   std::optional<RootPathProtection> protection_;
   std::vector<scan::LogicalAsset> assets_;
@@ -407,14 +415,19 @@ class Scan {
   manifest::Manifest manifest_;
 };
 
-// What the run compares its walk with, read while the roots are walked.
-base::Result<void> Scan::ReadCatalog() {
+// What the run compares its walk with, read while the roots are walked:
+// the file records, then the assets and members.
+base::Result<void> Scan::ReadRecords() {
   previous_ = TRY(store_.LoadRecords());
   // Photos items are never walked: the Photos import alone owns their
   // records, so a walked file can neither take over one's id nor retire it.
   std::erase_if(previous_, [](const identity::Record& record) {
     return record.path.starts_with(photosystem::kPathPrefix);
   });
+  return {};
+}
+
+base::Result<void> Scan::ReadStored() {
   stored_ = TRY(StoredCatalog::Read(store_));
   stored_->NoteThumbnails(config_.out_dir);
   return {};
@@ -442,8 +455,8 @@ base::Result<void> Scan::Walk() {
   return {};
 }
 
-base::Result<void> Scan::Identify() {
-  reporter_.Begin("indexing", static_cast<int64_t>(entries_.size()));
+void Scan::Identify() {
+  walked_files_ = entries_.size();
   std::vector<identity::Observation> observations;
   observations.reserve(entries_.size());
   for (const scan::FileEntry& entry : entries_) {
@@ -461,7 +474,10 @@ base::Result<void> Scan::Identify() {
     if (!id_error) id_error = id.error();
     return "";
   });
-  if (id_error) return std::unexpected(base::Error::Wrap(*id_error, "new file id"));
+  if (id_error) {
+    id_error_ = base::Error::Wrap(*id_error, "new file id");
+    return;
+  }
 
   for (const identity::Record& removed : reconciliation_.removed) {
     if (protection_->Any() && protection_->Covers(removed.path)) continue;
@@ -469,6 +485,11 @@ base::Result<void> Scan::Identify() {
   }
   files_ =
       RunFiles(std::move(entries_), std::move(reconciliation_.assignments), std::move(previous_));
+}
+
+base::Result<void> Scan::SaveIdentities() {
+  reporter_.Begin("indexing", static_cast<int64_t>(walked_files_));
+  if (id_error_) return std::unexpected(*id_error_);
   return SaveRecords();
 }
 
@@ -588,16 +609,40 @@ base::Result<void> Scan::Finish() {
 
 base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   reporter_.Begin("walking", 0);
-  std::optional<base::Result<void>> read;
-  std::thread reader([this, &read] { read = ReadCatalog(); });
+  // The catalog is read beside the walk, the file records first: the walk
+  // is matched with them and grouped while the assets and members are read.
+  // Nothing is written, and no status record changes, before both are done.
+  std::mutex mu;
+  std::condition_variable records_read;
+  std::optional<base::Result<void>> records;  // guarded by mu
+  std::optional<base::Result<void>> stored;   // the reader's, then after join
+  std::thread reader([&] {
+    base::Result<void> got = ReadRecords();
+    const bool ok = got.has_value();
+    {
+      std::lock_guard lock(mu);
+      records = std::move(got);
+    }
+    records_read.notify_one();
+    if (ok) stored = ReadStored();
+  });
   base::Result<void> walked = Walk();
+  {
+    std::unique_lock lock(mu);
+    records_read.wait(lock, [&] { return records.has_value(); });
+  }
+  // A run cancelled by now ends at the poll below, matched or not.
+  if (walked && *records && !config_.cancel.IsCancelled()) {
+    Identify();
+    if (!id_error_) assets_ = scan::GroupLogicalAssets(files_.Entries());
+  }
   reader.join();
   if (!walked) return std::unexpected(walked.error());
-  if (!*read) return std::unexpected(read->error());
+  if (!*records) return std::unexpected(records->error());
+  if (!*stored) return std::unexpected(stored->error());
   TRY(Poll(config_.cancel));
-  TRY(Identify());
+  TRY(SaveIdentities());
 
-  assets_ = scan::GroupLogicalAssets(files_.Entries());
   reporter_.Begin("thumbnails", static_cast<int64_t>(assets_.size()));
   std::unique_ptr<AssetProcessor> processor = TRY(Prepare());
   const base::Clock& clock = hooks_.clock ? *hooks_.clock : base::RealClock();
