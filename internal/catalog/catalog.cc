@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/task_threads.h"
 #include "internal/catalog/catalog_internal.h"
 
 namespace korvalin::catalog {
@@ -47,6 +49,9 @@ constexpr size_t kMaxOpenDirs = 16;
 
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Threads that stat a large folder's files beside the walk's own.
+constexpr int kStatThreads = 4;
+
 // Failures of the process rather than of a folder: skipping the folder would
 // drop its files from the catalog as if they were gone, so the root fails
 // instead and keeps its records.
@@ -63,8 +68,10 @@ bool OutOfResources(int err) { return err == EMFILE || err == ENFILE || err == E
 // never followed; only candidates are stat'ed.
 class Walker {
  public:
-  Walker(std::string root, std::string_view prefix, std::vector<FileEntry>& out)
-      : root_(std::move(root)), prefix_(prefix), out_(out) {}
+  // `stats`, when given, stats the candidates of a large folder side by side.
+  Walker(std::string root, std::string_view prefix, std::vector<FileEntry>& out,
+         base::TaskThreads* stats = nullptr)
+      : root_(std::move(root)), prefix_(prefix), out_(out), stats_(stats) {}
 
   // Called with each folder's path relative to the root once its entries
   // are read (tests change the tree there).
@@ -214,6 +221,7 @@ class Walker {
       TRY(OnError(abs, err, "fdopendir"));
       return subdirs;
     }
+    candidates_.clear();
     while (true) {
       errno = 0;
       const dirent* ent = readdir(dir.get());
@@ -224,7 +232,47 @@ class Walker {
     }
     // Go on with what was read, as for any other unreadable directory.
     if (errno != 0) TRY(OnError(abs, errno, "readdirent"));
+    StatCandidates(fd);
     return subdirs;
+  }
+
+  // Stats the candidate files the folder open as `fd` listed, side by side
+  // when there are many, and keeps the regular ones.
+  void StatCandidates(int fd) {
+    const size_t n = candidates_.size();
+    if (n == 0) return;
+    stats_found_.assign(n, Stat{});
+    auto stat_one = [&](size_t i) {
+      struct stat st;
+      if (fstatat(fd, candidates_[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode)) {
+        stats_found_[i] = Stat{.regular = true, .size = st.st_size, .mtime = st.st_mtim.tv_sec};
+      }
+    };
+    if (stats_ != nullptr && n >= kParallelStats) {
+      std::atomic<size_t> next{0};
+      stats_->RunOnAll([&](size_t) {
+        for (;;) {
+          const size_t begin = next.fetch_add(kStatChunk);
+          if (begin >= n) return;
+          for (size_t i = begin; i < std::min(n, begin + kStatChunk); ++i) stat_one(i);
+        }
+      });
+    } else {
+      for (size_t i = 0; i < n; ++i) stat_one(i);
+    }
+    const size_t rel_len = rel_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (!stats_found_[i].regular) continue;
+      if (!rel_.empty()) rel_.push_back('/');
+      rel_.append(candidates_[i]);
+      out_.push_back(FileEntry{
+          .rel_path = prefix_ + rel_,
+          .size = stats_found_[i].size,
+          .mod_time = std::chrono::sys_seconds(std::chrono::seconds(stats_found_[i].mtime)),
+      });
+      rel_.resize(rel_len);
+    }
   }
 
   // Counts frame `index` as holding a descriptor, giving up the shallowest
@@ -307,8 +355,9 @@ class Walker {
     } else if (scan::IsCandidatePhoto(rel_)) {
       if (HasBackslash(name)) {
         LogBackslash(rel_);
-      } else if ((have_stat || fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) &&
-                 S_ISREG(st.st_mode)) {
+      } else if (!have_stat) {
+        candidates_.emplace_back(name);  // stat'ed once the folder is read
+      } else if (S_ISREG(st.st_mode)) {
         out_.push_back(FileEntry{
             .rel_path = prefix_ + rel_,
             .size = st.st_size,
@@ -319,9 +368,23 @@ class Walker {
     rel_.resize(rel_len);
   }
 
+  // What a candidate's stat found.
+  struct Stat {
+    bool regular = false;
+    off_t size = 0;
+    time_t mtime = 0;
+  };
+  // Below this many candidates a folder's stats are made on the walk's own
+  // thread: handing them out costs more than it saves.
+  static constexpr size_t kParallelStats = 64;
+  static constexpr size_t kStatChunk = 32;
+
   const std::string root_;
   const std::string prefix_;
   std::vector<FileEntry>& out_;
+  base::TaskThreads* const stats_;
+  std::vector<std::string> candidates_;  // of the folder being read
+  std::vector<Stat> stats_found_;        // candidates_[i]'s at i
   std::function<void(std::string_view)> after_read_;
   std::string rel_;            // the folder being read or entered, relative to root_
   std::vector<Frame> frames_;  // frames_[0] is the root, the top is the deepest
@@ -333,7 +396,8 @@ bool ByRelPath(const FileEntry& a, const FileEntry& b) { return a.rel_path < b.r
 // Walk without the final sort; `prefix` goes in front of every path.
 Result<std::vector<FileEntry>> WalkUnsorted(
     const std::string& root, std::string_view prefix,
-    const std::function<void(std::string_view)>& after_read = nullptr) {
+    const std::function<void(std::string_view)>& after_read = nullptr,
+    base::TaskThreads* stats = nullptr) {
   auto fail = [&root](const Error& cause) {
     return std::unexpected(Error::Wrap(cause, fmt::format("scan root {}", Quote(root))));
   };
@@ -344,7 +408,7 @@ Result<std::vector<FileEntry>> WalkUnsorted(
   if (!S_ISDIR(st.st_mode)) return base::Failf("scan root {} is not a directory", Quote(root));
 
   std::vector<FileEntry> entries;
-  Walker walker(std::move(*resolved), prefix, entries);
+  Walker walker(std::move(*resolved), prefix, entries, stats);
   if (after_read) walker.SetAfterRead(after_read);
   TRY(walker.Run());
   return entries;
@@ -369,8 +433,11 @@ Result<std::vector<FileEntry>> Walk(const std::string& root) {
 
 RootsResult Roots(const std::map<std::string, std::string>& roots) {
   RootsResult result;
+  // A stat is most of a file's cost in a walk, and the kernel answers
+  // several at once.
+  base::TaskThreads stats(kStatThreads);
   for (const auto& [name, dir] : roots) {  // std::map: byte order of names
-    Result<std::vector<FileEntry>> walked = WalkUnsorted(dir, RootPrefix(name));
+    Result<std::vector<FileEntry>> walked = WalkUnsorted(dir, RootPrefix(name), nullptr, &stats);
     if (!walked) {
       result.failures.push_back(RootFailure{.name = name, .path = dir, .err = walked.error()});
       continue;

@@ -476,6 +476,35 @@ TEST(RootsTest, PrefixesAndSortsAcrossRoots) {
             (std::vector<std::string>{"A/c.mov", "Holiday/a/IMG_1.JPG", "Trips/b.png"}));
 }
 
+// A folder with many candidates has them stat'ed side by side: each file
+// keeps its own size and time, and whatever is not a regular file is still
+// passed over.
+TEST(RootsTest, LargeFolderKeepsEachFilesStat) {
+  TempTree t;
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string rel = "big/p" + std::to_string(1000 + i) + ".jpg";
+    t.File(rel, static_cast<size_t>(i));
+    const timespec times[2] = {{1600000000 + i, 0}, {1600000000 + i, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, t.P(rel).c_str(), times, 0), 0);
+    want.push_back(rel);
+  }
+  t.Dir("big/folder.jpg");
+  fs::create_symlink(t.P("big/p1000.jpg"), t.P("big/link.jpg"));
+  ASSERT_EQ(mkfifo(t.P("big/fifo.mov").c_str(), 0644), 0);
+  t.File("big/notes.txt", 7);
+
+  RootsResult got = Roots({{"", t.P("")}});
+
+  ASSERT_FALSE(got.err.has_value());
+  EXPECT_EQ(Paths(got.entries), want);
+  for (size_t i = 0; i < got.entries.size() && i < want.size(); ++i) {
+    EXPECT_EQ(got.entries[i].size, static_cast<int64_t>(i)) << want[i];
+    EXPECT_EQ(got.entries[i].mod_time.time_since_epoch(), std::chrono::seconds(1600000000 + i))
+        << want[i];
+  }
+}
+
 TEST(RootsTest, AnonymousRootAddsNoPrefix) {
   TempTree t;
   t.File("p/a/IMG_1.JPG");

@@ -17,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/path.h"
+#include "internal/base/task_threads.h"
 #include "internal/catalog/catalog.h"
 #include "internal/photosystem/photosystem.h"
 #include "internal/pipeline/faces.h"
@@ -122,70 +123,6 @@ base::Result<RootSets> ResolveRoots(const Config& config) {
   return sets;
 }
 
-// The asset-task threads of a run, kept from batch to batch: a thread that
-// ends hands its stack back to the system, which flushes the address
-// translations of every CPU the process runs on.
-class TaskThreads {
- public:
-  explicit TaskThreads(int count) {
-    threads_.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, i] { Loop(static_cast<size_t>(i)); });
-    }
-  }
-
-  ~TaskThreads() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  TaskThreads(const TaskThreads&) = delete;
-  TaskThreads& operator=(const TaskThreads&) = delete;
-
-  size_t size() const { return threads_.size(); }
-
-  // Runs `work` once on every thread, with the thread's number; returns when
-  // every call has returned.
-  void RunOnAll(const std::function<void(size_t thread)>& work) {
-    std::unique_lock lock(mu_);
-    work_ = &work;
-    running_ = threads_.size();
-    ++round_;
-    start_.notify_all();
-    done_.wait(lock, [this] { return running_ == 0; });
-    work_ = nullptr;
-  }
-
- private:
-  void Loop(size_t thread) {
-    uint64_t seen = 0;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      start_.wait(lock, [&] { return stop_ || round_ != seen; });
-      if (stop_) return;
-      seen = round_;
-      const std::function<void(size_t)>* work = work_;
-      lock.unlock();
-      (*work)(thread);
-      lock.lock();
-      if (--running_ == 0) done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  const std::function<void(size_t)>* work_ = nullptr;  // guarded by mu_
-  uint64_t round_ = 0;                                 // guarded by mu_
-  size_t running_ = 0;                                 // guarded by mu_
-  bool stop_ = false;                                  // guarded by mu_
-  std::vector<std::thread> threads_;
-};
-
 // Runs one batch on the run's task threads. A group none of whose files
 // changed is taken as stored; any other is built, and its assets go to the
 // run's writer as soon as they are. Finished assets are added to `out` in no
@@ -207,7 +144,7 @@ class BatchRun {
 
   // `taken` holds a list per thread, kept from batch to batch so that its
   // memory is reused. Returns the first error of a task, if any.
-  std::optional<base::Error> Run(TaskThreads& threads,
+  std::optional<base::Error> Run(base::TaskThreads& threads,
                                  std::vector<std::vector<manifest::Asset>>& taken) {
     threads.RunOnAll([this, &taken](size_t thread) {
       std::vector<manifest::Asset>& mine = taken[thread];
@@ -403,6 +340,7 @@ class Scan {
   WideWrites wide_;
 
   std::vector<scan::FileEntry> entries_;
+  std::vector<std::string> skipped_;  // roots the walk could not read
   std::vector<identity::Record> previous_;
   identity::Reconciliation reconciliation_;
   size_t walked_files_ = 0;
@@ -436,20 +374,19 @@ base::Result<void> Scan::ReadStored() {
 base::Result<void> Scan::Walk() {
   catalog::RootsResult walked = catalog::Roots(roots_.available);
   if (walked.err) return std::unexpected(*walked.err);
-  std::vector<std::string> skipped = roots_.skipped;
+  skipped_ = roots_.skipped;
   for (const catalog::RootFailure& failure : walked.failures) {
     base::Logf("扫描根不可用，已跳过：name={} path={} err={}", base::Quote(failure.name),
                base::Quote(failure.path), failure.err.Message());
-    skipped.push_back(failure.name);
+    skipped_.push_back(failure.name);
   }
-  TRY(store_.SetSkippedRoots(skipped));
 
   std::vector<std::string> named;
   for (const auto& [name, dir] : roots_.all) {
     if (!name.empty()) named.push_back(name);
   }
   protection_.emplace(named);
-  for (const std::string& name : skipped) protection_->AddSkippedRoot(name);
+  for (const std::string& name : skipped_) protection_->AddSkippedRoot(name);
   for (const std::string& name : roots_.excluded) protection_->AddSkippedRoot(name);
   entries_ = std::move(walked.entries);
   return {};
@@ -553,7 +490,7 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
       [&current](WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
         current->Written(unit, written, failure);
       });
-  TaskThreads threads(static_cast<int>(std::min(n, static_cast<size_t>(workers))));
+  base::TaskThreads threads(static_cast<int>(std::min(n, static_cast<size_t>(workers))));
   std::vector<std::vector<manifest::Asset>> taken(threads.size());
   int batch = 0;
   for (size_t begin = 0; begin < n; begin += batch_size, ++batch) {
@@ -638,6 +575,9 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   }
   reader.join();
   if (!walked) return std::unexpected(walked.error());
+  // Written once the reader is done with the store, not in the walk: the
+  // matching above would wait behind the reads for it.
+  TRY(store_.SetSkippedRoots(skipped_));
   if (!*records) return std::unexpected(records->error());
   if (!*stored) return std::unexpected(stored->error());
   TRY(Poll(config_.cancel));
