@@ -25,11 +25,13 @@ struct Record {
 };
 
 // A file seen by the current walk of the roots.
+// Views: the texts belong to the caller and must outlive the Reconcile call
+// (a scan's walk holds hundreds of thousands of paths already).
 struct Observation {
-  std::string path;
+  std::string_view path;
   int64_t size = 0;
-  int64_t mod_time = 0;      // whole Unix seconds
-  std::string content_hash;  // the scan passes an empty hash
+  int64_t mod_time = 0;           // whole Unix seconds
+  std::string_view content_hash;  // the scan passes an empty hash
 };
 
 // The decision for one observation.

@@ -220,12 +220,14 @@ TEST(ReconcileTest, RemovedRecordsKeepTheirFields) {
 TEST(ReconcileTest, LargeMoveKeepsEveryID) {
   constexpr int kFiles = 20000;
   std::vector<Record> records;
-  std::vector<Observation> observations;
+  std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) {
     records.push_back(
         {fmt::format("id{}", i), fmt::format("A/old/{:05}.jpg", i), 1000 + i, 1700000000, ""});
-    observations.push_back({fmt::format("A/new/{:05}.jpg", i), 1000 + i, 1700000000, ""});
+    paths.push_back(fmt::format("A/new/{:05}.jpg", i));
   }
+  std::vector<Observation> observations;
+  for (int i = 0; i < kFiles; ++i) observations.push_back({paths[i], 1000 + i, 1700000000, ""});
   CountingGenerator generator;
 
   Reconciliation got = Reconcile(records, observations, generator.Get());

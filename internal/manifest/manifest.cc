@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "internal/base/task_threads.h"
 
 namespace korvalin::manifest {
 namespace {
@@ -144,31 +148,64 @@ bool EncodeAssetPiece(const std::vector<Asset>& assets, size_t begin, size_t end
   return true;
 }
 
-// The asset list's elements, encoded `threads` pieces at a time; each round
-// goes to `sink` in order before the next begins, so only a few pieces are
-// held at once.
+// The asset list's elements, encoded piece by piece on `threads` threads and
+// handed to `sink` in order by whichever thread finishes the piece that is
+// due, while the others encode on. At most two pieces per thread are held at
+// once.
 base::Result<void> EncodeAssetsParallel(
     const Manifest& manifest, int indent, int threads,
     const std::function<base::Result<void>(std::string_view)>& sink) {
   const std::vector<Asset>& assets = manifest.assets;
-  const size_t count = static_cast<size_t>(threads);
-  std::vector<std::string> pieces(count);
-  std::vector<char> ok(count);
-  for (size_t first = 0; first < assets.size(); first += count * kPieceAssets) {
-    auto encode = [&](size_t k) {
-      const size_t begin = std::min(assets.size(), first + k * kPieceAssets);
-      const size_t end = std::min(assets.size(), begin + kPieceAssets);
-      ok[k] = EncodeAssetPiece(assets, begin, end, indent, pieces[k]);
-    };
-    std::vector<std::thread> workers;
-    for (size_t k = 1; k < count; ++k) workers.emplace_back(encode, k);
-    encode(0);
-    for (std::thread& worker : workers) worker.join();
-    for (size_t k = 0; k < count; ++k) {
-      if (!ok[k]) return std::unexpected(UnsupportedValue(manifest));
-      if (!pieces[k].empty()) TRY(sink(pieces[k]));
+  const size_t pieces = (assets.size() + kPieceAssets - 1) / kPieceAssets;
+  struct Slot {
+    std::string text;
+    bool ready = false;  // encoded, not yet written
+    bool ok = true;
+  };
+  std::vector<Slot> slots(2 * static_cast<size_t>(threads));
+  std::mutex mu;
+  std::condition_variable freed;       // a slot was written, or the work stopped
+  size_t next = 0;                     // the next piece to encode; guarded by mu
+  size_t written = 0;                  // pieces written; guarded by mu
+  bool writing = false;                // a thread is in the sink; guarded by mu
+  std::optional<base::Error> failure;  // guarded by mu
+  auto stopped = [&] { return failure.has_value(); };
+
+  base::TaskThreads encoders(threads);
+  encoders.RunOnAll([&](size_t) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      freed.wait(lock,
+                 [&] { return stopped() || next >= pieces || next < written + slots.size(); });
+      if (stopped() || next >= pieces) return;
+      const size_t piece = next++;
+      Slot& slot = slots[piece % slots.size()];
+      lock.unlock();
+      const size_t begin = piece * kPieceAssets;
+      slot.ok = EncodeAssetPiece(assets, begin, std::min(assets.size(), begin + kPieceAssets),
+                                 indent, slot.text);
+      lock.lock();
+      slot.ready = true;
+      // Writes the pieces that are due, one thread at a time, outside the lock.
+      while (!writing && !stopped() && written < pieces && slots[written % slots.size()].ready) {
+        Slot& due = slots[written % slots.size()];
+        if (!due.ok) {
+          failure = UnsupportedValue(manifest);
+          break;
+        }
+        writing = true;
+        lock.unlock();
+        base::Result<void> sent = due.text.empty() ? base::Result<void>() : sink(due.text);
+        lock.lock();
+        writing = false;
+        due.ready = false;
+        ++written;
+        if (!sent) failure = sent.error();
+      }
+      freed.notify_all();
     }
-  }
+  });
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 

@@ -366,6 +366,33 @@ TEST(EncodeManifestToTest, SinkFailureStopsTheEncoding) {
   EXPECT_EQ(calls, 1);
 }
 
+// On several threads too, nothing reaches the sink after it failed, and what
+// reached it before is the single writer's bytes.
+TEST(EncodeManifestToTest, SinkFailureStopsTheThreads) {
+  Manifest m = SampleManifest();
+  for (int i = static_cast<int>(m.assets.size()); i < 9001; ++i) {
+    Asset& asset = m.assets.emplace_back(m.assets[i % 2]);
+    asset.key += std::to_string(i);
+  }
+  const std::string want = EncodeManifest(m, /*indent=*/true).value_or("");
+  std::string got;
+  int calls = 0;
+  auto encoded = EncodeManifestTo(
+      m, /*indent=*/true,
+      [&](std::string_view piece) -> base::Result<void> {
+        if (++calls == 4) return base::Fail("disk full");
+        got.append(piece);
+        return {};
+      },
+      4);
+
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().Message(), "disk full");
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(want.starts_with(got));
+  EXPECT_GT(got.size(), 0u);
+}
+
 TEST(EncodeManifestTest, NonFiniteCoordinateFails) {
   struct Case {
     std::string name;
