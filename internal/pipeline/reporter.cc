@@ -197,14 +197,10 @@ std::string ShortenThumbError(std::string_view text) {
   return out;
 }
 
-void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest) {
+std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
+                                          const manifest::Manifest& manifest) {
   const manifest::Summary& s = manifest.summary;
-  base::Logf(
-      "[THUMB-COVER] total={} images={} videos={} withThumb={} noThumb={} missingListed={} "
-      "new={}",
-      s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
-  if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
-
+  if (s.thumbnails == 0 && s.no_thumbnail == 0) return {};
   // Every listed thumbnail is looked for in one listing of the directory
   // rather than by a status read each.
   std::vector<std::string_view> listed;
@@ -213,7 +209,20 @@ void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& 
       if (!m.thumbnail.empty()) listed.push_back(m.thumbnail);
     }
   }
-  const std::vector<bool> present = ThumbnailsPresent(out_dir, listed);
+  return ThumbnailsPresent(out_dir, listed);
+}
+
+void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest) {
+  LogThumbnailCoverage(manifest, ListedThumbnailsPresent(out_dir, manifest));
+}
+
+void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present) {
+  const manifest::Summary& s = manifest.summary;
+  base::Logf(
+      "[THUMB-COVER] total={} images={} videos={} withThumb={} noThumb={} missingListed={} "
+      "new={}",
+      s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
+  if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
   size_t next_listed = 0;
 
   int64_t listed_missing = 0;

@@ -538,9 +538,16 @@ base::Result<void> Scan::Finish() {
   }
   summary.missing = static_cast<int64_t>(vanished_.size());
   summary.new_files = reconciliation_.fresh_ids;
-  TRY(WriteManifest(config_.out_dir, manifest_,
-                    config_.workers > 0 ? config_.workers : kDefaultWorkers));
-  LogThumbnailCoverage(config_.out_dir, manifest_);
+  // The coverage log's listing of the thumbnails is made while the manifest
+  // is written; the log follows it as before.
+  std::vector<bool> present;
+  std::thread lister(
+      [this, &present] { present = ListedThumbnailsPresent(config_.out_dir, manifest_); });
+  base::Result<void> written = WriteManifest(
+      config_.out_dir, manifest_, config_.workers > 0 ? config_.workers : kDefaultWorkers);
+  lister.join();
+  TRY(written);
+  LogThumbnailCoverage(manifest_, present);
   return {};
 }
 
