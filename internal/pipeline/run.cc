@@ -366,8 +366,13 @@ base::Result<void> Scan::ReadRecords() {
 }
 
 base::Result<void> Scan::ReadStored() {
-  stored_ = TRY(StoredCatalog::Read(store_));
-  stored_->NoteThumbnails(config_.out_dir);
+  // The thumbnail directory is listed while the catalog is read.
+  ThumbnailListing listing;
+  std::thread lister([this, &listing] { ListThumbnails(config_.out_dir, listing); });
+  base::Result<std::unique_ptr<StoredCatalog>> read = StoredCatalog::Read(store_);
+  lister.join();
+  stored_ = TRY(std::move(read));
+  stored_->NoteThumbnails(config_.out_dir, &listing);
   return {};
 }
 

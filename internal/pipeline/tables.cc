@@ -189,10 +189,10 @@ void StoredCatalog::Index() {
   member_index_ = base::TextIndex(std::move(ids));
 }
 
-void StoredCatalog::NoteThumbnails(const std::string& out_dir) {
+void StoredCatalog::NoteThumbnails(const std::string& out_dir, const ThumbnailListing* listing) {
   std::vector<std::string_view> thumbnails(members_.size());
   for (size_t i = 0; i < members_.size(); ++i) thumbnails[i] = members_[i].thumbnail;
-  const std::vector<bool> present = ThumbnailsPresent(out_dir, thumbnails);
+  const std::vector<bool> present = ThumbnailsPresent(out_dir, thumbnails, listing);
   for (size_t i = 0; i < members_.size(); ++i) members_[i].thumbnail_present = present[i];
 }
 
@@ -235,8 +235,21 @@ state::AssetFacts StoredCatalog::Facts(const StoredAsset& a) {
   };
 }
 
+void ListThumbnails(const std::string& out_dir, ThumbnailListing& into) {
+  const std::string dir = base::PathJoin(out_dir, kThumbnailDir);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  into.opened = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    into.names.push_back(into.text.Add(entry->d_name));
+    into.types.push_back(entry->d_type);
+  }
+  ::closedir(listing);
+}
+
 std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
-                                    std::span<const std::string_view> thumbnails) {
+                                    std::span<const std::string_view> thumbnails,
+                                    const ThumbnailListing* listed) {
   std::vector<bool> present(thumbnails.size(), false);
   // The simple names, to be met by the listing; names[k] is thumbnails[of[k]].
   const std::string prefix = std::string(kThumbnailDir) + "/";
@@ -255,9 +268,16 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
     }
   }
 
-  const std::string dir = base::PathJoin(out_dir, kThumbnailDir);
-  DIR* listing = names.empty() ? nullptr : ::opendir(dir.c_str());
-  if (listing == nullptr) {
+  DIR* listing = nullptr;
+  bool readable = false;
+  if (names.empty()) {
+  } else if (listed != nullptr) {
+    readable = listed->opened;
+  } else {
+    listing = ::opendir(base::PathJoin(out_dir, kThumbnailDir).c_str());
+    readable = listing != nullptr;
+  }
+  if (!readable) {
     others.insert(others.end(), of.begin(), of.end());
   } else {
     // The index finds a name's first place; the places of a name listed
@@ -276,10 +296,10 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
     // no type) is read on its own, as is every name when the directory
     // cannot be searched.
     std::vector<uint32_t> unsure;
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::optional<uint32_t> first = index.Find(entry->d_name);
-      if (!first) continue;
-      const bool followed = entry->d_type == DT_REG || entry->d_type == DT_DIR;
+    auto meet = [&](std::string_view name, unsigned char type) {
+      const std::optional<uint32_t> first = index.Find(name);
+      if (!first) return;
+      const bool followed = type == DT_REG || type == DT_DIR;
       for (uint32_t k = *first; k != kEnd; k = same[k]) {
         if (followed) {
           present[of[k]] = true;
@@ -287,8 +307,13 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
           unsure.push_back(of[k]);
         }
       }
+    };
+    if (listed != nullptr) {
+      for (size_t i = 0; i < listed->names.size(); ++i) meet(listed->names[i], listed->types[i]);
+    } else {
+      while (const dirent* entry = ::readdir(listing)) meet(entry->d_name, entry->d_type);
+      ::closedir(listing);
     }
-    ::closedir(listing);
     auto found = std::find(present.begin(), present.end(), true);
     if (found != present.end() &&
         !StatOk(base::PathJoin(out_dir, thumbnails[found - present.begin()]))) {

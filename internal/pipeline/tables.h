@@ -111,6 +111,15 @@ struct StoredAsset {
   uint32_t count = 0;
 };
 
+// One reading of the thumbnail directory, made ahead of the lookups.
+struct ThumbnailListing {
+  bool opened = false;  // the directory could be read
+  base::TextArena text;
+  std::vector<std::string_view> names;
+  std::vector<unsigned char> types;  // the d_type of names[i]
+};
+void ListThumbnails(const std::string& out_dir, ThumbnailListing& into);
+
 // The catalog as the run found it: every asset row and every member row
 // (also of assets that are gone).
 class StoredCatalog : public state::ScanBasisVisitor {
@@ -124,7 +133,7 @@ class StoredCatalog : public state::ScanBasisVisitor {
 
   // Finds out which members' thumbnails exist under `out_dir`, as a status
   // read of each would, from one listing of the thumbnail directory.
-  void NoteThumbnails(const std::string& out_dir);
+  void NoteThumbnails(const std::string& out_dir, const ThumbnailListing* listing = nullptr);
 
   const StoredMember* FindMember(std::string_view file_id) const;
   const StoredAsset* FindAsset(std::string_view key) const;
@@ -159,8 +168,10 @@ class StoredCatalog : public state::ScanBasisVisitor {
 
 // For each of `thumbnails` (paths below `out_dir`), whether a status read of
 // it would succeed. Names directly inside the thumbnail directory are looked
-// up in one listing of it; anything else is read one by one.
+// up in one listing of it (`listing`, or one made now); anything else is read
+// one by one.
 std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
-                                    std::span<const std::string_view> thumbnails);
+                                    std::span<const std::string_view> thumbnails,
+                                    const ThumbnailListing* listing = nullptr);
 
 }  // namespace korvalin::pipeline
