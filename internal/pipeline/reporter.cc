@@ -41,19 +41,18 @@ void ScanReporter::Begin(std::string_view phase, int64_t total) {
     std::lock_guard lock(mu_);
     phase_ = phase;
     total_ = total;
-    processed_ = 0;
+    processed_.store(0, std::memory_order_relaxed);
   }
   Flush(true);
 }
 
 void ScanReporter::Advance() {
   const auto steady = clock_.Steady();
-  {
-    // Most steps are not due a write: one lock settles both.
-    std::lock_guard lock(mu_);
-    ++processed_;
-    if (written_ && steady - last_write_ < kFlushInterval) return;
-  }
+  processed_.fetch_add(1, std::memory_order_relaxed);
+  // Most steps are not due a write, and the four tasks of a batch take them
+  // by the hundred thousand: settled without a lock. A step that reads a
+  // stale time only asks Flush, which decides under the lock.
+  if (steady.time_since_epoch().count() < quiet_until_.load(std::memory_order_relaxed)) return;
   Flush(false);
 }
 
@@ -61,7 +60,7 @@ void ScanReporter::Done() {
   {
     std::lock_guard lock(mu_);
     phase_ = "done";
-    processed_ = total_;
+    processed_.store(total_, std::memory_order_relaxed);
     finished_ = true;
   }
   Flush(true);
@@ -111,6 +110,8 @@ void ScanReporter::Flush(bool forced) {
     if (!due()) return;
     written_ = true;
     last_write_ = steady;
+    quiet_until_.store((steady + kFlushInterval).time_since_epoch().count(),
+                       std::memory_order_relaxed);
     record = SnapshotLocked(now);
   }
   // Still under write_mu_: no later snapshot can be written before this one.
@@ -120,7 +121,7 @@ void ScanReporter::Flush(bool forced) {
 state::ScanStatus ScanReporter::SnapshotLocked(std::chrono::system_clock::time_point now) const {
   state::ScanStatus status;
   status.phase = phase_;
-  status.processed = processed_;
+  status.processed = processed_.load(std::memory_order_relaxed);
   status.total = total_;
   status.started_at = base::UnixSeconds(started_at_);
   status.updated_at = base::UnixSeconds(now);
@@ -131,7 +132,7 @@ state::ScanStatus ScanReporter::SnapshotLocked(std::chrono::system_clock::time_p
   status.roots = roots_;
   for (state::ScanRootProgress& root : status.roots) {
     if (root.name == current_root_ && root.state == "running") {
-      root.processed = processed_;
+      root.processed = status.processed;
       root.total = total_;
     }
   }

@@ -3,10 +3,12 @@
 // Progress of one scan run and the files and log lines it leaves at its end.
 // Private to the pipeline component.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,13 +71,16 @@ class ScanReporter {
   std::chrono::steady_clock::time_point last_write_;  // guarded by mu_
   bool written_ = false;                              // guarded by mu_
   std::string phase_;                                 // guarded by mu_
-  int64_t processed_ = 0;                             // guarded by mu_
-  int64_t total_ = 0;                                 // guarded by mu_
-  bool finished_ = false;                             // guarded by mu_
-  std::string failure_;                               // guarded by mu_
-  std::string batch_;                                 // guarded by mu_
-  std::string current_root_;                          // guarded by mu_
-  std::vector<state::ScanRootProgress> roots_;        // guarded by mu_
+  std::atomic<int64_t> processed_{0};                 // set under mu_, advanced without
+  // Steady-clock count before which no unforced flush is due; the lowest
+  // value until the first write.
+  std::atomic<int64_t> quiet_until_{std::numeric_limits<int64_t>::min()};
+  int64_t total_ = 0;                           // guarded by mu_
+  bool finished_ = false;                       // guarded by mu_
+  std::string failure_;                         // guarded by mu_
+  std::string batch_;                           // guarded by mu_
+  std::string current_root_;                    // guarded by mu_
+  std::vector<state::ScanRootProgress> roots_;  // guarded by mu_
 
   std::mutex heartbeat_mu_;
   std::condition_variable heartbeat_cv_;
