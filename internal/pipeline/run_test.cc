@@ -45,6 +45,34 @@ std::unique_ptr<state::Store> OpenStore(const Tree& tree) {
   return std::move(*store);
 }
 
+// Runs one task at a time and cancels the run as its fourth task starts.
+base::Result<manifest::Manifest> RunCancelledAtTheFourthTask(Config config) {
+  base::CancelSource cancel;
+  config.workers = 1;
+  config.cancel = cancel.Token();
+  RunHooks hooks;
+  hooks.task_started = [&](int, size_t index) {
+    if (index == 3) cancel.Cancel();
+  };
+  return RunWithHooks(config, hooks);
+}
+
+// The files runs read for their capture time, by path below the photos.
+struct ReadLog {
+  std::mutex mu;
+  std::multiset<std::string> reads;  // guarded by mu while a run reads
+
+  void Watch(Config& config, const std::string& photos) {
+    config.capture = [this, photos](const std::string& path) {
+      {
+        std::lock_guard lock(mu);
+        reads.insert(path.substr(photos.size() + 1));
+      }
+      return capturetime::Capture(path);
+    };
+  }
+};
+
 manifest::Manifest MustRun(const Config& config, const RunHooks& hooks = {}) {
   auto got = RunWithHooks(config, hooks);
   EXPECT_TRUE(got.has_value()) << got.error().Message();
@@ -550,16 +578,10 @@ TEST_F(RunTest, UnchangedRescanWritesNothingAndReadsNoFileAgain) {
   tree_.Write("odd/empty.jpg", "");
   tree_.Write("odd/garbage.jpg", std::string(300, 'z'));
   for (int i = 0; i < 40; ++i) tree_.PNG(fmt::format("many/p{:02}.png", i), 4 + i % 5, 3);
-  std::mutex mu;
-  std::multiset<std::string> reads;
+  ReadLog log;
+  std::multiset<std::string>& reads = log.reads;
   Config config = tree_.Anonymous();
-  config.capture = [&](const std::string& path) {
-    {
-      std::lock_guard lock(mu);
-      reads.insert(path.substr(tree_.Photos().size() + 1));
-    }
-    return capturetime::Capture(path);
-  };
+  log.Watch(config, tree_.Photos());
   TickingClock clock;
   RunHooks hooks;
   hooks.clock = &clock;
@@ -744,16 +766,8 @@ TEST_F(RunTest, DisplayIssues) {
 
 TEST_F(RunTest, CancellationKeepsWhatWasWritten) {
   for (int i = 0; i < 8; ++i) tree_.PNG("p" + std::to_string(i) + ".png", 4 + i, 4);
-  base::CancelSource cancel;
-  Config config = tree_.Anonymous();
-  config.workers = 1;
-  config.cancel = cancel.Token();
-  RunHooks hooks;
-  hooks.task_started = [&](int, size_t index) {
-    if (index == 3) cancel.Cancel();
-  };
 
-  auto got = RunWithHooks(config, hooks);
+  auto got = RunCancelledAtTheFourthTask(tree_.Anonymous());
 
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrScanCancelled));
@@ -777,28 +791,14 @@ TEST_F(RunTest, CancelledRunKeepsItsSoftwareReads) {
   ASSERT_EQ(MustRun(tree_.Anonymous()).assets.size(), 8u);
   // Each file changes: every asset is built and read again.
   for (int i = 0; i < 8; ++i) tree_.PNG("p" + std::to_string(i) + ".png", 5 + i, 3);
-  base::CancelSource cancel;
-  Config config = tree_.Anonymous();
-  config.workers = 1;
-  config.cancel = cancel.Token();
-  RunHooks hooks;
-  hooks.task_started = [&](int, size_t index) {
-    if (index == 3) cancel.Cancel();
-  };
-  ASSERT_FALSE(RunWithHooks(config, hooks).has_value());
+  ASSERT_FALSE(RunCancelledAtTheFourthTask(tree_.Anonymous()).has_value());
 
-  std::mutex mu;
-  std::multiset<std::string> reads;
+  ReadLog log;
   Config again = tree_.Anonymous();
-  again.capture = [&](const std::string& path) {
-    {
-      std::lock_guard lock(mu);
-      reads.insert(path.substr(tree_.Photos().size() + 1));
-    }
-    return capturetime::Capture(path);
-  };
+  log.Watch(again, tree_.Photos());
   ASSERT_EQ(MustRun(again).assets.size(), 8u);
-  EXPECT_EQ(reads, (std::multiset<std::string>{"p3.png", "p4.png", "p5.png", "p6.png", "p7.png"}));
+  EXPECT_EQ(log.reads,
+            (std::multiset<std::string>{"p3.png", "p4.png", "p5.png", "p6.png", "p7.png"}));
 }
 
 TEST_F(RunTest, SuppressDoneLeavesTheRecordOpen) {
