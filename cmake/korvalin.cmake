@@ -4,7 +4,8 @@ include(GoogleTest)
 
 # The tests that run threads of their own (the HTTP server, the snapshot
 # builder, the scan's batches, the reporter's heartbeat, cancellation across
-# threads, thumbnails made on several threads at once). A KORVALIN_TSAN tree
+# threads, thumbnails made on several threads at once, the walk's stats and
+# the manifest's pieces). A KORVALIN_TSAN tree
 # builds only these, and what they link, under ThreadSanitizer. Every name
 # must stay a test target: the configure step fails on one that no longer
 # exists, so a renamed file cannot drop out of the race check unnoticed.
@@ -27,6 +28,8 @@ set(KORVALIN_THREADED_TESTS
   state_write_gate_test
   pipeline_run_test
   pipeline_reporter_test
+  catalog_catalog_test
+  manifest_manifest_test
   thumbnails_decode_test)
 
 # korvalin_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
