@@ -123,6 +123,23 @@ base::Result<RootSets> ResolveRoots(const Config& config) {
   return sets;
 }
 
+// Moves the assets of `lists` to the end of `out`, smallest key first among
+// the lists' next ones, and empties the lists (keeping their memory).
+void MergeByKey(std::vector<std::vector<manifest::Asset>>& lists,
+                std::vector<manifest::Asset>& out) {
+  std::vector<size_t> next(lists.size());
+  for (;;) {
+    size_t best = lists.size();
+    for (size_t l = 0; l < lists.size(); ++l) {
+      if (next[l] == lists[l].size()) continue;
+      if (best == lists.size() || lists[l][next[l]].key < lists[best][next[best]].key) best = l;
+    }
+    if (best == lists.size()) break;
+    out.push_back(std::move(lists[best][next[best]++]));
+  }
+  for (std::vector<manifest::Asset>& list : lists) list.clear();
+}
+
 // Runs one batch on the run's task threads. A group none of whose files
 // changed is taken as stored; any other is built, and its assets go to the
 // run's writer as soon as they are. Finished assets are added to `out` in no
@@ -154,11 +171,12 @@ class BatchRun {
         Task(assets_[i], mine);
         if (hooks_.task_ended) hooks_.task_ended(batch_, index);
       }
-      std::lock_guard lock(mu_);
-      for (manifest::Asset& asset : mine) out_.push_back(std::move(asset));
-      mine.clear();
     });
     writer_.Drain();
+    // Each thread took its assets in the batch's order, which is key order:
+    // merged, they usually leave the manifest's final sort nothing to do.
+    std::lock_guard lock(mu_);
+    MergeByKey(taken, out_);
     return err_;
   }
 
@@ -272,6 +290,11 @@ class RecordSaves {
 // the order is found over positions and each asset then moved once, along
 // the cycles of the permutation, instead of swapped along the sort.
 void SortByKey(std::vector<manifest::Asset>& assets) {
+  if (std::is_sorted(
+          assets.begin(), assets.end(),
+          [](const manifest::Asset& a, const manifest::Asset& b) { return a.key < b.key; })) {
+    return;
+  }
   std::vector<uint32_t> order(assets.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::sort(order.begin(), order.end(),
