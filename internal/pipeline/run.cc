@@ -377,9 +377,14 @@ class Scan {
 };
 
 // What the run compares its walk with, read while the roots are walked:
-// the file records, then the assets and members.
+// the file records and, beside them, the assets and members.
 base::Result<void> Scan::ReadRecords() {
-  previous_ = TRY(store_.LoadRecords());
+  // On a handle of its own, beside the assets and members on the run's: two
+  // read transactions either way. The run's handle serves when it cannot
+  // be opened.
+  base::Result<std::unique_ptr<state::Store>> own =
+      state::Store::Open(config_.state_path, {.read_once = true});
+  previous_ = TRY((own ? **own : store_).LoadRecords());
   // Photos items are never walked: the Photos import alone owns their
   // records, so a walked file can neither take over one's id nor retire it.
   std::erase_if(previous_, [](const identity::Record& record) {
@@ -581,23 +586,23 @@ base::Result<void> Scan::Finish() {
 
 base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   reporter_.Begin("walking", 0);
-  // The catalog is read beside the walk, the file records first: the walk
-  // is matched with them and grouped while the assets and members are read.
+  // The catalog is read beside the walk, the file records on a thread of
+  // their own: the walk is matched with them and grouped while the assets
+  // and members are still read.
   // Nothing is written, and no status record changes, before both are done.
   std::mutex mu;
   std::condition_variable records_read;
   std::optional<base::Result<void>> records;  // guarded by mu
   std::optional<base::Result<void>> stored;   // the reader's, then after join
-  std::thread reader([&] {
+  std::thread records_reader([&] {
     base::Result<void> got = ReadRecords();
-    const bool ok = got.has_value();
     {
       std::lock_guard lock(mu);
       records = std::move(got);
     }
     records_read.notify_one();
-    if (ok) stored = ReadStored();
   });
+  std::thread reader([&] { stored = ReadStored(); });
   base::Result<void> walked = Walk();
   {
     std::unique_lock lock(mu);
@@ -608,6 +613,7 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
     Identify();
     if (!id_error_) assets_ = scan::GroupLogicalAssets(files_.Entries());
   }
+  records_reader.join();
   reader.join();
   if (!walked) return std::unexpected(walked.error());
   // Written once the reader is done with the store, not in the walk: the
