@@ -82,8 +82,12 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   std::vector<std::string_view> record_paths(records.size());
   std::vector<std::string_view> ids(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    if (!IsNormal(records[i].path)) renamed[i] = Normalize(records[i].path);
-    record_paths[i] = IsNormal(records[i].path) ? std::string_view(records[i].path) : renamed[i];
+    if (IsNormal(records[i].path)) {
+      record_paths[i] = records[i].path;
+    } else {
+      renamed[i] = Normalize(records[i].path);
+      record_paths[i] = renamed[i];
+    }
     ids[i] = records[i].file_id;
   }
   const std::vector<uint32_t> by_path =

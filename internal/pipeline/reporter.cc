@@ -89,12 +89,12 @@ void ScanReporter::Fail(const base::Error& err) {
 void ScanReporter::Flush(bool forced) {
   const auto now = clock_.Now();
   const auto steady = clock_.Steady();
-  auto due = [&] { return forced || !written_ || steady - last_write_ >= kFlushInterval; };
-  {
-    // Cheap early exit for the many unforced calls of a fast phase.
-    std::lock_guard lock(mu_);
-    if (!due()) return;
-  }
+  auto due = [&] {
+    return forced ||
+           steady.time_since_epoch().count() >= quiet_until_.load(std::memory_order_relaxed);
+  };
+  // Cheap early exit for the many unforced calls of a fast phase.
+  if (!due()) return;
   // An unforced flush while another one writes is left out rather than
   // queued: the asset tasks must not wait behind the catalog's writes for
   // a progress record the next flush makes anyway.
@@ -108,8 +108,6 @@ void ScanReporter::Flush(bool forced) {
   {
     std::lock_guard lock(mu_);
     if (!due()) return;
-    written_ = true;
-    last_write_ = steady;
     quiet_until_.store((steady + kFlushInterval).time_since_epoch().count(),
                        std::memory_order_relaxed);
     record = SnapshotLocked(now);

@@ -68,12 +68,11 @@ class ScanReporter {
 
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point started_at_;  // guarded by mu_
-  std::chrono::steady_clock::time_point last_write_;  // guarded by mu_
-  bool written_ = false;                              // guarded by mu_
   std::string phase_;                                 // guarded by mu_
   std::atomic<int64_t> processed_{0};                 // set under mu_, advanced without
-  // Steady-clock count before which no unforced flush is due; the lowest
-  // value until the first write.
+  // Steady-clock count before which no unforced flush is due (the last
+  // write's time plus kFlushInterval; the lowest value until the first
+  // write). Stored under mu_, read without it by Advance.
   std::atomic<int64_t> quiet_until_{std::numeric_limits<int64_t>::min()};
   int64_t total_ = 0;                           // guarded by mu_
   bool finished_ = false;                       // guarded by mu_

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -588,32 +587,19 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   reporter_.Begin("walking", 0);
   // The catalog is read beside the walk, the file records on a thread of
   // their own: the walk is matched with them and grouped while the assets
-  // and members are still read.
-  // Nothing is written, and no status record changes, before both are done.
-  std::mutex mu;
-  std::condition_variable records_read;
-  std::optional<base::Result<void>> records;  // guarded by mu
-  std::optional<base::Result<void>> stored;   // the reader's, then after join
-  std::thread records_reader([&] {
-    base::Result<void> got = ReadRecords();
-    {
-      std::lock_guard lock(mu);
-      records = std::move(got);
-    }
-    records_read.notify_one();
-  });
+  // and members are still read. Nothing is written, and no status record
+  // changes, before both are done.
+  std::optional<base::Result<void>> records;
+  std::optional<base::Result<void>> stored;
+  std::thread records_reader([&] { records = ReadRecords(); });
   std::thread reader([&] { stored = ReadStored(); });
   base::Result<void> walked = Walk();
-  {
-    std::unique_lock lock(mu);
-    records_read.wait(lock, [&] { return records.has_value(); });
-  }
+  records_reader.join();
   // A run cancelled by now ends at the poll below, matched or not.
   if (walked && *records && !config_.cancel.IsCancelled()) {
     Identify();
     if (!id_error_) assets_ = scan::GroupLogicalAssets(files_.Entries());
   }
-  records_reader.join();
   reader.join();
   if (!walked) return std::unexpected(walked.error());
   // Written once the reader is done with the store, not in the walk: the

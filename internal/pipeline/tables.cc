@@ -270,10 +270,9 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
 
   DIR* listing = nullptr;
   bool readable = false;
-  if (names.empty()) {
-  } else if (listed != nullptr) {
+  if (!names.empty() && listed != nullptr) {
     readable = listed->opened;
-  } else {
+  } else if (!names.empty()) {
     listing = ::opendir(base::PathJoin(out_dir, kThumbnailDir).c_str());
     readable = listing != nullptr;
   }
