@@ -47,7 +47,15 @@ std::string ThumbnailRevision(std::string_view file_id, std::string_view thumbna
   return "";
 }
 
-base::Result<std::string> NewFileID() { return base::RandomHex(16); }
+base::Result<std::string> FileIDMaker::NewFileID() {
+  if (used_ == pool_.size()) {
+    pool_ = TRY(base::RandomBytes(kIDBytes * kIDsAtOnce));
+    used_ = 0;
+  }
+  std::string id = base::HexEncode(std::string_view(pool_).substr(used_, kIDBytes));
+  used_ += kIDBytes;
+  return id;
+}
 
 base::Result<std::string> FileContentSHA256(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -30,9 +30,20 @@ namespace korvalin::pipeline {
 // first segment of every member's thumbnail path in the manifest.
 inline constexpr std::string_view kThumbDirName = "thumbnails";
 
-// A fresh file id: 32 lower-case hexadecimal digits from the secure random
-// source.
-base::Result<std::string> NewFileID();
+// Makes fresh file ids: 32 lower-case hexadecimal digits of 16 bytes from
+// the secure random source each. The bytes are drawn many ids at a time (a
+// first scan makes one id per file), so a maker serves one run and is not
+// shared between threads.
+class FileIDMaker {
+ public:
+  base::Result<std::string> NewFileID();
+
+ private:
+  static constexpr size_t kIDBytes = 16;
+  static constexpr size_t kIDsAtOnce = 256;
+  std::string pool_;
+  size_t used_ = 0;
+};
 
 // The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in
 // chunks.

@@ -14,9 +14,11 @@ namespace {
 namespace fx = thumbnails::fixtures;
 
 TEST(NewFileIDTest, ThirtyTwoLowerHexDigitsNeverRepeating) {
+  // Past several draws of the maker's random bytes.
+  FileIDMaker maker;
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    auto id = NewFileID();
+    auto id = maker.NewFileID();
     ASSERT_TRUE(id.has_value());
     EXPECT_THAT(*id, ::testing::MatchesRegex("[0-9a-f]{32}"));
     seen.insert(*id);

@@ -242,6 +242,25 @@ class BatchRun {
   std::optional<base::Error> err_;  // guarded by mu_
 };
 
+// Gives the new files of one run the run's fresh ids smallest first, in
+// path order: the catalog writes in path order, so its indexes keyed by file
+// id then grow at their end instead of taking a page write at nearly every
+// insert of a first scan. Each id is still drawn at random; only which new
+// file gets which of them changes. `fresh` lists the ids in the order they
+// were handed out, which is the assignments' order.
+void HandOutInOrder(std::vector<identity::Assignment>& assignments,
+                    std::vector<std::string> fresh) {
+  if (fresh.size() < 2) return;
+  std::vector<std::string> sorted = fresh;
+  std::sort(sorted.begin(), sorted.end());
+  size_t next = 0;
+  for (identity::Assignment& a : assignments) {
+    if (next == fresh.size()) break;
+    if (a.file_id != fresh[next]) continue;
+    a.file_id = std::move(sorted[next++]);
+  }
+}
+
 // File records saved several per transaction during the identity step; a
 // group is written when full, after a short while and whenever the step
 // stops. The records wait in memory, not in an open group: a group holds the
@@ -358,7 +377,7 @@ class Scan {
   state::Store& store_;
   ScanReporter& reporter_;
   // Widened by the first full group of file records or assets, narrowed
-  // once the batches are written.
+  // once the run's last catalog write is done.
   WideWrites wide_;
 
   std::vector<scan::FileEntry> entries_;
@@ -437,16 +456,23 @@ void Scan::Identify() {
   // A failed random source must fail the run: an id that is not 32 hex
   // digits would make the file unreachable everywhere.
   std::optional<base::Error> id_error;
-  reconciliation_ = identity::Reconcile(previous_, observations, [&id_error]() -> std::string {
-    auto id = NewFileID();
-    if (id) return std::move(*id);
-    if (!id_error) id_error = id.error();
-    return "";
-  });
+  std::vector<std::string> fresh;  // as handed out: in path order
+  FileIDMaker ids;
+  reconciliation_ =
+      identity::Reconcile(previous_, observations, [&id_error, &fresh, &ids]() -> std::string {
+        auto id = ids.NewFileID();
+        if (!id) {
+          if (!id_error) id_error = id.error();
+          return "";
+        }
+        fresh.push_back(*id);
+        return std::move(*id);
+      });
   if (id_error) {
     id_error_ = base::Error::Wrap(*id_error, "new file id");
     return;
   }
+  HandOutInOrder(reconciliation_.assignments, std::move(fresh));
 
   for (const identity::Record& removed : reconciliation_.removed) {
     if (protection_->Any() && protection_->Covers(removed.path)) continue;
@@ -571,13 +597,16 @@ base::Result<void> Scan::Finish() {
   summary.missing = static_cast<int64_t>(vanished_.size());
   summary.new_files = reconciliation_.fresh_ids;
   // The coverage log's listing of the thumbnails is made while the manifest
-  // is written; the log follows it as before.
+  // is written; the log follows it as before. So is the catalog's checkpoint
+  // of the batches' writes: the run writes nothing more to it.
+  std::thread narrower([this] { wide_.Narrow(); });
   std::vector<bool> present;
   std::thread lister(
       [this, &present] { present = ListedThumbnailsPresent(config_.out_dir, manifest_); });
   base::Result<void> written = WriteManifest(
       config_.out_dir, manifest_, config_.workers > 0 ? config_.workers : kDefaultWorkers);
   lister.join();
+  narrower.join();
   TRY(written);
   LogThumbnailCoverage(manifest_, present);
   return {};
@@ -618,7 +647,6 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   manifest_.roots = ManifestRoots(roots_.available);
   manifest_.device_id = config_.device_id;
   TRY(ProcessBatches(*processor));
-  wide_.Narrow();
   // Only the manifest is needed from here on.
   processor.reset();
   stored_.reset();

@@ -524,6 +524,48 @@ TEST_F(RunTest, RescansKeepIdentityAndThumbnails) {
   EXPECT_THAT(keys, UnorderedElementsAre("a/keep", "a/change", "b/moved"));
 }
 
+// The ids of one run's new files ascend in path order, so that the indexes
+// keyed by file id grow at their end while the run writes in path order.
+TEST_F(RunTest, NewFilesTakeTheRunsFreshIDsInPathOrder) {
+  const std::vector<std::string> first_paths = {"a/1.png", "a/3.png", "a/5.png",
+                                                "b/2.png", "b/4.png", "c/9.png"};
+  int64_t mtime = 1600000000;
+  for (const std::string& rel : first_paths) {
+    tree_.PNG(rel);
+    tree_.SetMtime(rel, ++mtime);  // no two alike: nothing is taken for a move
+  }
+  const Config config = tree_.Anonymous();
+  EXPECT_EQ(MustRun(config).summary.new_files, 6);
+  auto store = OpenStore(tree_);
+  const std::map<std::string, std::string> first = IDsByPath(*store);
+  store.reset();
+  std::vector<std::string> ids;
+  for (const auto& [path, id] : first) ids.push_back(id);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << testing::PrintToString(first);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+
+  // New files between the old ones, and one moved: the old ids stay, the
+  // new ones ascend among themselves.
+  const std::vector<std::string> added = {"a/0.png", "a/4.png", "b/3.png", "d/1.png"};
+  for (const std::string& rel : added) {
+    tree_.PNG(rel);
+    tree_.SetMtime(rel, ++mtime);
+  }
+  std::filesystem::create_directories(tree_.Photos() + "/e");
+  std::filesystem::rename(tree_.Path("c/9.png"), tree_.Path("e/9.png"));
+  EXPECT_EQ(MustRun(config).summary.new_files, 4);
+  store = OpenStore(tree_);
+  std::map<std::string, std::string> second = IDsByPath(*store);
+  EXPECT_EQ(second.at("e/9.png"), first.at("c/9.png"));
+  std::vector<std::string> fresh;
+  for (const std::string& rel : added) fresh.push_back(second.at(rel));
+  EXPECT_TRUE(std::is_sorted(fresh.begin(), fresh.end())) << testing::PrintToString(second);
+  for (const std::string& rel : first_paths) {
+    if (rel == "c/9.png") continue;
+    EXPECT_EQ(second.at(rel), first.at(rel)) << rel;
+  }
+}
+
 // Wall time stands still; monotonic time moves a second at every reading,
 // so every progress step of a run is due a status record.
 class TickingClock : public base::Clock {
