@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,11 +154,20 @@ ChildCost InChild(const std::function<bool()>& body, const std::vector<std::stri
   return cost;
 }
 
-// The bytes of every file below `dir`.
-int64_t TreeBytes(const std::string& dir) {
-  int64_t total = 0;
+// The files below a directory: their bytes, and the space the file system
+// gave them (a block at least for each file, as `du` counts).
+struct TreeSize {
+  int64_t bytes = 0;
+  int64_t disk = 0;
+};
+
+TreeSize TreeBytes(const std::string& dir) {
+  TreeSize total;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) total += static_cast<int64_t>(entry.file_size());
+    struct stat st;
+    if (!entry.is_regular_file() || ::stat(entry.path().c_str(), &st) != 0) continue;
+    total.bytes += st.st_size;
+    total.disk += static_cast<int64_t>(st.st_blocks) * 512;
   }
   return total;
 }
@@ -186,12 +196,15 @@ void BM_CatalogScale(benchmark::State& state) {
       state.SkipWithError("first scan failed");
       return;
     }
-    const int64_t produced = TreeBytes(tree.Data());
+    const TreeSize produced = TreeBytes(tree.Data());
     state.counters["first_s"] = first.wall_s;
     state.counters["first_cores_busy"] = first.cpu_s / first.wall_s;
     state.counters["first_written_mib"] = first.write_bytes / 1048576.0;
-    state.counters["first_output_mib"] = produced / 1048576.0;
-    state.counters["first_written_x_output"] = static_cast<double>(first.write_bytes) / produced;
+    state.counters["first_output_mib"] = produced.bytes / 1048576.0;
+    state.counters["first_written_x_output"] =
+        static_cast<double>(first.write_bytes) / produced.bytes;
+    state.counters["first_output_disk_mib"] = produced.disk / 1048576.0;
+    state.counters["first_written_x_disk"] = static_cast<double>(first.write_bytes) / produced.disk;
 
     double find_s = 0, rescan_s = 0, peak = 0;
     int64_t rescan_written = 0;

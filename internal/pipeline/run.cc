@@ -353,7 +353,7 @@ class Scan {
         roots_(std::move(roots)),
         store_(store),
         reporter_(reporter),
-        wide_(store) {}
+        wide_(store, config.state_path) {}
 
   base::Result<manifest::Manifest> Run(const std::string& root_text);
 
@@ -625,9 +625,12 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   base::Result<void> walked = Walk();
   records_reader.join();
   // A run cancelled by now ends at the poll below, matched or not.
-  if (walked && *records && !config_.cancel.IsCancelled()) {
-    Identify();
-    if (!id_error_) assets_ = scan::GroupLogicalAssets(files_.Entries());
+  if (walked && *records && !config_.cancel.IsCancelled()) Identify();
+  // Grouped while the reads end and the file records are saved: the
+  // grouping reads only the walk, the saves only the identities.
+  std::jthread grouper;
+  if (!files_.Entries().empty()) {
+    grouper = std::jthread([this] { assets_ = scan::GroupLogicalAssets(files_.Entries()); });
   }
   reader.join();
   if (!walked) return std::unexpected(walked.error());
@@ -638,6 +641,7 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   if (!*stored) return std::unexpected(stored->error());
   TRY(Poll(config_.cancel));
   TRY(SaveIdentities());
+  if (grouper.joinable()) grouper.join();
 
   reporter_.Begin("thumbnails", static_cast<int64_t>(assets_.size()));
   std::unique_ptr<AssetProcessor> processor = TRY(Prepare());

@@ -10,6 +10,12 @@ WideWrites::~WideWrites() { Narrow(); }
 void WideWrites::Narrow() {
   if (!widened_) return;
   widened_ = false;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
   (void)store_.SetPageCacheKiB(kReadOncePageCacheKiB);
   (void)store_.SetAutoCheckpointPages(kCheckpointPages);
   (void)store_.Checkpoint();
@@ -20,6 +26,26 @@ void WideWrites::Widen() {
   (void)store_.SetPageCacheKiB(kWritingPageCacheKiB);
   (void)store_.SetAutoCheckpointPages(kWritingCheckpointPages);
   widened_ = true;
+  stopping_ = false;
+  checkpointer_ = std::thread([this] { CheckpointLoop(); });
+}
+
+void WideWrites::CheckpointLoop() {
+  // Without a connection of its own the writer checkpoints alone, as before.
+  base::Result<std::unique_ptr<state::Store>> own =
+      state::Store::Open(state_path_, {.read_once = true});
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stop_.wait_for(lock, kCheckpointEvery, [this] { return stopping_; })) break;
+    if (!own) continue;
+    lock.unlock();
+    // Passive: it never holds up the writer, and copies what the writer's
+    // commits added since the last one.
+    (void)(*own)->Checkpoint();
+    lock.lock();
+  }
+  lock.unlock();
+  if (own) (void)(*own)->Close();
 }
 
 GroupWriter::GroupWriter(state::Store& store, WideWrites& wide, Done done)

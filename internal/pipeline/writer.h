@@ -36,7 +36,13 @@ class WideWrites {
   static constexpr int64_t kWritingCheckpointPages = 40000;
   static constexpr int64_t kCheckpointPages = 10000;
 
-  explicit WideWrites(state::Store& store) : store_(store) {}
+  // While widened, a connection of its own to the catalog at `state_path`
+  // copies the WAL into the catalog every kCheckpointEvery, so that the
+  // writer's own checkpoints find little left to copy and stall it briefly.
+  static constexpr std::chrono::milliseconds kCheckpointEvery{250};
+
+  WideWrites(state::Store& store, std::string state_path)
+      : store_(store), state_path_(std::move(state_path)) {}
   ~WideWrites();
   WideWrites(const WideWrites&) = delete;
   WideWrites& operator=(const WideWrites&) = delete;
@@ -47,8 +53,15 @@ class WideWrites {
   void Narrow();
 
  private:
+  void CheckpointLoop();
+
   state::Store& store_;
+  std::string state_path_;
   bool widened_ = false;
+  std::mutex mu_;
+  std::condition_variable stop_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread checkpointer_;
 };
 
 // What one asset task hands over for writing: its assets, in order, and the
