@@ -211,10 +211,6 @@ std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
   return ThumbnailsPresent(out_dir, listed);
 }
 
-void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest) {
-  LogThumbnailCoverage(manifest, ListedThumbnailsPresent(out_dir, manifest));
-}
-
 void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present) {
   const manifest::Summary& s = manifest.summary;
   base::Logf(

@@ -96,14 +96,13 @@ base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Man
 // The named available roots in byte order; the anonymous root is never listed.
 std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::string>& available);
 
-// Log lines on how many assets have thumbnails and why the others have none.
-void LogThumbnailCoverage(const std::string& out_dir, const manifest::Manifest& manifest);
-// The same, with `present` from ListedThumbnailsPresent: which of the
-// manifest's thumbnails the data directory holds, in the order of its assets
-// and their members (empty when the manifest lists none).
-void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present);
+// Which of the manifest's thumbnails the data directory holds, in the order
+// of its assets and their members (empty when the manifest lists none).
 std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
                                           const manifest::Manifest& manifest);
+// Log lines on how many assets have thumbnails and why the others have none,
+// with `present` from ListedThumbnailsPresent.
+void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present);
 
 // One line of at most 160 bytes (then "…") from a thumbnail error.
 std::string ShortenThumbError(std::string_view text);

@@ -282,7 +282,7 @@ TEST(LogThumbnailCoverageTest, ReasonsSamplesAndCounts) {
   std::vector<std::string> lines;
   base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
 
-  LogThumbnailCoverage(dir.Path(), m);
+  LogThumbnailCoverage(m, ListedThumbnailsPresent(dir.Path(), m));
 
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0],

@@ -418,7 +418,7 @@ base::Result<void> Scan::ReadStored() {
   base::Result<std::unique_ptr<StoredCatalog>> read = StoredCatalog::Read(store_);
   lister.join();
   stored_ = TRY(std::move(read));
-  stored_->NoteThumbnails(config_.out_dir, &listing);
+  stored_->NoteThumbnails(config_.out_dir, listing);
   return {};
 }
 

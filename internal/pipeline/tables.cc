@@ -189,10 +189,10 @@ void StoredCatalog::Index() {
   member_index_ = base::TextIndex(std::move(ids));
 }
 
-void StoredCatalog::NoteThumbnails(const std::string& out_dir, const ThumbnailListing* listing) {
+void StoredCatalog::NoteThumbnails(const std::string& out_dir, const ThumbnailListing& listing) {
   std::vector<std::string_view> thumbnails(members_.size());
   for (size_t i = 0; i < members_.size(); ++i) thumbnails[i] = members_[i].thumbnail;
-  const std::vector<bool> present = ThumbnailsPresent(out_dir, thumbnails, listing);
+  const std::vector<bool> present = ThumbnailsPresent(out_dir, thumbnails, &listing);
   for (size_t i = 0; i < members_.size(); ++i) members_[i].thumbnail_present = present[i];
 }
 

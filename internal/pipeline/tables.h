@@ -132,8 +132,8 @@ class StoredCatalog : public state::ScanBasisVisitor {
   static base::Result<std::unique_ptr<StoredCatalog>> Read(state::Store& store);
 
   // Finds out which members' thumbnails exist under `out_dir`, as a status
-  // read of each would, from one listing of the thumbnail directory.
-  void NoteThumbnails(const std::string& out_dir, const ThumbnailListing* listing = nullptr);
+  // read of each would, from `listing` of the thumbnail directory.
+  void NoteThumbnails(const std::string& out_dir, const ThumbnailListing& listing);
 
   const StoredMember* FindMember(std::string_view file_id) const;
   const StoredAsset* FindAsset(std::string_view key) const;
