@@ -133,18 +133,28 @@ KernelPass::KernelPass(KernelKind kernel, int source_width, int source_height, i
     }
   }
   ring_rows_ = std::min(ring_rows_, source_height);
+  norms_.reserve(horizontal_.spans.size());
+  for (const Distribution::Span& s : horizontal_.spans)
+    norms_.push_back(s.inv_total_weight / 0xffff);
   wide_.resize(static_cast<size_t>(source_width) * 4);
   ring_.resize(static_cast<size_t>(ring_rows_) * width * 4);
 }
 
 void KernelPass::Push(const uint8_t* row) {
-  double* out = ring_.data() + static_cast<size_t>(pushed_ % ring_rows_) * width_ * 4;
   if (isa_ == Isa::kAVX2) {
     avx2::Widen(row, source_width_, wide_.data());
-    avx2::Horizontal(horizontal_, wide_.data(), width_, out);
   } else {
     sse2::Widen(row, source_width_, wide_.data());
-    sse2::Horizontal(horizontal_, wide_.data(), width_, out);
+  }
+  PushWide();
+}
+
+void KernelPass::PushWide() {
+  double* out = ring_.data() + static_cast<size_t>(pushed_ % ring_rows_) * width_ * 4;
+  if (isa_ == Isa::kAVX2) {
+    avx2::Horizontal(horizontal_, norms_.data(), wide_.data(), width_, out);
+  } else {
+    sse2::Horizontal(horizontal_, norms_.data(), wide_.data(), width_, out);
   }
   const int newest = pushed_++;
   while (emitted_ < result_.height && ready_at_[emitted_] <= newest) Emit(emitted_++);
@@ -177,11 +187,30 @@ ApproxPass::ApproxPass(int source_width, int source_height, int width, int heigh
   const double x_scale = static_cast<double>(source_width) / static_cast<double>(width);
   columns_.resize(width);
   for (int x = 0; x < width; ++x) columns_[x] = NeighboursAt(x, x_scale, source_width);
-  if (next_ != nullptr) {
-    scratch_.resize(static_cast<size_t>(width) * 4);
-  } else {
-    result_ = Image::Uninitialized(width, height);
+  for (std::vector<double>& row : across_) row.resize(static_cast<size_t>(width) * 4);
+  if (next_ == nullptr) result_ = Image::Uninitialized(width, height);
+}
+
+// Source row `source_row` (its pixels at `bytes`) sampled across, from the
+// slot that holds it or, sampled now, in the slot other than `keep_slot` (or
+// in the older slot when there is none to keep).
+const double* ApproxPass::Across(int source_row, const uint8_t* bytes, int keep_slot, int* slot) {
+  for (int i = 0; i < 2; ++i) {
+    if (across_row_[i] == source_row) {
+      *slot = i;
+      return across_[i].data();
+    }
   }
+  if (keep_slot < 0) keep_slot = across_row_[0] < across_row_[1] ? 1 : 0;
+  *slot = keep_slot == 0 ? 1 : 0;
+  double* out = across_[*slot].data();
+  if (isa_ == Isa::kAVX2) {
+    avx2::ApproxAcross(columns_.data(), width_, bytes, out);
+  } else {
+    sse2::ApproxAcross(columns_.data(), width_, bytes, out);
+  }
+  across_row_[*slot] = source_row;
+  return out;
 }
 
 void ApproxPass::Push(const uint8_t* row) {
@@ -191,15 +220,22 @@ void ApproxPass::Push(const uint8_t* row) {
   while (emitted_ < height_) {
     const Neighbours ny = NeighboursAt(emitted_, y_scale_, source_height_);
     if (ny.high > newest) break;
-    const uint8_t* row0 = ny.low == newest ? row : previous_;
-    const uint8_t* row1 = ny.high == newest ? row : previous_;
-    uint8_t* dst = next_ != nullptr ? scratch_.data() : result_.Row(emitted_);
-    if (isa_ == Isa::kAVX2) {
-      avx2::Approx(columns_.data(), width_, ny, row0, row1, dst);
+    int low_slot = -1, high_slot = -1;
+    const double* upper = Across(ny.low, ny.low == newest ? row : previous_, -1, &low_slot);
+    const double* lower =
+        Across(ny.high, ny.high == newest ? row : previous_, low_slot, &high_slot);
+    if (next_ != nullptr) {
+      if (isa_ == Isa::kAVX2) {
+        avx2::ApproxDownWide(ny, upper, lower, width_, next_->WideRow());
+      } else {
+        sse2::ApproxDownWide(ny, upper, lower, width_, next_->WideRow());
+      }
+      next_->PushWide();
+    } else if (isa_ == Isa::kAVX2) {
+      avx2::ApproxDown(ny, upper, lower, width_, result_.Row(emitted_));
     } else {
-      sse2::Approx(columns_.data(), width_, ny, row0, row1, dst);
+      sse2::ApproxDown(ny, upper, lower, width_, result_.Row(emitted_));
     }
-    if (next_ != nullptr) next_->Push(dst);
     ++emitted_;
   }
   previous_ = row;

@@ -65,6 +65,11 @@ class KernelPass {
   // The next source row (4 * source_width bytes), read during the call only.
   void Push(const uint8_t* row);
 
+  // Or the next source row already at 16-bit scale: written into WideRow(),
+  // then pushed.
+  double* WideRow() { return wide_.data(); }
+  void PushWide();
+
   // The result, once every source row was pushed.
   Image Take() { return std::move(result_); }
 
@@ -76,6 +81,7 @@ class KernelPass {
   int width_;
   Distribution horizontal_;
   Distribution vertical_;
+  std::vector<double> norms_;  // each horizontal span's inv_total_weight / 0xffff
   std::vector<int> ready_at_;  // the source row after which each output row can be made
   int ring_rows_ = 1;
   std::vector<double> wide_;  // the pushed row as 16-bit-scale values
@@ -109,8 +115,13 @@ class ApproxPass {
   const uint8_t* previous_ = nullptr;
   int pushed_ = 0;
   int emitted_ = 0;
-  std::vector<uint8_t> scratch_;  // one output row on its way to next_
+  // The last two source rows sampled across (each serves up to two output
+  // rows), and which source row each holds.
+  std::vector<double> across_[2];
+  int across_row_[2] = {-1, -1};
   Image result_;
+
+  const double* Across(int source_row, const uint8_t* bytes, int keep_slot, int* slot);
 };
 
 // DownscaleRows shrinks a source_width x source_height image, standing in
