@@ -115,6 +115,7 @@ std::string_view Within(base::TextArena& text, std::string_view holder, std::str
 void StoredCatalog::Counts(size_t assets, size_t members) {
   base::ReserveLarge(assets_, assets);
   base::ReserveLarge(members_, members);
+  base::ReserveLarge(owners_, members);
 }
 
 base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row, std::string_view groups_json,
@@ -141,35 +142,33 @@ base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row, std::stri
 }
 
 base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
-  // The asset rows all came first.
-  if (!assets_indexed_) IndexAssets();
   StoredMember& member = members_.emplace_back();
-  member.thumbnail = text_.Add(row.thumbnail);
+  member.thumbnail = member_text_.Add(row.thumbnail);
   // A still's thumbnail name holds its file id and digest: kept once.
-  member.file_id = Within(text_, member.thumbnail, row.file_id);
-  member.role = Intern(text_, row.role);
-  member.sha256 = Within(text_, member.thumbnail, row.sha256);
-  member.thumb_error = text_.Add(row.thumb_error);
-  member.phash_version = Intern(text_, row.phash_version);
+  member.file_id = Within(member_text_, member.thumbnail, row.file_id);
+  member.role = Intern(member_text_, row.role);
+  member.sha256 = Within(member_text_, member.thumbnail, row.sha256);
+  member.thumb_error = member_text_.Add(row.thumb_error);
+  member.phash_version = Intern(member_text_, row.phash_version);
   member.width = row.width;
   member.height = row.height;
   member.duration_millis = row.duration_millis;
   member.ahash = row.ahash;
   member.dhash = row.dhash;
   member.block_means = row.block_means;
-  if (auto at = asset_index_.Find(row.asset_key)) member.asset = *at;
+  owners_.push_back(owner_text_->Add(row.asset_key));
   return {};
 }
 
-void StoredCatalog::IndexAssets() {
+void StoredCatalog::Index() {
   std::vector<std::string_view> keys(assets_.size());
   for (size_t i = 0; i < assets_.size(); ++i) keys[i] = assets_[i].key;
   asset_index_ = base::TextIndex(std::move(keys));
-  assets_indexed_ = true;
-}
-
-void StoredCatalog::Index() {
-  if (!assets_indexed_) IndexAssets();
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (auto at = asset_index_.Find(owners_[i])) members_[i].asset = *at;
+  }
+  owners_ = {};
+  owner_text_.reset();
 
   member_order_.reserve(members_.size());
   for (uint32_t i = 0; i < members_.size(); ++i) {

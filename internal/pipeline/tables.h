@@ -154,15 +154,19 @@ class StoredCatalog : public state::ScanBasisVisitor {
   base::Result<void> Member(const state::MemberRecord& member) override;
 
  private:
-  void IndexAssets();
   void Index();
 
+  // The asset and member rows may be read at the same time: each keeps its
+  // texts apart, and a member's asset is found once both are in.
   base::TextArena text_;
+  base::TextArena member_text_;
   std::vector<StoredAsset> assets_;
   std::vector<StoredMember> members_;
+  // Each member's asset key, until Index().
+  std::unique_ptr<base::TextArena> owner_text_ = std::make_unique<base::TextArena>();
+  std::vector<std::string_view> owners_;
   std::vector<uint32_t> member_order_;  // by asset, then file id
   base::TextIndex asset_index_;
-  bool assets_indexed_ = false;
   base::TextIndex member_index_;
 };
 

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -227,45 +229,106 @@ base::Result<void> ForgetSoftwareRead(sqlite::Db& db, std::string_view file_id) 
   return stmt.Exec();
 }
 
-base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
-  auto scope = TRY(sqlite::ReadScope::Begin(db));
-  visitor.Counts(TRY(CountRows(db, "SELECT count(*) FROM assets")),
-                 TRY(CountRows(db, "SELECT count(*) FROM members")));
-  {
-    // The revisions at which primaries were found to have no camera software,
-    // read in one pass and looked up in memory: joined to the assets, SQLite
-    // would walk their index once per asset.
-    base::TextArena text;
-    std::vector<std::string_view> ids;
-    std::vector<std::string_view> revisions;
-    const size_t notes = TRY(CountRows(db, "SELECT count(*) FROM camera_software_read"));
-    ids.reserve(notes);
-    revisions.reserve(notes);
-    auto read = TRY(db.Prepare("SELECT file_id, revision FROM camera_software_read"));
-    while (TRY(read.Step())) {
-      ids.push_back(text.Add(read.TextView(0)));
-      revisions.push_back(text.Add(read.TextView(1)));
-    }
-    const base::TextIndex noted(std::move(ids));
+namespace {
 
-    auto stmt = TRY(db.Prepare(kAssetRowsSql));
-    AssetRecord asset;
-    while (TRY(stmt.Step())) {
-      ReadAssetColumns(stmt, asset);
-      const std::optional<uint32_t> note = noted.Find(asset.primary_file_id);
-      TRY(visitor.Asset(asset, stmt.TextView(7), note ? revisions[*note] : std::string_view()));
-    }
+// The revisions at which primaries were found to have no camera software,
+// read in one pass and looked up in memory (joined to the assets, SQLite
+// would walk their index once per asset), then every asset row.
+base::Result<void> VisitAssetRows(sqlite::Db& db, ScanBasisVisitor& visitor) {
+  base::TextArena text;
+  std::vector<std::string_view> ids;
+  std::vector<std::string_view> revisions;
+  const size_t notes = TRY(CountRows(db, "SELECT count(*) FROM camera_software_read"));
+  ids.reserve(notes);
+  revisions.reserve(notes);
+  auto read = TRY(db.Prepare("SELECT file_id, revision FROM camera_software_read"));
+  while (TRY(read.Step())) {
+    ids.push_back(text.Add(read.TextView(0)));
+    revisions.push_back(text.Add(read.TextView(1)));
   }
-  {
-    auto stmt = TRY(db.Prepare(kMemberRowsSql));
-    MemberRecord member;
-    while (TRY(stmt.Step())) {
-      ReadMemberColumnsInto(stmt, 0, member);
-      member.asset_key = stmt.TextView(12);
-      TRY(visitor.Member(member));
-    }
+  const base::TextIndex noted(std::move(ids));
+
+  auto stmt = TRY(db.Prepare(kAssetRowsSql));
+  AssetRecord asset;
+  while (TRY(stmt.Step())) {
+    ReadAssetColumns(stmt, asset);
+    const std::optional<uint32_t> note = noted.Find(asset.primary_file_id);
+    TRY(visitor.Asset(asset, stmt.TextView(7), note ? revisions[*note] : std::string_view()));
   }
   return {};
+}
+
+base::Result<void> VisitMemberRows(sqlite::Db& db, ScanBasisVisitor& visitor) {
+  auto stmt = TRY(db.Prepare(kMemberRowsSql));
+  MemberRecord member;
+  while (TRY(stmt.Step())) {
+    ReadMemberColumnsInto(stmt, 0, member);
+    member.asset_key = stmt.TextView(12);
+    TRY(visitor.Member(member));
+  }
+  return {};
+}
+
+// A second connection for the members, reading in a transaction of its own
+// that sees exactly what the first one's does.
+struct MemberReader {
+  std::unique_ptr<sqlite::Db> db;
+  std::optional<sqlite::ReadScope> scope;  // ends before the connection
+};
+
+// Opens read transactions on `db` (into `scope`) and on a second connection
+// while a third one holds the write lock, so that no commit can fall
+// between the two views; the lock is let go at once. Empty when any of it
+// cannot be had: the caller reads everything on `db` then.
+MemberReader OpenMemberReader(sqlite::Db& db, std::optional<sqlite::ReadScope>& scope) {
+  // A transaction already open on `db` has a view of its own, maybe older.
+  const std::string path = db.Path();
+  if (path.empty() || db.InTransaction()) return {};
+  auto second = sqlite::Db::Open(path);
+  // Read once, like `db`: no memory map and a small page cache, so that the
+  // rows it read do not stay resident.
+  if (!second || !(*second)->Exec("PRAGMA mmap_size=0; PRAGMA cache_size=-4096")) return {};
+  auto pin = sqlite::Db::Open(path);
+  // Worth a short wait for a writer of another process, not a long one.
+  if (!pin || !(*pin)->SetBusyTimeout(std::chrono::milliseconds(100))) return {};
+  auto lock = sqlite::Tx::BeginImmediate(**pin);
+  if (!lock) return {};
+  MemberReader reader{.db = std::move(*second), .scope = std::nullopt};
+  auto first = sqlite::ReadScope::Begin(db);
+  if (!first) return {};
+  auto other = sqlite::ReadScope::Begin(*reader.db);
+  if (!other) return {};
+  reader.scope.emplace(std::move(*other));
+  // A transaction takes its view at its first read.
+  constexpr std::string_view kFirstRead = "SELECT count(*) FROM sqlite_schema";
+  if (!CountRows(db, kFirstRead) || !CountRows(*reader.db, kFirstRead)) {
+    reader.scope.reset();
+    return {};
+  }
+  scope.emplace(std::move(*first));
+  return reader;
+}
+
+}  // namespace
+
+base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
+  std::optional<sqlite::ReadScope> scope;
+  MemberReader members = OpenMemberReader(db, scope);
+  sqlite::Db& member_db = members.db ? *members.db : db;
+  if (!scope) scope.emplace(TRY(sqlite::ReadScope::Begin(db)));
+  visitor.Counts(TRY(CountRows(db, "SELECT count(*) FROM assets")),
+                 TRY(CountRows(member_db, "SELECT count(*) FROM members")));
+  if (!members.db) {
+    TRY(VisitAssetRows(db, visitor));
+    return VisitMemberRows(db, visitor);
+  }
+  // The members beside the assets, on the second connection.
+  base::Result<void> members_read;
+  std::thread member_reader([&] { members_read = VisitMemberRows(member_db, visitor); });
+  base::Result<void> assets_read = VisitAssetRows(db, visitor);
+  member_reader.join();
+  TRY(assets_read);
+  return members_read;
 }
 
 }  // namespace korvalin::state::internal

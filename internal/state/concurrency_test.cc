@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,100 @@ TEST(ConcurrencyTest, WriteLockHeldPastTheTimeoutFailsCleanly) {
   ASSERT_TRUE(store->UpsertAsset(changed).has_value());
   EXPECT_EQ(store->ReadGeneration(), 2u);
   EXPECT_THAT(holder.Rows("SELECT file_id FROM members ORDER BY file_id"), ElementsAre("f1", "f2"));
+}
+
+// What a scan reads of the catalog, as asset key -> the member ids seen
+// with it. Assets and members may arrive on two threads at once.
+class Basis : public ScanBasisVisitor {
+ public:
+  void Counts(size_t assets, size_t members) override {
+    asset_rows = assets;
+    member_rows = members;
+  }
+  base::Result<void> Asset(const AssetRecord& asset, std::string_view, std::string_view) override {
+    if (on_asset) on_asset();
+    assets.push_back(asset.key);
+    return {};
+  }
+  base::Result<void> Member(const MemberRecord& member) override {
+    members.push_back(member.asset_key + "|" + member.file_id);
+    return {};
+  }
+
+  std::function<void()> on_asset;
+  size_t asset_rows = 0;
+  size_t member_rows = 0;
+  std::vector<std::string> assets;
+  std::vector<std::string> members;
+};
+
+// Every member seen belongs to an asset seen and each asset (one member
+// apiece here) has its member: the two tables come from one view.
+void ExpectOneView(Basis& seen) {
+  EXPECT_EQ(seen.assets.size(), seen.asset_rows);
+  EXPECT_EQ(seen.members.size(), seen.member_rows);
+  std::vector<std::string> owners;
+  for (const std::string& m : seen.members) owners.push_back(m.substr(0, m.find('|')));
+  std::sort(owners.begin(), owners.end());
+  std::sort(seen.assets.begin(), seen.assets.end());
+  EXPECT_EQ(owners, seen.assets);
+}
+
+TEST(ConcurrencyTest, ScanBasisIsOneViewWhileAnotherHandleWrites) {
+  const std::string path = MakeTempDir() + "/state.db";
+  auto scan = OpenStore(path);
+  auto server = OpenStore(path);
+  ASSERT_NE(scan, nullptr);
+  ASSERT_NE(server, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = fmt::format("f{:04}", i);
+    ASSERT_TRUE(scan->UpsertAsset(Asset("r/" + id + ".jpg", {Member(id)})).has_value());
+  }
+
+  // A commit while the rows are read is seen by neither table.
+  Basis seen;
+  seen.on_asset = [&] {
+    if (!seen.assets.empty()) return;
+    ASSERT_TRUE(server->UpsertAsset(Asset("r/late.jpg", {Member("late")})).has_value());
+  };
+  ASSERT_TRUE(scan->VisitScanBasis(seen).has_value());
+  EXPECT_EQ(seen.asset_rows, 300u);
+  ExpectOneView(seen);
+
+  // Nor do commits that keep coming, whenever the reads start.
+  std::atomic<bool> reading = true;
+  std::thread writer([&] {
+    for (int i = 0; reading; ++i) {
+      const std::string id = fmt::format("w{:05}", i);
+      ASSERT_TRUE(server->UpsertAsset(Asset("w/" + id + ".jpg", {Member(id)})).has_value());
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    Basis again;
+    ASSERT_TRUE(scan->VisitScanBasis(again).has_value());
+    ExpectOneView(again);
+  }
+  reading = false;
+  writer.join();
+}
+
+TEST(ConcurrencyTest, ScanBasisReadsAloneWhenTheWriteLockIsHeld) {
+  const std::string path = MakeTempDir() + "/state.db";
+  auto store = OpenStore(path);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->UpsertAsset(Asset("r/a.jpg", {Member("f1")})).has_value());
+  ASSERT_TRUE(store->UpsertAsset(Asset("r/b.jpg", {Member("f2")})).has_value());
+  RawDb holder(path);
+  holder.Exec(
+      "BEGIN IMMEDIATE;"
+      "INSERT INTO meta(k, v) VALUES ('held', '1');");
+
+  Basis seen;
+  ASSERT_TRUE(store->VisitScanBasis(seen).has_value());
+
+  EXPECT_THAT(seen.assets, ElementsAre("r/a.jpg", "r/b.jpg"));
+  EXPECT_THAT(seen.members, ElementsAre("r/a.jpg|f1", "r/b.jpg|f2"));
+  holder.Exec("ROLLBACK");
 }
 
 }  // namespace

@@ -195,6 +195,20 @@ base::Result<void> Db::Exec(std::string_view sql) {
 
 int64_t Db::Changes() const { return sqlite3_changes64(handle_); }
 
+std::string Db::Path() const {
+  const char* path = sqlite3_db_filename(handle_, "main");
+  return path != nullptr ? path : "";
+}
+
+bool Db::InTransaction() const { return sqlite3_get_autocommit(handle_) == 0; }
+
+base::Result<void> Db::SetBusyTimeout(std::chrono::milliseconds wait) {
+  if (sqlite3_busy_timeout(handle_, static_cast<int>(wait.count())) != SQLITE_OK) {
+    return std::unexpected(ErrorOf(handle_));
+  }
+  return {};
+}
+
 base::Error Db::LastError() const { return ErrorOf(handle_); }
 
 base::Result<void> Db::Close() {

@@ -4,6 +4,7 @@
 // Private to state: no other component includes it, and SQLite's own header
 // stays out of it so the store's headers never pull SQLite in.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -99,6 +100,15 @@ class Db {
 
   // Rows changed by the last INSERT, UPDATE or DELETE that completed.
   int64_t Changes() const;
+
+  // The file the connection has open; empty for an in-memory database.
+  std::string Path() const;
+
+  // Whether a transaction (or savepoint) is open on the connection.
+  bool InTransaction() const;
+
+  // How long the connection waits for another's lock (5000 ms from Open).
+  base::Result<void> SetBusyTimeout(std::chrono::milliseconds wait);
 
   // Finalizes every statement and closes the connection.
   base::Result<void> Close();

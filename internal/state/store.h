@@ -67,6 +67,8 @@ class ScanBasisVisitor {
   // Every member row with its asset key, also when that asset is gone; path,
   // size and time are left empty.
   virtual base::Result<void> Member(const MemberRecord& member) = 0;
+  // The asset rows and the member rows may come on two threads at once,
+  // each kind in order on one thread.
 };
 
 namespace sqlite {
