@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 
 namespace korvalin::base {
 namespace {
@@ -33,8 +34,13 @@ std::string_view TextArena::Add(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > left_) {
     const size_t size = std::max(kArenaBlock, text.size());
-    // A block over a huge page more, so its whole pages can be advised.
-    Block block{std::unique_ptr<char[]>(new char[size + kHugePage]), size + kHugePage};
+    // A block over a huge page more, so its whole pages can be advised. Mapped
+    // directly: malloc would keep a freed block in the arena of the thread
+    // that made it, out of reach of every other thread.
+    const size_t mapped = size + kHugePage;
+    void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    Block block{std::unique_ptr<char, Unmap>(static_cast<char*>(data), Unmap{mapped}), mapped};
     AdviseHugePages(block.data.get(), block.size);
     next_ = block.data.get();
     left_ = block.size;
@@ -46,6 +52,8 @@ std::string_view TextArena::Add(std::string_view text) {
   left_ -= text.size();
   return {at, text.size()};
 }
+
+void TextArena::Unmap::operator()(char* data) const { ::munmap(data, size); }
 
 size_t TextArena::Reserved() const {
   size_t total = 0;

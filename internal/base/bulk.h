@@ -41,8 +41,12 @@ class TextArena {
   size_t Reserved() const;
 
  private:
+  struct Unmap {
+    size_t size;
+    void operator()(char* data) const;
+  };
   struct Block {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char, Unmap> data;
     size_t size = 0;
   };
   std::vector<Block> blocks_;

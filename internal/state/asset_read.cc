@@ -287,7 +287,7 @@ MemberReader OpenMemberReader(sqlite::Db& db, std::optional<sqlite::ReadScope>& 
   auto second = sqlite::Db::Open(path);
   // Read once, like `db`: no memory map and a small page cache, so that the
   // rows it read do not stay resident.
-  if (!second || !(*second)->Exec("PRAGMA mmap_size=0; PRAGMA cache_size=-4096")) return {};
+  if (!second || !(*second)->Exec("PRAGMA mmap_size=0; PRAGMA cache_size=-1024")) return {};
   auto pin = sqlite::Db::Open(path);
   // Worth a short wait for a writer of another process, not a long one.
   if (!pin || !(*pin)->SetBusyTimeout(std::chrono::milliseconds(100))) return {};
