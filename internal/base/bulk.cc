@@ -38,7 +38,8 @@ std::string_view TextArena::Add(std::string_view text) {
     // directly: malloc would keep a freed block in the arena of the thread
     // that made it, out of reach of every other thread.
     const size_t mapped = size + kHugePage;
-    void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* data =
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) throw std::bad_alloc();
     Block block{std::unique_ptr<char, Unmap>(static_cast<char*>(data), Unmap{mapped}), mapped};
     AdviseHugePages(block.data.get(), block.size);
