@@ -79,6 +79,9 @@ class Walker {
     after_read_ = std::move(after_read);
   }
 
+  // Called before each line the walk logs.
+  void SetBeforeLog(std::function<void()> before_log) { before_log_ = std::move(before_log); }
+
   Result<void> Run() {
     base::Fd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return OnError(root_, errno, "open");
@@ -304,6 +307,7 @@ class Walker {
   }
 
   void LogBackslash(std::string_view rel) const {
+    if (before_log_) before_log_();
     base::Logf("跳过名称含反斜杠的条目: {}", Quote(AbsPath(rel)));
   }
 
@@ -386,6 +390,7 @@ class Walker {
   std::vector<std::string> candidates_;  // of the folder being read
   std::vector<Stat> stats_found_;        // candidates_[i]'s at i
   std::function<void(std::string_view)> after_read_;
+  std::function<void()> before_log_;
   std::string rel_;            // the folder being read or entered, relative to root_
   std::vector<Frame> frames_;  // frames_[0] is the root, the top is the deepest
   std::set<size_t> open_;      // indexes of the frames holding a descriptor
@@ -397,7 +402,7 @@ bool ByRelPath(const FileEntry& a, const FileEntry& b) { return a.rel_path < b.r
 Result<std::vector<FileEntry>> WalkUnsorted(
     const std::string& root, std::string_view prefix,
     const std::function<void(std::string_view)>& after_read = nullptr,
-    base::TaskThreads* stats = nullptr) {
+    base::TaskThreads* stats = nullptr, const std::function<void()>& before_log = nullptr) {
   auto fail = [&root](const Error& cause) {
     return std::unexpected(Error::Wrap(cause, fmt::format("scan root {}", Quote(root))));
   };
@@ -410,6 +415,7 @@ Result<std::vector<FileEntry>> WalkUnsorted(
   std::vector<FileEntry> entries;
   Walker walker(std::move(*resolved), prefix, entries, stats);
   if (after_read) walker.SetAfterRead(after_read);
+  if (before_log) walker.SetBeforeLog(before_log);
   TRY(walker.Run());
   return entries;
 }
@@ -431,13 +437,15 @@ Result<std::vector<FileEntry>> Walk(const std::string& root) {
   return internal::WalkObserved(root, nullptr);
 }
 
-RootsResult Roots(const std::map<std::string, std::string>& roots) {
+RootsResult Roots(const std::map<std::string, std::string>& roots,
+                  const std::function<void()>& before_log) {
   RootsResult result;
   // A stat is most of a file's cost in a walk, and the kernel answers
   // several at once.
   base::TaskThreads stats(kStatThreads);
   for (const auto& [name, dir] : roots) {  // std::map: byte order of names
-    Result<std::vector<FileEntry>> walked = WalkUnsorted(dir, RootPrefix(name), nullptr, &stats);
+    Result<std::vector<FileEntry>> walked =
+        WalkUnsorted(dir, RootPrefix(name), nullptr, &stats, before_log);
     if (!walked) {
       result.failures.push_back(RootFailure{.name = name, .path = dir, .err = walked.error()});
       continue;

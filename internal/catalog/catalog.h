@@ -7,6 +7,7 @@
 // No shared state: every function runs in the calling thread and may run
 // concurrently with any other.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,8 +45,10 @@ struct RootsResult {
 };
 
 // Walks each root (a map from root name to directory; the anonymous root has
-// the empty name) in name order.
-RootsResult Roots(const std::map<std::string, std::string>& roots);
+// the empty name) in name order. `before_log`, when given, is called before
+// each line the walk logs.
+RootsResult Roots(const std::map<std::string, std::string>& roots,
+                  const std::function<void()>& before_log = nullptr);
 
 // True when `path` is non-empty and does not exist (the volume was unplugged
 // or unmounted); false for any other outcome.

@@ -514,6 +514,28 @@ TEST(RootsTest, AnonymousRootAddsNoPrefix) {
   EXPECT_EQ(Paths(got.entries), (std::vector<std::string>{"a/IMG_1.JPG"}));
 }
 
+// The caller's hook runs before each line the walk logs, so it can put its
+// own lines first.
+TEST(RootsTest, BeforeLogComesBeforeEachLineOfTheWalk) {
+  TempTree t;
+  t.File("p/x\\y.jpg");
+  t.File("q/a\\b/c.jpg");
+  t.File("q/ok.jpg");
+  std::vector<std::string> lines;
+  base::LogCapture capture([&lines](std::string_view line) { lines.emplace_back(line); });
+
+  RootsResult got =
+      Roots({{"P", t.P("p")}, {"Q", t.P("q")}}, [&lines] { lines.emplace_back("hook"); });
+
+  EXPECT_EQ(Paths(got.entries), (std::vector<std::string>{"Q/ok.jpg"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "hook",
+                       "跳过名称含反斜杠的条目: " + Quote(t.P("p/x\\y.jpg")),
+                       "hook",
+                       "跳过名称含反斜杠的条目: " + Quote(t.P("q/a\\b")),
+                   }));
+}
+
 TEST(RootsTest, MissingRootDoesNotStopTheOthers) {
   TempTree t;
   t.File("p/a.jpg");

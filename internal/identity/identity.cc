@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "internal/base/bulk.h"
 #include "internal/base/path.h"
+#include "internal/base/task_threads.h"
 
 namespace korvalin::identity {
 namespace {
@@ -54,6 +57,22 @@ std::vector<uint32_t> SortedOrder(size_t n, const Key& key) {
   return order;
 }
 
+// Below this many files the per-file work is done on the calling thread.
+constexpr size_t kParallelFrom = 16384;
+constexpr int kThreads = 4;
+
+// Runs `work(begin, end)` over [0, count), in a few ranges side by side on
+// `threads` when there are any and count is large.
+void InRanges(base::TaskThreads* threads, size_t count,
+              const std::function<void(size_t begin, size_t end)>& work) {
+  if (threads == nullptr || count < kParallelFrom) {
+    work(0, count);
+    return;
+  }
+  const size_t ranges = threads->size();
+  threads->RunOnAll([&](size_t t) { work(count * t / ranges, count * (t + 1) / ranges); });
+}
+
 }  // namespace
 
 std::string Revision(int64_t size, int64_t mod_time, std::string_view content_hash) {
@@ -72,8 +91,16 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   // and the catalog both are), so identities are matched in one merge over
   // them rather than by a lookup per file.
   const size_t n = observations.size();
+  // The per-file work of a large library (normalizing, copying, looking up
+  // ids) is shared among a few threads; the matching stays one pass.
+  std::optional<base::TaskThreads> own_threads;
+  if (std::max(n, records.size()) >= kParallelFrom) own_threads.emplace(kThreads);
+  base::TaskThreads* threads = own_threads ? &*own_threads : nullptr;
+
   std::vector<std::string> observed_paths(n);
-  for (size_t i = 0; i < n; ++i) observed_paths[i] = NormalizedCopy(observations[i].path);
+  InRanges(threads, n, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) observed_paths[i] = NormalizedCopy(observations[i].path);
+  });
   // Stable, so observations that normalize alike keep their input order.
   const std::vector<uint32_t> observed = SortedOrder(
       n, [&observed_paths](uint32_t i) -> std::string_view { return observed_paths[i]; });
@@ -81,15 +108,17 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   std::vector<std::string> renamed(records.size());  // only where normalizing changes it
   std::vector<std::string_view> record_paths(records.size());
   std::vector<std::string_view> ids(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (IsNormal(records[i].path)) {
-      record_paths[i] = records[i].path;
-    } else {
-      renamed[i] = Normalize(records[i].path);
-      record_paths[i] = renamed[i];
+  InRanges(threads, records.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (IsNormal(records[i].path)) {
+        record_paths[i] = records[i].path;
+      } else {
+        renamed[i] = Normalize(records[i].path);
+        record_paths[i] = renamed[i];
+      }
+      ids[i] = records[i].file_id;
     }
-    ids[i] = records[i].file_id;
-  }
+  });
   const std::vector<uint32_t> by_path =
       SortedOrder(records.size(), [&record_paths](uint32_t i) { return record_paths[i]; });
 
@@ -98,34 +127,46 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   // normalized path must not share the first one's id.
   const base::TextIndex id_index(ids);
   std::vector<uint32_t> id_slot(records.size());
-  for (size_t i = 0; i < records.size(); ++i) id_slot[i] = *id_index.Find(ids[i]);
+  InRanges(threads, records.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) id_slot[i] = *id_index.Find(ids[i]);
+  });
   std::vector<bool> claimed(records.size());
   const auto is_claimed = [&](size_t record) { return claimed[id_slot[record]]; };
 
-  Reconciliation result;
-  result.assignments.reserve(n);
+  // The matching: which record each observation (in path order) takes.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> taken(n, kNone);
   std::vector<size_t> unassigned;
   size_t at = 0;  // in by_path
   for (size_t k = 0; k < n; ++k) {
-    const uint32_t i = observed[k];
-    const Observation& observation = observations[i];
-    Assignment& assignment = result.assignments.emplace_back();
-    assignment.path = std::move(observed_paths[i]);
-    while (at < by_path.size() && record_paths[by_path[at]] < assignment.path) ++at;
+    const std::string_view path = observed_paths[observed[k]];
+    while (at < by_path.size() && record_paths[by_path[at]] < path) ++at;
     // When two records normalize to one path, the later one in the list wins.
     size_t last = at;
-    while (last + 1 < by_path.size() && record_paths[by_path[last + 1]] == assignment.path) ++last;
-    const bool found = at < by_path.size() && record_paths[by_path[at]] == assignment.path;
+    while (last + 1 < by_path.size() && record_paths[by_path[last + 1]] == path) ++last;
+    const bool found = at < by_path.size() && record_paths[by_path[at]] == path;
     if (found && !is_claimed(by_path[last])) {
-      const Record& record = records[by_path[last]];
       claimed[id_slot[by_path[last]]] = true;
-      assignment.file_id = record.file_id;
-      assignment.revision =
-          Revision(observation.size, observation.mod_time, observation.content_hash);
+      taken[k] = by_path[last];
     } else {
       unassigned.push_back(k);
     }
   }
+
+  Reconciliation result;
+  result.assignments.resize(n);
+  InRanges(threads, n, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const uint32_t i = observed[k];
+      Assignment& assignment = result.assignments[k];
+      assignment.path = std::move(observed_paths[i]);
+      if (taken[k] == kNone) continue;
+      const Observation& observation = observations[i];
+      assignment.file_id = records[taken[k]].file_id;
+      assignment.revision =
+          Revision(observation.size, observation.mod_time, observation.content_hash);
+    }
+  });
 
   if (!unassigned.empty()) {
     // Unclaimed records, in input order, indexed by size and second so that

@@ -197,6 +197,31 @@ TEST(ReconcileTest, Cases) {
     EXPECT_EQ(got.fresh_ids, c.want_fresh);
     EXPECT_EQ(generator.calls, c.want_fresh);
     EXPECT_EQ(Lines(got.removed), c.want_removed);
+
+    // The same among the unchanged files of a large library, whose per-file
+    // work is shared among threads: the case decides as it did alone.
+    constexpr int kPadding = 20000;
+    std::vector<Record> records = c.records;
+    std::vector<Observation> observations = c.observations;
+    std::vector<std::string> padding;
+    for (int i = 0; i < kPadding; ++i) {
+      records.push_back(
+          {fmt::format("pad{}", i), fmt::format("M/pad/{:05}.jpg", i), 7777, 900000 + i, ""});
+      padding.push_back(fmt::format("{}=pad{} 7777-{}-", records.back().path, i, 900000 + i));
+    }
+    for (size_t i = c.records.size(); i < records.size(); ++i) {
+      observations.push_back({records[i].path, records[i].size, records[i].mod_time, ""});
+    }
+    CountingGenerator padded_generator;
+    Reconciliation padded = Reconcile(records, observations, padded_generator.Get());
+    std::vector<std::string> own, padded_lines;
+    for (std::string& line : Lines(padded.assignments)) {
+      (line.starts_with("M/pad/") ? padded_lines : own).push_back(std::move(line));
+    }
+    EXPECT_EQ(own, c.want);
+    EXPECT_EQ(padded_lines, padding);
+    EXPECT_EQ(padded.fresh_ids, c.want_fresh);
+    EXPECT_EQ(Lines(padded.removed), c.want_removed);
   }
 }
 

@@ -39,7 +39,7 @@ std::string ThumbnailRevision(std::string_view file_id, std::string_view thumbna
                               std::string_view digest) {
   if (thumbnail.empty()) return "";
   const std::string name = base::PathBase(std::string(thumbnail));
-  if (!digest.empty() && name == thumbnails::StillFilename(file_id, digest)) {
+  if (!digest.empty() && thumbnails::IsStillFilename(name, file_id, digest)) {
     return thumbnails::StillRevision(digest);
   }
   if (name == thumbnails::VideoFilename(file_id))

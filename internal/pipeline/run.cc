@@ -343,16 +343,52 @@ base::Result<void> ReplaceMissingPartial(state::Store& store, const RootPathProt
   return store.ReplaceMissing(kept);
 }
 
+// Thumbnail temporaries are only ever leftovers of a killed run while this
+// run holds the scan lock. Failing to remove them costs disk space, not the
+// scan. They are removed on a thread of their own, beside the catalog's
+// opening and the walk; the line saying so is held back until Finish, which
+// the walk calls before any line of its own, so the log reads as if the
+// removal had come first.
+class LeftoverThumbnails {
+ public:
+  explicit LeftoverThumbnails(const std::string& out_dir)
+      : remover_([this, dir = base::PathJoin(out_dir, kThumbDirName)] {
+          auto removed = thumbnails::RemoveTemporaries(dir);
+          if (!removed) {
+            line_ = fmt::format("缩略图目录：清理中断扫描留下的临时文件失败: {}",
+                                removed.error().Message());
+          } else if (*removed > 0) {
+            line_ = fmt::format("缩略图目录：已清理中断扫描留下的 {} 个临时文件", *removed);
+          }
+        }) {}
+  LeftoverThumbnails(const LeftoverThumbnails&) = delete;
+  LeftoverThumbnails& operator=(const LeftoverThumbnails&) = delete;
+  ~LeftoverThumbnails() { Finish(); }
+
+  // Waits for the removal and logs its line. Only the first call does
+  // anything; every call is made on the run's own thread.
+  void Finish() {
+    if (!remover_.joinable()) return;
+    remover_.join();
+    if (line_) base::Logf("{}", *line_);
+  }
+
+ private:
+  std::optional<std::string> line_;  // before remover_, which writes it
+  std::thread remover_;
+};
+
 // Everything between creating the reporter and the completion rule.
 class Scan {
  public:
   Scan(const Config& config, const RunHooks& hooks, RootSets roots, state::Store& store,
-       ScanReporter& reporter)
+       ScanReporter& reporter, LeftoverThumbnails& leftovers)
       : config_(config),
         hooks_(hooks),
         roots_(std::move(roots)),
         store_(store),
         reporter_(reporter),
+        leftovers_(leftovers),
         wide_(store, config.state_path) {}
 
   base::Result<manifest::Manifest> Run(const std::string& root_text);
@@ -376,6 +412,7 @@ class Scan {
   RootSets roots_;
   state::Store& store_;
   ScanReporter& reporter_;
+  LeftoverThumbnails& leftovers_;  // done by the end of the walk
   // Widened by the first full group of file records or assets, narrowed
   // once the run's last catalog write is done.
   WideWrites wide_;
@@ -423,7 +460,9 @@ base::Result<void> Scan::ReadStored() {
 }
 
 base::Result<void> Scan::Walk() {
-  catalog::RootsResult walked = catalog::Roots(roots_.available);
+  catalog::RootsResult walked = catalog::Roots(roots_.available, [this] { leftovers_.Finish(); });
+  // The batches write thumbnail temporaries of their own.
+  leftovers_.Finish();
   if (walked.err) return std::unexpected(*walked.err);
   skipped_ = roots_.skipped;
   for (const catalog::RootFailure& failure : walked.failures) {
@@ -623,15 +662,21 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   std::thread records_reader([&] { records = ReadRecords(); });
   std::thread reader([&] { stored = ReadStored(); });
   base::Result<void> walked = Walk();
+  // Grouped while the walk is matched, the reads end and the file records
+  // are saved: the grouping reads only the walk. A walk of several roots
+  // waits for the matching, which sorts it in place.
+  std::jthread grouper;
+  const auto group = [this, &grouper](std::span<const scan::FileEntry> walk) {
+    grouper = std::jthread([this, walk] { assets_ = scan::GroupLogicalAssets(walk); });
+  };
+  const auto by_path = [](const scan::FileEntry& a, const scan::FileEntry& b) {
+    return a.rel_path < b.rel_path;
+  };
+  if (walked && std::is_sorted(entries_.begin(), entries_.end(), by_path)) group(entries_);
   records_reader.join();
   // A run cancelled by now ends at the poll below, matched or not.
   if (walked && *records && !config_.cancel.IsCancelled()) Identify();
-  // Grouped while the reads end and the file records are saved: the
-  // grouping reads only the walk, the saves only the identities.
-  std::jthread grouper;
-  if (!files_.Entries().empty()) {
-    grouper = std::jthread([this] { assets_ = scan::GroupLogicalAssets(files_.Entries()); });
-  }
+  if (!grouper.joinable() && !files_.Entries().empty()) group(files_.Entries());
   reader.join();
   if (!walked) return std::unexpected(walked.error());
   // Written once the reader is done with the store, not in the walk: the
@@ -662,18 +707,6 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
     base::Logf("人脸：阶段失败（目录仍可用）: {}", faces.error().Message());
   }
   return std::move(manifest_);
-}
-
-// Thumbnail temporaries are only ever leftovers of a killed run while this
-// run holds the scan lock. Failing to remove them costs disk space, not the
-// scan.
-void RemoveLeftoverThumbnails(const std::string& out_dir) {
-  auto removed = thumbnails::RemoveTemporaries(base::PathJoin(out_dir, kThumbDirName));
-  if (!removed) {
-    base::Logf("缩略图目录：清理中断扫描留下的临时文件失败: {}", removed.error().Message());
-  } else if (*removed > 0) {
-    base::Logf("缩略图目录：已清理中断扫描留下的 {} 个临时文件", *removed);
-  }
 }
 
 // Puts the previous soft memory limit back when the run ends.
@@ -753,7 +786,7 @@ base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hoo
   if (!config.scan_lock || config.scan_lock->Dir() != base::PathDir(config.state_path)) {
     own_lock = TRY(ScanLock::Acquire(config.state_path));
   }
-  RemoveLeftoverThumbnails(config.out_dir);
+  LeftoverThumbnails leftovers(config.out_dir);
   std::unique_ptr<state::Store> store =
       TRY(state::Store::Open(config.state_path, {.read_once = true}));
   MemoryLimitScope memory_limit(config.memory_limit);
@@ -766,7 +799,7 @@ base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hoo
   reporter.StartHeartbeat();
 
   base::Result<manifest::Manifest> result =
-      Scan(config, hooks, std::move(roots), *store, reporter).Run(root_text);
+      Scan(config, hooks, std::move(roots), *store, reporter, leftovers).Run(root_text);
   if (result) {
     if (config.suppress_done) {
       reporter.Flush(true);

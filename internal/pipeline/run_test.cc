@@ -303,9 +303,11 @@ TEST_F(RunTest, RunWithTheLockItsCallerHolds) {
 
 // A killed run leaves its thumbnail temporaries behind; the next run, which
 // holds the lock and so knows no writer owns them, removes them before it
-// writes, and leaves finished thumbnails and foreign files alone.
+// writes, and leaves finished thumbnails and foreign files alone. The log
+// says so before any line of the walk.
 TEST_F(RunTest, TemporariesOfAKilledRunAreRemoved) {
   tree_.JPEG("a.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.PNG("b\\c.png");  // skipped by the walk, which logs it
   const Config config = tree_.Anonymous();
   manifest::Manifest first = MustRun(config);
   const std::string thumbs = tree_.Data() + "/thumbnails/";
@@ -318,9 +320,20 @@ TEST_F(RunTest, TemporariesOfAKilledRunAreRemoved) {
   for (const std::string& name : debris) thumbnails::fixtures::WriteAll(thumbs + name, "partial");
   thumbnails::fixtures::WriteAll(thumbs + "README.txt", "mine");
   const FileStamp thumbnail = Stamp(tree_.Data() + "/" + first.assets[0].members[0].thumbnail);
+  std::vector<std::string> log;
+  base::LogCapture capture([&](std::string_view line) { log.emplace_back(line); });
 
   manifest::Manifest second = MustRun(config);
 
+  const auto line_of = [&log](std::string_view start) {
+    return std::find_if(log.begin(), log.end(),
+                        [start](const std::string& line) { return line.starts_with(start); });
+  };
+  const auto removal = line_of("缩略图目录：已清理中断扫描留下的 3 个临时文件");
+  const auto walk = line_of("跳过名称含反斜杠的条目");
+  ASSERT_NE(removal, log.end());
+  ASSERT_NE(walk, log.end());
+  EXPECT_LT(removal, walk);
   for (const std::string& name : debris) EXPECT_FALSE(Exists(thumbs + name)) << name;
   EXPECT_TRUE(Exists(thumbs + "README.txt"));
   EXPECT_EQ(second.assets[0].members[0].thumbnail, first.assets[0].members[0].thumbnail);

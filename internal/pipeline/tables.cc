@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "internal/base/fd.h"
@@ -267,37 +268,39 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
     }
   }
 
-  DIR* listing = nullptr;
-  bool readable = false;
-  if (!names.empty() && listed != nullptr) {
-    readable = listed->opened;
-  } else if (!names.empty()) {
-    listing = ::opendir(base::PathJoin(out_dir, kThumbnailDir).c_str());
-    readable = listing != nullptr;
+  // Without a listing given, the directory is read beside the index being
+  // built.
+  ThumbnailListing own;
+  std::thread reader;
+  if (!names.empty() && listed == nullptr) {
+    reader = std::thread([&out_dir, &own] { ListThumbnails(out_dir, own); });
+    listed = &own;
   }
+  // The index finds a name's first place; the places of a name listed more
+  // than once are chained from there.
+  constexpr uint32_t kEnd = UINT32_MAX;
+  const base::TextIndex index(names);
+  std::vector<uint32_t> same(names.size(), kEnd);
+  for (uint32_t k = 0; k < names.size(); ++k) {
+    const uint32_t first = *index.Find(names[k]);
+    if (first != k) {
+      same[k] = same[first];
+      same[first] = k;
+    }
+  }
+  if (reader.joinable()) reader.join();
+  const bool readable = !names.empty() && listed->opened;
   if (!readable) {
     others.insert(others.end(), of.begin(), of.end());
   } else {
-    // The index finds a name's first place; the places of a name listed
-    // more than once are chained from there.
-    constexpr uint32_t kEnd = UINT32_MAX;
-    const base::TextIndex index(names);
-    std::vector<uint32_t> same(names.size(), kEnd);
-    for (uint32_t k = 0; k < names.size(); ++k) {
-      const uint32_t first = *index.Find(names[k]);
-      if (first != k) {
-        same[k] = same[first];
-        same[first] = k;
-      }
-    }
     // A name listed but not followed (a link, or a file system that gives
     // no type) is read on its own, as is every name when the directory
     // cannot be searched.
     std::vector<uint32_t> unsure;
-    auto meet = [&](std::string_view name, unsigned char type) {
-      const std::optional<uint32_t> first = index.Find(name);
-      if (!first) return;
-      const bool followed = type == DT_REG || type == DT_DIR;
+    for (size_t i = 0; i < listed->names.size(); ++i) {
+      const std::optional<uint32_t> first = index.Find(listed->names[i]);
+      if (!first) continue;
+      const bool followed = listed->types[i] == DT_REG || listed->types[i] == DT_DIR;
       for (uint32_t k = *first; k != kEnd; k = same[k]) {
         if (followed) {
           present[of[k]] = true;
@@ -305,12 +308,6 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
           unsure.push_back(of[k]);
         }
       }
-    };
-    if (listed != nullptr) {
-      for (size_t i = 0; i < listed->names.size(); ++i) meet(listed->names[i], listed->types[i]);
-    } else {
-      while (const dirent* entry = ::readdir(listing)) meet(entry->d_name, entry->d_type);
-      ::closedir(listing);
     }
     auto found = std::find(present.begin(), present.end(), true);
     if (found != present.end() &&

@@ -29,6 +29,14 @@ bool LiveVideoAsStored(const StoredMember& m) {
          m.phash_version.empty();
 }
 
+// base::PathBase(path), held in `spare` only when it is not simply the text
+// after the last slash.
+std::string_view BaseName(std::string_view path, std::string& spare) {
+  if (path.empty() || path.ends_with('/')) return spare = base::PathBase(path);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 bool AssetProcessor::SoftwareKnownAbsent(const state::AssetRecord& record) const {
@@ -47,8 +55,10 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
   found.reserve(group.members.size());
   for (const std::string& path : group.members) {
     const identity::Assignment* assigned = tables_.files->Assigned(path);
-    const scan::FileEntry* entry = tables_.files->Entry(path);
-    if (assigned == nullptr || entry == nullptr) return false;
+    if (assigned == nullptr) return false;
+    // Entry(path), as assigned->path is path.
+    const scan::FileEntry* entry = tables_.files->EntryOf(*assigned);
+    if (entry == nullptr) return false;
     if (!tables_.files->Unchanged(*assigned)) return false;
     const StoredMember* member = stored.FindMember(assigned->file_id);
     if (member == nullptr || member->asset == kNoAsset) return false;
@@ -133,8 +143,9 @@ bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<Found
     } else {
       // Reused as Build reuses a member: its thumbnail exists and is current.
       if (m.thumbnail.empty() || !m.thumbnail_present) return false;
-      const std::string name = base::PathBase(m.thumbnail);
-      still_current = !m.sha256.empty() && name == thumbnails::StillFilename(m.file_id, m.sha256);
+      std::string spare;
+      const std::string_view name = BaseName(m.thumbnail, spare);
+      still_current = !m.sha256.empty() && thumbnails::IsStillFilename(name, m.file_id, m.sha256);
       cover_current = !still_current && name == thumbnails::VideoFilename(m.file_id);
       if (want_thumbnails && !still_current && (role != kVideo || !cover_current)) {
         return false;

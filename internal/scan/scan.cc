@@ -190,7 +190,7 @@ LogicalAsset LogicalAsset::SubAsset(std::string key, std::vector<std::string> me
   return asset;
 }
 
-std::vector<LogicalAsset> GroupLogicalAssets(const std::vector<FileEntry>& entries) {
+std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries) {
   struct Keyed {
     std::string key;
     std::string path;

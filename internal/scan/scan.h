@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,14 +76,14 @@ class LogicalAsset {
   static LogicalAsset SubAsset(std::string key, std::vector<std::string> members);
 
  private:
-  friend std::vector<LogicalAsset> GroupLogicalAssets(const std::vector<FileEntry>& entries);
+  friend std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries);
 
   std::map<std::string, MemberRole, std::less<>> roles_;
 };
 
 // Groups the candidate entries by directory and exact stem; the assets come
 // sorted by key in byte order. Entries that are not candidates are dropped.
-std::vector<LogicalAsset> GroupLogicalAssets(const std::vector<FileEntry>& entries);
+std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries);
 
 // The member that represents an asset: photos before videos, photos by the
 // preferred-format order, ties by path. nullopt only for an empty list.

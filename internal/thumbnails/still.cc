@@ -151,12 +151,31 @@ base::Result<Format> SniffFormat(const std::string& path) {
   return SniffBytes(head);
 }
 
+namespace {
+constexpr std::string_view kStillRevisionPrefix = "orientation-v1-";
+constexpr std::string_view kStillSuffix = ".jpg";
+}  // namespace
+
 std::string StillRevision(std::string_view digest) {
-  return fmt::format("orientation-v1-{}", digest);
+  return fmt::format("{}{}", kStillRevisionPrefix, digest);
 }
 
 std::string StillFilename(std::string_view file_id, std::string_view digest) {
-  return fmt::format("{}-{}.jpg", file_id, StillRevision(digest));
+  return fmt::format("{}-{}{}", file_id, StillRevision(digest), kStillSuffix);
+}
+
+bool IsStillFilename(std::string_view name, std::string_view file_id, std::string_view digest) {
+  if (name.size() !=
+          file_id.size() + 1 + kStillRevisionPrefix.size() + digest.size() + kStillSuffix.size() ||
+      !name.starts_with(file_id) || !name.ends_with(kStillSuffix)) {
+    return false;
+  }
+  name.remove_prefix(file_id.size());
+  if (!name.starts_with('-')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(kStillRevisionPrefix)) return false;
+  name.remove_prefix(kStillRevisionPrefix.size());
+  return name.starts_with(digest);
 }
 
 namespace {

@@ -513,6 +513,19 @@ TEST(NamesTest, StillNamesAndDescriptions) {
   EXPECT_EQ(StillRevision("d"), "orientation-v1-d");
   EXPECT_EQ(StillFilename("00112233445566778899aabbccddeeff", "d"),
             "00112233445566778899aabbccddeeff-orientation-v1-d.jpg");
+  // IsStillFilename answers as a comparison with StillFilename would.
+  const std::string id = "00112233445566778899aabbccddeeff";
+  for (const std::string& name :
+       {StillFilename(id, "d"), StillFilename(id, "dd"), StillFilename(id, ""),
+        StillFilename("0011", "d"), id + "-orientation-v2-d.jpg", id + "_orientation-v1-d.jpg",
+        id + "-orientation-v1-d.png", id + ".jpg", std::string(), id + "-orientation-v1-e.jpg",
+        "x" + StillFilename(id, "d"), StillFilename(id, "d") + "x"}) {
+    for (const auto& [file_id, digest] : std::vector<std::pair<std::string, std::string>>{
+             {id, "d"}, {id, "dd"}, {id, ""}, {"0011", "d"}, {"", "d"}}) {
+      EXPECT_EQ(IsStillFilename(name, file_id, digest), name == StillFilename(file_id, digest))
+          << name << " " << file_id << " " << digest;
+    }
+  }
   EXPECT_EQ(internal::Describe(Format::kTiff), "tiff 内容");
   EXPECT_EQ(internal::Describe(Format::kHEIC), "heic 内容（解码失败）");
   EXPECT_TRUE(internal::IsRawExtension("/a/b/X.NEF"));
