@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,19 @@ namespace korvalin::base {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Whether any of the eight bytes in `word` is one AppendJSONString must look
+// at: a control byte, a byte of a multi-byte sequence, or one of " \ < > &.
+// Each test is exact for "any byte" (not for which).
+constexpr bool AnyByteToLookAt(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto any_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const auto any_equal = [&](unsigned char c) { return any_zero(word ^ (kOnes * c)); };
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | below_space | any_equal('"') | any_equal('\\') | any_equal('<') |
+          any_equal('>') | any_equal('&')) != 0;
+}
 
 // Go's encoding/json switches to exponent form outside [1e-6, 1e21) and
 // shortens a one-digit negative exponent ("1e-07" becomes "1e-7").
@@ -80,6 +95,15 @@ void AppendJSONString(std::string& out, std::string_view text) {
   size_t start = 0;
   const auto flush = [&](size_t end) { out.append(text.substr(start, end - start)); };
   for (size_t pos = 0; pos < text.size();) {
+    // Most texts are plain ASCII: eight bytes at a time go by untouched.
+    if (pos + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (!AnyByteToLookAt(word)) {
+        pos += 8;
+        continue;
+      }
+    }
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
       if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' &&

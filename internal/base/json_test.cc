@@ -46,6 +46,39 @@ TEST(JSONStringTest, GoEscapes) {
   }
 }
 
+// Long plain runs are passed over eight bytes at a time: whatever needs
+// escaping is still found wherever it sits in such a run.
+TEST(JSONStringTest, EscapesAnywhereInALongText) {
+  struct Special {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Special kSpecials[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\n", R"(\n)"},
+      {"\x01"sv, R"(\u0001)"},
+      {"\x00"sv, R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\u00e9", "\u00e9"},
+      {"\xff", R"(\ufffd)"},
+      {"\u2028", R"(\u2028)"},
+  };
+  for (const Special& special : kSpecials) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a'), after(17 - at, 'z');
+      SCOPED_TRACE(std::string(special.want) + " at " + std::to_string(at));
+      EXPECT_EQ(Encoded(before + std::string(special.in) + after),
+                "\"" + before + std::string(special.want) + after + "\"");
+    }
+  }
+}
+
 TEST(JSONNumberTest, DoublesMatchGo) {
   struct Case {
     double in;
