@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/path.h"
+#include "internal/pipeline/tables.h"
 #include "internal/thumbnails/thumbnails_testing.h"
 
 namespace korvalin::pipeline {
@@ -293,6 +297,56 @@ TEST(LogThumbnailCoverageTest, ReasonsSamplesAndCounts) {
   EXPECT_EQ(lines[3], "[THUMB-COVER] thumbErrorReasons=b×5; a×3; x×3");
   EXPECT_EQ(lines.size(), 4u + 12u);
   EXPECT_EQ(lines[4], "[THUMB-COVER] sample thumbError key=x0 fileId=f err=x");
+}
+
+// However the thumbnail directory is looked at (a listing made on the spot,
+// one made ahead, one made ahead with its names indexed), each thumbnail is
+// present exactly when a status read of it succeeds: links are followed,
+// names repeated, paths below sub-folders or outside the directory read one
+// by one, and a missing directory means nothing in it is present.
+TEST(ThumbnailsPresentTest, AnswersAsAStatusReadOfEach) {
+  thumbnails::fixtures::TempDir dir;
+  const std::string thumbs = dir.Path() + "/thumbnails";
+  const std::vector<std::string_view> asked = {
+      "thumbnails/a.jpg",     "thumbnails/b.jpg",
+      "thumbnails/a.jpg",     "thumbnails/missing.jpg",
+      "thumbnails/l.jpg",     "thumbnails/d.jpg",
+      "thumbnails/sub/c.jpg", "thumbnails/sub",
+      "thumbnails/sub/x",     "",
+      "other/x.jpg",          "thumbnails/..",
+      "thumbnails/.hidden",
+  };
+  const auto stat_each = [&dir, &asked] {
+    std::vector<bool> want;
+    for (std::string_view path : asked) {
+      struct stat st;
+      want.push_back(!path.empty() && ::stat(base::PathJoin(dir.Path(), path).c_str(), &st) == 0);
+    }
+    return want;
+  };
+  const auto each_way = [&](std::string_view label) {
+    SCOPED_TRACE(label);
+    const std::vector<bool> want = stat_each();
+    EXPECT_EQ(ThumbnailsPresent(dir.Path(), asked), want);
+    for (bool index : {false, true}) {
+      ThumbnailListing listing;
+      ListThumbnails(dir.Path(), listing, index);
+      EXPECT_EQ(ThumbnailsPresent(dir.Path(), asked, &listing), want) << "index=" << index;
+    }
+  };
+
+  each_way("no directory");
+  std::filesystem::create_directories(thumbs + "/sub");
+  std::filesystem::create_directories(dir.Path() + "/other");
+  for (const char* name : {"/a.jpg", "/b.jpg", "/.hidden", "/sub/c.jpg"}) {
+    thumbnails::fixtures::WriteAll(thumbs + name, "x");
+  }
+  thumbnails::fixtures::WriteAll(dir.Path() + "/other/x.jpg", "x");
+  ASSERT_EQ(::symlink("a.jpg", (thumbs + "/l.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink("gone.jpg", (thumbs + "/d.jpg").c_str()), 0);
+  each_way("files, links and a sub-folder");
+  EXPECT_EQ(stat_each(), (std::vector<bool>{true, true, true, false, true, false, true, true, false,
+                                            false, true, true, true}));
 }
 
 }  // namespace

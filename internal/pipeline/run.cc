@@ -449,13 +449,20 @@ base::Result<void> Scan::ReadRecords() {
 }
 
 base::Result<void> Scan::ReadStored() {
-  // The thumbnail directory is listed while the catalog is read.
+  // The thumbnail directory is listed while the catalog is read, and looked
+  // up while the catalog's rows are indexed.
   ThumbnailListing listing;
-  std::thread lister([this, &listing] { ListThumbnails(config_.out_dir, listing); });
-  base::Result<std::unique_ptr<StoredCatalog>> read = StoredCatalog::Read(store_);
-  lister.join();
+  std::thread lister(
+      [this, &listing] { ListThumbnails(config_.out_dir, listing, /*index=*/true); });
+  base::Result<std::unique_ptr<StoredCatalog>> read =
+      StoredCatalog::Read(store_, [this, &lister, &listing](StoredCatalog& catalog) {
+        lister.join();
+        catalog.NoteThumbnails(config_.out_dir, listing);
+      });
+  // Unless the reading failed before the rows were indexed, the lister is
+  // joined by now.
+  if (lister.joinable()) lister.join();
   stored_ = TRY(std::move(read));
-  stored_->NoteThumbnails(config_.out_dir, listing);
   return {};
 }
 

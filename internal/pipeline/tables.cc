@@ -84,10 +84,14 @@ const identity::Record* RunFiles::Previous(std::string_view file_id) const {
   return at ? &previous_[*at] : nullptr;
 }
 
-base::Result<std::unique_ptr<StoredCatalog>> StoredCatalog::Read(state::Store& store) {
+base::Result<std::unique_ptr<StoredCatalog>> StoredCatalog::Read(
+    state::Store& store, const std::function<void(StoredCatalog&)>& beside_index) {
   auto catalog = std::make_unique<StoredCatalog>();
   TRY(store.VisitScanBasis(*catalog));
+  std::thread beside;
+  if (beside_index) beside = std::thread([&beside_index, &catalog] { beside_index(*catalog); });
   catalog->Index();
+  if (beside.joinable()) beside.join();
   return catalog;
 }
 
@@ -162,6 +166,13 @@ base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
 }
 
 void StoredCatalog::Index() {
+  // The members by file id, beside the assets by key (each member's asset is
+  // set there; the ids are only read here).
+  std::thread ids([this] {
+    std::vector<std::string_view> file_ids(members_.size());
+    for (size_t i = 0; i < members_.size(); ++i) file_ids[i] = members_[i].file_id;
+    member_index_ = base::TextIndex(std::move(file_ids));
+  });
   std::vector<std::string_view> keys(assets_.size());
   for (size_t i = 0; i < assets_.size(); ++i) keys[i] = assets_[i].key;
   asset_index_ = base::TextIndex(std::move(keys));
@@ -184,9 +195,7 @@ void StoredCatalog::Index() {
     if (asset.count++ == 0) asset.first = i;
   }
 
-  std::vector<std::string_view> ids(members_.size());
-  for (size_t i = 0; i < members_.size(); ++i) ids[i] = members_[i].file_id;
-  member_index_ = base::TextIndex(std::move(ids));
+  ids.join();
 }
 
 void StoredCatalog::NoteThumbnails(const std::string& out_dir, const ThumbnailListing& listing) {
@@ -235,7 +244,7 @@ state::AssetFacts StoredCatalog::Facts(const StoredAsset& a) {
   };
 }
 
-void ListThumbnails(const std::string& out_dir, ThumbnailListing& into) {
+void ListThumbnails(const std::string& out_dir, ThumbnailListing& into, bool index) {
   const std::string dir = base::PathJoin(out_dir, kThumbnailDir);
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return;
@@ -245,6 +254,10 @@ void ListThumbnails(const std::string& out_dir, ThumbnailListing& into) {
     into.types.push_back(entry->d_type);
   }
   ::closedir(listing);
+  if (index) {
+    into.index = base::TextIndex(into.names);
+    into.indexed = true;
+  }
 }
 
 std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
@@ -268,47 +281,57 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
     }
   }
 
-  // Without a listing given, the directory is read beside the index being
-  // built.
-  ThumbnailListing own;
-  std::thread reader;
-  if (!names.empty() && listed == nullptr) {
-    reader = std::thread([&out_dir, &own] { ListThumbnails(out_dir, own); });
-    listed = &own;
-  }
-  // The index finds a name's first place; the places of a name listed more
-  // than once are chained from there.
-  constexpr uint32_t kEnd = UINT32_MAX;
-  const base::TextIndex index(names);
-  std::vector<uint32_t> same(names.size(), kEnd);
-  for (uint32_t k = 0; k < names.size(); ++k) {
-    const uint32_t first = *index.Find(names[k]);
-    if (first != k) {
-      same[k] = same[first];
-      same[first] = k;
+  // A name listed but not followed (a link, or a file system that gives no
+  // type) is read on its own, as is every name when the directory cannot be
+  // searched.
+  std::vector<uint32_t> unsure;
+  const auto meet = [&present, &unsure](uint32_t thumbnail, unsigned char type) {
+    if (type == DT_REG || type == DT_DIR) {
+      present[thumbnail] = true;
+    } else {
+      unsure.push_back(thumbnail);
+    }
+  };
+  bool readable = false;
+  if (!names.empty() && listed != nullptr && listed->indexed) {
+    readable = listed->opened;
+    for (uint32_t k = 0; readable && k < names.size(); ++k) {
+      if (const std::optional<uint32_t> at = listed->index.Find(names[k])) {
+        meet(of[k], listed->types[*at]);
+      }
+    }
+  } else if (!names.empty()) {
+    // Without a listing given, the directory is read beside the index of
+    // the names being built.
+    ThumbnailListing own;
+    std::thread reader;
+    if (listed == nullptr) {
+      reader = std::thread([&out_dir, &own] { ListThumbnails(out_dir, own); });
+      listed = &own;
+    }
+    // The index finds a name's first place; the places of a name listed
+    // more than once are chained from there.
+    constexpr uint32_t kEnd = UINT32_MAX;
+    const base::TextIndex index(names);
+    std::vector<uint32_t> same(names.size(), kEnd);
+    for (uint32_t k = 0; k < names.size(); ++k) {
+      const uint32_t first = *index.Find(names[k]);
+      if (first != k) {
+        same[k] = same[first];
+        same[first] = k;
+      }
+    }
+    if (reader.joinable()) reader.join();
+    readable = listed->opened;
+    for (size_t i = 0; readable && i < listed->names.size(); ++i) {
+      const std::optional<uint32_t> first = index.Find(listed->names[i]);
+      if (!first) continue;
+      for (uint32_t k = *first; k != kEnd; k = same[k]) meet(of[k], listed->types[i]);
     }
   }
-  if (reader.joinable()) reader.join();
-  const bool readable = !names.empty() && listed->opened;
   if (!readable) {
     others.insert(others.end(), of.begin(), of.end());
   } else {
-    // A name listed but not followed (a link, or a file system that gives
-    // no type) is read on its own, as is every name when the directory
-    // cannot be searched.
-    std::vector<uint32_t> unsure;
-    for (size_t i = 0; i < listed->names.size(); ++i) {
-      const std::optional<uint32_t> first = index.Find(listed->names[i]);
-      if (!first) continue;
-      const bool followed = listed->types[i] == DT_REG || listed->types[i] == DT_DIR;
-      for (uint32_t k = *first; k != kEnd; k = same[k]) {
-        if (followed) {
-          present[of[k]] = true;
-        } else {
-          unsure.push_back(of[k]);
-        }
-      }
-    }
     auto found = std::find(present.begin(), present.end(), true);
     if (found != present.end() &&
         !StatOk(base::PathJoin(out_dir, thumbnails[found - present.begin()]))) {

@@ -8,6 +8,7 @@
 // allocations per file. Private to the pipeline component.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,8 +118,13 @@ struct ThumbnailListing {
   base::TextArena text;
   std::vector<std::string_view> names;
   std::vector<unsigned char> types;  // the d_type of names[i]
+  // With `index` made, each thumbnail is looked up in the listing instead of
+  // the listing's names in an index of the thumbnails.
+  bool indexed = false;
+  base::TextIndex index;  // of names
 };
-void ListThumbnails(const std::string& out_dir, ThumbnailListing& into);
+// `index`: also index the names, where that is cheaper than at the lookups.
+void ListThumbnails(const std::string& out_dir, ThumbnailListing& into, bool index = false);
 
 // The catalog as the run found it: every asset row and every member row
 // (also of assets that are gone).
@@ -128,8 +134,11 @@ class StoredCatalog : public state::ScanBasisVisitor {
   StoredCatalog(const StoredCatalog&) = delete;
   StoredCatalog& operator=(const StoredCatalog&) = delete;
 
-  // Reads the catalog through `store`.
-  static base::Result<std::unique_ptr<StoredCatalog>> Read(state::Store& store);
+  // Reads the catalog through `store`. `beside_index`, when given, runs on a
+  // thread of its own while the rows are indexed; it may read the rows and
+  // call NoteThumbnails.
+  static base::Result<std::unique_ptr<StoredCatalog>> Read(
+      state::Store& store, const std::function<void(StoredCatalog&)>& beside_index = nullptr);
 
   // Finds out which members' thumbnails exist under `out_dir`, as a status
   // read of each would, from `listing` of the thumbnail directory.
