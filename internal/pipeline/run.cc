@@ -551,7 +551,7 @@ base::Result<void> Scan::SaveRecords() {
     const int64_t mod_time = found ? found->mod_time.time_since_epoch().count() : 0;
     // Saving a record equal to the stored row changes nothing; skipping it
     // (before copying anything) keeps an unchanged rescan at stat speed.
-    const identity::Record* prev = files_.Previous(a.file_id);
+    const identity::Record* prev = files_.PreviousOf(a);
     if (prev != nullptr && prev->path == a.path && prev->size == size &&
         prev->mod_time == mod_time && prev->content_hash.empty()) {
       continue;

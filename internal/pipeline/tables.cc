@@ -51,6 +51,7 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
   previous_by_id_ = base::TextIndex(std::move(ids));
   unchanged_.resize(assignments_.size());
   entry_of_.resize(assignments_.size());
+  previous_of_.resize(assignments_.size());
   // Both lists are by path, so their files are matched in one pass; a
   // normalized path that sorts elsewhere than its walked one is looked up.
   size_t at = 0;
@@ -61,6 +62,7 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
         at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
     entry_of_[i] = entry;
     const identity::Record* prev = Previous(assignments_[i].file_id);
+    previous_of_[i] = prev;
     unchanged_[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
                     prev->mod_time == entry->mod_time.time_since_epoch().count();
   }
@@ -69,6 +71,7 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
 void RunFiles::ForgetPrevious() {
   previous_ = {};
   previous_by_id_ = {};
+  previous_of_ = {};
 }
 
 const scan::FileEntry* RunFiles::Entry(std::string_view path) const {

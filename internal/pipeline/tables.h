@@ -48,6 +48,13 @@ class RunFiles {
   const identity::Assignment* Assigned(std::string_view path) const;
   // The record the file had before this run; null after ForgetPrevious.
   const identity::Record* Previous(std::string_view file_id) const;
+  // Previous(assigned.file_id) for one of Assignments, found once when the
+  // files were matched.
+  const identity::Record* PreviousOf(const identity::Assignment& assigned) const {
+    return previous_of_.empty()
+               ? nullptr
+               : previous_of_[static_cast<size_t>(&assigned - assignments_.data())];
+  }
   // Whether the file `assigned` (one of Assignments) had a record before
   // this run with the size and modification time the walk found.
   bool Unchanged(const identity::Assignment& assigned) const {
@@ -63,9 +70,10 @@ class RunFiles {
   std::vector<scan::FileEntry> entries_;
   std::vector<identity::Assignment> assignments_;
   std::vector<identity::Record> previous_;
-  base::TextIndex previous_by_id_;                // views into previous_
-  std::vector<bool> unchanged_;                   // by assignment
-  std::vector<const scan::FileEntry*> entry_of_;  // by assignment, into entries_
+  base::TextIndex previous_by_id_;                    // views into previous_
+  std::vector<bool> unchanged_;                       // by assignment
+  std::vector<const scan::FileEntry*> entry_of_;      // by assignment, into entries_
+  std::vector<const identity::Record*> previous_of_;  // by assignment, into previous_
 };
 
 inline constexpr uint32_t kNoAsset = UINT32_MAX;
