@@ -91,16 +91,16 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   // and the catalog both are), so identities are matched in one merge over
   // them rather than by a lookup per file.
   const size_t n = observations.size();
-  // The per-file work of a large library (normalizing, copying, looking up
-  // ids) is shared among a few threads; the matching stays one pass.
+  // For a large library the records' paths are checked and their ids looked
+  // up on a few threads. What is kept (the copies of paths, ids and
+  // revisions) is made on this thread: made on others, it would stay in
+  // their malloc arenas and add to the scan's peak.
   std::optional<base::TaskThreads> own_threads;
   if (std::max(n, records.size()) >= kParallelFrom) own_threads.emplace(kThreads);
   base::TaskThreads* threads = own_threads ? &*own_threads : nullptr;
 
   std::vector<std::string> observed_paths(n);
-  InRanges(threads, n, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) observed_paths[i] = NormalizedCopy(observations[i].path);
-  });
+  for (size_t i = 0; i < n; ++i) observed_paths[i] = NormalizedCopy(observations[i].path);
   // Stable, so observations that normalize alike keep their input order.
   const std::vector<uint32_t> observed = SortedOrder(
       n, [&observed_paths](uint32_t i) -> std::string_view { return observed_paths[i]; });
@@ -155,18 +155,16 @@ Reconciliation Reconcile(const std::vector<Record>& records,
 
   Reconciliation result;
   result.assignments.resize(n);
-  InRanges(threads, n, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      const uint32_t i = observed[k];
-      Assignment& assignment = result.assignments[k];
-      assignment.path = std::move(observed_paths[i]);
-      if (taken[k] == kNone) continue;
-      const Observation& observation = observations[i];
-      assignment.file_id = records[taken[k]].file_id;
-      assignment.revision =
-          Revision(observation.size, observation.mod_time, observation.content_hash);
-    }
-  });
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t i = observed[k];
+    Assignment& assignment = result.assignments[k];
+    assignment.path = std::move(observed_paths[i]);
+    if (taken[k] == kNone) continue;
+    const Observation& observation = observations[i];
+    assignment.file_id = records[taken[k]].file_id;
+    assignment.revision =
+        Revision(observation.size, observation.mod_time, observation.content_hash);
+  }
 
   if (!unassigned.empty()) {
     // Unclaimed records, in input order, indexed by size and second so that
