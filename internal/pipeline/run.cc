@@ -670,7 +670,7 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   std::thread reader([&] { stored = ReadStored(); });
   base::Result<void> walked = Walk();
   // Grouped while the walk is matched, the reads end and the file records
-  // are saved: the grouping reads only the walk. A walk of several roots
+  // are saved: the grouping reads only the walk. A walk out of path order
   // waits for the matching, which sorts it in place.
   std::jthread grouper;
   const auto group = [this, &grouper](std::span<const scan::FileEntry> walk) {
