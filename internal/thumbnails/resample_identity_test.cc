@@ -106,6 +106,9 @@ const struct {
     {{97, 61}, {{23, 40}, {48, 30}, {96, 60}, {200, 130}}},
     {{640, 480}, {{384, 288}, {320, 240}, {100, 75}}},
     {{1000, 750}, {{768, 576}, {384, 288}, {7, 5}}},
+    // Halving: an odd number of inner outputs, and too few of them.
+    {{802, 10}, {{401, 5}}},
+    {{16, 16}, {{8, 8}}},
 };
 
 TEST_F(ResampleIdentityTest, EveryPassKeepsTheScalarBytes) {

@@ -138,6 +138,41 @@ KernelPass::KernelPass(KernelKind kernel, int source_width, int source_height, i
     norms_.push_back(s.inv_total_weight / 0xffff);
   wide_.resize(static_cast<size_t>(source_width) * 4);
   ring_.resize(static_cast<size_t>(ring_rows_) * width * 4);
+  FindHalving();
+}
+
+// A pass that halves the width gives its inner outputs the same eight taps,
+// shifted by two pixels from one output to the next: found here, exactly, so
+// that those outputs are summed with the weights held once.
+void KernelPass::FindHalving() {
+  const std::vector<Distribution::Span>& spans = horizontal_.spans;
+  const std::vector<Contribution>& c = horizontal_.contributions;
+  const auto fits = [&](int x, int offset, const Contribution* like) {
+    const Distribution::Span& s = spans[x];
+    if (s.end - s.begin != 8) return false;
+    for (int k = 0; k < 8; ++k) {
+      if (c[s.begin + k].coord != 2 * x + offset + k) return false;
+      if (like != nullptr && c[s.begin + k].weight != like[k].weight) return false;
+    }
+    return true;
+  };
+  for (int x = 0; x < width_; ++x) {
+    const Distribution::Span& s = spans[x];
+    if (s.end - s.begin != 8) continue;
+    const int offset = c[s.begin].coord - 2 * x;
+    if (!fits(x, offset, nullptr)) continue;
+    int end = x + 1;
+    while (end < width_ && fits(end, offset, &c[s.begin]) && norms_[end] == norms_[x]) ++end;
+    // A few outputs are not worth a pass of their own.
+    if (end - x >= 4) {
+      halving_begin_ = x;
+      halving_end_ = end;
+      halving_offset_ = offset;
+      for (int k = 0; k < 8; ++k) halving_weights_[k] = c[s.begin + k].weight;
+      halving_norm_ = norms_[x];
+    }
+    return;
+  }
 }
 
 void KernelPass::Push(const uint8_t* row) {
@@ -151,10 +186,17 @@ void KernelPass::Push(const uint8_t* row) {
 
 void KernelPass::PushWide() {
   double* out = ring_.data() + static_cast<size_t>(pushed_ % ring_rows_) * width_ * 4;
+  const double* wide = wide_.data();
   if (isa_ == Isa::kAVX2) {
-    avx2::Horizontal(horizontal_, norms_.data(), wide_.data(), width_, out);
+    avx2::Horizontal(horizontal_, norms_.data(), wide, 0, halving_begin_, out);
+    avx2::HorizontalHalving(halving_weights_, halving_norm_, halving_offset_, wide, halving_begin_,
+                            halving_end_, out);
+    avx2::Horizontal(horizontal_, norms_.data(), wide, halving_end_, width_, out);
   } else {
-    sse2::Horizontal(horizontal_, norms_.data(), wide_.data(), width_, out);
+    sse2::Horizontal(horizontal_, norms_.data(), wide, 0, halving_begin_, out);
+    sse2::HorizontalHalving(halving_weights_, halving_norm_, halving_offset_, wide, halving_begin_,
+                            halving_end_, out);
+    sse2::Horizontal(horizontal_, norms_.data(), wide, halving_end_, width_, out);
   }
   const int newest = pushed_++;
   while (emitted_ < result_.height && ready_at_[emitted_] <= newest) Emit(emitted_++);

@@ -75,6 +75,7 @@ class KernelPass {
 
  private:
   void Emit(int y);
+  void FindHalving();
 
   Isa isa_;
   int source_width_;
@@ -82,6 +83,14 @@ class KernelPass {
   Distribution horizontal_;
   Distribution vertical_;
   std::vector<double> norms_;  // each horizontal span's inv_total_weight / 0xffff
+  // The outputs [halving_begin_, halving_end_) of a halving pass: each takes
+  // the eight pixels from 2x + halving_offset_ with halving_weights_ and
+  // halving_norm_ (none when halving_begin_ == halving_end_).
+  int halving_begin_ = 0;
+  int halving_end_ = 0;
+  int halving_offset_ = 0;
+  double halving_weights_[8] = {};
+  double halving_norm_ = 0;
   std::vector<int> ready_at_;  // the source row after which each output row can be made
   int ring_rows_ = 1;
   std::vector<double> wide_;  // the pushed row as 16-bit-scale values
