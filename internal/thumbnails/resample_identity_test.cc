@@ -106,9 +106,11 @@ const struct {
     {{97, 61}, {{23, 40}, {48, 30}, {96, 60}, {200, 130}}},
     {{640, 480}, {{384, 288}, {320, 240}, {100, 75}}},
     {{1000, 750}, {{768, 576}, {384, 288}, {7, 5}}},
-    // Halving: an odd number of inner outputs, and too few of them.
+    // Halving: an odd number of inner outputs, just enough of them (four),
+    // and too few.
     {{802, 10}, {{401, 5}}},
     {{16, 16}, {{8, 8}}},
+    {{12, 12}, {{6, 6}}},
 };
 
 TEST_F(ResampleIdentityTest, EveryPassKeepsTheScalarBytes) {
