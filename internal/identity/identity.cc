@@ -57,15 +57,16 @@ std::vector<uint32_t> SortedOrder(size_t n, const Key& key) {
   return order;
 }
 
-// Below this many files the per-file work is done on the calling thread.
+// Below this many records their paths and ids are seen to on the calling
+// thread.
 constexpr size_t kParallelFrom = 16384;
 constexpr int kThreads = 4;
 
 // Runs `work(begin, end)` over [0, count), in a few ranges side by side on
-// `threads` when there are any and count is large.
+// `threads` when there are any.
 void InRanges(base::TaskThreads* threads, size_t count,
               const std::function<void(size_t begin, size_t end)>& work) {
-  if (threads == nullptr || count < kParallelFrom) {
+  if (threads == nullptr) {
     work(0, count);
     return;
   }
@@ -96,7 +97,7 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   // revisions) is made on this thread: made on others, it would stay in
   // their malloc arenas and add to the scan's peak.
   std::optional<base::TaskThreads> own_threads;
-  if (std::max(n, records.size()) >= kParallelFrom) own_threads.emplace(kThreads);
+  if (records.size() >= kParallelFrom) own_threads.emplace(kThreads);
   base::TaskThreads* threads = own_threads ? &*own_threads : nullptr;
 
   std::vector<std::string> observed_paths(n);
@@ -133,37 +134,29 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   std::vector<bool> claimed(records.size());
   const auto is_claimed = [&](size_t record) { return claimed[id_slot[record]]; };
 
-  // The matching: which record each observation (in path order) takes.
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> taken(n, kNone);
+  Reconciliation result;
+  result.assignments.reserve(n);
   std::vector<size_t> unassigned;
   size_t at = 0;  // in by_path
   for (size_t k = 0; k < n; ++k) {
-    const std::string_view path = observed_paths[observed[k]];
-    while (at < by_path.size() && record_paths[by_path[at]] < path) ++at;
+    const uint32_t i = observed[k];
+    const Observation& observation = observations[i];
+    Assignment& assignment = result.assignments.emplace_back();
+    assignment.path = std::move(observed_paths[i]);
+    while (at < by_path.size() && record_paths[by_path[at]] < assignment.path) ++at;
     // When two records normalize to one path, the later one in the list wins.
     size_t last = at;
-    while (last + 1 < by_path.size() && record_paths[by_path[last + 1]] == path) ++last;
-    const bool found = at < by_path.size() && record_paths[by_path[at]] == path;
+    while (last + 1 < by_path.size() && record_paths[by_path[last + 1]] == assignment.path) ++last;
+    const bool found = at < by_path.size() && record_paths[by_path[at]] == assignment.path;
     if (found && !is_claimed(by_path[last])) {
+      const Record& record = records[by_path[last]];
       claimed[id_slot[by_path[last]]] = true;
-      taken[k] = by_path[last];
+      assignment.file_id = record.file_id;
+      assignment.revision =
+          Revision(observation.size, observation.mod_time, observation.content_hash);
     } else {
       unassigned.push_back(k);
     }
-  }
-
-  Reconciliation result;
-  result.assignments.resize(n);
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t i = observed[k];
-    Assignment& assignment = result.assignments[k];
-    assignment.path = std::move(observed_paths[i]);
-    if (taken[k] == kNone) continue;
-    const Observation& observation = observations[i];
-    assignment.file_id = records[taken[k]].file_id;
-    assignment.revision =
-        Revision(observation.size, observation.mod_time, observation.content_hash);
   }
 
   if (!unassigned.empty()) {
