@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -230,6 +231,34 @@ TEST_F(ResampleIdentityTest, PaddedAndStreamedRowsGiveTheSameBytes) {
       EXPECT_EQ(Difference(rows.Take(), want), "") << "streamed rows";
     }
   }
+}
+
+// Both single-precision passes settle their sums in double precision
+// wherever they come near a step between bytes. Without a margin some bytes
+// of a large noisy image come out wrong; with every output settled, or the
+// usual few, none does.
+TEST_F(ResampleIdentityTest, SumsNearAStepAreSettledExactly) {
+  const Image source = Random(1000, 750, Content::kOpaque, 7);
+  const Image approx = reference::ScaleApproxBiLinear(source, 768, 576);
+  const Image halved = reference::ScaleCatmullRom(source, 500, 375);
+  const Image both = reference::DownscaleFrom(Copy(source), 4000, 3000, 384);
+  for (Isa isa : Isas()) {
+    SCOPED_TRACE(Name(isa));
+    internal::ChooseIsaForTesting(isa);
+    internal::ChooseMarginForTesting(0.0f);
+    EXPECT_NE(Difference(ScaleApproxBiLinear(source, 768, 576), approx), "")
+        << "no approximate sum came near a step";
+    EXPECT_NE(Difference(ScaleCatmullRom(source, 500, 375), halved), "")
+        << "no Catmull-Rom sum came near a step";
+    for (float margin : {1e5f, -1.0f}) {
+      internal::ChooseMarginForTesting(margin < 0 ? std::nullopt : std::optional<float>(margin));
+      SCOPED_TRACE(margin < 0 ? "own margins" : "every output settled");
+      EXPECT_EQ(Difference(ScaleApproxBiLinear(source, 768, 576), approx), "");
+      EXPECT_EQ(Difference(ScaleCatmullRom(source, 500, 375), halved), "");
+      EXPECT_EQ(Difference(DownscaleFrom(Copy(source), 4000, 3000, 384), both), "");
+    }
+  }
+  internal::ChooseMarginForTesting(std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "internal/thumbnails/resample.h"
 
@@ -35,6 +36,8 @@ namespace {
 
 // -1: no choice made by a test.
 std::atomic<int> isa_choice{-1};
+// Negative: no margin chosen by a test.
+std::atomic<float> margin_choice{-1};
 
 double CatmullRomAt(double t) {
   if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
@@ -58,6 +61,10 @@ Isa ChosenIsa() {
 
 void ChooseIsaForTesting(std::optional<Isa> isa) {
   isa_choice.store(isa ? static_cast<int>(*isa) : -1, std::memory_order_relaxed);
+}
+
+void ChooseMarginForTesting(std::optional<float> margin) {
+  margin_choice.store(margin.value_or(-1), std::memory_order_relaxed);
 }
 
 Neighbours NeighboursAt(int d, double scale, int source_size) {
@@ -136,9 +143,48 @@ KernelPass::KernelPass(KernelKind kernel, int source_width, int source_height, i
   norms_.reserve(horizontal_.spans.size());
   for (const Distribution::Span& s : horizontal_.spans)
     norms_.push_back(s.inv_total_weight / 0xffff);
-  wide_.resize(static_cast<size_t>(source_width) * 4);
-  ring_.resize(static_cast<size_t>(ring_rows_) * width * 4);
   FindHalving();
+  if (halving_end_ > halving_begin_) StartSingle();
+  if (!single_) {
+    wide_.resize(static_cast<size_t>(source_width) * 4);
+    ring_.resize(static_cast<size_t>(ring_rows_) * width * 4);
+  }
+}
+
+// Each single-precision output takes at most n_h + n_v + 7 roundings of
+// 2^-24 relative, of terms whose magnitudes add up to at most
+// 0xffff * rho_h * rho_v (rho: a span's sum of absolute weights over its sum
+// of weights); adding the 0.5 and the margin checks' own sums round by less
+// than 2^-7 each. Outputs are settled within a quarter more than that.
+void KernelPass::StartSingle() {
+  const auto ratio = [](const Distribution& d, int* taps) {
+    double worst = 0;
+    for (const Distribution::Span& s : d.spans) {
+      if (s.end <= s.begin || !std::isfinite(s.inv_total_weight)) return -1.0;
+      double magnitude = 0;
+      for (int k = s.begin; k < s.end; ++k) magnitude += std::abs(d.contributions[k].weight);
+      worst = std::max(worst, magnitude * std::abs(s.inv_total_weight));
+      *taps = std::max(*taps, s.end - s.begin);
+    }
+    return worst;
+  };
+  int across_taps = 0, down_taps = 0;
+  const double rho_across = ratio(horizontal_, &across_taps);
+  const double rho_down = ratio(vertical_, &down_taps);
+  if (rho_across < 0 || rho_down < 0) return;
+  const double roundings = across_taps + down_taps + 7;
+  const double u = 0x1p-24;
+  const double bound =
+      0xffff * rho_across * rho_down * (roundings * u / (1 - roundings * u)) + 2 * 0x1p-7;
+  const float chosen = margin_choice.load(std::memory_order_relaxed);
+  single_margin_ = chosen >= 0 ? chosen : static_cast<float>(1.25 * bound);
+  single_ = true;
+  for (int k = 0; k < 8; ++k) single_weights_[k] = static_cast<float>(halving_weights_[k]);
+  single_norm_ = static_cast<float>(halving_norm_);
+  input_ring_.resize(static_cast<size_t>(ring_rows_) * source_width_ * 4);
+  even_odd_.resize(static_cast<size_t>(source_width_ + 1) / 2 * 2 * 4);
+  single_ring_.resize(static_cast<size_t>(ring_rows_) * width_ * 4);
+  doubtful_.resize(width_);
 }
 
 // A pass that halves the width gives its inner outputs the same eight taps,
@@ -176,6 +222,11 @@ void KernelPass::FindHalving() {
 }
 
 void KernelPass::Push(const uint8_t* row) {
+  if (single_) {
+    std::memcpy(InputRow(), row, static_cast<size_t>(source_width_) * 4);
+    PushInput(/*split=*/false);
+    return;
+  }
   if (isa_ == Isa::kAVX2) {
     avx2::Widen(row, source_width_, wide_.data());
   } else {
@@ -202,6 +253,63 @@ void KernelPass::PushWide() {
   while (emitted_ < result_.height && ready_at_[emitted_] <= newest) Emit(emitted_++);
 }
 
+void KernelPass::PushInput(bool split) {
+  const size_t slot = static_cast<size_t>(pushed_ % ring_rows_);
+  const uint8_t* in = input_ring_.data() + slot * source_width_ * 4;
+  float* even = Even();
+  float* odd = Odd();
+  float* out = single_ring_.data() + slot * width_ * 4;
+  if (isa_ == Isa::kAVX2) {
+    if (!split) avx2::WidenEvenOdd(in, source_width_, even, odd);
+    avx2::AcrossRounded(horizontal_, norms_.data(), in, 0, halving_begin_, out);
+    avx2::HorizontalHalvingSingle(single_weights_, single_norm_, halving_offset_, even, odd,
+                                  halving_begin_, halving_end_, out);
+    avx2::AcrossRounded(horizontal_, norms_.data(), in, halving_end_, width_, out);
+  } else {
+    if (!split) sse2::WidenEvenOdd(in, source_width_, even, odd);
+    sse2::AcrossRounded(horizontal_, norms_.data(), in, 0, halving_begin_, out);
+    sse2::HorizontalHalvingSingle(single_weights_, single_norm_, halving_offset_, even, odd,
+                                  halving_begin_, halving_end_, out);
+    sse2::AcrossRounded(horizontal_, norms_.data(), in, halving_end_, width_, out);
+  }
+  const int newest = pushed_++;
+  while (emitted_ < result_.height && ready_at_[emitted_] <= newest) EmitSingle(emitted_++);
+}
+
+void KernelPass::EmitSingle(int y) {
+  const Distribution::Span& s = vertical_.spans[y];
+  single_taps_.clear();
+  input_taps_.clear();
+  tap_weights_.clear();
+  for (int k = s.begin; k < s.end; ++k) {
+    const size_t slot = static_cast<size_t>(vertical_.contributions[k].coord % ring_rows_);
+    single_taps_.push_back(single_ring_.data() + slot * width_ * 4);
+    input_taps_.push_back(input_ring_.data() + slot * source_width_ * 4);
+    tap_weights_.push_back(static_cast<float>(vertical_.contributions[k].weight));
+  }
+  const Contribution* taps = vertical_.contributions.data() + s.begin;
+  uint8_t* dst = result_.Row(y);
+  const int n = s.end - s.begin;
+  const float inv_total_weight = static_cast<float>(s.inv_total_weight);
+  if (isa_ == Isa::kAVX2) {
+    const int doubtful =
+        avx2::VerticalSingle(tap_weights_.data(), single_taps_.data(), n, inv_total_weight,
+                             single_margin_, width_, dst, doubtful_.data());
+    for (int i = 0; i < doubtful; ++i) {
+      avx2::ExactKernelPixel(horizontal_, norms_.data(), s, taps, input_taps_.data(), doubtful_[i],
+                             dst);
+    }
+  } else {
+    const int doubtful =
+        sse2::VerticalSingle(tap_weights_.data(), single_taps_.data(), n, inv_total_weight,
+                             single_margin_, width_, dst, doubtful_.data());
+    for (int i = 0; i < doubtful; ++i) {
+      sse2::ExactKernelPixel(horizontal_, norms_.data(), s, taps, input_taps_.data(), doubtful_[i],
+                             dst);
+    }
+  }
+}
+
 void KernelPass::Emit(int y) {
   const Distribution::Span& s = vertical_.spans[y];
   taps_.clear();
@@ -220,23 +328,50 @@ void KernelPass::Emit(int y) {
 ApproxPass::ApproxPass(int source_width, int source_height, int width, int height, Isa isa,
                        KernelPass* next)
     : isa_(isa),
+      source_width_(source_width),
       width_(width),
       height_(height),
       y_scale_(static_cast<double>(source_height) / static_cast<double>(height)),
       source_height_(source_height),
+      margin_(margin_choice.load(std::memory_order_relaxed)),
       next_(next) {
   assert(source_width > 0 && source_height > 0 && width > 0 && height > 0);
+  if (margin_ < 0) margin_ = kApproxMargin;
   const double x_scale = static_cast<double>(source_width) / static_cast<double>(width);
   columns_.resize(width);
-  for (int x = 0; x < width; ++x) columns_[x] = NeighboursAt(x, x_scale, source_width);
-  for (std::vector<double>& row : across_) row.resize(static_cast<size_t>(width) * 4);
+  pairs_.resize(width);
+  low_weights_.resize(static_cast<size_t>(width) * 4);
+  high_weights_.resize(static_cast<size_t>(width) * 4);
+  for (int x = 0; x < width; ++x) {
+    const Neighbours n = NeighboursAt(x, x_scale, source_width);
+    columns_[x] = n;
+    double low = n.low_weight, high = n.high_weight;
+    int pair = n.low;
+    if (n.high == n.low) {
+      // An edge: one pixel takes both weights, and its neighbour in the pair
+      // none. A one-pixel row is read from a copy that holds it twice.
+      if (n.low + 1 < source_width) {
+        low += high, high = 0;
+      } else {
+        high += low, low = 0;
+        pair = std::max(n.low - 1, 0);
+      }
+    }
+    pairs_[x] = pair;
+    for (int c = 0; c < 4; ++c) {
+      low_weights_[static_cast<size_t>(x) * 4 + c] = static_cast<float>(low * 257);
+      high_weights_[static_cast<size_t>(x) * 4 + c] = static_cast<float>(high * 257);
+    }
+  }
+  doubtful_.resize(width);
+  for (std::vector<float>& row : across_) row.resize(static_cast<size_t>(width) * 4);
   if (next_ == nullptr) result_ = Image::Uninitialized(width, height);
 }
 
 // Source row `source_row` (its pixels at `bytes`) sampled across, from the
 // slot that holds it or, sampled now, in the slot other than `keep_slot` (or
 // in the older slot when there is none to keep).
-const double* ApproxPass::Across(int source_row, const uint8_t* bytes, int keep_slot, int* slot) {
+const float* ApproxPass::Across(int source_row, const uint8_t* bytes, int keep_slot, int* slot) {
   for (int i = 0; i < 2; ++i) {
     if (across_row_[i] == source_row) {
       *slot = i;
@@ -245,14 +380,68 @@ const double* ApproxPass::Across(int source_row, const uint8_t* bytes, int keep_
   }
   if (keep_slot < 0) keep_slot = across_row_[0] < across_row_[1] ? 1 : 0;
   *slot = keep_slot == 0 ? 1 : 0;
-  double* out = across_[*slot].data();
+  float* out = across_[*slot].data();
+  uint8_t twice[8];
+  if (source_width_ == 1) {
+    std::memcpy(twice, bytes, 4);
+    std::memcpy(twice + 4, bytes, 4);
+    bytes = twice;
+  }
   if (isa_ == Isa::kAVX2) {
-    avx2::ApproxAcross(columns_.data(), width_, bytes, out);
+    avx2::ApproxAcrossSingle(pairs_.data(), low_weights_.data(), high_weights_.data(), width_,
+                             bytes, out);
   } else {
-    sse2::ApproxAcross(columns_.data(), width_, bytes, out);
+    sse2::ApproxAcrossSingle(pairs_.data(), low_weights_.data(), high_weights_.data(), width_,
+                             bytes, out);
   }
   across_row_[*slot] = source_row;
   return out;
+}
+
+namespace {
+
+// Output x's bytes as the double-precision pass makes them: across each row,
+// then between the rows, on 16-bit values.
+void ExactApprox(const Neighbours& nx, const Neighbours& ny, const uint8_t* upper,
+                 const uint8_t* lower, int32_t bytes[4]) {
+  const auto wide = [](uint8_t v) { return static_cast<double>(v * 0x101); };
+  const size_t low = static_cast<size_t>(nx.low) * 4, high = static_cast<size_t>(nx.high) * 4;
+  for (int c = 0; c < 4; ++c) {
+    const double top =
+        nx.low_weight * wide(upper[low + c]) + nx.high_weight * wide(upper[high + c]);
+    const double bottom =
+        nx.low_weight * wide(lower[low + c]) + nx.high_weight * wide(lower[high + c]);
+    const int32_t v = static_cast<int32_t>(ny.low_weight * top + ny.high_weight * bottom) >> 8;
+    bytes[c] = std::clamp(v, 0, 255);
+  }
+}
+
+}  // namespace
+
+template <typename Out>
+void ApproxPass::Down(const Neighbours& ny, const uint8_t* upper_row, const uint8_t* lower_row,
+                      const float* upper, const float* lower, Out* out, float* even, float* odd) {
+  const float low_weight = static_cast<float>(ny.low_weight);
+  const float high_weight = static_cast<float>(ny.high_weight);
+  const int doubtful = isa_ == Isa::kAVX2
+                           ? avx2::ApproxDownSingle(low_weight, high_weight, upper, lower, width_,
+                                                    margin_, out, even, odd, doubtful_.data())
+                           : sse2::ApproxDownSingle(low_weight, high_weight, upper, lower, width_,
+                                                    margin_, out, even, odd, doubtful_.data());
+  for (int i = 0; i < doubtful; ++i) {
+    const int x = doubtful_[i];
+    int32_t bytes[4];
+    ExactApprox(columns_[x], ny, upper_row, lower_row, bytes);
+    float* split = even == nullptr ? nullptr : (x % 2 == 0 ? even : odd) + (x / 2) * 4;
+    for (int c = 0; c < 4; ++c) {
+      if constexpr (std::is_same_v<Out, double>) {
+        out[static_cast<size_t>(x) * 4 + c] = static_cast<double>(bytes[c] * 0x101);
+      } else {
+        out[static_cast<size_t>(x) * 4 + c] = static_cast<uint8_t>(bytes[c]);
+        if (split != nullptr) split[c] = static_cast<float>(bytes[c] * 0x101);
+      }
+    }
+  }
 }
 
 void ApproxPass::Push(const uint8_t* row) {
@@ -262,21 +451,19 @@ void ApproxPass::Push(const uint8_t* row) {
   while (emitted_ < height_) {
     const Neighbours ny = NeighboursAt(emitted_, y_scale_, source_height_);
     if (ny.high > newest) break;
+    const uint8_t* upper_row = ny.low == newest ? row : previous_;
+    const uint8_t* lower_row = ny.high == newest ? row : previous_;
     int low_slot = -1, high_slot = -1;
-    const double* upper = Across(ny.low, ny.low == newest ? row : previous_, -1, &low_slot);
-    const double* lower =
-        Across(ny.high, ny.high == newest ? row : previous_, low_slot, &high_slot);
-    if (next_ != nullptr) {
-      if (isa_ == Isa::kAVX2) {
-        avx2::ApproxDownWide(ny, upper, lower, width_, next_->WideRow());
-      } else {
-        sse2::ApproxDownWide(ny, upper, lower, width_, next_->WideRow());
-      }
+    const float* upper = Across(ny.low, upper_row, -1, &low_slot);
+    const float* lower = Across(ny.high, lower_row, low_slot, &high_slot);
+    if (next_ != nullptr && next_->Single()) {
+      Down(ny, upper_row, lower_row, upper, lower, next_->InputRow(), next_->Even(), next_->Odd());
+      next_->PushInput(/*split=*/true);
+    } else if (next_ != nullptr) {
+      Down(ny, upper_row, lower_row, upper, lower, next_->WideRow(), nullptr, nullptr);
       next_->PushWide();
-    } else if (isa_ == Isa::kAVX2) {
-      avx2::ApproxDown(ny, upper, lower, width_, result_.Row(emitted_));
     } else {
-      sse2::ApproxDown(ny, upper, lower, width_, result_.Row(emitted_));
+      Down(ny, upper_row, lower_row, upper, lower, result_.Row(emitted_), nullptr, nullptr);
     }
     ++emitted_;
   }

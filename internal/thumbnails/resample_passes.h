@@ -57,6 +57,12 @@ Distribution Distribute(KernelKind kernel, int destination_size, int source_size
 
 // The kernel resampler (horizontal pass, then vertical), taking source rows in
 // order and keeping only a ring of horizontally resampled rows.
+//
+// A pass that halves the width (the second of a two-pass downscale) runs in
+// single precision, two pixels to a vector. Its sums are within a bound of
+// the double ones that the constructor works out from the weights; an output
+// byte whose sum lies within twice that bound of a step between two bytes
+// is made again in double precision, as the scalar pass made it.
 class KernelPass {
  public:
   KernelPass(KernelKind kernel, int source_width, int source_height, int width, int height,
@@ -65,8 +71,17 @@ class KernelPass {
   // The next source row (4 * source_width bytes), read during the call only.
   void Push(const uint8_t* row);
 
-  // Or the next source row already at 16-bit scale: written into WideRow(),
-  // then pushed.
+  // Whether the pass runs in single precision; then the next source row can
+  // be written into InputRow() (and, when `split`, at 16-bit scale into
+  // Even() and Odd(): its even pixels and its odd ones) and pushed, else at
+  // 16-bit scale into WideRow() and pushed.
+  bool Single() const { return single_; }
+  uint8_t* InputRow() {
+    return input_ring_.data() + static_cast<size_t>(pushed_ % ring_rows_) * source_width_ * 4;
+  }
+  float* Even() { return even_odd_.data(); }
+  float* Odd() { return even_odd_.data() + even_odd_.size() / 2; }
+  void PushInput(bool split);
   double* WideRow() { return wide_.data(); }
   void PushWide();
 
@@ -75,7 +90,9 @@ class KernelPass {
 
  private:
   void Emit(int y);
+  void EmitSingle(int y);
   void FindHalving();
+  void StartSingle();
 
   Isa isa_;
   int source_width_;
@@ -96,6 +113,19 @@ class KernelPass {
   std::vector<double> wide_;  // the pushed row as 16-bit-scale values
   std::vector<double> ring_;  // ring_rows_ horizontally resampled rows
   std::vector<const double*> taps_;
+  // Single precision: the last ring_rows_ source rows as pushed, the newest
+  // at 16-bit scale split into even and odd pixels, and the rows across.
+  bool single_ = false;
+  float single_margin_ = 0;
+  float single_weights_[8] = {};
+  float single_norm_ = 0;
+  std::vector<uint8_t> input_ring_;
+  std::vector<float> even_odd_;
+  std::vector<float> single_ring_;
+  std::vector<const float*> single_taps_;
+  std::vector<const uint8_t*> input_taps_;
+  std::vector<float> tap_weights_;
+  std::vector<int> doubtful_;
   int pushed_ = 0;
   int emitted_ = 0;
   Image result_;
@@ -103,6 +133,14 @@ class KernelPass {
 
 // The approximate bilinear pass, taking source rows in order. Output rows go
 // to `next` when given, else into an image of their own.
+//
+// Its sums run in single precision, two pixels to a vector. Each output byte
+// is the 16-bit-scale sum shifted right by 8, and the single-precision sum is
+// within 0.024 of the double one (six roundings of 2^-24 relative, over
+// non-negative terms that add up to less than 65536). So a sum further than
+// kApproxMargin from every multiple of 256 gives the byte of the double sum;
+// the few others are made again in double precision, as the scalar pass made
+// them.
 class ApproxPass {
  public:
   ApproxPass(int source_width, int source_height, int width, int height, Isa isa, KernelPass* next);
@@ -115,23 +153,42 @@ class ApproxPass {
 
  private:
   Isa isa_;
+  int source_width_;
   int width_;
   int height_;
   double y_scale_;
   int source_height_;
+  float margin_;
   std::vector<Neighbours> columns_;
+  // Each column's neighbours as a pair of pixels side by side from pairs_[x],
+  // with their weights times 257, four to a column.
+  std::vector<int> pairs_;
+  std::vector<float> low_weights_;
+  std::vector<float> high_weights_;
+  std::vector<int> doubtful_;
   KernelPass* next_;
   const uint8_t* previous_ = nullptr;
   int pushed_ = 0;
   int emitted_ = 0;
   // The last two source rows sampled across (each serves up to two output
   // rows), and which source row each holds.
-  std::vector<double> across_[2];
+  std::vector<float> across_[2];
   int across_row_[2] = {-1, -1};
   Image result_;
 
-  const double* Across(int source_row, const uint8_t* bytes, int keep_slot, int* slot);
+  const float* Across(int source_row, const uint8_t* bytes, int keep_slot, int* slot);
+  template <typename Out>
+  void Down(const Neighbours& ny, const uint8_t* upper_row, const uint8_t* lower_row,
+            const float* upper, const float* lower, Out* out, float* even, float* odd);
 };
+
+// How far from a step between bytes a single-precision sum of the
+// approximate pass must be to be taken as it is.
+inline constexpr float kApproxMargin = 0.0625f;
+
+// The margin both passes use from now on instead of their own (none: their
+// own again).
+void ChooseMarginForTesting(std::optional<float> margin);
 
 // DownscaleRows shrinks a source_width x source_height image, standing in
 // for full_width x full_height (a JPEG decoded at reduced scale), to
