@@ -17,14 +17,15 @@
 
 namespace korvalin::thumbnails::internal {
 
-// The row kernels, built twice. Neither build may fuse a multiply and an add
-// (the project compiles with -ffp-contract=off, and "avx2" brings no FMA).
+// The row kernels, built twice. The compiler fuses no multiply with an add
+// (the project compiles with -ffp-contract=off); only the single-precision
+// kernels, whose sums are checked against a margin, fuse them by hand.
 namespace sse2 {
 #include "internal/thumbnails/resample_kernels.inc"
 }  // namespace sse2
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 #define KORVALIN_RESAMPLE_AVX2
 namespace avx2 {
 #include "internal/thumbnails/resample_kernels.inc"
@@ -49,7 +50,7 @@ double BiLinearAt(double t) { return 1 - t; }
 }  // namespace
 
 bool CpuHasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return has;
 }
 
@@ -181,8 +182,10 @@ void KernelPass::StartSingle() {
   single_ = true;
   for (int k = 0; k < 8; ++k) single_weights_[k] = static_cast<float>(halving_weights_[k]);
   single_norm_ = static_cast<float>(halving_norm_);
-  input_ring_.resize(static_cast<size_t>(ring_rows_) * source_width_ * 4);
-  even_odd_.resize(static_cast<size_t>(source_width_ + 1) / 2 * 2 * 4);
+  // A little over half a row: rows a whole number of pages long would all
+  // fall into the same cache sets.
+  half_ = static_cast<size_t>(source_width_ + 1) / 2 * 4 + 16;
+  split_ring_.resize(static_cast<size_t>(ring_rows_) * 2 * half_);
   single_ring_.resize(static_cast<size_t>(ring_rows_) * width_ * 4);
   doubtful_.resize(width_);
 }
@@ -223,8 +226,12 @@ void KernelPass::FindHalving() {
 
 void KernelPass::Push(const uint8_t* row) {
   if (single_) {
-    std::memcpy(InputRow(), row, static_cast<size_t>(source_width_) * 4);
-    PushInput(/*split=*/false);
+    if (isa_ == Isa::kAVX2) {
+      avx2::WidenEvenOdd(row, source_width_, Even(), Odd());
+    } else {
+      sse2::WidenEvenOdd(row, source_width_, Even(), Odd());
+    }
+    PushSplit();
     return;
   }
   if (isa_ == Isa::kAVX2) {
@@ -253,24 +260,20 @@ void KernelPass::PushWide() {
   while (emitted_ < result_.height && ready_at_[emitted_] <= newest) Emit(emitted_++);
 }
 
-void KernelPass::PushInput(bool split) {
-  const size_t slot = static_cast<size_t>(pushed_ % ring_rows_);
-  const uint8_t* in = input_ring_.data() + slot * source_width_ * 4;
-  float* even = Even();
-  float* odd = Odd();
-  float* out = single_ring_.data() + slot * width_ * 4;
+void KernelPass::PushSplit() {
+  const float* even = Even();
+  const float* odd = Odd();
+  float* out = single_ring_.data() + static_cast<size_t>(pushed_ % ring_rows_) * width_ * 4;
   if (isa_ == Isa::kAVX2) {
-    if (!split) avx2::WidenEvenOdd(in, source_width_, even, odd);
-    avx2::AcrossRounded(horizontal_, norms_.data(), in, 0, halving_begin_, out);
+    avx2::AcrossRounded(horizontal_, norms_.data(), even, half_, 0, halving_begin_, out);
     avx2::HorizontalHalvingSingle(single_weights_, single_norm_, halving_offset_, even, odd,
                                   halving_begin_, halving_end_, out);
-    avx2::AcrossRounded(horizontal_, norms_.data(), in, halving_end_, width_, out);
+    avx2::AcrossRounded(horizontal_, norms_.data(), even, half_, halving_end_, width_, out);
   } else {
-    if (!split) sse2::WidenEvenOdd(in, source_width_, even, odd);
-    sse2::AcrossRounded(horizontal_, norms_.data(), in, 0, halving_begin_, out);
+    sse2::AcrossRounded(horizontal_, norms_.data(), even, half_, 0, halving_begin_, out);
     sse2::HorizontalHalvingSingle(single_weights_, single_norm_, halving_offset_, even, odd,
                                   halving_begin_, halving_end_, out);
-    sse2::AcrossRounded(horizontal_, norms_.data(), in, halving_end_, width_, out);
+    sse2::AcrossRounded(horizontal_, norms_.data(), even, half_, halving_end_, width_, out);
   }
   const int newest = pushed_++;
   while (emitted_ < result_.height && ready_at_[emitted_] <= newest) EmitSingle(emitted_++);
@@ -279,33 +282,47 @@ void KernelPass::PushInput(bool split) {
 void KernelPass::EmitSingle(int y) {
   const Distribution::Span& s = vertical_.spans[y];
   single_taps_.clear();
-  input_taps_.clear();
+  split_taps_.clear();
   tap_weights_.clear();
   for (int k = s.begin; k < s.end; ++k) {
     const size_t slot = static_cast<size_t>(vertical_.contributions[k].coord % ring_rows_);
     single_taps_.push_back(single_ring_.data() + slot * width_ * 4);
-    input_taps_.push_back(input_ring_.data() + slot * source_width_ * 4);
+    split_taps_.push_back(split_ring_.data() + slot * 2 * half_);
     tap_weights_.push_back(static_cast<float>(vertical_.contributions[k].weight));
   }
   const Contribution* taps = vertical_.contributions.data() + s.begin;
   uint8_t* dst = result_.Row(y);
   const int n = s.end - s.begin;
   const float inv_total_weight = static_cast<float>(s.inv_total_weight);
+  const int doubtful =
+      isa_ == Isa::kAVX2
+          ? avx2::VerticalSingle(tap_weights_.data(), single_taps_.data(), n, inv_total_weight,
+                                 single_margin_, width_, dst, doubtful_.data())
+          : sse2::VerticalSingle(tap_weights_.data(), single_taps_.data(), n, inv_total_weight,
+                                 single_margin_, width_, dst, doubtful_.data());
+  // The rows a doubtful output takes were made a while ago and may have left
+  // the nearer caches: ask for all of them before summing any.
+  for (int i = 0; i < doubtful; ++i) {
+    const Distribution::Span& across = horizontal_.spans[doubtful_[i]];
+    const size_t first = static_cast<size_t>(horizontal_.contributions[across.begin].coord / 2) * 4;
+    const size_t last =
+        static_cast<size_t>(horizontal_.contributions[across.end - 1].coord / 2) * 4;
+    for (const float* row : split_taps_) {
+      for (const float* half : {row, row + half_}) {
+        __builtin_prefetch(half + first);
+        __builtin_prefetch(half + last);
+      }
+    }
+  }
   if (isa_ == Isa::kAVX2) {
-    const int doubtful =
-        avx2::VerticalSingle(tap_weights_.data(), single_taps_.data(), n, inv_total_weight,
-                             single_margin_, width_, dst, doubtful_.data());
     for (int i = 0; i < doubtful; ++i) {
-      avx2::ExactKernelPixel(horizontal_, norms_.data(), s, taps, input_taps_.data(), doubtful_[i],
-                             dst);
+      avx2::ExactKernelPixel(horizontal_, norms_.data(), s, taps, split_taps_.data(), half_,
+                             doubtful_[i], dst);
     }
   } else {
-    const int doubtful =
-        sse2::VerticalSingle(tap_weights_.data(), single_taps_.data(), n, inv_total_weight,
-                             single_margin_, width_, dst, doubtful_.data());
     for (int i = 0; i < doubtful; ++i) {
-      sse2::ExactKernelPixel(horizontal_, norms_.data(), s, taps, input_taps_.data(), doubtful_[i],
-                             dst);
+      sse2::ExactKernelPixel(horizontal_, norms_.data(), s, taps, split_taps_.data(), half_,
+                             doubtful_[i], dst);
     }
   }
 }
@@ -398,47 +415,32 @@ const float* ApproxPass::Across(int source_row, const uint8_t* bytes, int keep_s
   return out;
 }
 
-namespace {
-
-// Output x's bytes as the double-precision pass makes them: across each row,
-// then between the rows, on 16-bit values.
-void ExactApprox(const Neighbours& nx, const Neighbours& ny, const uint8_t* upper,
-                 const uint8_t* lower, int32_t bytes[4]) {
-  const auto wide = [](uint8_t v) { return static_cast<double>(v * 0x101); };
-  const size_t low = static_cast<size_t>(nx.low) * 4, high = static_cast<size_t>(nx.high) * 4;
-  for (int c = 0; c < 4; ++c) {
-    const double top =
-        nx.low_weight * wide(upper[low + c]) + nx.high_weight * wide(upper[high + c]);
-    const double bottom =
-        nx.low_weight * wide(lower[low + c]) + nx.high_weight * wide(lower[high + c]);
-    const int32_t v = static_cast<int32_t>(ny.low_weight * top + ny.high_weight * bottom) >> 8;
-    bytes[c] = std::clamp(v, 0, 255);
-  }
-}
-
-}  // namespace
-
 template <typename Out>
 void ApproxPass::Down(const Neighbours& ny, const uint8_t* upper_row, const uint8_t* lower_row,
-                      const float* upper, const float* lower, Out* out, float* even, float* odd) {
+                      const float* upper, const float* lower, Out* out, float* odd) {
   const float low_weight = static_cast<float>(ny.low_weight);
   const float high_weight = static_cast<float>(ny.high_weight);
   const int doubtful = isa_ == Isa::kAVX2
                            ? avx2::ApproxDownSingle(low_weight, high_weight, upper, lower, width_,
-                                                    margin_, out, even, odd, doubtful_.data())
+                                                    margin_, out, odd, doubtful_.data())
                            : sse2::ApproxDownSingle(low_weight, high_weight, upper, lower, width_,
-                                                    margin_, out, even, odd, doubtful_.data());
+                                                    margin_, out, odd, doubtful_.data());
   for (int i = 0; i < doubtful; ++i) {
     const int x = doubtful_[i];
     int32_t bytes[4];
-    ExactApprox(columns_[x], ny, upper_row, lower_row, bytes);
-    float* split = even == nullptr ? nullptr : (x % 2 == 0 ? even : odd) + (x / 2) * 4;
+    if (isa_ == Isa::kAVX2) {
+      avx2::ExactApprox(columns_[x], ny, upper_row, lower_row, bytes);
+    } else {
+      sse2::ExactApprox(columns_[x], ny, upper_row, lower_row, bytes);
+    }
     for (int c = 0; c < 4; ++c) {
       if constexpr (std::is_same_v<Out, double>) {
         out[static_cast<size_t>(x) * 4 + c] = static_cast<double>(bytes[c] * 0x101);
+      } else if constexpr (std::is_same_v<Out, float>) {
+        (x % 2 == 0 ? out : odd)[static_cast<size_t>(x / 2) * 4 + c] =
+            static_cast<float>(bytes[c] * 0x101);
       } else {
         out[static_cast<size_t>(x) * 4 + c] = static_cast<uint8_t>(bytes[c]);
-        if (split != nullptr) split[c] = static_cast<float>(bytes[c] * 0x101);
       }
     }
   }
@@ -457,13 +459,13 @@ void ApproxPass::Push(const uint8_t* row) {
     const float* upper = Across(ny.low, upper_row, -1, &low_slot);
     const float* lower = Across(ny.high, lower_row, low_slot, &high_slot);
     if (next_ != nullptr && next_->Single()) {
-      Down(ny, upper_row, lower_row, upper, lower, next_->InputRow(), next_->Even(), next_->Odd());
-      next_->PushInput(/*split=*/true);
+      Down(ny, upper_row, lower_row, upper, lower, next_->Even(), next_->Odd());
+      next_->PushSplit();
     } else if (next_ != nullptr) {
-      Down(ny, upper_row, lower_row, upper, lower, next_->WideRow(), nullptr, nullptr);
+      Down(ny, upper_row, lower_row, upper, lower, next_->WideRow(), nullptr);
       next_->PushWide();
     } else {
-      Down(ny, upper_row, lower_row, upper, lower, result_.Row(emitted_), nullptr, nullptr);
+      Down(ny, upper_row, lower_row, upper, lower, result_.Row(emitted_), nullptr);
     }
     ++emitted_;
   }

@@ -18,7 +18,7 @@ namespace korvalin::thumbnails::internal {
 // The instruction sets the passes come in.
 enum class Isa { kSSE2, kAVX2 };
 
-// AVX2 where the CPU has it, else SSE2, unless a test chose.
+// AVX2 (with FMA) where the CPU has it, else SSE2, unless a test chose.
 Isa ChosenIsa();
 bool CpuHasAVX2();
 void ChooseIsaForTesting(std::optional<Isa> isa);
@@ -61,8 +61,9 @@ Distribution Distribute(KernelKind kernel, int destination_size, int source_size
 // A pass that halves the width (the second of a two-pass downscale) runs in
 // single precision, two pixels to a vector. Its sums are within a bound of
 // the double ones that the constructor works out from the weights; an output
-// byte whose sum lies within twice that bound of a step between two bytes
-// is made again in double precision, as the scalar pass made it.
+// byte whose sum lies within that bound (and a quarter more) of a step
+// between two bytes is made again in double precision, as the scalar pass
+// made it.
 class KernelPass {
  public:
   KernelPass(KernelKind kernel, int source_width, int source_height, int width, int height,
@@ -72,16 +73,14 @@ class KernelPass {
   void Push(const uint8_t* row);
 
   // Whether the pass runs in single precision; then the next source row can
-  // be written into InputRow() (and, when `split`, at 16-bit scale into
-  // Even() and Odd(): its even pixels and its odd ones) and pushed, else at
-  // 16-bit scale into WideRow() and pushed.
+  // be written at 16-bit scale into Even() (its even pixels) and Odd() (its
+  // odd ones) and pushed, else at 16-bit scale into WideRow() and pushed.
   bool Single() const { return single_; }
-  uint8_t* InputRow() {
-    return input_ring_.data() + static_cast<size_t>(pushed_ % ring_rows_) * source_width_ * 4;
+  float* Even() {
+    return split_ring_.data() + static_cast<size_t>(pushed_ % ring_rows_) * 2 * half_;
   }
-  float* Even() { return even_odd_.data(); }
-  float* Odd() { return even_odd_.data() + even_odd_.size() / 2; }
-  void PushInput(bool split);
+  float* Odd() { return Even() + half_; }
+  void PushSplit();
   double* WideRow() { return wide_.data(); }
   void PushWide();
 
@@ -113,17 +112,18 @@ class KernelPass {
   std::vector<double> wide_;  // the pushed row as 16-bit-scale values
   std::vector<double> ring_;  // ring_rows_ horizontally resampled rows
   std::vector<const double*> taps_;
-  // Single precision: the last ring_rows_ source rows as pushed, the newest
-  // at 16-bit scale split into even and odd pixels, and the rows across.
+  // Single precision: the last ring_rows_ source rows at 16-bit scale, each
+  // its even pixels and then (half_ floats on) its odd ones, and those rows
+  // across.
   bool single_ = false;
   float single_margin_ = 0;
   float single_weights_[8] = {};
   float single_norm_ = 0;
-  std::vector<uint8_t> input_ring_;
-  std::vector<float> even_odd_;
+  size_t half_ = 0;
+  std::vector<float> split_ring_;
   std::vector<float> single_ring_;
   std::vector<const float*> single_taps_;
-  std::vector<const uint8_t*> input_taps_;
+  std::vector<const float*> split_taps_;
   std::vector<float> tap_weights_;
   std::vector<int> doubtful_;
   int pushed_ = 0;
@@ -179,7 +179,7 @@ class ApproxPass {
   const float* Across(int source_row, const uint8_t* bytes, int keep_slot, int* slot);
   template <typename Out>
   void Down(const Neighbours& ny, const uint8_t* upper_row, const uint8_t* lower_row,
-            const float* upper, const float* lower, Out* out, float* even, float* odd);
+            const float* upper, const float* lower, Out* out, float* odd);
 };
 
 // How far from a step between bytes a single-precision sum of the
