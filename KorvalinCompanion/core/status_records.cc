@@ -17,27 +17,6 @@ using base::JSONWriter;
 using base::Result;
 
 template <typename T>
-struct RecordName;
-#define KORVALIN_RECORD_NAME(T)                   \
-  template <>                                     \
-  struct RecordName<T> {                          \
-    static constexpr std::string_view kName = #T; \
-  }
-KORVALIN_RECORD_NAME(DaemonHealth);
-KORVALIN_RECORD_NAME(ScanRootProgress);
-KORVALIN_RECORD_NAME(ScanStatus);
-KORVALIN_RECORD_NAME(ScanRootItem);
-KORVALIN_RECORD_NAME(ScanRootsResponse);
-KORVALIN_RECORD_NAME(FaceStatus);
-KORVALIN_RECORD_NAME(StorageStatus);
-KORVALIN_RECORD_NAME(ConnectedClient);
-KORVALIN_RECORD_NAME(ConnectedClientsResponse);
-KORVALIN_RECORD_NAME(ScanTriggerRequest);
-KORVALIN_RECORD_NAME(ScanTriggerResponse);
-KORVALIN_RECORD_NAME(ScanCancelRequest);
-#undef KORVALIN_RECORD_NAME
-
-template <typename T>
 Result<void> ReadRecord(const JSON& value, T& out);
 
 // Plain values: exactly their JSON type, never null (the callers have
@@ -63,13 +42,13 @@ Result<void> ReadValue(const JSON& value, std::vector<T>& out, JSONTarget target
     const JSON& item = value[i];
     const std::string where = fmt::format("{}[{}]", target.field, i);
     if (item.is_null()) return base::Failf("json: {} is null", where);
-    Result<void> read;
     if constexpr (std::is_same_v<T, std::string>) {
-      read = ReadValue(item, out.emplace_back(), {"string", where});
+      TRY(ReadValue(item, out.emplace_back(), {"string", where}));
     } else {
-      read = ReadRecord(item, out.emplace_back());
+      // The record's own failure names its field; this says which entry.
+      Result<void> read = ReadRecord(item, out.emplace_back());
+      if (!read) return std::unexpected(base::Error::Wrap(read.error(), where));
     }
-    if (!read) return std::unexpected(base::Error::Wrap(read.error(), where));
   }
   return {};
 }
@@ -86,7 +65,7 @@ Result<void> ReadValue(const JSON& value, std::map<std::string, std::string>& ou
   return {};
 }
 
-// Go's names of the value types, as failures print them.
+// Go's names of the value and record types, as failures print them.
 template <typename T>
 constexpr std::string_view TypeName() {
   if constexpr (std::is_same_v<T, std::string>) return "string";
@@ -99,6 +78,18 @@ constexpr std::string_view TypeName() {
   if constexpr (std::is_same_v<T, std::vector<ScanRootProgress>>) return "[]ScanRootProgress";
   if constexpr (std::is_same_v<T, std::vector<ScanRootItem>>) return "[]ScanRootItem";
   if constexpr (std::is_same_v<T, std::vector<ConnectedClient>>) return "[]ConnectedClient";
+  if constexpr (std::is_same_v<T, DaemonHealth>) return "DaemonHealth";
+  if constexpr (std::is_same_v<T, ScanRootProgress>) return "ScanRootProgress";
+  if constexpr (std::is_same_v<T, ScanStatus>) return "ScanStatus";
+  if constexpr (std::is_same_v<T, ScanRootItem>) return "ScanRootItem";
+  if constexpr (std::is_same_v<T, ScanRootsResponse>) return "ScanRootsResponse";
+  if constexpr (std::is_same_v<T, FaceStatus>) return "FaceStatus";
+  if constexpr (std::is_same_v<T, StorageStatus>) return "StorageStatus";
+  if constexpr (std::is_same_v<T, ConnectedClient>) return "ConnectedClient";
+  if constexpr (std::is_same_v<T, ConnectedClientsResponse>) return "ConnectedClientsResponse";
+  if constexpr (std::is_same_v<T, ScanTriggerRequest>) return "ScanTriggerRequest";
+  if constexpr (std::is_same_v<T, ScanTriggerResponse>) return "ScanTriggerResponse";
+  if constexpr (std::is_same_v<T, ScanCancelRequest>) return "ScanCancelRequest";
 }
 
 // The keys of one JSON object, read into one record in its field order, so
@@ -137,10 +128,11 @@ class Fields {
 // The object `value` as the record T, or why it is not one.
 template <typename T>
 Result<Fields> ObjectOf(const JSON& value) {
+  if (value.is_null()) return base::Failf("json: {} is null", TypeName<T>());
   if (!value.is_object()) {
-    return std::unexpected(base::JSONTypeError(value, {RecordName<T>::kName}));
+    return std::unexpected(base::JSONTypeError(value, {TypeName<T>()}));
   }
-  return Fields(value, RecordName<T>::kName);
+  return Fields(value, TypeName<T>());
 }
 
 template <>

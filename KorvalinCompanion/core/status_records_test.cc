@@ -112,6 +112,8 @@ TEST(StatusRecordsTest, StrictFailures) {
       {"empty body", [] { return DecodeError<DaemonHealth>(""); }, "parse error"},
       {"the daemon's plain-text refusal", [] { return DecodeError<DaemonHealth>("未授权\n"); },
        "parse error"},
+      {"null for a record", [] { return DecodeError<DaemonHealth>("null"); },
+       "json: DaemonHealth is null"},
       {"trailing data", [] { return DecodeError<DaemonHealth>(R"({} {})"); }, "parse error"},
       {"an array for a record",
        [] { return DecodeError<ScanTriggerResponse>(R"([{"status":"x"}])"); },
