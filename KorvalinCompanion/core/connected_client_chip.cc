@@ -118,7 +118,7 @@ ConnectedClientChipState LibraryChipState(std::span<const LibraryPhone> clients,
 std::string FaceStatusLine(const FaceStatus& status) {
   if (!status.available) return "人脸引擎不可用（未捆绑模型或 ORT）";
   if (status.running || status.pending > 0) {
-    const std::string_view phase = status.phase.value_or("");
+    const std::string phase = status.phase.value_or("");
     std::string_view label = status.running ? "识别中" : "待识别";
     if (phase == "clustering") {
       label = "分簇中";
