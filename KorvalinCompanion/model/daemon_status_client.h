@@ -17,8 +17,9 @@
 
 namespace korvalin::companion::model {
 
-// The body of an HTTP answer, whatever its status. (A record of its own:
-// QCoro cannot await a Result holding a QByteArray itself.)
+// The body of an HTTP answer, whatever its status. A record of its own: with
+// GCC 12, awaiting a Result<QByteArray> through QCoro does not compile (the
+// comparison operators of std::expected and QByteArray recurse).
 struct AnswerBody {
   QByteArray bytes;
 };
