@@ -63,7 +63,7 @@ struct DaemonStatusClient {
 };
 
 // The request as Qt sends it: the bearer, a JSON body's Content-Type, no
-// redirect followed (the token goes nowhere else), no cache.
+// redirect followed (the token goes nowhere else).
 QNetworkRequest ToNetworkRequest(const core::StatusRequest& request);
 
 // The body of an answer from `session`, its status and headers dropped.
