@@ -467,6 +467,12 @@ TEST(DaemonStatusClientTest, TheRealDaemonMidScanWithAPhoneConnected) {
   ASSERT_TRUE(scan.has_value()) << scan.error().Message();
   EXPECT_FALSE(scan->done);
   EXPECT_NE(scan->phase, "unknown");
+  // Held in the walk: one root running, its zero counts left out.
+  ASSERT_TRUE(scan->roots.has_value());
+  ASSERT_EQ(scan->roots->size(), 1u);
+  EXPECT_EQ((*scan->roots)[0].path, daemon.Photos());
+  EXPECT_EQ((*scan->roots)[0].state, "running");
+  EXPECT_EQ((*scan->roots)[0].processed, std::nullopt);
 
   auto busy = Wait(client.PostScan({}, port, token));
   ASSERT_TRUE(busy.has_value()) << busy.error().Message();
