@@ -21,6 +21,7 @@
 #include "cmd/korvalind/cli.h"
 #include "cmd/korvalind/console_adapters.h"
 #include "internal/adminui/handler.h"
+#include "internal/adminui/page.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/discovery/discovery.h"
@@ -350,7 +351,8 @@ std::shared_ptr<adminui::Handler> StartConsole(const ServeSettings& settings,
                                         .fingerprint = tls ? tls->fingerprint : "",
                                         .library = library,
                                         .jobs = library,
-                                        .bcrypt_cost = 0});
+                                        .bcrypt_cost = 0,
+                                        .page = adminui::PageHTML()});
   if (!console) {
     Print(err, fmt::format("管理页未启动（手机接口不受影响）: {}\n", console.error()));
     return nullptr;
