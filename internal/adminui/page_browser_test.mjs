@@ -623,6 +623,41 @@ test('the English version is kept after a reload', async () => {
   await waitText(owner, '#headline-error', '名称需要 1 到 40 个字符');
 });
 
+test('the page refreshes every 4000 ms when idle and every 800 ms while an upload runs', async () => {
+  const page = await newPage({ origin: 'about:blank' });
+  await page.clock.install();
+  let uploading = false;
+  await page.route('**/admin/api/overview', async (route) => {
+    const answer = await route.fetch();
+    const body = await answer.json();
+    body.uploadActive = uploading;
+    await route.fulfill({ response: answer, json: body });
+  });
+  await page.goto(pageOrigin() + '/admin');
+  // Time stands still from here on but for the steps below.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  await login(page);
+  await page.locator('#app-view').waitFor();
+  // Polling starts once the first refresh has succeeded; each tick is one
+  // more refresh started.
+  const settled = () => page.waitForFunction(() => state.polling > 0 && state.overview !== null, null, { polling: 20 });
+  const started = () => page.evaluate(() => state.refreshSeq);
+  await settled();
+  let seq = await started();
+  await page.clock.runFor(3999);
+  assert.equal(await started(), seq);
+  uploading = true;
+  await page.clock.runFor(1);
+  assert.equal(await started(), seq + 1);
+  await page.waitForFunction(() => state.overview.uploadActive === true, null, { polling: 20 });
+  seq = await started();
+  await page.clock.runFor(799);
+  assert.equal(await started(), seq);
+  await page.clock.runFor(1);
+  assert.equal(await started(), seq + 1);
+  await page.context().close();
+});
+
 test('logout, login, and the lockout after eight failures', async () => {
   await owner.getByRole('button', { name: '退出登录' }).click();
   await waitText(owner, '#login-title', '登录');
