@@ -227,6 +227,20 @@ async function assertLabelled(page) {
   assert.deepEqual(unlabelled, []);
 }
 
+// Passes the daemon's overview answers through `edit`.
+function rewriteOverview(page, edit) {
+  return page.route('**/admin/api/overview', async (route) => {
+    try {
+      const answer = await route.fetch();
+      const body = await answer.json();
+      edit(body);
+      await route.fulfill({ response: answer, json: body });
+    } catch (_) {
+      // the page went away meanwhile
+    }
+  });
+}
+
 before(async () => {
   assert.ok(KORVALIND && fs.existsSync(KORVALIND), `no daemon binary at ${KORVALIND}`);
   makePhotos();
@@ -423,12 +437,7 @@ test('organising sends the scan request and shows progress until done', async ()
   await waitText(owner, `li.dir[data-path="${family}"] .state`, '还没整理');
 
   // Without a credential from the overview nothing is sent.
-  await owner.route('**/admin/api/overview', async (route) => {
-    const answer = await route.fetch();
-    const body = await answer.json();
-    delete body.bearer;
-    await route.fulfill({ response: answer, json: body });
-  });
+  await rewriteOverview(owner, (body) => { delete body.bearer; });
   await owner.evaluate(() => refresh());
   const scans = [];
   owner.on('request', (req) => { if (new URL(req.url()).pathname === '/v1/scan') scans.push(req); });
@@ -627,15 +636,10 @@ test('the page refreshes every 4000 ms when idle and every 800 ms while an uploa
   const page = await newPage({ origin: 'about:blank' });
   await page.clock.install();
   let uploading = false;
-  await page.route('**/admin/api/overview', async (route) => {
-    const answer = await route.fetch();
-    const body = await answer.json();
-    body.uploadActive = uploading;
-    await route.fulfill({ response: answer, json: body });
-  });
+  await rewriteOverview(page, (body) => { body.uploadActive = uploading; });
   await page.goto(pageOrigin() + '/admin');
   // Time stands still from here on but for the steps below.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await login(page);
   await page.locator('#app-view').waitFor();
   // Polling starts once the first refresh has succeeded; each tick is one
