@@ -167,6 +167,7 @@ const pageOrigin = () => `https://127.0.0.1:${port}`;
 const lanOrigin = () => `https://${LAN_NAME}:${port}`;
 const dialogs = [];       // every dialog any page opened: [type, message]
 const foreign = [];       // requests that left the page's own origin
+const pageErrors = [];    // uncaught errors of the page's script
 
 async function newPage({ origin = pageOrigin(), width = 1280, height = 860 } = {}) {
   const context = await browser.newContext({
@@ -178,6 +179,7 @@ async function newPage({ origin = pageOrigin(), width = 1280, height = 860 } = {
     dialogs.push([dialog.type(), dialog.message()]);
     await dialog.accept();
   });
+  page.on('pageerror', (err) => pageErrors.push(String(err)));
   page.on('request', (req) => {
     const url = req.url();
     if (!url.startsWith(pageOrigin() + '/') && !url.startsWith(lanOrigin() + '/') && !url.startsWith('data:')) {
@@ -691,6 +693,7 @@ test('logout, login, and the lockout after eight failures', async () => {
   await shot(owner, 'desktop-locked');
 });
 
-test('no page reached anything but its own daemon', () => {
+test('no page reached anything but its own daemon, and no script failed', () => {
   assert.deepEqual(foreign, []);
+  assert.deepEqual(pageErrors, []);
 });
