@@ -231,7 +231,12 @@ async function assertLabelled(page) {
 
 // Passes the daemon's overview answers through `edit`.
 function rewriteOverview(page, edit) {
-  return page.route('**/admin/api/overview', async (route) => {
+  return rewrite(page, '**/admin/api/overview', edit);
+}
+
+// Passes the daemon's answers to `pattern` through `edit`.
+function rewrite(page, pattern, edit) {
+  return page.route(pattern, async (route) => {
     try {
       const answer = await route.fetch();
       const body = await answer.json();
@@ -632,6 +637,131 @@ test('the English version is kept after a reload', async () => {
   await owner.getByRole('button', { name: '中文' }).click();
   assert.equal(await owner.getAttribute('html', 'lang'), 'zh-Hans');
   await waitText(owner, '#headline-error', '名称需要 1 到 40 个字符');
+});
+
+test('the connection chip tells live, recent and gone phones apart', async () => {
+  const page = await newPage();
+  let clients = [];
+  await rewriteOverview(page, (body) => { body.clients = clients; });
+  await login(page);
+  await page.locator('#library-title').waitFor();
+  const now = Math.floor(Date.now() / 1000);
+  const phone = (name, platform, age, lib = libraryId) => ({ name, platform, lastSeenAt: now - age, libraryId: lib });
+  const cases = [
+    { clients: [phone('  Anna  ', 'iOS', 5)], want: ['live', 'Anna · iOS', '手机正在访问'] },
+    { clients: [phone('', 'Android', 90)], want: ['stale', '手机 · Android', '手机刚断开'] },
+    { clients: [phone('Anna', 'web', 200)], want: null },
+    { clients: [phone('Anna', 'ios', 10), phone('Ben', 'android', 30), phone('Old', 'ios', 100)], want: ['live', '2 台手机', '手机正在访问'] },
+    { clients: [phone('Elsewhere', 'ios', 5, 'lib_0000000000000000')], want: null },
+    { clients: [phone('Ben', 'ios', 150), phone('Anna', 'android', 20)], want: ['live', 'Anna · Android', '手机正在访问'] },
+  ];
+  for (const c of cases) {
+    clients = c.clients;
+    await page.evaluate(() => refresh());
+    const chip = page.locator('.chip');
+    if (c.want === null) {
+      assert.equal(await chip.count(), 0, JSON.stringify(c.clients));
+      continue;
+    }
+    const [kind, label, title] = c.want;
+    assert.equal(await chip.getAttribute('class'), `chip ${kind}`);
+    assert.equal(await chip.innerText(), label);
+    assert.equal(await chip.getAttribute('title'), title);
+  }
+  await page.context().close();
+});
+
+test('folder states, scan lines and sizes follow the daemon\'s answers', async () => {
+  const page = await newPage();
+  let scan = null;
+  let extra = {};
+  let organize = null;
+  await rewriteOverview(page, (body) => {
+    if (scan) {
+      body.scan = scan;
+      body.scanKnown = true;
+    }
+    Object.assign(body, extra);
+  });
+  await rewrite(page, '**/admin/api/libraries', (body) => {
+    const lib = body.users.find((u) => u.id === libraryId);
+    if (organize) {
+      lib.directories = organize.map((o) => ({ path: o.path }));
+      lib.organize = organize;
+    }
+  });
+  await login(page);
+  await page.locator(`#lib-${libraryId}`).click();
+  await selectTab(page, '照片目录');
+
+  const note = '索引阶段按文件计，缩略图阶段按照片计；切换阶段会从 0 重新计数，不是进度回退。';
+  const scans = [
+    [{ phase: 'indexing', processed: 3, total: 10, done: false }, '扫描 · 正在建立索引 · 3/10 个文件', true],
+    [{ phase: 'thumbnails', processed: 0, total: 4, done: false }, '扫描 · 正在生成缩略图 · 0/4 张照片', true],
+    [{ phase: 'walking', processed: 7, total: 0, done: false }, '扫描 · 正在遍历目录', false],
+    [{ phase: 'verify', processed: 1, total: 9, done: false }, '扫描 · 正在核对文件', true],
+    [{ phase: 'mystery', processed: 1, total: 2, done: false }, '扫描 · mystery', true],
+    [{ phase: 'thumbnails', processed: 1, total: 2, done: true, error: 'cancelled' }, '扫描 · 已按请求停止', false],
+    [{ phase: 'faces', processed: 1, total: 2, done: true, error: 'disk full' }, '扫描 · 正在分析人脸 · disk full', false],
+    [{ phase: 'indexing', processed: 1, total: 2, done: true }, '上次扫描没有正常结束 · 正在建立索引', false],
+    [{ phase: 'done', processed: 2, total: 2, done: true }, '扫描 · 这轮已经整理完', false],
+  ];
+  for (const [value, line, noted] of scans) {
+    scan = value;
+    await page.evaluate(() => refresh());
+    assert.equal(await text(page, '#scan-line'), line);
+    assert.equal(await page.getByText(note).count(), noted ? 1 : 0, line);
+  }
+
+  const p = (name) => path.join(photos, name);
+  organize = [
+    { path: p('a'), state: 'running', processed: 2, total: 5 },
+    { path: p('b'), state: 'interrupted' },
+    { path: p('c'), state: 'unavailable', reason: '卷没有挂载' },
+    { path: p('d'), state: 'unavailable' },
+    { path: p('e'), state: 'done', timeUnknown: true, files: 4 },
+    { path: p('f'), state: 'done', finishedAt: Date.UTC(2026, 0, 2, 22, 5) / 1000, files: 4 },  // 06:05 in Shanghai
+    { path: p('g'), state: 'never' },
+  ];
+  await page.evaluate(() => refresh());
+  const rows = await page.locator('#dir-list > li').evaluateAll((items) => items.map((li) => [
+    li.querySelector('.state').textContent,
+    [...li.querySelectorAll('button')].map((b) => b.textContent).join('/'),
+  ]));
+  assert.deepEqual(rows, [
+    ['整理中 2/5', '停止/移除'],
+    ['上次中断', '整理/移除'],
+    ['卷没有挂载', '移除'],
+    ['目录现在不在这台机器上', '移除'],
+    ['已整理', '移除'],
+    ['✓ 1-3 06:05', '移除'],
+    ['还没整理', '整理/移除'],
+  ]);
+  // Organise all starts one scan of the folders never organised or cut off.
+  await page.route('**/v1/scan', (route) => route.fulfill({ status: 202, json: { status: 'started' } }));
+  const all = page.waitForRequest('**/v1/scan');
+  await page.getByRole('button', { name: '全部整理' }).click();
+  assert.deepEqual((await all).postDataJSON(), { paths: [p('b'), p('g')] });
+  const cancel = page.waitForRequest('**/v1/scan-cancel');
+  await page.route('**/v1/scan-cancel', (route) => route.fulfill({ status: 403, body: 'forbidden\n' }));
+  await page.getByRole('button', { name: '停止' }).click();
+  assert.deepEqual((await cancel).postDataJSON(), { path: p('a') });
+  await waitText(page, '#dir-error', '这个目录不在服务允许访问的范围内');
+
+  extra = {
+    inboxEnabled: true, inboxPath: '/srv/inbox', inboxUser: 'family', inboxWritableKnown: true, inboxWritable: false,
+    storageKnown: true, freeBytes: 1536, totalBytes: 5 * 1024 ** 3, uploadReceived: 12,
+  };
+  await selectTab(page, '备份设置');
+  await page.evaluate(() => refresh());
+  assert.equal(await text(page, '#service-backup'), '手机备份已启用 · /srv/inbox · family · 文件系统只读');
+  assert.equal(await text(page, '#free-space'), '剩余空间 1.5 KB / 5.0 GB');
+  assert.equal(await text(page, '#received'), '本进程已接收 12 个文件');
+  extra = { inboxEnabled: true, inboxPath: '/srv/inbox', inboxWritableKnown: false, storageKnown: true, freeBytes: 1000, totalBytes: 1024 ** 4 * 3 };
+  await page.evaluate(() => refresh());
+  assert.equal(await text(page, '#service-backup'), '手机备份已启用 · /srv/inbox · 未能判断能否写入');
+  assert.equal(await text(page, '#free-space'), '剩余空间 1000 B / 3.0 TB');
+  await page.context().close();
 });
 
 test('the page refreshes every 4000 ms when idle and every 800 ms while an upload runs', async () => {
