@@ -396,7 +396,13 @@ test('libraries are created and renamed; names the catalog refuses are refused',
 });
 
 test('folders are added once, refused when outside, and removed after asking', async () => {
-  await selectTab(owner, '照片目录');
+  // By keyboard: the library in the rail, then the arrow keys along the tabs.
+  await owner.locator(`#lib-${libraryId}`).focus();
+  await owner.keyboard.press('Enter');
+  await owner.locator('#tab-phone').focus();
+  await owner.keyboard.press('ArrowRight');
+  assert.equal(await owner.getAttribute('#tab-dirs', 'aria-selected'), 'true');
+  assert.equal(await owner.evaluate(() => document.activeElement.id), 'tab-dirs');
   await assertLabelled(owner);
   const saves = [];
   owner.on('request', (req) => { if (req.url().endsWith('/admin/api/libraries/save')) saves.push(req.postDataJSON()); });
