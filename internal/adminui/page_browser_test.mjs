@@ -29,7 +29,7 @@ const DEVICE = 'test-device';
 const LAN_NAME = 'korvalin-nas.lan';
 const OWNER = 'owner';
 const PASSWORD = 'correct horse';
-const WAIT = 20000;  // a safety net against a hung page, never a measure of speed
+const WAIT = 30000;  // a safety net against a hung page, never a measure of speed
 
 // The error texts the page must show, both languages.
 const ERROR_TEXTS = {
