@@ -104,7 +104,7 @@ function call(method, urlPath, { headers = {}, body } = {}) {
         const text = Buffer.concat(chunks).toString('utf8');
         let json = null;
         try { json = JSON.parse(text); } catch (_) { /* not JSON */ }
-        resolve({ status: res.statusCode, text, json });
+        resolve({ status: res.statusCode, headers: res.headers, text, json });
       });
     });
     req.setTimeout(WAIT, () => req.destroy(new Error(`${method} ${urlPath} timed out`)));
@@ -281,8 +281,15 @@ test('the page is one self-contained document with both text tables', async () =
   assert.deepEqual(Object.keys(tables.zh).sort(), Object.keys(ERROR_TEXTS).sort());
   assert.deepEqual(Object.keys(tables.en).sort(), Object.keys(ERROR_TEXTS).sort());
   // The page's own headers come from the console.
+  for (const where of ['/admin', '/admin/']) {
+    const answer = await call('GET', where);
+    assert.equal(answer.status, 200);
+    assert.equal(answer.headers['content-type'], 'text/html; charset=utf-8');
+    assert.equal(answer.headers['cache-control'], 'no-store');
+    assert.equal(answer.headers['x-content-type-options'], 'nosniff');
+    assert.equal(answer.headers['referrer-policy'], 'no-referrer');
+  }
   const answer = await call('GET', '/admin');
-  assert.equal(answer.status, 200);
   assert.ok(!/<(link|script)[^>]+(src|href)=/i.test(answer.text), 'the page loads another resource');
   await page.context().close();
 });
