@@ -41,9 +41,10 @@ build-tsan: setup $(TSAN_BUILD)/build.ninja
 
 # The daemon over a small demo library made on first run (.cache/demo), with
 # its token in a 0600 file. Bonjour stays off: make run never multicasts on
-# this machine's network. Only the daemon is built, not the tests.
+# this machine's network. Only the daemon and the Photos tool it runs from
+# beside itself are built, not the tests.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target korvalind
+	cmake --build $(BUILD) -j $(JOBS) --target korvalind korvalind-photoskit
 	@scripts/demo-library $(BUILD)/cmd/korvalind/korvalind $(CURDIR)/.cache/demo
 	@echo 'Try:  curl -k -H "Authorization: Bearer $$(cat .cache/demo/token)" https://127.0.0.1:8765/v1/health'
 	$(BUILD)/cmd/korvalind/korvalind serve --out $(CURDIR)/.cache/demo/data \

@@ -334,14 +334,15 @@ TEST_F(ConsoleBlackboxTest, SetupWhileServingNeverReplacesTheOwner) {
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string account = Account();
 
-  ExpectJSON(daemon.Post("/admin/api/setup", std::string(kAlice)), 409,
-             R"({"error":"already_initialized"})");
-  EXPECT_EQ(Account(), account);
+  // Seen at once, without a restart and without a setup attempt first.
   ExpectJSON(daemon.Get("/admin/api/session"), 200,
              R"({"authenticated":false,"needsSetup":false})");
   EXPECT_EQ(
       daemon.Post("/admin/api/login", R"({"username":"bob","password":"bob's password"})").status,
       200);
+  ExpectJSON(daemon.Post("/admin/api/setup", std::string(kAlice)), 409,
+             R"({"error":"already_initialized"})");
+  EXPECT_EQ(Account(), account);
 }
 
 TEST_F(ConsoleBlackboxTest, OverviewWithCookieAndWithShellToken) {

@@ -196,10 +196,10 @@ inline std::vector<std::string> ServeArgs(const PhotoTree& tree, int port,
 }
 
 // Waits until a socket listens on `port` (read from /proc/net/tcp*, so the
-// daemon sees no probing connection). The banner comes before the listener
-// opens, so a test that talks to the daemon waits for this first. `net_dir`
-// is the network namespace's table directory: /proc/<pid>/net for a daemon
-// in a namespace of its own.
+// daemon sees no probing connection). A test that talks to a daemon it did
+// not wait for the banner of waits for this first. `net_dir` is the network
+// namespace's table directory: /proc/<pid>/net for a daemon in a namespace of
+// its own.
 inline bool WaitForListener(int port, const std::string& net_dir = "/proc/net") {
   char suffix[8];
   std::snprintf(suffix, sizeof suffix, ":%04X", port);

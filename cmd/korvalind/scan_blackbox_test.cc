@@ -338,7 +338,9 @@ TEST(ScanBlackboxTest, AllRootsMissingFailsAndCreatesNothing) {
       {"two named roots",
        {"A=" + tree.Base() + "/nowhere-a", "B=" + tree.Base() + "/nowhere-b"},
        "扫描失败: 全部扫描根都不可用（2 个）：A, B\n"},
-      {"one bare root", {tree.Base() + "/nowhere"}, "扫描失败: 全部扫描根都不可用（1 个）："},
+      {"one bare root, shown by its folder",
+       {tree.Base() + "/nowhere"},
+       "扫描失败: 全部扫描根都不可用（1 个）：" + tree.Base() + "/nowhere\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

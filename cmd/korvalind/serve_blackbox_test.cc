@@ -172,7 +172,9 @@ TEST(ServeBlackboxTest, RefusesToStartWithoutTokenOrAllowedRoots) {
   EXPECT_FALSE(fs::exists(tree.Data()));
 }
 
-TEST(ServeBlackboxTest, FailuresAfterStartUpExitOne) {
+// Whatever keeps the daemon from listening is its only outcome: no banner
+// says it started.
+TEST(ServeBlackboxTest, FailuresBeforeListeningExitOneWithoutABanner) {
   PhotoTree tree("serve_failures");
   // A port somebody else holds.
   const int taken_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -189,27 +191,22 @@ TEST(ServeBlackboxTest, FailuresAfterStartUpExitOne) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    std::string want_err_prefix;
-    bool banner;  // whether the banner was printed before the failure
-    std::string want_manage_line = "";
+    std::string want_err;  // the whole text, or its start when `prefix_only`
+    bool prefix_only = true;
   };
   const std::vector<Case> cases = {
       {"port in use",
        {"--out", tree.Data(), "--listen", "127.0.0.1:" + std::to_string(taken)},
-       "服务退出: listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use",
-       true,
-       ":" + std::to_string(taken) + "/manage（"},
+       "服务退出: listen tcp 127.0.0.1:" + std::to_string(taken) +
+           ": bind: address already in use\n",
+       false},
       {"listen address without port",
        {"--out", tree.Data(), "--listen", "127.0.0.1"},
-       "服务退出: ",
-       true,
-       "https://<NAS-IP>:0/manage（"},
-      {"TLS material cannot be made", {"--out", under_file}, "启用 TLS 失败: ", false},
+       "服务退出: "},
+      {"TLS material cannot be made", {"--out", under_file}, "启用 TLS 失败: "},
       {"signed port after the last colon",
        {"--out", tree.Data(), "--listen", "127.0.0.1:+-80"},
-       "服务退出: ",
-       true,
-       "https://<NAS-IP>:0/manage（"},
+       "服务退出: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,14 +215,12 @@ TEST(ServeBlackboxTest, FailuresAfterStartUpExitOne) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome got = RunKorvalindWithEnv(args, ServeEnv());
     EXPECT_EQ(got.status, 1);
-    EXPECT_TRUE(got.err.starts_with(c.want_err_prefix)) << got.err;
-    if (c.banner) {
-      EXPECT_TRUE(got.out.starts_with("Korvalin相册伴侣已启动（仅局域网）\n")) << got.out;
-      EXPECT_NE(got.out.find(c.want_manage_line), std::string::npos) << got.out;
-      EXPECT_TRUE(got.out.ends_with(kAdminTLSLine)) << got.out;
+    if (c.prefix_only) {
+      EXPECT_TRUE(got.err.starts_with(c.want_err)) << got.err;
     } else {
-      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err, c.want_err);
     }
+    EXPECT_EQ(got.out, "");
   }
   ::close(taken_fd);
 }
@@ -421,6 +416,142 @@ TEST(ServeBlackboxTest, ReadmeOwnLibrary) {
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+}
+
+// The daemon as `make run` starts it, from a scratch copy of the repository
+// root (`make -n run` prints its commands without running them): the demo
+// library made by scripts/demo-library, and the serve command, on a free
+// loopback port instead of every address's 8765.
+class MakeRunDemo {
+ public:
+  MakeRunDemo(const fs::path& repo, const std::vector<std::string>& env, int port) {
+    const char* build = std::getenv("KORVALIN_BUILD_DIR");
+    EXPECT_NE(build, nullptr) << "ctest names the build directory";
+    if (build == nullptr) return;
+    fs::create_directories(repo);
+    fs::create_directory_symlink(fs::absolute(build), repo / "build");
+    fs::create_directory_symlink(KORVALIN_SOURCE_DIR "/scripts", repo / "scripts");
+    fs::create_symlink(KORVALIN_SOURCE_DIR "/Makefile", repo / "Makefile");
+    base::ProcessOptions make;
+    make.argv = {"make", "-s", "-n", "run", "JOBS=1"};
+    make.env = env;
+    make.dir = repo.string();
+    make.timeout = std::chrono::minutes(1);
+    auto printed = base::RunProcess(make);
+    EXPECT_TRUE(printed.has_value() && printed->Ok())
+        << (printed ? printed->err : printed.error().Message());
+    if (!printed) return;
+    // Commands as make prints them, continuation lines joined.
+    std::string command;
+    for (const std::string& line : Lines(printed->out)) {
+      if (line.ends_with("\\")) {
+        command += line.substr(0, line.size() - 1);
+        continue;
+      }
+      commands_.push_back(command + line);
+      command.clear();
+    }
+    const std::string demo_library = Command("scripts/demo-library ");
+    std::string serve = Command("build/cmd/korvalind/korvalind serve ");
+    if (demo_library.empty() || serve.empty()) return;
+    base::ProcessOptions prepare;
+    prepare.argv = {"/bin/bash", "-c", demo_library};
+    prepare.env = env;
+    prepare.dir = repo.string();
+    prepare.timeout = std::chrono::minutes(3);
+    auto prepared = base::RunProcess(prepare);
+    EXPECT_TRUE(prepared.has_value() && prepared->Ok())
+        << (prepared ? prepared->err : prepared.error().Message());
+    serve += " --listen 127.0.0.1:" + std::to_string(port);
+    daemon_.emplace(
+        std::vector<std::string>{"/bin/bash", "-c",
+                                 "cd " + ShellQuote(repo.string()) + " && exec " + serve},
+        env);
+    EXPECT_TRUE(daemon_->ReadOutUntil(kAdminTLSLine)) << daemon_->Err();
+  }
+
+  // The first command that starts with `prefix`, or "".
+  std::string Command(std::string_view prefix) const {
+    for (const std::string& command : commands_) {
+      if (command.starts_with(prefix)) return command;
+    }
+    ADD_FAILURE() << "make run has no command starting with " << prefix;
+    return "";
+  }
+
+  Child* Daemon() { return daemon_ ? &*daemon_ : nullptr; }
+
+ private:
+  std::vector<std::string> commands_;
+  std::optional<Child> daemon_;
+};
+
+// The README's walk from the running demo to a paired phone, pasted as
+// written into one bash at the repository root, with HOME in a fresh
+// directory. It ends with a phone that browsed, backed up, deleted into the
+// Trash and saw a Photos item.
+TEST(ServeBlackboxTest, ReadmeDemoToPairedPhone) {
+  const std::vector<std::string> blocks = ReadmeShellBlocks("From the demo to a paired phone");
+  ASSERT_GE(blocks.size(), 8u);
+  const fs::path dir = FreshDir("readme_phone");
+  const fs::path home = dir / "home";
+  const fs::path repo = dir / "repo";
+  fs::create_directories(home);
+  const int port = FreePort();
+  const std::vector<std::string> env = ServeEnv({"HOME=" + home.string()});
+  MakeRunDemo demo(repo, env, port);
+  // The Photos sync runs the tool `make run` builds beside the daemon.
+  EXPECT_NE(demo.Command("cmake --build build ").find(" korvalind-photoskit"), std::string::npos);
+  ASSERT_NE(demo.Daemon(), nullptr);
+  ASSERT_TRUE(WaitForListener(port));
+
+  // One terminal: each block's variables and functions serve the next.
+  std::string script;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::string block = blocks[i];
+    ReplaceAll(block, "8765", std::to_string(port));
+    script += "echo '--- block " + std::to_string(i + 1) + "' >&2\n" + block;
+  }
+  base::ProcessOptions options;
+  options.argv = {"/bin/bash", "-euo", "pipefail", "-c", script};
+  options.env = env;
+  options.dir = repo.string();
+  options.timeout = std::chrono::minutes(3);
+  auto run = base::RunProcess(options);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  ASSERT_TRUE(run->Ok()) << run->out << run->err;
+
+  // Paired, the library bound to the phone's account.
+  const nlohmann::json libraries =
+      nlohmann::json::parse(ReadAll(repo / ".cache/demo/data/libraries.json"), nullptr, false);
+  ASSERT_TRUE(libraries.is_object()) << ReadAll(repo / ".cache/demo/data/libraries.json");
+  ASSERT_EQ(libraries["users"].size(), 1u);
+  EXPECT_EQ(libraries["users"][0]["boundAccountId"], "ann");
+  // Browsed: the original fetched is the file.
+  EXPECT_EQ(ReadAll(repo / ".cache/demo/dusk.jpg"),
+            ReadAll(repo / ".cache/demo/photos/2024/dusk.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(repo / ".cache/demo/dusk-thumbnail.jpg"));
+  // Uploaded into the inbox, then deleted from there into the Trash.
+  const fs::path day = repo / ".cache/demo/photos/Backups/me/ann-phone/2025-06-01";
+  EXPECT_TRUE(fs::is_directory(day));
+  EXPECT_FALSE(fs::exists(day / "IMG_0001.jpg"));
+  const fs::path trash = home / ".local/share/Trash";
+  EXPECT_EQ(ReadAll(trash / "files/IMG_0001.jpg"), ReadAll(repo / ".cache/demo/IMG_0001.jpg"));
+  EXPECT_NE(
+      ReadAll(trash / "info/IMG_0001.jpg.trashinfo").find("Path=" + day.string() + "/IMG_0001.jpg"),
+      std::string::npos);
+  // The Photos item, seen by the phone: the last lines printed are the keys
+  // of its manifest, the demo's photos and the Photos item but not the
+  // deleted backup.
+  std::vector<std::string> keys = Lines(run->out);
+  ASSERT_GE(keys.size(), 6u) << run->out;
+  keys.erase(keys.begin(), keys.end() - 6);
+  EXPECT_EQ(keys, (std::vector<std::string>{"2024/dusk", "2024/plasma", "2025/clip", "2025/sun",
+                                            "2025/target", "photosystem/QkVBQ0gtMS9MMC8wMDE"}))
+      << run->out;
+
+  demo.Daemon()->Signal(SIGTERM);
+  EXPECT_EQ(demo.Daemon()->Wait(), 0) << demo.Daemon()->Err();
 }
 
 // Starts the daemon from a shell that exits once its standard input closes.

@@ -1,7 +1,8 @@
 // `korvalind serve`: the long-running daemon. It resolves its settings, makes
 // sure the self-signed certificate exists, opens the LAN API server over the
-// catalog, prints the banner, advertises itself over Bonjour and serves until
-// SIGINT, SIGTERM or, when the companion started it, its parent going away.
+// catalog, binds its port, prints the banner, advertises itself over Bonjour
+// and serves until SIGINT, SIGTERM or, when the companion started it, its
+// parent going away.
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -145,16 +146,11 @@ class StopSignals {
   int fd_;
 };
 
-// Serves `handler` on `listen` until a stop condition. Nothing on an orderly
-// stop; the listener's error otherwise. The listener and every connection are
-// closed before this returns.
-base::Result<void> ServeUntilSignal(const std::string& listen, httpx::Handler handler,
-                                    httpx::QuickHandler quick,
-                                    const std::optional<tlsutil::Material>& tls,
-                                    StopSignals& signals, FILE* out) {
-  // Taken before the listener opens, so a parent that goes away once the
-  // daemon answers is always noticed.
-  const pid_t parent = ::getppid();
+// Binds `listen` for `handler` without accepting yet, so that a taken port
+// is known before anything says the daemon started.
+base::Result<std::unique_ptr<httpx::Server>> OpenListener(
+    const std::string& listen, httpx::Handler handler, httpx::QuickHandler quick,
+    const std::optional<tlsutil::Material>& tls) {
   httpx::ServerOptions options;
   options.address = listen;
   options.handler = std::move(handler);
@@ -164,17 +160,21 @@ base::Result<void> ServeUntilSignal(const std::string& listen, httpx::Handler ha
     auto config = TRY(httpx::TLSConfig::FromPemFiles(tls->cert_file, tls->key_file));
     options.tls = std::make_shared<const httpx::TLSConfig>(std::move(config));
   }
-  std::unique_ptr<httpx::Server> server = TRY(httpx::Server::Listen(std::move(options)));
-  server->Start();
+  return httpx::Server::Listen(std::move(options));
+}
 
+// Serves on `listener` until a stop condition, then closes the listener and
+// every connection. `parent` was taken before the listener opened, so a
+// parent that goes away once the daemon answers is always noticed.
+void ServeUntilSignal(httpx::Server& listener, StopSignals& signals, pid_t parent, FILE* out) {
+  listener.Start();
   // Exactly "1": the companion's child. Anything else, "true" included, is not.
   const bool watch_parent = ProcessGetenv("KORVALIN_EXIT_WITH_PARENT") == "1";
   signals.Wait(watch_parent, parent);
   Print(out, "\n收到退出信号，正在关停…\n");
   std::fflush(out);
   // Requests in flight are not drained.
-  server->Close();
-  return {};
+  listener.Close();
 }
 
 // What `korvalind serve` runs with, resolved from its flags and the
@@ -335,14 +335,11 @@ std::string PageAddress(const ServeSettings& settings) {
 }
 
 // The administrator console over `server`, installed as the server's
-// library access; null when it is off or cannot start. Ends the banner.
-std::shared_ptr<adminui::Handler> StartConsole(const ServeSettings& settings,
-                                               const std::optional<tlsutil::Material>& tls,
-                                               serve::Server& server, FILE* out, FILE* err) {
-  if (!settings.admin) {
-    Print(out, "  管理页    已关闭（--admin=false）\n");
-    return nullptr;
-  }
+// library access; null when it is off or cannot start.
+std::shared_ptr<adminui::Handler> OpenConsole(const ServeSettings& settings,
+                                              const std::optional<tlsutil::Material>& tls,
+                                              serve::Server& server, FILE* err) {
+  if (!settings.admin) return nullptr;
   auto library = std::make_shared<DaemonLibrary>(server);
   auto console = adminui::Handler::New({.data_dir = settings.out_dir,
                                         .tls = settings.tls,
@@ -364,36 +361,53 @@ std::shared_ptr<adminui::Handler> StartConsole(const ServeSettings& settings,
         return server.RunSystemPhotosSync(context, std::move(progress));
       },
       **console));
+  return *console;
+}
+
+// The banner's last lines: where the console is, or that it is off.
+void PrintConsoleLines(const ServeSettings& settings, bool console, FILE* out) {
+  if (!settings.admin) {
+    Print(out, "  管理页    已关闭（--admin=false）\n");
+    return;
+  }
+  if (!console) return;
   std::string lines = fmt::format(
       "  管理页    {}\n"
       "            NAS 请用局域网 IP 和映射端口打开 /admin。首次使用时设置管理员用户名和密码。\n",
       PageAddress(settings));
   if (settings.tls) lines += "            证书是自签的，浏览器会提示不受信任。\n";
   Print(out, lines);
-  return *console;
 }
 
-// Serves until a stop condition, then closes the server and the
-// advertisement; the exit status.
+// Binds the listener, then prints the banner and serves until a stop
+// condition; closes the server and the advertisement after. The exit status.
 int Serve(const ServeSettings& settings, serve::Server& server,
-          std::unique_ptr<discovery::Publisher> publisher,
           const std::optional<tlsutil::Material>& tls, StopSignals& signals, FILE* out, FILE* err) {
-  const std::shared_ptr<adminui::Handler> console = StartConsole(settings, tls, server, out, err);
-  std::fflush(out);
+  const std::shared_ptr<adminui::Handler> console = OpenConsole(settings, tls, server, err);
   httpx::Handler handler = server.ApiHandler();
   if (console) handler = adminui::Mount(std::move(handler), console->AsHandler());
-  auto served = ServeUntilSignal(settings.listen, std::move(handler), server.ApiQuickHandler(), tls,
-                                 signals, out);
-  // The listener is closed by now. A Photos sync from the console writes the
+  const pid_t parent = ::getppid();
+  auto listener = OpenListener(settings.listen, std::move(handler), server.ApiQuickHandler(), tls);
+  if (!listener) {
+    (void)server.Close();  // nothing was started on it
+    Print(err, fmt::format("服务退出: {}\n", listener.error()));
+    return 1;
+  }
+
+  // Background face work; Close stops it before the catalog closes.
+  server.StartMaintenance();
+  std::unique_ptr<discovery::Publisher> publisher = PrintBannerAndAdvertise(settings, tls, out);
+  PrintConsoleLines(settings, console != nullptr, out);
+  std::fflush(out);
+  ServeUntilSignal(**listener, signals, parent, out);
+  // Gone only once every handler has returned.
+  listener->reset();
+  // A Photos sync from the console writes the
   // catalog, so it ends first; then the server stops its background work and
   // closes the catalog, and last the advertisement goes.
   if (console) console->StopSystemPhotosSync();
   (void)server.Close();
   if (publisher) publisher->Close();
-  if (!served) {
-    Print(err, fmt::format("服务退出: {}\n", served.error()));
-    return 1;
-  }
   return 0;
 }
 
@@ -433,10 +447,7 @@ int RunServe(const std::vector<std::string>& args, FILE* out, FILE* err) {
     return 1;
   }
 
-  // Background face work; Close stops it before the catalog closes.
-  (*server)->StartMaintenance();
-  std::unique_ptr<discovery::Publisher> publisher = PrintBannerAndAdvertise(*settings, tls, out);
-  return Serve(*settings, **server, std::move(publisher), tls, *signals, out, err);
+  return Serve(*settings, **server, tls, *signals, out, err);
 }
 
 }  // namespace korvalin::cli

@@ -102,7 +102,15 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string dir, int cost,
 
 bool Store::NeedsSetup() {
   std::lock_guard lock(mu_);
+  RefreshAccountLocked();
   return !account_.has_value();
+}
+
+void Store::RefreshAccountLocked() {
+  if (account_) return;
+  // A damaged file stays unadopted: setup reports it, login fails as before.
+  auto on_disk = ReadAccount(dir_);
+  if (on_disk && *on_disk) account_ = std::move(*on_disk);
 }
 
 base::Result<void> Store::CreateOwner(std::string_view username, std::string_view password) {
@@ -153,6 +161,7 @@ base::Result<std::string> Store::Login(std::string_view client_key, std::string_
   if (Locked(key)) return std::unexpected(ErrRateLimited);
   const std::string_view name = base::TrimSpace(username);
   std::lock_guard lock(mu_);
+  RefreshAccountLocked();
   if (!account_ || password.empty() || password.size() > kMaxPasswordBytes ||
       password.find('\0') != std::string_view::npos) {
     NoteFailureLocked(key);

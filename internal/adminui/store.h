@@ -55,7 +55,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // True while no administrator exists.
+  // True while no administrator exists. Without an account, this and Login
+  // read admin.json again first: `korvalind admin setup` may have written it
+  // while the daemon runs, and the file is what counts.
   bool NeedsSetup();
 
   // Creates the account without a session. Errors: ErrBadUsername,
@@ -97,6 +99,8 @@ class Store {
         std::optional<Account> account);
 
   base::Result<void> CreateAccountLocked(const std::string& username, std::string_view password);
+  // Without an account: adopts the one on disk, if it can be read.
+  void RefreshAccountLocked();
   // Adopts the account on disk, if any, and reports ErrAlreadyInitialized.
   base::Result<void> AdoptAccountOnDiskLocked();
   base::Result<std::string> NewSessionLocked();

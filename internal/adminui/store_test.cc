@@ -217,6 +217,30 @@ TEST_F(StoreTest, SetupAdoptsAnAccountCreatedByAnotherProcess) {
   EXPECT_FALSE(serving->Login("k", "alice", kPassword).has_value());
 }
 
+// The owner made beside a running store is seen at once by the session
+// question and by login, with no setup attempt in between.
+TEST_F(StoreTest, AnAccountWrittenMeanwhileIsSeenWithoutSetup) {
+  auto serving = Open();
+  ASSERT_TRUE(serving->NeedsSetup());
+  ExpectRefused(serving->Login("k", "bob", "bobs password"), ErrBadCredentials);
+  // Damaged meanwhile: not adopted, and nothing else changes.
+  fs::create_directories(Dir());
+  Put(AccountPath(), "{not json");
+  EXPECT_TRUE(serving->NeedsSetup());
+  ExpectRefused(serving->Login("k", "bob", "bobs password"), ErrBadCredentials);
+  fs::remove(AccountPath());
+
+  ASSERT_TRUE(Open()->CreateOwner("bob", "bobs password").has_value());
+
+  EXPECT_FALSE(serving->NeedsSetup());
+  EXPECT_TRUE(serving->Login("k", "bob", "bobs password").has_value());
+  // Once adopted, the account is the store's own: a later change on disk is
+  // not read again.
+  Put(AccountPath(), "{not json");
+  EXPECT_FALSE(serving->NeedsSetup());
+  EXPECT_TRUE(serving->Login("k", "bob", "bobs password").has_value());
+}
+
 TEST_F(StoreTest, RacingSetupsKeepExactlyOneOwner) {
   // A dearer cost keeps every racer hashing long after all of them looked
   // for the file, so the losers meet an existing admin.json at placement.

@@ -101,8 +101,13 @@ base::Result<RootSets> ResolveRoots(const Config& config) {
     sets.available[name] = *resolved;
   }
   if (sets.available.empty()) {
-    return base::Failf("全部扫描根都不可用（{} 个）：{}", sets.skipped.size(),
-                       JoinNames(sets.skipped));
+    // The unnamed root of a single-folder scan is shown by its folder, so
+    // the message always says what could not be reached.
+    std::vector<std::string> shown;
+    for (const std::string& name : sets.skipped) {
+      shown.push_back(name.empty() ? sets.all.at(name) : name);
+    }
+    return base::Failf("全部扫描根都不可用（{} 个）：{}", sets.skipped.size(), JoinNames(shown));
   }
   if (!config.only_roots.empty()) {
     const std::unordered_set<std::string> only(config.only_roots.begin(), config.only_roots.end());

@@ -211,6 +211,12 @@ TEST_F(RunTest, RunFailsBeforeOpeningAnything) {
          c.roots = {{"A", tree_.Base() + "/nowhere-a"}, {"B", tree_.Base() + "/nowhere-b"}};
        },
        "全部扫描根都不可用（2 个）：A, B"},
+      {"the unnamed root missing",
+       [this](Config& c) {
+         c.roots = {};
+         c.root = tree_.Base() + "/nowhere";
+       },
+       "全部扫描根都不可用（1 个）：" + tree_.Base() + "/nowhere"},
       {"only roots without overlap", [](Config& c) { c.only_roots = {"X"}; },
        "OnlyRoots 与可用根无交集：[X]"},
       {"cancelled before the start",

@@ -159,6 +159,21 @@ TEST_F(PromotionTest, ASecondFolderNamesTheAnonymousRootAndMovesItsPaths) {
   EXPECT_THAT(pipeline_.Roots(), ElementsAre("more"));
 }
 
+// All of a library's folders organised at once, the unnamed root among them
+// and named by a later one of them: the run covers each under its new name.
+TEST_F(PromotionTest, SeveralFoldersIncludingTheAnonymousRoot) {
+  const std::string lib = photos_ + "/lib", more = Dir("more");
+
+  auto got = Post("/v1/scan", R"({"paths":[")" + lib + R"(/",")" + more + R"("]})");
+
+  EXPECT_EQ(got.body, kStarted);
+  AwaitIdle();
+  EXPECT_EQ(Roots(), (state::RootMap{{"lib", lib}, {"more", more}}));
+  EXPECT_THAT(Paths(), ElementsAre("lib/sub/x.jpg", "photosystem/cA"));
+  EXPECT_THAT(pipeline_.Roots(), ElementsAre("lib", "more"));
+  EXPECT_THAT(RootStates(), ElementsAre("lib:done", "more:done"));
+}
+
 TEST_F(PromotionTest, ARunningFullScanIsStoppedBeforeTheTableChanges) {
   pipeline_.SetPlan("", {.act = FakePipeline::Act::kHold});
   EXPECT_EQ(Post("/v1/scan").body, kStarted);

@@ -477,6 +477,18 @@ void Maintenance::HandleScanTrigger(httpx::ResponseWriter& w, httpx::Request& r)
     }
     names.push_back(std::move(*name));
   }
+  // A later path may have named the unnamed root an earlier one returned:
+  // every path is looked up again in the table as it now stands.
+  if (std::find(names.begin(), names.end(), "") != names.end() && names.size() > 1) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto name = RootNameForPath((*paths)[i]);
+      if (!name) {
+        refuse(name.error());
+        return;
+      }
+      names[i] = std::move(*name);
+    }
+  }
 
   auto started = Admit(mode.kind, mode.bypass_idle, std::move(names));
   if (started) {
