@@ -400,11 +400,10 @@ int Serve(const ServeSettings& settings, serve::Server& server,
   PrintConsoleLines(settings, console != nullptr, out);
   std::fflush(out);
   ServeUntilSignal(**listener, signals, parent, out);
-  // Gone only once every handler has returned.
+  // Gone only once every handler has returned. A Photos sync from the
+  // console writes the catalog, so it ends next; then the server stops its
+  // background work and closes the catalog, and last the advertisement goes.
   listener->reset();
-  // A Photos sync from the console writes the
-  // catalog, so it ends first; then the server stops its background work and
-  // closes the catalog, and last the advertisement goes.
   if (console) console->StopSystemPhotosSync();
   (void)server.Close();
   if (publisher) publisher->Close();
