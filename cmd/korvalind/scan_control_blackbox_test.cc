@@ -45,38 +45,6 @@ void ExecSQL(const std::string& path, const std::string& sql) {
 
 std::string Quoted(const std::string& text) { return json(text).dump(); }
 
-// The holding library and where it meets the test: it stops the daemon at
-// the first file named `name` it touches, reports that in `dir`, and waits
-// for the release there.
-class Stall {
- public:
-  explicit Stall(std::string name) : name_(std::move(name)) {}
-
-  std::vector<std::string> Env() const {
-    const char* build = std::getenv("KORVALIN_BUILD_DIR");
-    return {
-        "LD_PRELOAD=" + std::string(build != nullptr ? build : ".") + "/testing/stall_preload.so",
-        "KORVALIN_STALL_NAME=" + name_, "KORVALIN_STALL_DIR=" + dir_.string(),
-        // An instrumented daemon accepts a library ahead of its runtime.
-        "ASAN_OPTIONS=verify_asan_link_order=0"};
-  }
-  const std::string& Name() const { return name_; }
-
-  // Waits until the daemon is held.
-  void AwaitReached() const {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!fs::exists(dir_ / "reached")) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon never reached " << name_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  void Release() const { std::ofstream(dir_ / "release") << ""; }
-
- private:
-  std::string name_;
-  fs::path dir_ = FreshDir("stall");
-};
-
 class ScanControlBlackboxTest : public ::testing::Test {
  protected:
   void Start(const std::vector<std::string>& env = {}) {

@@ -8,6 +8,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/path.h"
+#include "internal/serve/delete_jobs.h"
 #include "internal/serve/maintenance.h"
 #include "internal/serve/server_internal.h"
 #include "internal/serve/uploads.h"
@@ -141,9 +142,6 @@ Result<std::vector<DirFact>> ServerImpl::DirectoryFacts(const std::vector<std::s
   return facts;
 }
 
-std::vector<AdminDeleteJob> ServerImpl::AdminDeleteJobs() {
-  // This server queues no delete jobs: each deletion is done within its request.
-  return {};
-}
+std::vector<AdminDeleteJob> ServerImpl::AdminDeleteJobs() { return delete_jobs_->AdminList(); }
 
 }  // namespace korvalin::serve

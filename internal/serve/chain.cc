@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/httpx/mux.h"
+#include "internal/serve/delete_jobs.h"
 #include "internal/serve/deletion.h"
 #include "internal/serve/maintenance.h"
 #include "internal/serve/media.h"
@@ -344,6 +345,22 @@ std::shared_ptr<httpx::ServeMux> ServerImpl::BuildRoutes() {
               [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
                 deletions->HandleVerifiedDeleteAssetGroups(w, r);
               });
+  mux->Handle("/v1/delete-assets", [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
+    deletions->HandleBulkDeleteAssets(w, r);
+  });
+  mux->Handle("/v1/delete-duplicate-copy",
+              [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
+                deletions->HandleDuplicateDelete(w, r);
+              });
+  mux->Handle("/v1/delete-duplicate-copies",
+              [deletions](httpx::ResponseWriter& w, httpx::Request& r) {
+                deletions->HandleDuplicateDeleteBatch(w, r);
+              });
+  DeleteJobs* jobs = delete_jobs_.get();
+  for (const char* pattern : {"/v1/delete-jobs", "/v1/delete-jobs/"}) {
+    mux->Handle(pattern,
+                [jobs](httpx::ResponseWriter& w, httpx::Request& r) { jobs->Handle(w, r); });
+  }
   Backups* backups = backups_.get();
   mux->Handle("/v1/upload/", [backups](httpx::ResponseWriter& w, httpx::Request& r) {
     backups->HandleUpload(w, r);

@@ -99,7 +99,7 @@ TEST_F(ChainTest, MethodAndAuthenticationTable) {
       {"POST pair status, no credential", "POST", "/v1/pair/status", "", 404, ""},
       {"pair status with slash is not exempt", "GET", "/v1/pair/status/", "", 401, ""},
       {"GET delete-job cancel passes", "GET", "/v1/delete-jobs/abc/cancel", bearer, 404, ""},
-      {"POST delete jobs passes", "POST", "/v1/delete-jobs", bearer, 404, ""},
+      {"POST delete jobs passes", "POST", "/v1/delete-jobs", bearer, 400, ""},
       {"PUT capture claim passes", "PUT", "/v1/capture-claim/abc", bearer, 400, ""},
       // Credentials.
       {"no credential", "GET", "/v1/health", "", 401, ""},

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/httpx/httpx.h"
+#include "internal/serve/duplicates.h"
 #include "internal/serve/reservations.h"
 #include "internal/serve/verify.h"
 #include "internal/usertrash/usertrash.h"
@@ -48,6 +50,12 @@ class Deletions {
   void HandleVerifiedDeleteAssets(httpx::ResponseWriter& w, httpx::Request& r);
   // POST /v1/delete-verified-asset-groups.
   void HandleVerifiedDeleteAssetGroups(httpx::ResponseWriter& w, httpx::Request& r);
+  // POST /v1/delete-assets: up to 2000 assets by file id, every member.
+  void HandleBulkDeleteAssets(httpx::ResponseWriter& w, httpx::Request& r);
+  // POST /v1/delete-duplicate-copy (one pair) and /v1/delete-duplicate-copies
+  // (up to 2000 pairs).
+  void HandleDuplicateDelete(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandleDuplicateDeleteBatch(httpx::ResponseWriter& w, httpx::Request& r);
 
   // Removes one resolved original: a "photosystem/" item through the Photos
   // tool, any other file to the Trash. With `expected` a file that is no
@@ -66,6 +74,14 @@ class Deletions {
   Reservations& reservations() { return reservations_; }
 
  private:
+  struct DuplicateRun;
+  // Why a copy was not removed; `unlink` when it passed verification and
+  // only its move failed.
+  struct DuplicateFailure {
+    std::string reason;
+    bool unlink = false;
+  };
+
   struct GroupOutcome {
     std::string_view status;
     std::vector<std::string> deleted;
@@ -82,6 +98,9 @@ class Deletions {
   GroupOutcome DeleteVerifiedAssetGroup(const httpx::Request& r,
                                         std::span<const VerifyItem> members,
                                         std::map<std::string, std::string>& oriented);
+  // Verifies a duplicate pair and moves its copy to the Trash; nullopt once
+  // the copy is gone.
+  std::optional<DuplicateFailure> RemoveDuplicate(DuplicateRun& run, const DuplicatePair& pair);
   // Prunes `removed` from the catalog and then removes their thumbnails;
   // the thumbnails stay when pruning fails.
   base::Result<void> PruneRemoved(const std::vector<std::string>& removed,

@@ -18,6 +18,7 @@
 #include "internal/serve/catalog_testing.h"
 #include "internal/serve/library_access_fake.h"
 #include "internal/serve/reservations.h"
+#include "internal/serve/scope.h"
 #include "internal/serve/scoped_server_testing.h"
 #include "internal/serve/serve.h"
 #include "internal/serve/serve_testing.h"
@@ -266,7 +267,8 @@ TEST_F(DeletionTest, QueuedJobsReserveTheirFilesAgainstDirectDeletions) {
 
   // A replay of the job itself is not held up by its own reservations.
   httpx::Request replay = fixtures::MakeRequest("DELETE", "/v1/assets/" + ID('a'), ServiceBearer());
-  replay.Context().Set(DeleteJobContext{job});
+  replay.Context().Set(
+      DeleteJobContext{job, ScopeIdentityForRequest(replay, server_->AllowedRoots())});
   EXPECT_EQ(httpx::Record(handler_, replay).status, 200);
 
   // A finished job reserves nothing.

@@ -157,6 +157,11 @@ void Reservations::SetStatus(const JobReservation* job, std::string_view status)
   }
 }
 
+void Reservations::Forget(const JobReservation* job) {
+  std::lock_guard lock(mu_);
+  std::erase_if(jobs_, [&](const Entry& entry) { return entry.job.get() == job; });
+}
+
 bool ReserveMutationPair(Reservations& reservations, const httpx::Request& r,
                          const ServerImpl& server, const Catalog& catalog,
                          std::span<const std::string> remove, std::span<const std::string> keep) {

@@ -48,9 +48,24 @@ struct JobReservation {
   std::unordered_map<std::string, JobFileIdentity> identities;
 };
 
+// What a replayed request may ask of the job it runs for.
+class DeleteJobControl {
+ public:
+  virtual ~DeleteJobControl() = default;
+  // Whether a cancel was asked for while the job was unfinished.
+  virtual bool CancelRequested() const = 0;
+  // The execution honoured the cancel: the job ends "cancelled".
+  virtual void MarkStopped() = 0;
+  // Counts one outcome of the replay in the job's progress.
+  virtual void Record(bool deleted) = 0;
+};
+
 // Put into the context of a request that a delete job replays.
 struct DeleteJobContext {
-  std::shared_ptr<const JobReservation> job;
+  std::shared_ptr<const JobReservation> job{};
+  // The scope identity of the request that the job was accepted from.
+  std::string scope_id{};
+  std::shared_ptr<DeleteJobControl> control{};  // null outside an execution
 };
 
 // The job statuses that reserve nothing any more.
@@ -104,6 +119,8 @@ class Reservations {
   std::optional<std::string_view> Admit(std::shared_ptr<const JobReservation> job);
   // Records a job's status; a completed or cancelled job reserves nothing.
   void SetStatus(const JobReservation* job, std::string_view status);
+  // Drops a finished job from the table.
+  void Forget(const JobReservation* job);
 
  private:
   struct Entry {

@@ -7,10 +7,12 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/serve/delete_jobs.h"
 #include "internal/serve/deletion.h"
 #include "internal/serve/maintenance.h"
 #include "internal/serve/media.h"
 #include "internal/serve/paths.h"
+#include "internal/serve/reservations.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/server_internal.h"
@@ -174,6 +176,7 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
       face_(std::move(options.face_engine)),
       grants_(std::make_unique<GrantAuth>(token_, clock_)),
       deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)),
+      delete_jobs_(std::make_unique<DeleteJobs>(*this, *deletions_, clock_)),
       backups_(std::make_unique<Backups>(*this, *store_, clock_, inbox_root_, inbox_user_,
                                          thumbnail_dir_)),
       media_(std::make_unique<Media>(*this, thumbnail_dir_, closed_.Token())),
@@ -202,6 +205,8 @@ Result<void> ServerImpl::Close() {
     closed_.Cancel();
     // A running scan writes the catalog to its end: it stops first.
     maintenance_->Close();
+    // Every accepted delete job runs to its end while the catalog is open.
+    delete_jobs_->Close();
     if (store_) close_result_ = store_->Close();
     if (snapshot_store_) {
       // Waits for a build in progress to end its read.
@@ -271,6 +276,14 @@ std::optional<std::string> ServerImpl::AbsolutePath(std::string_view catalog_pat
 }
 
 bool ServerImpl::LibraryScopeStillCurrent(const httpx::Request& r) const {
+  if (const DeleteJobContext* job = r.Context().Get<DeleteJobContext>()) {
+    // A queued job acts on the authority it was accepted with: the same view
+    // of the library, and a credential that still opens it.
+    if (ScopeIdentityForRequest(r, AllowedRoots()) != job->scope_id) return false;
+    if (LibraryScopeFrom(r) == nullptr && !TokenMatches(r.Headers().Get("Authorization"))) {
+      return false;
+    }
+  }
   return serve::LibraryScopeStillCurrent(r, library_access_.get());
 }
 

@@ -42,6 +42,7 @@ class ServerPeer;
 }
 
 class Backups;
+class DeleteJobs;
 class Deletions;
 class Maintenance;
 class Media;
@@ -199,8 +200,10 @@ class ServerImpl final : public Server {
   base::Result<void> close_result_;  // set once under close_once_
 
   std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
-  std::unique_ptr<Backups> backups_;      // uploads, capture claims, storage, live-photo videos
-  std::unique_ptr<Media> media_;          // thumbnails, originals and renditions
+  // Queued deletions; drained by Close before the catalog closes.
+  std::unique_ptr<DeleteJobs> delete_jobs_;
+  std::unique_ptr<Backups> backups_;  // uploads, capture claims, storage, live-photo videos
+  std::unique_ptr<Media> media_;      // thumbnails, originals and renditions
   // The scan slot, its runs and endpoints; stopped by Close before the
   // catalog closes.
   std::unique_ptr<Maintenance> maintenance_;
