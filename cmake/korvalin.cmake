@@ -23,6 +23,7 @@ set(KORVALIN_THREADED_TESTS
   serve_idle_test
   serve_uploads_test
   serve_media_test
+  serve_delete_jobs_test
   state_concurrency_test
   state_snapshot_test
   state_write_gate_test
