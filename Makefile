@@ -79,6 +79,7 @@ bench: build
 	internal/serve/manifest_throughput.sh $(BUILD)
 	internal/serve/upload_throughput.sh $(BUILD)
 	internal/serve/media_throughput.sh $(BUILD)
+	internal/serve/delete_throughput.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
