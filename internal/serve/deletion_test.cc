@@ -125,6 +125,22 @@ TEST_F(DeletionTest, LibraryTokensSeeOnlyTheirLibrary) {
   EXPECT_TRUE(fs::exists(Path("trip/m.jpg")));
 }
 
+TEST_F(DeletionTest, BulkDeletionStaysInsideTheLibrary) {
+  // c lies outside the library; the asset of f has its video outside it.
+  RecordedResponse bulk = Send("POST", "/v1/delete-assets", kTripBearer,
+                               json{{"fileIDs", {ID('c'), ID('f'), ID('a')}}}.dump());
+
+  EXPECT_EQ(bulk.status, 200);
+  EXPECT_EQ(json::parse(bulk.body)["deleted"], json({ID('a'), ID('f')}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(bulk.body)["failed"].dump(),
+            R"([{"fileID":")" + ID('c') + R"(","error":"不在目录库中"},{"fileID":")" + ID('1') +
+                R"(","error":"不在本图库目录内"}])");
+  EXPECT_TRUE(fs::exists(Path("home/c.jpg")) && InCatalog('c'));
+  EXPECT_TRUE(fs::exists(Path("home/m.mov")) && InCatalog('1'));
+  EXPECT_FALSE(fs::exists(Path("trip/a.jpg")) || InCatalog('a'));
+  EXPECT_TRUE(Desk().reservations().Idle());
+}
+
 TEST_F(DeletionTest, AScopeThatChangedDuringTheRequestStopsTheDeletion) {
   // The library gains a folder after the guard scoped the request.
   auto scoped_then_changed =
