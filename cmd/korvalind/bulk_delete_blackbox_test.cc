@@ -375,6 +375,22 @@ TEST_F(BulkDeleteBlackboxTest, AJobIsFollowedToCompletion) {
   EXPECT_EQ(Get(scheme_, port_, "/v1/delete-jobs?state=active").body, R"({"jobs":[]})"
                                                                       "\n");
 
+  // The administrator console lists the same job.
+  const std::string shell = ReadAll(tree_.Data() + "/admin-shell");
+  base::ProcessOptions console;
+  console.argv = {"curl",
+                  "-sS",
+                  "-k",
+                  "-H",
+                  "X-Korvalin-Shell: " + shell.substr(0, shell.find('\n')),
+                  "https://127.0.0.1:" + std::to_string(port_) + "/admin/api/delete-jobs"};
+  auto listed = base::RunProcess(console);
+  ASSERT_TRUE(listed.has_value() && listed->Ok());
+  const json console_jobs = json::parse(listed->out);
+  ASSERT_EQ(console_jobs["jobs"].size(), 1u) << listed->out;
+  EXPECT_EQ(console_jobs["jobs"][0]["id"], JobID(1));
+  EXPECT_EQ(console_jobs["jobs"][0]["deleted"], 5);
+
   // Cancelling a finished job changes nothing; unknown and malformed ids are
   // not found.
   const CurlAnswer late = CancelJob(JobID(1));
