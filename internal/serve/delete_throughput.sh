@@ -34,6 +34,9 @@ while [ "$i" -lt "$pairs" ]; do
   cp "$photos/d/k$i.jpg" "$photos/d/c$i.jpg"
   i=$((i + 1))
 done
+# Written back before anything is timed: a library's files are long on disk,
+# and the Trash's fsync would otherwise pay for writing these.
+sync
 token=$(openssl rand -hex 32)
 auth="Authorization: Bearer $token"
 now() { date +%s.%N; }
@@ -118,6 +121,7 @@ echo "  against the floor: $(echo "$sha_start $sha_done $started $job_done" |
 mv "$work"/home/.local/share/Trash/files/*.jpg "$photos/d/"
 rm -f "$work"/home/.local/share/Trash/info/*
 scan
+sync
 bodies bulk
 started=$(now)
 verify_all
