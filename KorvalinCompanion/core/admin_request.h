@@ -45,8 +45,17 @@ struct LibraryAdminError {
 // the transport, the body's encoding or the answer's decoding, unchanged.
 using AdminCallError = std::variant<LibraryAdminError, base::Error>;
 
+// A derived class rather than an alias, like base::Result: a coroutine task
+// of a plain std::expected trips over expected's own comparison operators.
 template <typename T>
-using AdminResult = std::expected<T, AdminCallError>;
+class [[nodiscard]] AdminResult : public std::expected<T, AdminCallError> {
+ public:
+  using std::expected<T, AdminCallError>::expected;
+  AdminResult(const std::expected<T, AdminCallError>& other)
+      : std::expected<T, AdminCallError>(other) {}
+  AdminResult(std::expected<T, AdminCallError>&& other)
+      : std::expected<T, AdminCallError>(std::move(other)) {}
+};
 
 // The failure's text: a LibraryAdminError's description or the error's message.
 std::string Describe(const AdminCallError& error);
