@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -245,10 +246,10 @@ void ReadRecord(ObjectReader& r, SystemPhotosStatus& s) {
 
 template <typename Record>
 base::Result<Record> DecodeRecord(std::string_view text) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return base::Fail("json: not valid JSON");
+  base::Result<json> value = base::ParseJSON(text);
+  if (!value) return std::unexpected(base::Error::Wrap(value.error(), "json"));
   Record record{};
-  ObjectReader reader(value, "");
+  ObjectReader reader(*value, "");
   ReadRecord(reader, record);
   TRY(reader.Done());
   return record;
