@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "KorvalinCompanion/core/connected_client_chip.h"
+
 namespace korvalin::companion::core {
 namespace {
 
@@ -159,6 +161,18 @@ TEST(AdminOverviewDecodeTest, RequiredAndOptionalKeys) {
     EXPECT_FALSE(DecodeAdminOverview(object.dump()).has_value());
   }
   EXPECT_FALSE(DecodeAdminOverview(Overview(R"(,"clients":[{"platform":"iOS"}])")).has_value());
+}
+
+TEST(AdminOverviewDecodeTest, ItsPhonesFeedTheLibraryChip) {
+  auto overview = DecodeAdminOverview(
+      Overview(R"(,"clients":[{"name":"iPhone","platform":"iOS","lastSeenAt":1700000000,)"
+               R"("libraryId":"lib_1"},{"name":"Pad","lastSeenAt":1700000100}])"));
+  ASSERT_TRUE(overview.has_value()) << overview.error().Message();
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000060));
+  const ConnectedClientChipState chip = LibraryChipState(*overview->clients, "lib_1", now);
+  EXPECT_EQ(chip.kind, ConnectedClientChipState::Case::kActive);
+  EXPECT_EQ(LibraryChipState(*overview->clients, "lib_2", now), ConnectedClientChipState::None())
+      << "a phone without a library matches none";
 }
 
 TEST(SmallAnswersDecodeTest, PairCodeAndPhotosStatus) {
