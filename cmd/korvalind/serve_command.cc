@@ -384,7 +384,7 @@ void PrintConsoleLines(const ServeSettings& settings, bool console, FILE* out) {
 int Serve(const ServeSettings& settings, serve::Server& server,
           const std::optional<tlsutil::Material>& tls, StopSignals& signals, FILE* out, FILE* err) {
   const std::shared_ptr<adminui::Handler> console = OpenConsole(settings, tls, server, err);
-  httpx::Handler handler = server.ApiHandler();
+  httpx::Handler handler = server.Handler();
   if (console) handler = adminui::Mount(std::move(handler), console->AsHandler());
   const pid_t parent = ::getppid();
   auto listener = OpenListener(settings.listen, std::move(handler), server.ApiQuickHandler(), tls);

@@ -323,6 +323,19 @@ std::shared_ptr<httpx::ServeMux> ServerImpl::BuildRoutes() {
               [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleClients(w, r); });
   mux->Handle("/v1/manifest",
               [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleManifest(w, r); });
+  mux->Handle(std::string(kContentIndexPath),
+              [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleContentIndex(w, r); });
+  mux->Handle(std::string(kContentDeltaPath), [this](httpx::ResponseWriter& w, httpx::Request& r) {
+    HandleContentIndexDelta(w, r);
+  });
+  mux->Handle("/v1/people",
+              [this](httpx::ResponseWriter& w, httpx::Request& r) { HandlePeople(w, r); });
+  mux->Handle("/v1/perceptual-index",
+              [this](httpx::ResponseWriter& w, httpx::Request& r) { HandlePerceptualIndex(w, r); });
+  mux->Handle("/v1/setup",
+              [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleSetup(w, r); });
+  mux->Handle("/v1/setup/claim",
+              [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleSetupClaim(w, r); });
   mux->Handle(std::string(kPairStatusPath),
               [this](httpx::ResponseWriter& w, httpx::Request& r) { HandlePairStatus(w, r); });
   mux->Handle(std::string(kPairPath),

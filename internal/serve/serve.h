@@ -122,6 +122,8 @@ class Server {
   // The /v1 API: the route table behind the request chain (method check and
   // authentication, client and content tracking).
   virtual httpx::Handler ApiHandler() = 0;
+  // What the daemon serves: the /manage page in front of ApiHandler().
+  virtual httpx::Handler Handler() = 0;
   // The part of the same API that can be answered on a connection's I/O
   // thread (thumbnails), for httpx::ServerOptions::quick beside
   // ApiHandler(); it declines whatever would need to wait (the catalog

@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/serve/content_index.h"
 #include "internal/serve/delete_jobs.h"
 #include "internal/serve/deletion.h"
 #include "internal/serve/maintenance.h"
@@ -175,6 +176,7 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
       scan_workers_(options.scan_workers),
       face_(std::move(options.face_engine)),
       grants_(std::make_unique<GrantAuth>(token_, clock_)),
+      content_views_(std::make_unique<ContentViewCache>()),
       deletions_(std::make_unique<Deletions>(*this, *store_, thumbnail_dir_)),
       delete_jobs_(std::make_unique<DeleteJobs>(*this, *deletions_, clock_)),
       backups_(std::make_unique<Backups>(*this, *store_, clock_, inbox_root_, inbox_user_,

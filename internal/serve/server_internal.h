@@ -42,6 +42,8 @@ class ServerPeer;
 }
 
 class Backups;
+class ContentView;
+class ContentViewCache;
 class DeleteJobs;
 class Deletions;
 class Maintenance;
@@ -67,6 +69,7 @@ class ServerImpl final : public Server {
   base::Result<std::vector<DirFact>> DirectoryFacts(const std::vector<std::string>& dirs) override;
   std::vector<AdminDeleteJob> AdminDeleteJobs() override;
   httpx::Handler ApiHandler() override;
+  httpx::Handler Handler() override;
   httpx::QuickHandler ApiQuickHandler() override;
   void StartMaintenance() override;
   photosystem::SyncResult RunSystemPhotosSync(
@@ -149,6 +152,15 @@ class ServerImpl final : public Server {
   void HandleManifest(httpx::ResponseWriter& w, httpx::Request& r);
   void HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r);
   void HandlePair(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandleContentIndex(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandleContentIndexDelta(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandlePeople(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandlePerceptualIndex(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandleSetup(httpx::ResponseWriter& w, httpx::Request& r);
+  void HandleSetupClaim(httpx::ResponseWriter& w, httpx::Request& r);
+  // Whether the request carries the service token itself; answers 403
+  // otherwise. Every answer it passes is marked no-store.
+  bool ManagementAuthorized(httpx::ResponseWriter& w, const httpx::Request& r) const;
   // The pairing body, or nullopt after answering 400 "invalid request".
   std::optional<PairBody> ReadPairBody(httpx::ResponseWriter& w, httpx::Request& r) const;
 
@@ -158,6 +170,15 @@ class ServerImpl final : public Server {
   // phone already holds it; never builds.
   std::shared_ptr<const Catalog> UnchangedSnapshot(const httpx::Request& r,
                                                    std::string_view identity);
+  // The content index the request may see in `catalog`, made once per
+  // snapshot, scope identity and include choice.
+  ContentView ContentViewFor(const httpx::Request& r, const std::shared_ptr<const Catalog>& catalog,
+                             std::string_view identity);
+  // A snapshot and the files changed after `since` in it, read so that both
+  // belong to the same generation.
+  struct StableDelta;
+  base::Result<StableDelta> ReadStableContentDelta(uint64_t since, std::string_view cursor,
+                                                   int64_t row_limit);
 
   base::Clock& clock_;
   std::unique_ptr<state::Store> store_;
@@ -199,6 +220,7 @@ class ServerImpl final : public Server {
   std::once_flag close_once_;
   base::Result<void> close_result_;  // set once under close_once_
 
+  std::unique_ptr<ContentViewCache> content_views_;
   std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
   // Queued deletions; drained by Close before the catalog closes.
   std::unique_ptr<DeleteJobs> delete_jobs_;

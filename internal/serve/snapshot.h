@@ -116,6 +116,8 @@ class ContentView {
   std::optional<size_t> Find(std::string_view file_id) const;
   // Whether this is the snapshot's own list rather than a filtered copy.
   bool Whole() const { return positions_.get() == &catalog_->content; }
+  // The positions in the snapshot's members; shares the snapshot when Whole().
+  const std::shared_ptr<const std::vector<uint32_t>>& Positions() const { return positions_; }
 
  private:
   std::shared_ptr<const Catalog> catalog_;
