@@ -118,7 +118,8 @@ struct IndexRequestLog {
 // Measures one step into `into`.
 class Step {
  public:
-  Step(Clock::duration& into, base::Clock& clock) : into_(into), clock_(clock), at_(clock.Steady()) {}
+  Step(Clock::duration& into, base::Clock& clock)
+      : into_(into), clock_(clock), at_(clock.Steady()) {}
   ~Step() { into_ += clock_.Steady() - at_; }
 
  private:
@@ -155,8 +156,8 @@ struct ServerImpl::StableDelta {
 };
 
 base::Result<ServerImpl::StableDelta> ServerImpl::ReadStableContentDelta(uint64_t since,
-                                                                        std::string_view cursor,
-                                                                        int64_t row_limit) {
+                                                                         std::string_view cursor,
+                                                                         int64_t row_limit) {
   for (int attempt = 0; attempt < kStableAttempts; ++attempt) {
     CatalogPtr catalog = TRY(SnapshotWithin(std::chrono::nanoseconds::zero()));
     if (since >= catalog->generation) return StableDelta{std::move(catalog), {}};
@@ -177,8 +178,7 @@ ContentView ServerImpl::ContentViewFor(const httpx::Request& r, const CatalogPtr
   std::string key(identity);
   key += r.Query().Get("include") == "video" ? "\0video\0"sv : "\0\0"sv;
   for (const std::string& root : allowed) key.append(root).push_back('\0');
-  return content_views_->Get(catalog, key,
-                             [&] { return ContentForRequest(r, catalog, allowed); });
+  return content_views_->Get(catalog, key, [&] { return ContentForRequest(r, catalog, allowed); });
 }
 
 namespace {
@@ -492,7 +492,8 @@ void ServerImpl::HandleContentIndexDelta(httpx::ResponseWriter& w, httpx::Reques
     }
     return *view;
   };
-  if (s == *since) return unchanged(s, catalog->generated_at, visible().size(), "unchangedSnapshot");
+  if (s == *since)
+    return unchanged(s, catalog->generated_at, visible().size(), "unchangedSnapshot");
   if (s < *since) return reset(g, "snapshotBehind");
 
   const ContentView& shown = visible();

@@ -215,7 +215,8 @@ void ServerImpl::HandleSetupClaim(httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   const int status = static_cast<int>(answer.status);
-  httpx::WriteError(w, kClaimFailed, status == 404 || status == 409 || status == 410 ? status : 502);
+  httpx::WriteError(w, kClaimFailed,
+                    status == 404 || status == 409 || status == 410 ? status : 502);
 }
 
 httpx::Handler ManagementPages(httpx::Handler next) {
