@@ -77,7 +77,13 @@ class PhoneDaemon {
       : tree_(tree), port_(FreePort()) {
     tls_ = std::find(flags.begin(), flags.end(), "--tls=false") == flags.end();
     flags.push_back("--mdns=false");
-    child_.emplace(ServeArgs(tree, port_, flags), ServeEnv(env));
+    std::vector<std::string> argv = ServeArgs(tree, port_, flags);
+    // A daemon whose roots the companion manages starts without any.
+    if (std::find(flags.begin(), flags.end(), "--allow-managed-by-shell") != flags.end()) {
+      auto allow = std::find(argv.begin(), argv.end(), "--allow");
+      argv.erase(allow, allow + 2);
+    }
+    child_.emplace(argv, ServeEnv(env));
     EXPECT_TRUE(WaitForListener(port_));
   }
   ~PhoneDaemon() {
