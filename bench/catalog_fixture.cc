@@ -55,14 +55,14 @@ state::MemberRecord SyntheticMember(uint64_t seed, std::string_view role, bool v
     for (size_t i = 0; i < m.block_means.size(); ++i) {
       m.block_means[i] = static_cast<uint8_t>(Mix(seed * 64 + i));
     }
-    m.phash_version = "v3";
+    m.phash_version = "phash-v1";  // what the pipeline writes today
   }
   return m;
 }
 
 // Raise when SyntheticAsset or BuildSyntheticCatalog change what they write,
 // so no benchmark reads a catalog cached by an older fixture.
-constexpr int kFixtureVersion = 1;
+constexpr int kFixtureVersion = 2;
 
 base::Result<void> CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;

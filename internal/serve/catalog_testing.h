@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/identity/identity.h"
+#include "internal/serve/content_index.h"
 #include "internal/serve/maintenance.h"
 #include "internal/serve/server_internal.h"
 #include "internal/state/store.h"
@@ -54,6 +55,10 @@ class ServerPeer {
   // How long a pre-empting request waits for the running run to end.
   static void SetPreemptWait(ServerImpl& server, std::chrono::nanoseconds wait) {
     server.maintenance_->preempt_wait_ = wait;
+  }
+  // Content index lists made so far (not taken from the cache).
+  static size_t ContentViewBuilds(const ServerImpl& server) {
+    return server.content_views_->Builds();
   }
   static uint64_t SnapshotBuilds(const ServerImpl& server) {
     return server.snapshot_builds_.load(std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 // The read path at the size of a large library: one snapshot build with its
-// encoded manifest, a scoped manifest, and unchanged answers. Peak memory is
+// encoded manifest, a scoped manifest, unchanged answers, the content index
+// walked page by page, a content delta and the perceptual index. Peak memory is
 // reported as the process's maximum resident size after a rebuild with the
 // old snapshot still alive.
 
@@ -26,6 +27,7 @@ namespace korvalin::serve {
 namespace {
 
 constexpr std::string_view kToken = "bench-service-token-0123456789";
+constexpr std::string_view kLibraryToken = "bench-library-token-0123456789";
 
 double MaxResidentMiB() {
   struct rusage usage;
@@ -134,6 +136,11 @@ class LargeServer {
       return;
     }
     server_ = std::move(*server);
+    // A phone of a library over one of the two roots.
+    auto access = std::make_shared<fixtures::FakeLibraryAccess>();
+    access->AddPairedLibrary("lib", "Photos", {catalog.dir() + "/Photos"},
+                             std::string(kLibraryToken));
+    server_->SetLibraryAccess(access);
   }
 
   std::string error_;
@@ -243,6 +250,123 @@ void BM_FilterManifest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilterManifest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One GET through the whole chain, in memory; the answer's body.
+std::string Fetch(benchmark::State& state, const httpx::Handler& handler, const std::string& target,
+                  std::string_view token) {
+  httpx::Request r = httpx::Request::Make("GET", target);
+  r.Headers().Set("Authorization", "Bearer " + std::string(token));
+  httpx::RecordedResponse got = httpx::Record(handler, r);
+  if (got.status != 200) state.SkipWithError(("unexpected status for " + target).c_str());
+  return std::move(got.body);
+}
+
+// The nextCursor of an index or delta answer; empty on the last page.
+std::string NextCursor(std::string_view body) {
+  constexpr std::string_view kKey = "\"nextCursor\":\"";
+  const size_t at = body.rfind(kKey);
+  if (at == std::string_view::npos) return "";
+  const size_t begin = at + kKey.size();
+  return std::string(body.substr(begin, body.find('"', begin) - begin));
+}
+
+// A whole walk of the content index, 1,000 entries a page, for the service
+// token (arg 0) and for a library of one root (arg 1). The first and last
+// pages' times are reported: a page costs the same wherever it lies.
+void BM_ContentIndexWalk(benchmark::State& state) {
+  ServerImpl* server = Large(state);
+  if (server == nullptr) return;
+  auto catalog = server->SnapshotWithin(std::chrono::nanoseconds::zero());
+  LargeCatalog::Get().MakeFilesOnDisk(**catalog);
+  const std::string_view token = state.range(0) == 1 ? kLibraryToken : kToken;
+  httpx::Handler handler = server->ApiHandler();
+  using Millis = std::chrono::duration<double, std::milli>;
+  for (auto _ : state) {
+    std::string cursor;
+    int pages = 0;
+    Millis first{}, last{}, slowest{};
+    do {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string body = Fetch(
+          state, handler,
+          "/v1/content-index?limit=1000" + (cursor.empty() ? "" : "&cursor=" + cursor), token);
+      const Millis took = std::chrono::steady_clock::now() - started;
+      if (pages == 0) first = took;
+      if (pages > 0) slowest = std::max(slowest, took);
+      last = took;
+      ++pages;
+      cursor = NextCursor(body);
+    } while (!cursor.empty() && pages < 1000);
+    state.counters["pages"] = pages;
+    state.counters["first_page_ms"] = first.count();
+    state.counters["last_page_ms"] = last.count();
+    state.counters["slowest_later_page_ms"] = slowest.count();
+  }
+}
+BENCHMARK(BM_ContentIndexWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A delta after 1,000 changed files, read in one page, for the service
+// token (arg 0) and a library of one root (arg 1).
+void BM_ContentDelta(benchmark::State& state) {
+  ServerImpl* server = Large(state);
+  if (server == nullptr) return;
+  auto store = state::Store::Open(LargeCatalog::Get().path());
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
+  }
+  auto before = (*store)->ReadGeneration();
+  // 1,000 assets rewritten with a new revision: their members change.
+  for (int i = 0; i < 1000; ++i) {
+    state::AssetRecord asset = bench::SyntheticAsset(i * 197);
+    asset.revision += "-changed";
+    for (state::MemberRecord& member : asset.members) {
+      if (!member.sha256.empty()) member.sha256[0] = member.sha256[0] == '0' ? '1' : '0';
+    }
+    if (!(*store)->UpsertAsset(asset)) {
+      state.SkipWithError("upsert failed");
+      return;
+    }
+  }
+  auto catalog = server->SnapshotWithin(std::chrono::nanoseconds::zero());
+  LargeCatalog::Get().MakeFilesOnDisk(**catalog);
+  const std::string_view token = state.range(0) == 1 ? kLibraryToken : kToken;
+  const std::string target = fmt::format("/v1/content-index/delta?since={}&limit=5000", *before);
+  httpx::Handler handler = server->ApiHandler();
+  for (auto _ : state) {
+    const std::string body = Fetch(state, handler, target, token);
+    state.counters["answer_KiB"] = static_cast<double>(body.size()) / 1024.0;
+  }
+}
+BENCHMARK(BM_ContentDelta)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The perceptual index download, and beside it the manifest of the same
+// catalog, for the service token (arg 0) and a library of one root (arg 1).
+void BM_PerceptualIndex(benchmark::State& state) {
+  ServerImpl* server = Large(state);
+  if (server == nullptr) return;
+  const std::string_view token = state.range(0) == 1 ? kLibraryToken : kToken;
+  httpx::Handler handler = server->ApiHandler();
+  for (auto _ : state) {
+    const std::string body = Fetch(state, handler, "/v1/perceptual-index", token);
+    state.counters["answer_MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_PerceptualIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ManifestDownload(benchmark::State& state) {
+  ServerImpl* server = Large(state);
+  if (server == nullptr) return;
+  auto catalog = server->SnapshotWithin(std::chrono::nanoseconds::zero());
+  LargeCatalog::Get().MakeFilesOnDisk(**catalog);
+  const std::string_view token = state.range(0) == 1 ? kLibraryToken : kToken;
+  httpx::Handler handler = server->ApiHandler();
+  for (auto _ : state) {
+    const std::string body = Fetch(state, handler, "/v1/manifest", token);
+    state.counters["answer_MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_ManifestDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace korvalin::serve

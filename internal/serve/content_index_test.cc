@@ -1,0 +1,132 @@
+// The content index in-process: the visible list is made once per snapshot,
+// scope and include choice, so a phone that walks a library page by page
+// does not pay for the library's files on every page; and the cursor text.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/clock.h"
+#include "internal/serve/catalog_testing.h"
+#include "internal/serve/encoding.h"
+#include "internal/serve/library_access_fake.h"
+#include "internal/serve/serve_testing.h"
+#include "internal/serve/server_internal.h"
+
+namespace korvalin::serve {
+namespace {
+
+using fixtures::CatalogWriter;
+using fixtures::MakeRequest;
+using fixtures::ServerPeer;
+using fixtures::ServiceBearer;
+using json = nlohmann::json;
+
+constexpr std::string_view kLibraryToken = "library-token-of-a";
+
+std::string FileID(int i) { return fmt::format("{:032x}", i); }
+
+class ContentIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fixtures::MakeTempDir();
+    options_ = fixtures::TestOptions(dir_, &clock_);
+    photos_ = options_.allowed_roots.front();
+    writer_ = std::make_unique<CatalogWriter>(options_.store_path, state::RootMap{{"", photos_}});
+    // Ten stills in a/, ten in b/.
+    for (int i = 0; i < 20; ++i) AddStill(i);
+    server_ = fixtures::NewTestServer(options_);
+    ASSERT_NE(server_, nullptr);
+    auto access = std::make_shared<fixtures::FakeLibraryAccess>(clock_);
+    access->AddPairedLibrary("lib-a", "A", {photos_ + "/a"}, std::string(kLibraryToken));
+    server_->SetLibraryAccess(access);
+    handler_ = server_->ApiHandler();
+  }
+
+  void AddStill(int i) {
+    writer_->AddAsset(fmt::format("{}/{:02}.jpg", i % 2 == 0 ? "a" : "b", i), "image",
+                      {{FileID(i), fmt::format("{}/{:02}.jpg", i % 2 == 0 ? "a" : "b", i), "still",
+                        "", std::string(64, 'c')}});
+  }
+
+  json Get(const std::string& target, std::string_view token) {
+    httpx::Request r = MakeRequest("GET", target, "Bearer " + std::string(token));
+    httpx::RecordedResponse got = httpx::Record(handler_, r);
+    EXPECT_EQ(got.status, 200) << target << ": " << got.body;
+    return json::parse(got.body, nullptr, false);
+  }
+
+  // The ids of a whole walk, `limit` a page.
+  std::vector<std::string> Walk(std::string_view token, int limit) {
+    std::vector<std::string> ids;
+    std::string cursor;
+    for (int page = 0; page < 100; ++page) {
+      const json answer = Get("/v1/content-index?limit=" + std::to_string(limit) +
+                                  (cursor.empty() ? "" : "&cursor=" + cursor),
+                              token);
+      for (const json& entry : answer["entries"]) ids.push_back(entry["remoteAssetID"]);
+      if (!answer.contains("nextCursor")) break;
+      cursor = answer["nextCursor"];
+    }
+    return ids;
+  }
+
+  base::FakeClock clock_;
+  std::string dir_;
+  std::string photos_;
+  Options options_;
+  std::unique_ptr<CatalogWriter> writer_;
+  std::unique_ptr<ServerImpl> server_;
+  httpx::Handler handler_;
+};
+
+TEST_F(ContentIndexTest, AWalkMakesEachVisibleListOnce) {
+  std::vector<std::string> own;
+  for (int i = 0; i < 20; i += 2) own.push_back(FileID(i));
+
+  EXPECT_THAT(Walk(kLibraryToken, 1), ::testing::ElementsAreArray(own));
+  EXPECT_EQ(ServerPeer::ContentViewBuilds(*server_), 1u) << "ten pages, one list";
+  EXPECT_EQ(Walk(fixtures::kServiceToken, 3).size(), 20u);
+  EXPECT_EQ(ServerPeer::ContentViewBuilds(*server_), 2u) << "one list per scope";
+  // The delta of the same snapshot uses the same lists.
+  const uint64_t generation = Get("/v1/content-index", kLibraryToken)["generation"];
+  Get("/v1/content-index/delta?since=" + std::to_string(generation - 1), kLibraryToken);
+  EXPECT_EQ(ServerPeer::ContentViewBuilds(*server_), 2u);
+
+  // A new snapshot has lists of its own; the library's list shows the new
+  // file in its place.
+  AddStill(20);
+  std::vector<std::string> more = own;
+  more.push_back(FileID(20));
+  EXPECT_THAT(Walk(kLibraryToken, 4), ::testing::ElementsAreArray(more));
+  EXPECT_EQ(ServerPeer::ContentViewBuilds(*server_), 3u);
+}
+
+TEST(CursorTextTest, UnpaddedURLSafeBase64) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"\xfb\xff", "-_8"},
+      {FileID(255), "MDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwZmY"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64URLRaw(c.bytes), c.text);
+    EXPECT_EQ(DecodeBase64URLRaw(c.text), c.bytes) << c.text;
+  }
+  // Fill, the standard alphabet and lengths no encoding has are refused.
+  for (std::string_view bad : {"Zg==", "Zm8=", "+/8", "Z", "Zm9vY", "Zm 9v"}) {
+    EXPECT_EQ(DecodeBase64URLRaw(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(Base64Std(std::string(64, '\xff')).size(), 88u);
+  EXPECT_EQ(Base64Std("\xfb\xff"), "+/8=");
+}
+
+}  // namespace
+}  // namespace korvalin::serve
