@@ -17,6 +17,7 @@ set(KORVALIN_THREADED_TESTS
   serve_admin_facts_test
   adminui_system_photos_test
   serve_catalog_cache_test
+  serve_content_index_test
   serve_scan_slot_test
   serve_scan_roots_test
   serve_scan_run_test

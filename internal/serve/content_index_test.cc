@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/serve/catalog_testing.h"
@@ -101,6 +102,27 @@ TEST_F(ContentIndexTest, AWalkMakesEachVisibleListOnce) {
   more.push_back(FileID(20));
   EXPECT_THAT(Walk(kLibraryToken, 4), ::testing::ElementsAreArray(more));
   EXPECT_EQ(ServerPeer::ContentViewBuilds(*server_), 3u);
+}
+
+// Phones walking at once while a scan publishes new snapshots: every walk
+// sees each file at most once and in order, whichever lists it was served.
+TEST_F(ContentIndexTest, WalksAtOnceWhileTheCatalogMoves) {
+  std::vector<std::thread> phones;
+  std::vector<std::vector<std::string>> walks(4);
+  for (size_t p = 0; p < walks.size(); ++p) {
+    phones.emplace_back([&, p] {
+      for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> ids =
+            Walk(p % 2 == 0 ? kLibraryToken : fixtures::kServiceToken, 2);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+        walks[p] = std::move(ids);
+      }
+    });
+  }
+  for (int i = 20; i < 26; ++i) AddStill(i);
+  for (std::thread& phone : phones) phone.join();
+  for (const auto& ids : walks) EXPECT_GE(ids.size(), 10u);
 }
 
 TEST(CursorTextTest, UnpaddedURLSafeBase64) {
