@@ -183,25 +183,27 @@ void ServerImpl::HandlePerceptualIndex(httpx::ResponseWriter& w, httpx::Request&
     httpx::WriteError(w, kCatalogReadFailed, 500);
     return;
   }
-  const LibraryScope* scope = LibraryScopeFrom(r);
-  std::optional<state::RootMap> roots;
-  const std::vector<std::string> allowed = AllowedRoots();
-  auto shown = [&](const state::PerceptualEntry& entry) {
-    if (scope == nullptr) return true;
-    if (entry.path.starts_with(kPhotosystemPrefix)) return scope->system_photos;
-    if (!roots) {
-      // The roots cannot change the answer within one request: read once.
-      auto read = store_->ReadRoots();
-      if (!read) return false;
-      roots = std::move(*read);
-    }
-    std::optional<std::string> path = ResolveRelPath(*roots, entry.path, allowed);
-    return path && WithinDirectories(*path, scope->resolved_roots);
-  };
   std::vector<const state::PerceptualEntry*> kept;
   for (const state::PerceptualEntry& entry : *entries) {
-    if (entry.version != kPhashVersion || entry.ahash == 0) continue;
-    if (shown(entry)) kept.push_back(&entry);
+    if (entry.version == kPhashVersion && entry.ahash != 0) kept.push_back(&entry);
+  }
+  if (const LibraryScope* scope = LibraryScopeFrom(r)) {
+    // The roots cannot change the answer within one request: read once.
+    auto roots = store_->ReadRoots();
+    if (!roots) {
+      httpx::WriteError(w, kCatalogReadFailed, 500);
+      return;
+    }
+    std::vector<std::string_view> paths;
+    paths.reserve(kept.size());
+    for (const state::PerceptualEntry* entry : kept) paths.push_back(entry->path);
+    const std::vector<char> visible = CatalogPathsVisible(*roots, paths, scope->resolved_roots,
+                                                          scope->system_photos, AllowedRoots());
+    size_t out = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (visible[i]) kept[out++] = kept[i];
+    }
+    kept.resize(out);
   }
   base::JSONWriter json;
   head(json, false);

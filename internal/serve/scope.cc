@@ -307,4 +307,22 @@ ContentView ContentForRequest(const httpx::Request& r, std::shared_ptr<const Cat
   return ContentView(std::move(catalog), std::move(positions));
 }
 
+std::vector<char> CatalogPathsVisible(const state::RootMap& roots,
+                                      const std::vector<std::string_view>& paths,
+                                      const std::vector<std::string>& folders, bool system_photos,
+                                      const std::vector<std::string>& allowed_roots) {
+  const std::vector<std::string> resolved = CleanResolved(folders);
+  access::FileValidator validator(allowed_roots);
+  std::vector<char> visible(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].starts_with(kPhotosystemPrefix)) {
+      visible[i] = system_photos;
+      continue;
+    }
+    std::optional<std::string> path = ResolveRelPathWithin(roots, paths[i], validator);
+    visible[i] = path && WithinResolved(*path, resolved);
+  }
+  return visible;
+}
+
 }  // namespace korvalin::serve

@@ -96,6 +96,14 @@ bool FileVisible(const Catalog& catalog, std::string_view file_id,
                  const std::vector<std::string>& folders, bool system_photos,
                  const std::vector<std::string>& allowed_roots);
 
+// For each stored catalog path, whether it is visible in `folders` (Photos
+// items: whether `system_photos`) once resolved under `roots`; one look-up
+// cache for the whole list.
+std::vector<char> CatalogPathsVisible(const state::RootMap& roots,
+                                      const std::vector<std::string_view>& paths,
+                                      const std::vector<std::string>& folders, bool system_photos,
+                                      const std::vector<std::string>& allowed_roots);
+
 // The manifest with only the assets all of whose members are visible in
 // `folders` (and Photos items with `system_photos`), its summary recounted.
 base::Result<std::string> FilterManifest(const Catalog& catalog,

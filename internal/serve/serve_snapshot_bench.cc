@@ -281,6 +281,7 @@ void BM_ContentIndexWalk(benchmark::State& state) {
   const std::string_view token = state.range(0) == 1 ? kLibraryToken : kToken;
   httpx::Handler handler = server->ApiHandler();
   using Millis = std::chrono::duration<double, std::milli>;
+  bool cold = true;  // the first walk: its first page makes the visible list
   for (auto _ : state) {
     std::string cursor;
     int pages = 0;
@@ -297,6 +298,8 @@ void BM_ContentIndexWalk(benchmark::State& state) {
       ++pages;
       cursor = NextCursor(body);
     } while (!cursor.empty() && pages < 1000);
+    if (cold) state.counters["cold_first_page_ms"] = first.count();
+    cold = false;
     state.counters["pages"] = pages;
     state.counters["first_page_ms"] = first.count();
     state.counters["last_page_ms"] = last.count();
@@ -310,23 +313,33 @@ BENCHMARK(BM_ContentIndexWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->I
 void BM_ContentDelta(benchmark::State& state) {
   ServerImpl* server = Large(state);
   if (server == nullptr) return;
-  auto store = state::Store::Open(LargeCatalog::Get().path());
-  if (!store) {
-    state.SkipWithError(store.error().Message().c_str());
-    return;
-  }
-  auto before = (*store)->ReadGeneration();
-  // 1,000 assets rewritten with a new revision: their members change.
-  for (int i = 0; i < 1000; ++i) {
-    state::AssetRecord asset = bench::SyntheticAsset(i * 197);
-    asset.revision += "-changed";
-    for (state::MemberRecord& member : asset.members) {
-      if (!member.sha256.empty()) member.sha256[0] = member.sha256[0] == '0' ? '1' : '0';
-    }
-    if (!(*store)->UpsertAsset(asset)) {
-      state.SkipWithError("upsert failed");
+  // The changes are made once per process: the benchmark runs several
+  // times, and a second rewrite of the same records changes nothing.
+  static std::optional<uint64_t> before;
+  if (!before) {
+    auto store = state::Store::Open(LargeCatalog::Get().path());
+    if (!store) {
+      state.SkipWithError(store.error().Message().c_str());
       return;
     }
+    auto generation = (*store)->ReadGeneration();
+    if (!generation) {
+      state.SkipWithError(generation.error().Message().c_str());
+      return;
+    }
+    // 1,000 assets rewritten with new content: their members change.
+    for (int i = 0; i < 1000; ++i) {
+      state::AssetRecord asset = bench::SyntheticAsset(i * 197);
+      asset.revision += "-changed";
+      for (state::MemberRecord& member : asset.members) {
+        if (!member.sha256.empty()) member.sha256[0] = member.sha256[0] == '0' ? '1' : '0';
+      }
+      if (!(*store)->UpsertAsset(asset)) {
+        state.SkipWithError("upsert failed");
+        return;
+      }
+    }
+    before = *generation;
   }
   auto catalog = server->SnapshotWithin(std::chrono::nanoseconds::zero());
   LargeCatalog::Get().MakeFilesOnDisk(**catalog);
