@@ -296,6 +296,7 @@ test('the claim links the daemon and words each refusal', async () => {
   await page.locator('#claim').click();
   await waitText(page, '#claim-message', 'Linked to your cloud account.');
   assert.equal(await page.locator('#claim-code').inputValue(), '');
+  assert.equal(await page.locator('#claim-message.error').count(), 0);
   assert.equal(cloud.claims.length, 1);
   assert.equal(cloud.claims[0].path, '/companion/link-codes/claim');
   assert.deepEqual(
@@ -315,6 +316,7 @@ test('the claim links the daemon and words each refusal', async () => {
     await page.locator('#claim').click();
     await waitText(page, '#claim-message', words);
     assert.equal(await page.locator('#claim-code').inputValue(), 'ZZ9999', 'a refused code stays');
+    assert.equal(await page.locator('#claim-message.error').count(), 1, 'shown as an error');
   }
   // The daemon refuses a public address before asking the cloud.
   const asked = cloud.claims.length;

@@ -139,6 +139,7 @@ function renderMessage(id) {
   if (message && message.key) text = t(message.key, message.values);
   else if (message && message.raw) text = message.raw;
   $(id).textContent = text;
+  $(id).classList.toggle('error', Boolean(message && message.error));
 }
 
 function applyLanguage() {
@@ -227,12 +228,12 @@ async function unlock(event) {
   event.preventDefault();
   setMessage('unlock-error', null);
   if (location.protocol !== 'https:') {
-    setMessage('unlock-error', { key: 'needHttps' });
+    setMessage('unlock-error', { key: 'needHttps', error: true });
     return;
   }
   const token = $('token').value;
   if (!token) {
-    setMessage('unlock-error', { key: 'needToken' });
+    setMessage('unlock-error', { key: 'needToken', error: true });
     return;
   }
   state.token = token;
@@ -241,7 +242,7 @@ async function unlock(event) {
     state.setup = setup || {};
   } catch (err) {
     state.token = '';
-    setMessage('unlock-error', { key: errorKey(err) });
+    setMessage('unlock-error', { key: errorKey(err), error: true });
     return;
   }
   $('token').value = '';
@@ -292,13 +293,13 @@ async function refresh() {
     if (!state.token) return;
     if (health.status === 'rejected' && health.reason.status !== 0 &&
         (health.reason.status === 401 || health.reason.status === 403)) {
-      setMessage('status-error', { key: 'errAuth' });
+      setMessage('status-error', { key: 'errAuth', error: true });
     }
     if (scan.status === 'fulfilled' && scan.value) {
       renderProgress(scan.value);
     } else {
       $('progress').textContent = '';
-      setMessage('status-error', { key: errorKey(scan.reason) });
+      setMessage('status-error', { key: errorKey(scan.reason), error: true });
     }
     const available = faces.status === 'fulfilled' && faces.value && faces.value.available === true;
     state.facesAvailable = available;
@@ -325,13 +326,13 @@ function renderProgress(status) {
   }
   state.progress = { label, processed, total };
   $('progress').textContent = t(label) + ' · ' + processed + ' / ' + total;
-  setMessage('status-error', status.error ? { raw: String(status.error) } : null);
+  setMessage('status-error', status.error ? { raw: String(status.error), error: true } : null);
 }
 
 async function scan() {
   const path = $('folder').value;
   if (!path) {
-    setMessage('scan-message', { key: 'chooseFolder' });
+    setMessage('scan-message', { key: 'chooseFolder', error: true });
     return;
   }
   try {
@@ -341,7 +342,7 @@ async function scan() {
     // under the unnamed root must keep scanning that folder.
     const unnamed = roots.find((root) => root.name === '' && root.path !== path);
     if (unnamed) {
-      setMessage('scan-message', { key: 'keepRoot', values: { path: unnamed.path } });
+      setMessage('scan-message', { key: 'keepRoot', values: { path: unnamed.path }, error: true });
       return;
     }
     const body = { path };
@@ -354,7 +355,7 @@ async function scan() {
     await call('POST', '/v1/scan', body);
     setMessage('scan-message', { key: 'scanStarted' });
   } catch (err) {
-    setMessage('scan-message', { key: errorKey(err, 'scan') });
+    setMessage('scan-message', { key: errorKey(err, 'scan'), error: true });
     return;
   }
   refresh();
@@ -365,7 +366,7 @@ async function stop() {
     await call('POST', '/v1/scan-cancel', {});
     setMessage('scan-message', { key: 'scanStopped' });
   } catch (err) {
-    setMessage('scan-message', { key: errorKey(err) });
+    setMessage('scan-message', { key: errorKey(err), error: true });
     return;
   }
   refresh();
@@ -375,7 +376,7 @@ async function claim(event) {
   event.preventDefault();
   const port = Number($('claim-port').value);
   if (!Number.isInteger(port) || port < 1 || port > 65535) {
-    setMessage('claim-message', { key: 'badPort' });
+    setMessage('claim-message', { key: 'badPort', error: true });
     return;
   }
   const body = {
@@ -387,7 +388,7 @@ async function claim(event) {
   try {
     await call('POST', '/v1/setup/claim', body);
   } catch (err) {
-    setMessage('claim-message', { key: errorKey(err, 'claim') });
+    setMessage('claim-message', { key: errorKey(err, 'claim'), error: true });
     return;
   }
   $('claim-code').value = '';
