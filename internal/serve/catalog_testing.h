@@ -56,6 +56,10 @@ class ServerPeer {
   static void SetPreemptWait(ServerImpl& server, std::chrono::nanoseconds wait) {
     server.maintenance_->preempt_wait_ = wait;
   }
+  // What runs before each read of a delta's changed files.
+  static void SetBeforeDeltaRead(ServerImpl& server, std::function<void()> hook) {
+    server.before_delta_read_ = std::move(hook);
+  }
   // Content index lists made so far (not taken from the cache).
   static size_t ContentViewBuilds(const ServerImpl& server) {
     return server.content_views_->Builds();

@@ -161,6 +161,7 @@ base::Result<ServerImpl::StableDelta> ServerImpl::ReadStableContentDelta(uint64_
   for (int attempt = 0; attempt < kStableAttempts; ++attempt) {
     CatalogPtr catalog = TRY(SnapshotWithin(std::chrono::nanoseconds::zero()));
     if (since >= catalog->generation) return StableDelta{std::move(catalog), {}};
+    if (before_delta_read_) before_delta_read_();
     auto rows = store_->ContentDirtyAtGeneration(since, catalog->generation, cursor, row_limit);
     if (rows) return StableDelta{std::move(catalog), std::move(*rows)};
     if (!base::Is(rows.error(), state::ErrContentDeltaSnapshotChanged)) {

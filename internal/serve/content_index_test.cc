@@ -104,6 +104,39 @@ TEST_F(ContentIndexTest, AWalkMakesEachVisibleListOnce) {
   EXPECT_EQ(ServerPeer::ContentViewBuilds(*server_), 3u);
 }
 
+// A scan that commits between each snapshot and its read of the changes:
+// after three tries the phone is told to start over, with the generation
+// the request began with; two moves are survived.
+TEST_F(ContentIndexTest, DeltaOfACatalogThatKeepsMovingIsAReset) {
+  const json start = Get("/v1/content-index", kLibraryToken);
+  const uint64_t since = start["generation"];
+  AddStill(20);
+  const uint64_t current = *writer_->store().ReadGeneration();
+  int moves = 0, allowed = 3, next = 21;
+  ServerPeer::SetBeforeDeltaRead(*server_, [&] {
+    if (moves < allowed) {
+      ++moves;
+      AddStill(next++);
+    }
+  });
+  const std::string target = "/v1/content-index/delta?since=" + std::to_string(since);
+  EXPECT_EQ(Get(target, kLibraryToken),
+            json::parse(R"({"generation":)" + std::to_string(current) +
+                        R"(,"generatedAt":0,"unchanged":false,"reset":true,"scope":")" +
+                        start["scope"].get<std::string>() +
+                        R"(","total":0,"upserts":[],"removals":[]})"));
+  EXPECT_EQ(moves, 3);
+
+  moves = 0;
+  allowed = 2;
+  const json survived = Get(target, kLibraryToken);
+  EXPECT_EQ(survived["reset"], false) << survived;
+  EXPECT_EQ(survived["generation"], *writer_->store().ReadGeneration())
+      << "the snapshot of the third try";
+  // Every still added since, odd ones in b/ as removals for this library.
+  EXPECT_EQ(survived["upserts"].size() + survived["removals"].size(), 6u) << survived;
+}
+
 // Phones walking at once while a scan publishes new snapshots: every walk
 // sees each file at most once and in order, whichever lists it was served.
 TEST_F(ContentIndexTest, WalksAtOnceWhileTheCatalogMoves) {

@@ -221,6 +221,9 @@ class ServerImpl final : public Server {
   base::Result<void> close_result_;  // set once under close_once_
 
   std::unique_ptr<ContentViewCache> content_views_;
+  // Runs before each read of the changed files of a delta; tests use it to
+  // move the catalog at the worst moment.
+  std::function<void()> before_delta_read_;
   std::unique_ptr<Deletions> deletions_;  // the deletion endpoints and file reservations
   // Queued deletions; drained by Close before the catalog closes.
   std::unique_ptr<DeleteJobs> delete_jobs_;
