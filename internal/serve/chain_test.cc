@@ -353,7 +353,10 @@ TEST_F(ChainTest, SlowIndexAuthenticationIsLogged) {
   access->clock = &clock_;
   server_->SetLibraryAccess(access);
   std::vector<std::string> lines;
-  base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+  // The endpoints' own request lines are theirs to test.
+  base::LogCapture capture([&](std::string_view line) {
+    if (line.starts_with("[COMPANION-INDEX] auth ")) lines.emplace_back(line);
+  });
 
   httpx::Request r = MakeRequest("GET", "/v1/content-index/delta", ServiceBearer());
   r.Headers().Set("X-Korvalin-Index-Request", "0123456789ABCDEF0123456789abcdef");
