@@ -15,6 +15,7 @@
 #include "internal/serve/grant.h"
 #include "internal/serve/serve_internal.h"
 #include "internal/serve/server_internal.h"
+#include "internal/serve/setup_internal.h"
 #include "internal/serve/setup_page.h"
 
 namespace korvalin::serve {
@@ -28,12 +29,7 @@ constexpr std::string_view kPageSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
 
-struct ClaimBody {
-  std::string code;
-  std::string host;
-  int64_t port = 0;
-  std::string name;
-};
+}  // namespace
 
 std::optional<ClaimBody> DecodeClaimBody(std::string_view body) {
   auto doc = base::ParseJSON(body);
@@ -52,6 +48,8 @@ std::optional<ClaimBody> DecodeClaimBody(std::string_view body) {
   }
   return out;
 }
+
+namespace {
 
 // A literal IP address (no host name, no zone) in a private range.
 bool PrivateLANAddress(const std::string& host) {
@@ -134,6 +132,19 @@ CloudAnswer PostClaim(const std::string& url, const std::string& body,
   return answer;
 }
 
+}  // namespace
+
+std::optional<std::string> CheckClaim(const ClaimBody& body) {
+  std::string code = UpperASCII(base::TrimSpace(body.code));
+  if (!PrivateLANAddress(body.host) || body.port < 1 || body.port > 65535 || !ValidLinkCode(code) ||
+      body.name.size() > kMaxNameBytes) {
+    return std::nullopt;
+  }
+  return code;
+}
+
+namespace {
+
 bool IsPagePath(std::string_view path) {
   return path == "/manage" || path == "/manage/" || path == "/manage/app.js" ||
          path == "/manage/style.css";
@@ -181,12 +192,12 @@ void ServerImpl::HandleSetupClaim(httpx::ResponseWriter& w, httpx::Request& r) {
     httpx::WriteError(w, "invalid request", 400);
     return;
   }
-  const std::string code = UpperASCII(base::TrimSpace(body->code));
-  if (!PrivateLANAddress(body->host) || body->port < 1 || body->port > 65535 ||
-      !ValidLinkCode(code) || body->name.size() > kMaxNameBytes) {
+  const std::optional<std::string> checked = CheckClaim(*body);
+  if (!checked) {
     httpx::WriteError(w, "private LAN IP, port and valid link code required", 400);
     return;
   }
+  const std::string& code = *checked;
   base::JSONWriter cloud;
   cloud.BeginObject()
       .Field("client_device_id", device_id_)
