@@ -282,6 +282,33 @@ TEST_F(IndexBlackboxTest, DeltaReportsWhatRescansChangedAndWhenToStartOver) {
   ExecSQL(tree_.StatePath(), "INSERT OR REPLACE INTO meta(k, v) VALUES('content.dirty.floor', '" +
                                  std::to_string(g1) + "')");
   EXPECT_EQ(daemon.Get(since).JSON(), reset(g1));
+  // Each answer's line names its case.
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(daemon.Stop())) {
+    const size_t at = line.find("[COMPANION-INDEX] kind=delta ");
+    if (at != std::string::npos) lines.push_back(line.substr(at));
+  }
+  auto count = [&](const std::string& pattern) {
+    const std::regex re(pattern);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return std::regex_search(line, re); });
+  };
+  const std::string g0s = std::to_string(g0);
+  EXPECT_EQ(count(" outcome= "), 5) << "the refused since";
+  EXPECT_EQ(count(" outcome=floorReadFailed "), 3) << "the refused limit and cursor";
+  EXPECT_EQ(count(" outcome=clientAhead .* current=" + g0s + " "), 1);
+  EXPECT_EQ(count(" outcome=scopeMismatch .* scopeChanged=true "), 1);
+  EXPECT_EQ(count(" since=" + g0s + " current=" + g0s + " target=" + g0s +
+                  " .* observedBumps=0 bumpSources=map\\[\\] total=7 "),
+            1)
+      << "the current copy";
+  EXPECT_EQ(count(" paged=false outcome=page .* since=" + g0s +
+                  " current=[0-9]+ target=[0-9]+ floor=0 .* bumpSources=map\\[.*\\] total=7 "
+                  "entries=0 upserts=2 removals=2 more=false "),
+            1)
+      << "the rescan's changes:\n"
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(count(" outcome=belowFloor .* floor=" + std::to_string(g1) + " "), 1);
 }
 
 TEST_F(IndexBlackboxTest, LibraryTokenSeesItsOwnFilesAndOthersAsRemovals) {
