@@ -57,10 +57,15 @@ class Supervisor {
     state_.exit_timeout = job_.exit_timeout.count();
   }
 
+  // Writes the first state, before `bootstrap` returns: whoever asks right
+  // after it finds the job loaded.
+  base::Result<void> Load() {
+    if (job_.run_at_load || job_.keep_alive) next_start_ = Clock::now();
+    return WriteJobState(state_path_, state_);
+  }
+
   // Runs until a stop signal arrives on `signal_fd` and the job has ended.
   int Run(int signal_fd) {
-    if (job_.run_at_load || job_.keep_alive) next_start_ = Clock::now();
-    Save();
     for (;;) {
       std::vector<pollfd> fds = {{signal_fd, POLLIN, 0}};
       if (pidfd_.valid()) fds.push_back({pidfd_.get(), POLLIN, 0});
@@ -254,6 +259,9 @@ int RunSupervisor(const std::string& plist_path, int ready_fd) {
   // Nothing of the loader's working folder is kept busy.
   if (::chdir("/") != 0) return fail(5, "Bootstrap failed: 5: Input/output error (chdir /)");
   Supervisor supervisor(std::move(*job), plist_path, files.state);
+  if (auto loaded = supervisor.Load(); !loaded) {
+    return fail(5, "Bootstrap failed: 5: Input/output error (" + loaded.error().Message() + ")");
+  }
   Report(ready_fd, "0");
   return supervisor.Run(signal_fd.get());
 }
