@@ -32,7 +32,10 @@ set(KORVALIN_THREADED_TESTS
   pipeline_reporter_test
   catalog_catalog_test
   manifest_manifest_test
-  thumbnails_decode_test)
+  thumbnails_decode_test
+  companion_core_daemon_process_test
+  companion_core_adopted_daemon_stopper_test
+  companion_model_admin_authenticator_test)
 
 # korvalin_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # DEPS name our own components (linked publicly as korvalin::<dep>);

@@ -2,6 +2,7 @@
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
+#include <memory>
 #include <utility>
 
 #include "internal/base/process.h"
@@ -10,13 +11,16 @@ namespace korvalin::companion::model {
 
 QCoro::Task<base::Result<core::AdminCommandOutput>> ProcessAdminCommandRunner::Run(
     std::string executable, std::vector<std::string> arguments, std::string input) {
-  base::ProcessOptions options;
-  options.argv = {std::move(executable)};
-  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-  options.stdin_data = std::move(input);
+  // Built outside the coroutine's frame and handed over whole: GCC 12
+  // mishandles objects moved into a lambda inside a co_await expression.
+  auto options = std::make_shared<base::ProcessOptions>();
+  options->argv = {std::move(executable)};
+  options->argv.insert(options->argv.end(), arguments.begin(), arguments.end());
+  options->stdin_data = std::move(input);
   // The child runs on a pool thread; only this coroutine waits for it.
-  base::Result<base::ProcessResult> run = co_await QtConcurrent::run(
-      [options = std::move(options)] { return base::RunProcess(options); });
+  QFuture<base::Result<base::ProcessResult>> future =
+      QtConcurrent::run([options] { return base::RunProcess(*options); });
+  base::Result<base::ProcessResult> run = co_await future;
   if (!run) co_return std::unexpected(run.error());
   core::AdminCommandOutput output;
   output.status = run->exit_code >= 0 ? run->exit_code : 128 + run->term_signal;
