@@ -38,7 +38,7 @@ void Report(int& ready_fd, const std::string& text) {
   ready_fd = -1;
 }
 
-// "exit status 3" or "signal: killed", as a wait status reads.
+// "exit status 3" or "signal: KILL", as the job ended.
 std::string ExitText(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
   const char* name = sigabbrev_np(info.si_status);
@@ -90,8 +90,6 @@ class Supervisor {
       }
       if (next_start_ && Clock::now() >= *next_start_) Start();
     }
-    // Whatever the job left in its process group goes with it.
-    if (job_pid_ > 0) ::kill(-job_pid_, SIGKILL);
     ::unlink(state_path_.c_str());
     return 0;
   }
@@ -124,9 +122,13 @@ class Supervisor {
   }
 
   // Reaps the job once its pidfd has turned readable; false while it runs.
+  // Whatever the job left in its process group goes with it, killed while
+  // the unreaped job still holds the group's id, so that the signal cannot
+  // reach a later group that took the same number.
   bool Reaped() {
     pollfd p{pidfd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
+    ::kill(-job_pid_, SIGKILL);
     siginfo_t info{};
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
                     WEXITED) != 0 &&

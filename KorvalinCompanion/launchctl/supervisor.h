@@ -13,7 +13,8 @@ namespace korvalin::companion::launchctl {
 // starts it again after each exit when KeepAlive is true (no sooner than
 // ThrottleInterval after its last start), and at the end stops it with
 // SIGTERM, then SIGKILL to its process group after ExitTimeOut. Holds the
-// job's lock for its whole life. Reports on `ready_fd` once: "0" when the job
+// job's lock for its whole life. When the job ends, what it left in its
+// process group is killed with it. Reports on `ready_fd` once: "0" when the job
 // is loaded, else "<status> <message>" for `bootstrap` to pass on, then closes
 // it. Returns the process's exit status.
 int RunSupervisor(const std::string& plist_path, int ready_fd);
