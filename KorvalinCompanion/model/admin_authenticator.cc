@@ -1,26 +1,90 @@
 #include "KorvalinCompanion/model/admin_authenticator.h"
 
-#include <QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <coroutine>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/process.h"
 
 namespace korvalin::companion::model {
 
+namespace {
+
+// A child's run handed from its worker thread to the main thread: the result
+// under a mutex, and an eventfd that turns readable once it is there.
+struct Handoff {
+  std::mutex mu;
+  std::optional<base::Result<base::ProcessResult>> result;  // guarded by mu
+  base::Fd ready;
+};
+
+// Suspends the coroutine until `fd` is readable, resuming it from the event
+// loop of the calling thread.
+class ReadableAwaiter {
+ public:
+  explicit ReadableAwaiter(int fd) : fd_(fd) {}
+
+  bool await_ready() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  void await_suspend(std::coroutine_handle<> handle) const {
+    // Not owned by the coroutine: resuming may end it inside the signal.
+    auto* notifier = new QSocketNotifier(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, handle] {
+      notifier->setEnabled(false);
+      notifier->deleteLater();
+      handle.resume();
+    });
+  }
+  void await_resume() const {}
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 QCoro::Task<base::Result<core::AdminCommandOutput>> ProcessAdminCommandRunner::Run(
     std::string executable, std::vector<std::string> arguments, std::string input) {
-  // Built outside the coroutine's frame and handed over whole: GCC 12
-  // mishandles objects moved into a lambda inside a co_await expression.
   auto options = std::make_shared<base::ProcessOptions>();
   options->argv = {std::move(executable)};
   options->argv.insert(options->argv.end(), arguments.begin(), arguments.end());
   options->stdin_data = std::move(input);
-  // The child runs on a pool thread; only this coroutine waits for it.
-  QFuture<base::Result<base::ProcessResult>> future =
-      QtConcurrent::run([options] { return base::RunProcess(*options); });
-  base::Result<base::ProcessResult> run = co_await future;
+
+  auto handoff = std::make_shared<Handoff>();
+  handoff->ready.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!handoff->ready.valid()) co_return std::unexpected(base::Error::Os("eventfd", "", errno));
+  // The child runs to its end on a thread of its own; only this coroutine
+  // waits for it.
+  std::thread([options, handoff] {
+    base::Result<base::ProcessResult> run = base::RunProcess(*options);
+    {
+      std::lock_guard lock(handoff->mu);
+      handoff->result = std::move(run);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(handoff->ready.get(), &one, sizeof one);
+  }).detach();
+  co_await ReadableAwaiter(handoff->ready.get());
+
+  std::optional<base::Result<base::ProcessResult>> taken;
+  {
+    std::lock_guard lock(handoff->mu);
+    taken = std::move(handoff->result);
+  }
+  base::Result<base::ProcessResult>& run = *taken;
   if (!run) co_return std::unexpected(run.error());
   core::AdminCommandOutput output;
   output.status = run->exit_code >= 0 ? run->exit_code : 128 + run->term_signal;
