@@ -136,6 +136,15 @@ TEST(DaemonHealthProbeTest, AnyHttpAnswerCountsAndAClosedPortDoesNot) {
     EXPECT_TRUE(QCoro::waitFor(probe.IsReachable(server.Port(), true)));
   }
   EXPECT_FALSE(QCoro::waitFor(probe.IsReachable(kt::FreeLoopbackPort(), true)));
+
+  // Calls in flight at the same time answer each for its own port.
+  StatusServer server(200);
+  QCoro::Task<bool> answering = probe.IsReachable(server.Port(), true);
+  QCoro::Task<bool> closed = probe.IsReachable(kt::FreeLoopbackPort(), false);
+  QCoro::Task<bool> again = probe.IsReachable(server.Port(), false);
+  EXPECT_FALSE(QCoro::waitFor(std::move(closed)));
+  EXPECT_TRUE(QCoro::waitFor(std::move(answering)));
+  EXPECT_TRUE(QCoro::waitFor(std::move(again)));
   EXPECT_FALSE(QCoro::waitFor(probe.IsReachable(0, true)));
 }
 
