@@ -76,6 +76,8 @@ std::string TrimmedCopy(std::string_view text) { return std::string(base::TrimSp
 
 }  // namespace
 
+std::string_view CloudAPIBase() { return KORVALIN_CLOUD_API_BASE; }
+
 base::Error ScanDaemonError(std::string_view message) {
   return base::Error::WithCause(std::string(message), ErrScanDaemon);
 }
@@ -193,7 +195,7 @@ QCoro::Task<base::Result<void>> CompanionAppModel::startDaemon() {
   const std::vector<std::string> arguments = core::DaemonArguments(config_, *token_file);
   std::map<std::string, std::string> environment;
   if (c_.bundle) environment = FaceEngineEnvironment(*c_.bundle);
-  environment["KORVALIN_API_BASE"] = kCloudAPIBase;
+  environment["KORVALIN_API_BASE"] = std::string(CloudAPIBase());
 
   if (config_.keep_running_after_quit) {
     if (auto installed = installLaunchAgent(arguments, environment); !installed) {

@@ -56,8 +56,10 @@ inline constexpr std::chrono::seconds kLoginThrottleWindow{300};
 inline constexpr size_t kLoginFailureLimit = 8;
 inline constexpr double kDefaultSessionSeconds = 43200;
 
-// The built-in base of the vendor's cloud API, handed to every daemon.
-inline constexpr char kCloudAPIBase[] = "https://api.korvalin.com/v1/";
+// The built-in base of the vendor's cloud API, handed to every daemon as
+// KORVALIN_API_BASE: an HTTPS URL whose path is "/v1/", set by the build
+// (KORVALIN_CLOUD_API_BASE).
+std::string_view CloudAPIBase();
 
 // The face-engine variables for a daemon launched from `bundle`:
 // KV_FACE_MODELS and ORT_SHARED_LIBRARY when the bundle holds both models and

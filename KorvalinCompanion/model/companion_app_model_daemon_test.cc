@@ -231,7 +231,7 @@ TEST_F(AppModelDaemonTest, LaunchRefreshAdoptFolderChangeAndMenuQuit) {
   EXPECT_EQ(ProcEntries(pid, "cmdline"), expected);
   const std::vector<std::string> env = ProcEntries(pid, "environ");
   EXPECT_NE(std::find(env.begin(), env.end(), "KORVALIN_EXIT_WITH_PARENT=1"), env.end());
-  EXPECT_NE(std::find(env.begin(), env.end(), std::string("KORVALIN_API_BASE=") + kCloudAPIBase),
+  EXPECT_NE(std::find(env.begin(), env.end(), "KORVALIN_API_BASE=" + std::string(CloudAPIBase())),
             env.end());
   EXPECT_EQ(model->tlsFingerprint(), core::ReadTLSFingerprint(root_.File("data")));
   EXPECT_TRUE(model->tlsFingerprint().has_value());

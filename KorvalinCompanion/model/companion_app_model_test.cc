@@ -299,8 +299,9 @@ TEST_F(AppModelTest, StartLaunchesChildAndWaitsForFirstAnswer) {
   EXPECT_EQ(world_->calls, (std::vector<std::string>{"token", kUninstall,
                                                      "launch /bundle/Contents/MacOS/korvalind"}));
   EXPECT_EQ(world_->launch_arguments.front(), "serve");
-  EXPECT_EQ(world_->launch_environment,
-            (std::map<std::string, std::string>{{"KORVALIN_API_BASE", kCloudAPIBase}}));
+  EXPECT_EQ(
+      world_->launch_environment,
+      (std::map<std::string, std::string>{{"KORVALIN_API_BASE", std::string(CloudAPIBase())}}));
 
   // Already running: nothing is validated, read or probed.
   world_->calls.clear();
