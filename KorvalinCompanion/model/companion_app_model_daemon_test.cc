@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -269,9 +270,12 @@ TEST_F(AppModelDaemonTest, LaunchRefreshAdoptFolderChangeAndMenuQuit) {
   }
 
   // A folder added: the next scan restarts the daemon with the new --allow.
-  for (int i = 0; i < 200 && model->scanStatus() && !model->scanStatus()->done; ++i) {
+  // The first scan must finish first, or the next request is refused as busy.
+  for (int i = 0; i < 600 && model->scanStatus() && !model->scanStatus()->done; ++i) {
+    QThread::msleep(50);
     Wait(model->refreshStatus());
   }
+  ASSERT_TRUE(model->scanStatus().has_value() && model->scanStatus()->done);
   core::ConfigModel config = model->config();
   config.AddRootPaths({root_.File("photos2")}, core::kDefaultGroupID);
   model->setConfig(config);
