@@ -29,6 +29,7 @@ set(KORVALIN_THREADED_TESTS
   state_snapshot_test
   state_write_gate_test
   pipeline_run_test
+  pipeline_faces_test
   pipeline_reporter_test
   catalog_catalog_test
   manifest_manifest_test
