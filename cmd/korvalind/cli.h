@@ -50,6 +50,11 @@ int RunScan(const std::vector<std::string>& args, FILE* out, FILE* err);
 int RunRoots(const std::vector<std::string>& args, FILE* out, FILE* err);
 // `admin status|setup|verify`: reads credentials from `in`.
 int RunAdmin(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* err);
+// Merges same-person clusters of the published people, without recomputing
+// embeddings.
+int RunFaceMerge(const std::vector<std::string>& args, FILE* out, FILE* err);
+// Reruns face analysis and clustering over the catalog, reusing thumbnails.
+int RunFaceReindex(const std::vector<std::string>& args, FILE* out, FILE* err);
 // Runs the face engine on image files and prints what it finds.
 int RunFaceProbe(const std::vector<std::string>& args, FILE* out, FILE* err);
 // Serves until SIGINT, SIGTERM or (KORVALIN_EXIT_WITH_PARENT=1) the parent's exit.

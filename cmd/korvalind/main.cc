@@ -31,6 +31,8 @@ int Dispatch(int argc, char** argv) {
   if (command == "scan") return korvalin::cli::RunScan(args, stdout, stderr);
   if (command == "serve") return korvalin::cli::RunServe(args, stdout, stderr);
   if (command == "roots") return korvalin::cli::RunRoots(args, stdout, stderr);
+  if (command == "face-merge") return korvalin::cli::RunFaceMerge(args, stdout, stderr);
+  if (command == "face-reindex") return korvalin::cli::RunFaceReindex(args, stdout, stderr);
   if (command == "admin") return korvalin::cli::RunAdmin(args, stdin, stdout, stderr);
   if (command == "face-probe") return korvalin::cli::RunFaceProbe(args, stdout, stderr);
   Print(stderr, "未知子命令: " + korvalin::base::Quote(command) + "\n\n");
