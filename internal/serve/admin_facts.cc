@@ -101,9 +101,16 @@ AdminFacts ServerImpl::AdminSnapshot() {
                              .library_id = peer.library_id});
   }
 
+  // The progress fields keep their zero values when it cannot be read.
+  if (auto progress = face_status_->Progress()) {
+    facts.face_available = progress->available;
+    facts.face_model = progress->model;
+    facts.face_candidates = progress->candidates;
+    facts.face_analyzed = progress->analyzed;
+    facts.face_pending = progress->pending;
+  }
+  facts.face_phase = std::string(FacePhaseName(face_status_->Stage()));
   facts.face_running = maintenance_->FaceRunActive();
-  // No face stage is ever entered without face runs.
-  facts.face_phase = "idle";
   return facts;
 }
 

@@ -416,6 +416,8 @@ std::shared_ptr<httpx::ServeMux> ServerImpl::BuildRoutes() {
   mux->Handle("/v1/scan-status", [maintenance](httpx::ResponseWriter& w, httpx::Request& r) {
     maintenance->HandleScanStatus(w, r);
   });
+  mux->Handle("/v1/face-status",
+              [this](httpx::ResponseWriter& w, httpx::Request& r) { HandleFaceStatus(w, r); });
   return mux;
 }
 

@@ -231,6 +231,9 @@ class Maintenance {
   // (ErrScanRootsInvalid) or a store failure.
   base::Result<void> StartScanAsyncNames(std::string_view kind, bool bypass_idle,
                                          std::vector<std::string> names);
+  // Installs the face part of "faces" and "maintenance" runs; before
+  // serving and before StartMaintenance.
+  void SetFaceRuns(std::unique_ptr<FaceRuns> face_runs) { face_runs_ = std::move(face_runs); }
   // Asks for a face run in the background (once, after the server is made).
   void StartMaintenance();
   // Whether a run is installed.

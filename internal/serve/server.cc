@@ -182,6 +182,7 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
       backups_(std::make_unique<Backups>(*this, *store_, clock_, inbox_root_, inbox_user_,
                                          thumbnail_dir_)),
       media_(std::make_unique<Media>(*this, thumbnail_dir_, closed_.Token())),
+      face_status_(std::make_unique<FaceStatus>(*store_, face_, clock_)),
       maintenance_(std::make_unique<Maintenance>(
           *this, *store_, *deletions_,
           MaintenanceSettings{
@@ -198,7 +199,13 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
                           OrDefault(options.verify_poll_interval, kDefaultPollInterval),
                   },
           },
-          clock_, closed_.Token())) {}
+          clock_, closed_.Token())) {
+  // Without models or runtime the server does no face work at all; the face
+  // status still answers, with available false.
+  if (face_->Available()) {
+    maintenance_->SetFaceRuns(std::make_unique<ServerFaceRuns>(*maintenance_, *face_status_));
+  }
+}
 
 ServerImpl::~ServerImpl() { (void)Close(); }
 

@@ -22,6 +22,7 @@
 #include "internal/face/engine.h"
 #include "internal/httpx/httpx.h"
 #include "internal/serve/clients.h"
+#include "internal/serve/face_runs.h"
 #include "internal/serve/grant.h"
 #include "internal/serve/library_access.h"
 #include "internal/serve/pairing_internal.h"
@@ -148,6 +149,7 @@ class ServerImpl final : public Server {
 
   void HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const;
   void HandleHealth(httpx::ResponseWriter& w, httpx::Request& r) const;
+  void HandleFaceStatus(httpx::ResponseWriter& w, httpx::Request& r);  // GET /v1/face-status
   void HandleClients(httpx::ResponseWriter& w, httpx::Request& r);
   void HandleManifest(httpx::ResponseWriter& w, httpx::Request& r);
   void HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r);
@@ -231,6 +233,9 @@ class ServerImpl final : public Server {
   std::unique_ptr<Media> media_;      // thumbnails, originals and renditions
   // The scan slot, its runs and endpoints; stopped by Close before the
   // catalog closes.
+  // The face stage and cached face progress; outlives any face runs that
+  // the slot holds.
+  std::unique_ptr<FaceStatus> face_status_;
   std::unique_ptr<Maintenance> maintenance_;
 
   // The route table both ApiHandler and ApiQuickHandler serve through.
