@@ -42,6 +42,9 @@ void FaceStatus::Invalidate() {
 }
 
 base::Result<bool> ServerFaceRuns::Pending() {
+  // Asked when a scan or reconciliation has just changed the catalog: a
+  // reading cached before it could hide the assets it added.
+  status_.Invalidate();
   pipeline::FaceProgressInfo info = TRY(status_.Progress());
   return info.available && info.pending > 0;
 }
@@ -99,14 +102,15 @@ void ServerImpl::HandleFaceStatus(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   const bool running = maintenance_->FaceRunActive();
   base::JSONWriter json;
+  // A map-built object: keys in byte order.
   json.BeginObject()
-      .Field("model", progress->model)
+      .Field("analyzed", progress->analyzed)
       .Field("available", progress->available)
       .Field("candidates", progress->candidates)
-      .Field("analyzed", progress->analyzed)
+      .Field("model", progress->model)
       .Field("pending", progress->pending)
-      .Field("running", running)
       .Field("phase", FacePhaseName(face_status_->Stage()))
+      .Field("running", running)
       .EndObject();
   (void)EncodeJSON(w, json);
 }
