@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <cmath>
@@ -59,6 +60,13 @@ class ColourEngine final : public face::Engine {
 
 class FacePhaseTest : public ::testing::Test {
  protected:
+  // A fixed zone, read once here: the scan's tasks read the local zone at
+  // once, and a zone left to the system's default is re-read on every call.
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
   void Picture(const std::string& rel, uint8_t r, uint8_t g, uint8_t b) {
     thumbnails::Image image = thumbnails::Image::Uninitialized(64, 48);
     for (size_t i = 0; i < image.ByteSize(); i += 4) {
