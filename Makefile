@@ -75,6 +75,8 @@ bench: build
 	$(BUILD)/internal/serve/serve_snapshot_bench
 	$(BUILD)/internal/serve/serve_reconcile_bench
 	$(BUILD)/internal/face/face_bench
+	taskset -c 0 $(BUILD)/internal/face/face_cluster_bench
+	$(BUILD)/internal/pipeline/faces_bench
 	$(BUILD)/bench/serve_memory_bench $(BUILD)/cmd/korvalind/korvalind
 	internal/serve/manifest_throughput.sh $(BUILD)
 	internal/serve/upload_throughput.sh $(BUILD)
