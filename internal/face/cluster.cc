@@ -106,11 +106,12 @@ class VectorTable {
   // out[j * Stride() + r] = the similarity of es[j] (128 values each) and
   // row r, for every row r from `from` on (and a few before it in the same
   // block).
-  void Dots(const std::vector<const float*>& es, size_t from, std::vector<float>& out) const {
+  void Dots(const std::vector<const float*>& es, size_t from, std::vector<float>& out,
+            bool portable = false) const {
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const size_t stride = Stride();
     out.resize(es.size() * stride);
-    if (avx2) {
+    if (avx2 && !portable) {
       DotBlocksAVX2(es.data(), es.size(), data_.data(), from / kLanes, stride / kLanes, out.data(),
                     stride);
     } else {
@@ -225,12 +226,12 @@ float Dot(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 std::vector<float> BlockedDots(const std::vector<std::vector<float>>& rows,
-                               const std::vector<float>& e) {
+                               const std::vector<float>& e, bool portable) {
   VectorTable table;
   for (const std::vector<float>& r : rows) table.Add(r);
   std::vector<float> out;
   if (e.size() != kDim) return std::vector<float>(rows.size(), 0.0f);
-  table.Dots({e.data()}, 0, out);
+  table.Dots({e.data()}, 0, out, portable);
   out.resize(rows.size());
   return out;
 }

@@ -32,9 +32,10 @@ MemberPair MemberWisePair(const std::vector<const std::vector<float>*>& a,
                           const std::vector<const std::vector<float>*>& b);
 
 // Dot of `e` with every row through the blocked kernel (rows of other
-// lengths than 128 give 0).
+// lengths than 128 give 0); `portable` forces the kernel that processors
+// without AVX2 and FMA use.
 std::vector<float> BlockedDots(const std::vector<std::vector<float>>& rows,
-                               const std::vector<float>& e);
+                               const std::vector<float>& e, bool portable = false);
 
 // Intersection over union of two boxes, in single precision.
 float BoxOverlap(const FaceRecord& a, const FaceRecord& b);

@@ -356,16 +356,39 @@ TEST(KernelTest, BlockedDotsHaveThePlainLoopsBits) {
     for (float& x : v) x = std::ldexp(unit(rng), exponent(rng));
     return v;
   };
+  // Products 2^60, 1 and -2^60 at three places: summed in element order
+  // the 1 is lost or kept depending on where it stands, and any other
+  // order changes the answer.
+  std::uniform_int_distribution<int> place(0, 127);
+  auto cancelling = [&](bool as_row) {
+    std::vector<float> v(128, 0.0f);
+    const int i = place(rng), j = place(rng), l = place(rng);
+    if (i == j || j == l || i == l) return v;
+    v[i] = std::ldexp(1.0f, 30);
+    v[j] = 1;
+    v[l] = as_row ? -std::ldexp(1.0f, 30) : std::ldexp(1.0f, 30);
+    return v;
+  };
   std::vector<std::vector<float>> rows;
   for (int i = 0; i < 37; ++i) rows.push_back(random_vec());
   rows[5] = {1, 2, 3};  // another length: similarity 0
-  for (int t = 0; t < 50; ++t) {
-    const std::vector<float> e = random_vec();
-    const std::vector<float> got = internal::BlockedDots(rows, e);
-    ASSERT_EQ(got.size(), rows.size());
-    for (size_t r = 0; r < rows.size(); ++r) {
-      const float want = internal::Dot(rows[r], e);
-      ASSERT_EQ(std::memcmp(&got[r], &want, sizeof want), 0) << t << " " << r;
+  std::vector<std::vector<float>> es;
+  for (int t = 0; t < 30; ++t) es.push_back(random_vec());
+  for (int t = 0; t < 40; ++t) {
+    std::mt19937 copy = rng;
+    rows.push_back(cancelling(true));
+    rng = copy;
+    es.push_back(cancelling(false));
+  }
+  for (size_t t = 0; t < es.size(); ++t) {
+    const std::vector<float>& e = es[t];
+    for (bool portable : {false, true}) {
+      const std::vector<float> got = internal::BlockedDots(rows, e, portable);
+      ASSERT_EQ(got.size(), rows.size());
+      for (size_t r = 0; r < rows.size(); ++r) {
+        const float want = internal::Dot(rows[r], e);
+        ASSERT_EQ(std::memcmp(&got[r], &want, sizeof want), 0) << t << " " << r << " " << portable;
+      }
     }
   }
 }
