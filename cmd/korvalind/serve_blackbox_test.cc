@@ -38,10 +38,12 @@ constexpr std::string_view kAdminTLSLine = "            证书是自签的，浏
 constexpr std::string_view kAdminHintLine =
     "            NAS 请用局域网 IP 和映射端口打开 /admin。首次使用时设置管理员用户名和密码。\n";
 
-std::string AdminLines(int port, bool tls) {
+// Before the owner exists the banner also names the setup code's file.
+std::string AdminLines(int port, bool tls, const PhotoTree& tree) {
   return std::string("  管理页    ") + (tls ? "https" : "http") +
          "://127.0.0.1:" + std::to_string(port) + "/admin\n" + std::string(kAdminHintLine) +
-         (tls ? std::string(kAdminTLSLine) : "");
+         (tls ? std::string(kAdminTLSLine) : "") + "  设置码    不在本机设置时，页面要求填写 " +
+         tree.Data() + "/admin-setup 里的设置码。\n";
 }
 
 std::string BannerHead(const PhotoTree& tree, int port) {
@@ -245,7 +247,7 @@ TEST(ServeBlackboxTest, HTTPSBannerCertificateAndReuseAcrossRestarts) {
                                 fingerprint +
                                 "\n"
                                 "  证书文件  " +
-                                tls_dir + "/cert.pem\n" + AdminLines(port, true));
+                                tls_dir + "/cert.pem\n" + AdminLines(port, true, tree));
     EXPECT_EQ(Mode(tls_dir), 0700u);
     for (const char* file : {"cert.pem", "key.pem", "fingerprint"}) {
       EXPECT_EQ(Mode(tls_dir + "/" + file), 0600u) << file;
@@ -262,7 +264,7 @@ TEST(ServeBlackboxTest, HTTPSBannerCertificateAndReuseAcrossRestarts) {
 
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(), 0) << daemon.Err();
-    EXPECT_TRUE(daemon.Out().ends_with(AdminLines(port, true) + std::string(kStopLine)))
+    EXPECT_TRUE(daemon.Out().ends_with(AdminLines(port, true, tree) + std::string(kStopLine)))
         << daemon.Out();
     EXPECT_EQ(daemon.Err(), "");
   }
@@ -277,14 +279,14 @@ TEST(ServeBlackboxTest, PlainHTTPBannerAndSigint) {
   EXPECT_EQ(daemon.Out(),
             BannerHead(tree, port) + "  Bonjour   已禁用（--mdns=false）\n" + BannerTail(port) +
                 "  注意      TLS 已关闭（--tls=false）：明文 HTTP，仅限可信局域网排障。\n" +
-                AdminLines(port, false));
+                AdminLines(port, false, tree));
   EXPECT_FALSE(fs::exists(tree.Data() + "/tls"));
   const CurlAnswer health = Get("http", port, "/v1/health");
   EXPECT_EQ(health.status, 200) << health.body;
 
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Err();
-  EXPECT_TRUE(daemon.Out().ends_with(AdminLines(port, false) + std::string(kStopLine)));
+  EXPECT_TRUE(daemon.Out().ends_with(AdminLines(port, false, tree) + std::string(kStopLine)));
 }
 
 TEST(ServeBlackboxTest, MissingMdnsResponderIsPrintedAndServingGoesOn) {
@@ -605,7 +607,7 @@ TEST_F(ParentWatchTest, StopsWhenItsParentGoesAway) {
   Start("1");
   // The daemon ends on its own: its output ends after the stop message.
   shell_->ReadToEnd();
-  EXPECT_TRUE(shell_->Out().ends_with(AdminLines(port_, false) + std::string(kStopLine)))
+  EXPECT_TRUE(shell_->Out().ends_with(AdminLines(port_, false, tree_) + std::string(kStopLine)))
       << shell_->Out();
   EXPECT_EQ(WaitDaemon(), 0);
 }

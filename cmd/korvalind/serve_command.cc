@@ -365,7 +365,7 @@ std::shared_ptr<adminui::Handler> OpenConsole(const ServeSettings& settings,
 }
 
 // The banner's last lines: where the console is, or that it is off.
-void PrintConsoleLines(const ServeSettings& settings, bool console, FILE* out) {
+void PrintConsoleLines(const ServeSettings& settings, adminui::Handler* console, FILE* out) {
   if (!settings.admin) {
     Print(out, "  管理页    已关闭（--admin=false）\n");
     return;
@@ -376,6 +376,10 @@ void PrintConsoleLines(const ServeSettings& settings, bool console, FILE* out) {
       "            NAS 请用局域网 IP 和映射端口打开 /admin。首次使用时设置管理员用户名和密码。\n",
       PageAddress(settings));
   if (settings.tls) lines += "            证书是自签的，浏览器会提示不受信任。\n";
+  if (console->NeedsSetup()) {
+    lines += fmt::format("  设置码    不在本机设置时，页面要求填写 {} 里的设置码。\n",
+                         console->SetupCodePath());
+  }
   Print(out, lines);
 }
 
@@ -397,7 +401,7 @@ int Serve(const ServeSettings& settings, serve::Server& server,
   // Background face work; Close stops it before the catalog closes.
   server.StartMaintenance();
   std::unique_ptr<discovery::Publisher> publisher = PrintBannerAndAdvertise(settings, tls, out);
-  PrintConsoleLines(settings, console != nullptr, out);
+  PrintConsoleLines(settings, console.get(), out);
   std::fflush(out);
   ServeUntilSignal(**listener, signals, parent, out);
   // Gone only once every handler has returned. A Photos sync from the

@@ -25,6 +25,15 @@ std::optional<Credentials> DecodeCredentials(std::string_view input) {
   return out;
 }
 
+std::optional<SetupBody> DecodeSetup(std::string_view input) {
+  SetupBody out;
+  const JSONField fields[] = {{"username", &out.credentials.username},
+                              {"password", &out.credentials.password},
+                              {"setupCode", &out.setup_code}};
+  if (!Decode(input, fields)) return std::nullopt;
+  return out;
+}
+
 std::optional<CreateLibraryBody> DecodeCreateLibrary(std::string_view input) {
   CreateLibraryBody out;
   const JSONField fields[] = {{"name", &out.name}};

@@ -23,6 +23,13 @@ struct Credentials {
   std::string password{};
 };
 
+// {"username", "password", "setupCode"}: the first owner, with the setup code
+// a browser away from the server must give.
+struct SetupBody {
+  Credentials credentials{};
+  std::string setup_code{};
+};
+
 // {"name"}: a new library.
 struct CreateLibraryBody {
   std::string name{};
@@ -67,6 +74,7 @@ struct LibraryIDBody {
 // at). Empty input, malformed or truncated JSON, a wrong type or another key:
 // none.
 std::optional<Credentials> DecodeCredentials(std::string_view input);
+std::optional<SetupBody> DecodeSetup(std::string_view input);
 std::optional<CreateLibraryBody> DecodeCreateLibrary(std::string_view input);
 std::optional<SaveLibraryBody> DecodeSaveLibrary(std::string_view input);
 std::optional<AllowedRootsBody> DecodeAllowedRoots(std::string_view input);

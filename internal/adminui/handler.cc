@@ -169,6 +169,7 @@ base::Result<std::shared_ptr<Handler>> Handler::New(HandlerOptions options) {
   const base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
   std::unique_ptr<Store> store = TRY(Store::Open(options.data_dir, options.bcrypt_cost, clock));
   std::string shell_token = TRY(LoadOrCreateShellToken(options.data_dir));
+  if (store->NeedsSetup()) TRY(LoadOrCreateSetupCode(options.data_dir));
   return std::shared_ptr<Handler>(
       new Handler(std::move(options), std::move(store), std::move(shell_token)));
 }
@@ -202,6 +203,12 @@ void Handler::ServePage(httpx::ResponseWriter& w, httpx::Request&) {
   (void)w.Write(*options_.page);  // a client gone mid-page is not ours to report
 }
 
+bool Handler::NeedsSetup() { return store_->NeedsSetup(); }
+
+std::string Handler::SetupCodePath() const {
+  return base::PathJoin(options_.data_dir, kSetupMarkerFileName);
+}
+
 void Handler::ServeSession(httpx::ResponseWriter& w, httpx::Request& r) {
   base::JSONWriter json;
   json.BeginObject()
@@ -213,9 +220,18 @@ void Handler::ServeSession(httpx::ResponseWriter& w, httpx::Request& r) {
 
 void Handler::ServeSetup(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!internal::AllowMutation(r)) return WriteCode(w, kForbidden);
-  std::optional<Credentials> creds = internal::ReadBody(w, r, DecodeCredentials);
-  if (!creds) return;
-  auto session = store_->Setup(creds->username, creds->password);
+  std::optional<SetupBody> body = internal::ReadBody(w, r, DecodeSetup);
+  if (!body) return;
+  // Whoever sets up first owns every library: from another host that takes
+  // the code only someone at the server can read.
+  if (store_->NeedsSetup() && !IsLoopback(PeerHost(r.RemoteAddr()))) {
+    const std::string code = CurrentSetupCode(options_.data_dir);
+    if (code.empty() || !internal::ConstantTimeEqual(body->setup_code, code)) {
+      return WriteCode(w, kForbidden);
+    }
+  }
+  const Credentials& creds = body->credentials;
+  auto session = store_->Setup(creds.username, creds.password);
   if (!session) return WriteCode(w, AuthErrorAnswer(session.error()));
   SetSessionCookie(w, *session);
   WriteOK(w);

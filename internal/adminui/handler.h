@@ -156,6 +156,11 @@ class Handler : public std::enable_shared_from_this<Handler>,
   bool SystemPhotosForToken(std::string_view token) override;
   serve::TokenView TryTokenView(std::string_view token) override;
 
+  // Whether no owner exists yet, and the file holding the setup code that a
+  // first setup from another host must give.
+  bool NeedsSetup();
+  std::string SetupCodePath() const;
+
   // Attaches the daemon's Photos import; once, before serving. Without one
   // a sync cannot start.
   void SetSystemPhotosSyncer(std::shared_ptr<SystemPhotosSyncer> syncer);

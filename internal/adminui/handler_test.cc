@@ -27,10 +27,74 @@ TEST_F(HandlerTest, SessionOnAFreshDirectory) {
   RecordedResponse got = Get("/admin/api/session");
 
   ExpectJSON(got, 200, R"({"authenticated":false,"needsSetup":true})");
-  // Creating the console made the shell token and nothing else.
+  // Creating the console made the shell token and the setup code, both
+  // readable by the daemon's user alone, and no account.
   EXPECT_THAT(base::ReadFile(tmp_.File("admin-shell")).value_or(""),
               MatchesRegex("[0-9a-f]{64}\n"));
+  EXPECT_THAT(base::ReadFile(tmp_.File("admin-setup")).value_or(""),
+              MatchesRegex("[0-9a-f]{16}\n"));
+  EXPECT_EQ(fs::status(tmp_.File("admin-setup")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(tmp_.File("admin.json")));
+}
+
+TEST_F(HandlerTest, SetupFromAnotherHostNeedsTheSetupCode) {
+  const std::string code = base::ReadFile(tmp_.File("admin-setup")).value_or("").substr(0, 16);
+  ASSERT_EQ(code.size(), 16u);
+  // A restarted console keeps the code the owner may already have read.
+  ASSERT_NE(NewHandler(/*tls=*/false), nullptr);
+  EXPECT_EQ(base::ReadFile(tmp_.File("admin-setup")).value_or(""), code + "\n");
+
+  auto body = [](std::string_view setup_code) {
+    return R"({"username":"mallory","password":"correct horse","setupCode":")" +
+           std::string(setup_code) + R"("})";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string peer;
+  };
+  const Case kRefused[] = {
+      {"no code", std::string(kCredentials), std::string(kLANPeer)},
+      {"empty code", body(""), std::string(kLANPeer)},
+      {"wrong code", body("0123456789abcdef"), std::string(kLANPeer)},
+      {"code with a byte more", body(code + "0"), std::string(kLANPeer)},
+      {"host name is no loopback", std::string(kCredentials), "localhost:50000"},
+      {"private IPv6 peer", std::string(kCredentials), "[fd00::7]:50000"},
+  };
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    RecordedResponse got = Post("/admin/api/setup", c.body, {}, c.peer);
+    ExpectJSON(got, 403, R"({"error":"forbidden"})");
+    EXPECT_FALSE(got.header.Has("Set-Cookie"));
+  }
+  // Nothing changed: no owner, and the overview is still closed.
+  EXPECT_FALSE(fs::exists(tmp_.File("admin.json")));
+  ExpectJSON(Get("/admin/api/session"), 200, R"({"authenticated":false,"needsSetup":true})");
+
+  RecordedResponse got = Post("/admin/api/setup", body(code));
+  ExpectJSON(got, 200, R"({"ok":true})");
+  // The code is spent with the setup.
+  EXPECT_FALSE(fs::exists(tmp_.File("admin-setup")));
+  EXPECT_EQ(Get("/admin/api/overview", CookieHeader(SessionFrom(got))).status, 200);
+}
+
+TEST_F(HandlerTest, SetupOnTheServerNeedsNoCode) {
+  for (std::string peer : {"127.0.0.1:40000", "127.8.9.10:40000", "[::1]:40000"}) {
+    SCOPED_TRACE(peer);
+    ScopedTempDir dir("adminui-loopback");
+    HandlerOptions options = Options();
+    options.data_dir = dir.Path();
+    auto handler = NewHandler(options);
+    RecordedResponse got = Do({.method = "POST",
+                               .path = "/admin/api/setup",
+                               .body = std::string(kCredentials),
+                               .headers = {{"X-Korvalin-Admin", "1"}},
+                               .peer = peer},
+                              handler);
+    ExpectJSON(got, 200, R"({"ok":true})");
+    EXPECT_FALSE(fs::exists(dir.File("admin-setup")));
+  }
 }
 
 TEST_F(HandlerTest, MutationGate) {
@@ -99,7 +163,7 @@ TEST_F(HandlerTest, SetupRefusals) {
        "weak_password"},
       {"missing keys", "{}", 400, "bad_username"},
   };
-  ExpectRefusals("/admin/api/setup", kCases);
+  ExpectRefusals("/admin/api/setup", kCases, std::string(kLoopbackPeer));
   ExpectJSON(Get("/admin/api/session"), 200, R"({"authenticated":false,"needsSetup":true})");
   EXPECT_FALSE(fs::exists(tmp_.File("admin.json")));
 }
@@ -107,7 +171,8 @@ TEST_F(HandlerTest, SetupRefusals) {
 TEST_F(HandlerTest, SetupSucceedsOnce) {
   // What follows the first JSON value is not read.
   RecordedResponse got =
-      Post("/admin/api/setup", std::string(kCredentials) + "\n{\"more\":1} and bytes");
+      Post("/admin/api/setup", std::string(kCredentials) + "\n{\"more\":1} and bytes", {},
+           std::string(kLoopbackPeer));
 
   ExpectJSON(got, 200, R"({"ok":true})");
   EXPECT_THAT(std::string(got.header.Get("Set-Cookie")),
@@ -132,8 +197,8 @@ TEST_F(HandlerTest, SetupAdoptsAnOwnerMadeBesideTheRunningConsole) {
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)->CreateOwner("bob", "bobs password").has_value());
 
-  ExpectJSON(Post("/admin/api/setup", std::string(kCredentials)), 409,
-             R"({"error":"already_initialized"})");
+  ExpectJSON(Post("/admin/api/setup", std::string(kCredentials), {}, std::string(kLoopbackPeer)),
+             409, R"({"error":"already_initialized"})");
   ExpectJSON(Get("/admin/api/session"), 200, R"({"authenticated":false,"needsSetup":false})");
   EXPECT_EQ(Post("/admin/api/login", R"({"username":"bob","password":"bobs password"})").status,
             200);
@@ -145,7 +210,8 @@ TEST_F(HandlerTest, CookieIsSecureWithTLS) {
   RecordedResponse setup = Do({.method = "POST",
                                .path = "/admin/api/setup",
                                .body = std::string(kCredentials),
-                               .headers = {{"X-Korvalin-Admin", "1"}}},
+                               .headers = {{"X-Korvalin-Admin", "1"}},
+                               .peer = std::string(kLoopbackPeer)},
                               handler);
   RecordedResponse logout =
       Do({.method = "POST", .path = "/admin/api/logout", .headers = {{"X-Korvalin-Admin", "1"}}},

@@ -189,20 +189,23 @@ class ConsoleTest : public ::testing::Test {
     int status;
     std::string code;
   };
-  void ExpectRefusals(const std::string& path, std::span<const Refusal> cases) {
+  void ExpectRefusals(const std::string& path, std::span<const Refusal> cases,
+                      std::string peer = std::string(kLANPeer)) {
     for (const Refusal& c : cases) {
       SCOPED_TRACE(c.name);
 
-      RecordedResponse got = Post(path, c.body);
+      RecordedResponse got = Post(path, c.body, {}, peer);
 
       ExpectJSON(got, c.status, R"({"error":")" + c.code + R"("})");
       EXPECT_FALSE(got.header.Has("Set-Cookie"));
     }
   }
 
-  // Sets up the owner and returns the session cookie's value.
+  // Sets up the owner from a browser on the server and returns the session
+  // cookie's value.
   std::string SetUpOwner() {
-    RecordedResponse got = Post("/admin/api/setup", std::string(kCredentials));
+    RecordedResponse got =
+        Post("/admin/api/setup", std::string(kCredentials), {}, std::string(kLoopbackPeer));
     EXPECT_EQ(got.status, 200) << got.body;
     return SessionFrom(got);
   }

@@ -17,6 +17,8 @@ namespace {
 constexpr int kMinBcryptCost = 4;
 constexpr size_t kMaxUsernameRunes = 64;
 constexpr size_t kTokenBytes = 32;
+// Typed by hand into the page, yet far beyond guessing over a network.
+constexpr size_t kSetupCodeBytes = 8;
 // Nobody's password: the failed-login path hashes against it.
 constexpr std::string_view kDummyPassword = "korvalin-not-a-passwd!";
 static_assert(kDummyPassword.size() == 22);
@@ -234,6 +236,22 @@ base::Result<std::string> LoadOrCreateShellToken(const std::string& dir) {
   std::string token = TRY(base::RandomHex(kTokenBytes));
   TRY(WriteSecretFile(path, token + "\n"));
   return token;
+}
+
+base::Result<std::string> LoadOrCreateSetupCode(const std::string& dir) {
+  const std::string path = base::PathJoin(dir, kSetupMarkerFileName);
+  std::optional<std::string> text = TRY(internal::ReadIfExists(path));
+  if (text) {
+    if (std::string_view code = base::TrimSpace(*text); !code.empty()) return std::string(code);
+  }
+  std::string code = TRY(base::RandomHex(kSetupCodeBytes));
+  TRY(WriteSecretFile(path, code + "\n"));
+  return code;
+}
+
+std::string CurrentSetupCode(const std::string& dir) {
+  auto text = base::ReadFile(base::PathJoin(dir, kSetupMarkerFileName));
+  return text ? std::string(base::TrimSpace(*text)) : std::string();
 }
 
 namespace internal {

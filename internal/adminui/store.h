@@ -28,7 +28,8 @@ inline const base::Error ErrRateLimited = base::Error::Fixed("rate limited");
 // Files of the data directory.
 inline constexpr std::string_view kAccountFileName = "admin.json";
 inline constexpr std::string_view kShellTokenFileName = "admin-shell";
-// Left by installers that pre-seed a setup; removed once the owner exists.
+// The one-time setup code that proves presence on the server to a first
+// setup from another host; removed once the owner exists.
 inline constexpr std::string_view kSetupMarkerFileName = "admin-setup";
 
 inline constexpr int kDefaultBcryptCost = 10;
@@ -126,6 +127,14 @@ class Store {
 // digits) written there with a line feed. The token never changes while the
 // file exists.
 base::Result<std::string> LoadOrCreateShellToken(const std::string& dir);
+
+// The setup code of `dir`: the trimmed content of admin-setup when not
+// blank, else a new code (16 lower-case hex digits) written there, 0600, with
+// a line feed. Kept across restarts until the owner exists.
+base::Result<std::string> LoadOrCreateSetupCode(const std::string& dir);
+
+// The setup code on disk now, trimmed; empty when there is none.
+std::string CurrentSetupCode(const std::string& dir);
 
 // How every administrator file is written: missing directories made 0700,
 // the file 0600 from its first byte, replaced in one rename.
