@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -181,6 +182,69 @@ TEST_F(DeleteBlackboxTest, DeletingAnAssetMovesEveryMemberIntoTheTrash) {
     EXPECT_EQ(got.body, c.want_body);
   }
   EXPECT_EQ(Send("GET", "http", port_, "/v1/assets/" + video.file_id).status, 405);
+}
+
+// A folder of the library flipped, again and again, with a link to a folder
+// outside it while a phone deletes: whatever the timing, no outside file
+// reaches the Trash, and every file there is one of the library's.
+TEST_F(DeleteBlackboxTest, AFolderFlippedWithALinkNeverSendsOutsideFilesToTheTrash) {
+  constexpr int kFiles = 40;
+  const std::string outside = tree_.Base() + "/outside";
+  std::set<std::string> inside_bytes;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "img" + std::to_string(i) + ".jpg";
+    inside_bytes.insert(RandomBytes(300, 100 + i));
+    tree_.Write("album/" + name, RandomBytes(300, 100 + i));
+    fs::create_directories(outside);
+    std::ofstream(outside + "/" + name, std::ios::binary) << "outside " + name;
+  }
+  Scan();
+  std::vector<Member> targets;
+  for (int i = 0; i < kFiles; ++i) targets.push_back(M("album/img" + std::to_string(i) + ".jpg"));
+  fs::create_directory_symlink(outside, tree_.Photos() + "/swap");
+  Start();
+  WaitServing();
+
+  // The flipper is a process of its own: renameat2(RENAME_EXCHANGE) in a loop.
+  Child flipper({"/usr/bin/python3", "-c",
+                 "import ctypes, sys\n"
+                 "libc = ctypes.CDLL(None)\n"
+                 "a, b = sys.argv[1].encode(), sys.argv[2].encode()\n"
+                 "print('flipping', flush=True)\n"
+                 "while True: libc.renameat2(-100, a, -100, b, 2)\n",
+                 tree_.Photos() + "/album", tree_.Photos() + "/swap"},
+                {});
+  ASSERT_TRUE(flipper.ReadOutUntil("flipping")) << flipper.Err();
+  for (const Member& m : targets) (void)Delete(m.file_id);
+  flipper.Signal(SIGKILL);
+  flipper.Wait();
+  // Back to the real folder under its own name.
+  if (fs::is_symlink(tree_.Photos() + "/album")) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (tree_.Photos() + "/album").c_str(), AT_FDCWD,
+                          (tree_.Photos() + "/swap").c_str(), RENAME_EXCHANGE),
+              0);
+  }
+
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "img" + std::to_string(i) + ".jpg";
+    EXPECT_EQ(ReadAll(outside + "/" + name), "outside " + name);
+  }
+  int trashed = 0;
+  if (fs::exists(Trash() + "/files")) {
+    for (const auto& entry : fs::directory_iterator(Trash() + "/files")) {
+      EXPECT_TRUE(inside_bytes.count(ReadAll(entry.path()))) << entry.path();
+      const std::string info = ReadAll(InfoOf(entry.path().filename()));
+      EXPECT_NE(
+          info.find("Path=" + usertrash::internal::PercentEncodePath(tree_.Photos()) + "/album/"),
+          std::string::npos)
+          << info;
+      ++trashed;
+    }
+  }
+  // Files that were refused are still in the library.
+  int kept = 0;
+  for (const Member& m : targets) kept += fs::exists(m.path) ? 1 : 0;
+  EXPECT_EQ(trashed + kept, kFiles);
 }
 
 TEST_F(DeleteBlackboxTest, AFailedMoveLeavesFileAndCatalogRowInPlace) {

@@ -74,8 +74,23 @@ std::unique_lock<std::mutex> Deletions::LockFor(const httpx::Request& r) {
 base::Result<void> Deletions::RemoveUserPhoto(const std::string& path,
                                               const usertrash::FileIdentity* expected) {
   if (path.starts_with(kPhotosystemPrefix)) return RemovePhotosystemMember(path);
-  if (expected != nullptr) return usertrash::Move(path, *expected);
-  return usertrash::Move(path);
+  // The path was resolved inside a library folder, which the catalog walks
+  // without following links. The move walks down from that folder again
+  // without following links, so a folder swapped for a link since the path
+  // was resolved cannot send a file from elsewhere to the Trash.
+  auto catalog = server_.ReadSnapshot();
+  if (!catalog) return std::unexpected(catalog.error());
+  std::optional<std::string> root;
+  for (const auto& [name, dir] : (*catalog)->roots) {
+    auto abs = MakeAbsolute(dir);
+    if (!abs) continue;
+    std::string resolved = ResolveLinks(*abs).value_or(*abs);
+    if (PathWithin(resolved, path) && (!root || resolved.size() > root->size())) {
+      root = std::move(resolved);
+    }
+  }
+  if (!root) return base::Fail("usertrash: " + path + " is outside the library folders");
+  return usertrash::MoveBeneath(*root, path, expected);
 }
 
 base::Result<void> Deletions::RemovePhotosystemMember(const std::string& path) {

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "internal/base/fd.h"
@@ -201,6 +202,17 @@ std::string RecordedOrigin(const TrashDir& trash, std::string_view origin) {
 
 }  // namespace
 
+std::optional<std::string> OpenedPath(int fd) {
+  char buffer[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return std::nullopt;
+  std::string path(buffer, static_cast<size_t>(n));
+  // A folder removed meanwhile reads "<path> (deleted)".
+  if (path.ends_with(" (deleted)")) return std::nullopt;
+  return path;
+}
+
 base::Result<std::string> HomeTrashPath() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home != nullptr && data_home[0] == '/') return Join(data_home, "Trash");
@@ -351,10 +363,16 @@ base::Result<std::string> TrashInto(TrashDir& trash, int parent_fd, std::string_
 
 base::Result<void> MoveToFreedesktopTrash(const std::string& path, const FileIdentity& identity) {
   const std::string dir = base::PathDir(path);
-  const std::string name = base::PathBase(path);
   base::Fd parent(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return std::unexpected(internal::Os("open", dir, errno));
-  auto file = internal::StatxAt(parent.get(), name, AT_SYMLINK_NOFOLLOW);
+  return MoveToFreedesktopTrash(path, parent.get(), identity);
+}
+
+base::Result<void> MoveToFreedesktopTrash(const std::string& path, int parent_fd,
+                                          const FileIdentity& identity) {
+  const std::string dir = base::PathDir(path);
+  const std::string name = base::PathBase(path);
+  auto file = internal::StatxAt(parent_fd, name, AT_SYMLINK_NOFOLLOW);
   if (!file) return std::unexpected(internal::Os("lstat", path, file.error().Errno()));
 
   const std::string home = TRY(internal::HomeTrashPath());
@@ -363,16 +381,21 @@ base::Result<void> MoveToFreedesktopTrash(const std::string& path, const FileIde
   if (internal::KeyOf(*file) == TRY(internal::MountOfNearest(home))) {
     trash = TRY(internal::OpenHomeTrash(home));
   } else {
-    const std::string topdir = TRY(internal::MountRoot(path));
-    trash = TRY(internal::OpenTopdirTrash(topdir, ::getuid()));
-    // Recorded below the top directory, which is a resolved path.
-    char resolved[PATH_MAX];
-    if (::realpath(dir.c_str(), resolved) == nullptr) {
-      return std::unexpected(internal::Os("realpath", dir, errno));
+    // Where the opened folder is now, not where its name leads: the record
+    // must name the place the file is taken from.
+    std::string resolved = internal::OpenedPath(parent_fd).value_or("");
+    if (resolved.empty()) {
+      char buffer[PATH_MAX];
+      if (::realpath(dir.c_str(), buffer) == nullptr) {
+        return std::unexpected(internal::Os("realpath", dir, errno));
+      }
+      resolved = buffer;
     }
     origin = internal::Join(resolved, name);
+    const std::string topdir = TRY(internal::MountRoot(origin));
+    trash = TRY(internal::OpenTopdirTrash(topdir, ::getuid()));
   }
-  TRY(internal::TrashInto(trash, parent.get(), name, origin, identity));
+  TRY(internal::TrashInto(trash, parent_fd, name, origin, identity));
   return {};
 }
 

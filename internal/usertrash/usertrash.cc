@@ -3,12 +3,14 @@
 
 #include "internal/usertrash/usertrash.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
@@ -26,9 +28,11 @@ int64_t MtimeNanos(const struct stat& st) {
 
 TrashOperation DefaultOperation() {
 #ifdef __APPLE__
-  return [](const std::string& path, const FileIdentity&) { return MoveToTrash(path); };
+  return [](const std::string& path, int, const FileIdentity&) { return MoveToTrash(path); };
 #else
-  return MoveToFreedesktopTrash;
+  return [](const std::string& path, int parent_fd, const FileIdentity& identity) {
+    return MoveToFreedesktopTrash(path, parent_fd, identity);
+  };
 #endif
 }
 
@@ -57,11 +61,62 @@ base::Result<std::string> Absolute(std::string_view path) {
   return base::PathJoin(cwd, path);
 }
 
-base::Result<void> MoveChecked(std::string_view path, const FileIdentity* expected) {
+// Whether the clean absolute `path` is `folder` or lies below it.
+bool Within(std::string_view folder, std::string_view path) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+base::Error Changed(std::string_view why) {
+  return base::Error::Wrap(ErrFileChanged, "usertrash: " + std::string(why));
+}
+
+// The folder `dir`, reached from `root` one name at a time without following
+// a link; `file` names the file in messages.
+base::Result<base::Fd> OpenBeneath(const std::string& root, const std::string& dir,
+                                   const std::string& file) {
+  if (!Within(root, dir)) return std::unexpected(Changed(file + " is outside " + root));
+  base::Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::Error::Os("lstat", file, errno));
+  std::string_view rest = std::string_view(dir).substr(root.size());
+  while (!rest.empty()) {
+    const size_t start = rest.find_first_not_of('/');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = rest.find('/');
+    const std::string name(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    base::Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      // A link, or a file, where the caller found a folder.
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return std::unexpected(Changed("a folder of " + file + " is no longer a folder"));
+      }
+      return std::unexpected(base::Error::Os("lstat", file, errno));
+    }
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+base::Result<void> MoveChecked(std::string_view path, const FileIdentity* expected,
+                               const std::string* root) {
   if (path.empty()) return base::Fail("usertrash: empty path");
   const std::string abs = TRY(Absolute(path));
+  if (abs == "/") return base::Fail("usertrash: refusing directory /");
+  const std::string dir = base::PathDir(abs);
+  const std::string name = base::PathBase(abs);
+  base::Fd parent;
+  if (root != nullptr) {
+    parent = TRY(OpenBeneath(*root, dir, abs));
+  } else {
+    parent.Reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return std::unexpected(base::Error::Os("lstat", abs, errno));
+  }
   struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(base::Error::Os("lstat", abs, errno));
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(base::Error::Os("lstat", abs, errno));
+  }
   if (S_ISDIR(st.st_mode)) return base::Fail("usertrash: refusing directory " + abs);
   FileIdentity identity = FileIdentity::Of(st, false);
   if (expected != nullptr) {
@@ -69,7 +124,7 @@ base::Result<void> MoveChecked(std::string_view path, const FileIdentity* expect
       return std::unexpected(base::Error::Wrap(ErrFileChanged, "usertrash"));
     identity = *expected;
   }
-  TRY_WRAP(CurrentOperation()(abs, identity), "usertrash");
+  TRY_WRAP(CurrentOperation()(abs, parent.get(), identity), "usertrash");
   return {};
 }
 
@@ -89,10 +144,16 @@ bool FileIdentity::Matches(const struct stat& st) const {
          (!mtime_ns || *mtime_ns == MtimeNanos(st));
 }
 
-base::Result<void> Move(std::string_view path) { return MoveChecked(path, nullptr); }
+base::Result<void> Move(std::string_view path) { return MoveChecked(path, nullptr, nullptr); }
 
 base::Result<void> Move(std::string_view path, const FileIdentity& expected) {
-  return MoveChecked(path, &expected);
+  return MoveChecked(path, &expected, nullptr);
+}
+
+base::Result<void> MoveBeneath(std::string_view root, std::string_view path,
+                               const FileIdentity* expected) {
+  const std::string clean_root = TRY(Absolute(root));
+  return MoveChecked(path, expected, &clean_root);
 }
 
 TrashOperation SetTrashOperation(TrashOperation operation) {

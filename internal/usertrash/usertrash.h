@@ -36,10 +36,12 @@ struct FileIdentity {
   bool Matches(const struct stat& st) const;
 };
 
-// One way of moving a file to the Trash: the absolute path, and the file it
-// must still name at the moment of the move.
-using TrashOperation =
-    std::function<base::Result<void>(const std::string& path, const FileIdentity& identity)>;
+// One way of moving a file to the Trash: the absolute path; its folder,
+// already opened (an operation that can works from this descriptor, never
+// from the folder's name, which may have been swapped for a link since); and
+// the file it must still name at the moment of the move.
+using TrashOperation = std::function<base::Result<void>(const std::string& path, int parent_fd,
+                                                        const FileIdentity& identity)>;
 
 // Moves the file (or symbolic link) at `path` to the Trash. An empty path is
 // "usertrash: empty path"; a relative one is taken against the working
@@ -51,6 +53,15 @@ base::Result<void> Move(std::string_view path);
 // Move, refused with ErrFileChanged (wrapped) unless the file at `path` is
 // still `expected`, both when the move starts and right before the rename.
 base::Result<void> Move(std::string_view path, const FileIdentity& expected);
+
+// Move for a file that must lie below `root`, a folder the caller trusts
+// (its own links are followed): every folder from there down to the file is
+// opened without following a link, so a folder swapped for a link since the
+// caller's checks is refused (Is(err, ErrFileChanged)), as is a path outside
+// `root`; the file is then moved from the folder so opened. With `expected`,
+// a file that is no longer that one is refused as Move does.
+base::Result<void> MoveBeneath(std::string_view root, std::string_view path,
+                               const FileIdentity* expected = nullptr);
 
 // Installs the operation Move uses and returns the one it replaces. The
 // default is the Finder on macOS and the freedesktop.org Trash elsewhere.
@@ -67,5 +78,8 @@ base::Result<void> MoveToTrash(const std::string& path);
 // info file is claimed and written before the rename and removed again when
 // the move fails; nothing is ever copied across file systems.
 base::Result<void> MoveToFreedesktopTrash(const std::string& path, const FileIdentity& identity);
+// The same for the file `path` names inside the opened folder `parent_fd`.
+base::Result<void> MoveToFreedesktopTrash(const std::string& path, int parent_fd,
+                                          const FileIdentity& identity);
 
 }  // namespace korvalin::usertrash

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ struct TrashDir {
   // Empty for the home trash, whose origins are absolute.
   std::string topdir;
 };
+
+// The path an opened folder has now (from /proc), or none.
+std::optional<std::string> OpenedPath(int fd);
 
 // $XDG_DATA_HOME/Trash when XDG_DATA_HOME is absolute, else
 // $HOME/.local/share/Trash (HOME from the environment, else the password

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -121,10 +123,11 @@ TEST(MoveTest, OperationFromTheSlotGetsTheAbsolutePathAndItsFailuresAreWrapped) 
   ScopedTempDir dir("slot");
   WriteFile(dir.File("a/b.jpg"), "x");
   std::vector<std::string> seen;
-  TrashOperation previous = SetTrashOperation([&](const std::string& path, const FileIdentity&) {
-    seen.push_back(path);
-    return base::Fail("no trash here");
-  });
+  TrashOperation previous =
+      SetTrashOperation([&](const std::string& path, int, const FileIdentity&) {
+        seen.push_back(path);
+        return base::Fail("no trash here");
+      });
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.File("a"));
 
@@ -279,6 +282,86 @@ TEST_F(HomeTest, ALinkIsMovedItselfAndItsTargetStays) {
   EXPECT_EQ(ReadFile(target), "t");
 }
 
+TEST_F(HomeTest, BeneathARootEveryFolderIsOpenedWithoutFollowingLinks) {
+  const std::string root = photos_.File("library");
+  const std::string outside = photos_.File("elsewhere");
+  WriteFile(root + "/2024/trip/a.jpg", "inside");
+  WriteFile(root + "/2024/b.jpg", "inside");
+  WriteFile(outside + "/a.jpg", "outside");
+  WriteFile(outside + "/b.jpg", "outside");
+  // Folders that were real when the caller resolved the paths are links now.
+  fs::rename(root + "/2024/trip", root + "/2024/trip.real");
+  fs::create_directory_symlink(outside, root + "/2024/trip");
+  fs::rename(root + "/2024", root + "/2024.real");
+
+  struct Case {
+    std::string name;
+    std::string root;
+    std::string path;
+  };
+  const Case kRefused[] = {
+      {"a folder below the root is a link", root, root + "/2024.real/trip/a.jpg"},
+      {"the path leaves the root", root, outside + "/a.jpg"},
+      {"a sibling with the root as prefix", root, root + "2/a.jpg"},
+  };
+  fs::create_directory_symlink(outside, root + "/2024");
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    auto got = MoveBeneath(c.root, c.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), ErrFileChanged)) << got.error().Message();
+  }
+  auto swapped_top = MoveBeneath(root, root + "/2024/b.jpg");
+  ASSERT_FALSE(swapped_top.has_value());
+  EXPECT_TRUE(base::Is(swapped_top.error(), ErrFileChanged)) << swapped_top.error().Message();
+  EXPECT_EQ(ReadFile(outside + "/a.jpg"), "outside");
+  EXPECT_EQ(ReadFile(outside + "/b.jpg"), "outside");
+  EXPECT_TRUE(Names(Trash() + "/files").empty());
+
+  // The real folders still work, and the record names the path moved from.
+  ASSERT_TRUE(MoveBeneath(root, root + "/2024.real/trip.real/a.jpg").has_value());
+  EXPECT_EQ(ReadFile(TrashFile("a.jpg")), "inside");
+  EXPECT_NE(ReadFile(TrashInfoOf("a.jpg")).find("Path=" + root + "/2024.real/trip.real/a.jpg\n"),
+            std::string::npos);
+}
+
+// A folder flipped between a real folder and a link to elsewhere while files
+// are moved through it: only files of the real folder ever reach the Trash.
+TEST_F(HomeTest, AFolderFlippingToALinkNeverSendsOutsideFilesToTheTrash) {
+  const std::string root = photos_.File("library");
+  const std::string outside = photos_.File("elsewhere");
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/img" + std::to_string(i) + ".jpg";
+    WriteFile(root + "/album" + name, "inside");
+    WriteFile(outside + name, "outside");
+  }
+  fs::create_directory_symlink(outside, root + "/swap");
+  std::atomic<bool> stop = false;
+  std::thread flipper([&] {
+    const std::string a = root + "/album";
+    const std::string b = root + "/swap";
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  for (int i = 0; i < kFiles; ++i) {
+    // Either name may be the real folder at this instant.
+    const std::string name = "/img" + std::to_string(i) + ".jpg";
+    (void)MoveBeneath(root, root + "/album" + name);
+    (void)MoveBeneath(root, root + "/swap" + name);
+  }
+  stop = true;
+  flipper.join();
+
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(ReadFile(outside + "/img" + std::to_string(i) + ".jpg"), "outside") << i;
+  }
+  for (const std::string& name : Names(Trash() + "/files")) {
+    EXPECT_EQ(ReadFile(TrashFile(name)), "inside") << name;
+  }
+}
+
 TEST(TrashNameTest, Cases) {
   const std::string long_stem = std::string(240, 'a') + "ü";  // 242 bytes
   struct Case {
@@ -343,7 +426,7 @@ TEST_F(FinderTest, FailuresThroughMoveCarryTheProgramsErrorAndOutput) {
   ScopedTempDir dir("finder");
   WriteFile(dir.File("a.jpg"), "x");
   TrashOperation previous = SetTrashOperation(
-      [](const std::string& path, const FileIdentity&) { return MoveToTrash(path); });
+      [](const std::string& path, int, const FileIdentity&) { return MoveToTrash(path); });
 
   auto got = Move(dir.File("a.jpg"));
 
