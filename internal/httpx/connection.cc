@@ -183,9 +183,49 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
 
+  // A body read begins: the client's time runs while the read waits.
+  void BodyWaitStarts() {
+    body_wait_start_ = std::chrono::steady_clock::now();
+    UpdateBodyDeadline(body_wait_start_);
+  }
+
+  // `n` body bytes arrived during a read.
+  void BodyProgress(size_t n) {
+    const auto now = std::chrono::steady_clock::now();
+    body_waited_ += now - body_wait_start_;
+    body_wait_start_ = now;
+    body_bytes_ += n;
+    UpdateBodyDeadline(now);
+  }
+
+  // The read is over; the handler's own time does not count.
+  void BodyWaitEnds() {
+    body_waited_ += std::chrono::steady_clock::now() - body_wait_start_;
+    ClearDeadline();
+  }
+
+  // The sooner of: the idle limit from now, and the moment the average rate
+  // over the time waited so far would drop below the minimum.
+  void UpdateBodyDeadline(std::chrono::steady_clock::time_point now) {
+    const ServerOptions& o = server_.options;
+    std::chrono::steady_clock::duration allowed = o.body_idle_timeout;
+    if (o.body_min_rate > 0) {
+      const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(body_bytes_) /
+                                        static_cast<double>(o.body_min_rate)));
+      const auto budget = o.body_grace + earned - body_waited_;
+      allowed = std::min(allowed, std::max(budget, std::chrono::steady_clock::duration::zero()));
+    }
+    deadline_ = now + allowed;
+  }
+
+  // Part of an answer went out: the client is reading.
+  void WriteProgress() { SetDeadline(server_.options.write_idle_timeout); }
+
   void CheckDeadline(std::chrono::steady_clock::time_point now) override {
     if (now < deadline_ || closed_) return;
     ClearDeadline();
+    timed_out_ = true;
     beast::error_code ignored;
     // Closing the socket ends whatever wait, read or handshake is pending.
     Socket().close(ignored);
@@ -275,16 +315,53 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (server_.ShuttingDown()) cancel_->Cancel();
     req.SetToken(cancel_->Token());
     auto self = this->shared_from_this();
-    req.SetBody(std::make_unique<ConnBody>(self));
     handler_running_ = true;
+    body_bytes_ = 0;
+    body_waited_ = {};
+    timed_out_ = false;
+    if (!BodyDone()) {
+      const auto length = parser_->content_length();
+      const size_t limit = server_.options.prebuffer_bytes;
+      if (limit > 0 && (!length || *length <= limit)) {
+        return Prebuffer(std::move(req), length ? static_cast<size_t>(*length) : limit);
+      }
+    }
+    req.SetBody(std::make_unique<ConnBody>(self));
+    Dispatch(std::move(req), /*bodiless=*/BodyDone());
+  }
+
+  // Hands the request to a worker, or a request without a body to the
+  // quick handler first.
+  void Dispatch(Request req, bool bodiless) {
+    auto self = this->shared_from_this();
     if (BodyDone()) {
       StartWatch();
-      if (server_.options.quick && RunQuick(req)) return;
+      if (bodiless && server_.options.quick && RunQuick(req)) return;
     }
     server_.pool.Post([self, cancel = cancel_, req = std::move(req)]() mutable {
       self->RunHandler(req);
       cancel->Cancel();
     });
+  }
+
+  // Reads up to `size` bytes of the body here, under the body time limits,
+  // before the handler takes a worker: a client that trickles a small body
+  // holds its connection and nothing more. The handler reads those bytes
+  // first, then whatever follows them.
+  void Prebuffer(Request req, size_t size) {
+    prebuffered_ = std::make_unique<Prebuffered>(std::move(req), std::string(size, '\0'));
+    prebuffered_->waiter.emplace([self = this->shared_from_this()](base::Result<size_t> got) {
+      std::unique_ptr<Prebuffered> done = std::move(self->prebuffered_);
+      if (!got) {
+        self->handler_running_ = false;
+        return self->Close();
+      }
+      done->body.resize(*got);
+      done->req.SetBody(std::make_unique<ConnBody>(self, std::move(done->body)));
+      self->Dispatch(std::move(done->req), /*bodiless=*/false);
+    });
+    std::string& body = prebuffered_->body;
+    StartBodyRead(std::span<char>(body.data(), body.size()), /*full=*/true, &*prebuffered_->waiter);
   }
 
   // Offers a request without a body to the quick handler, here on the I/O
@@ -339,6 +416,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void StartBodyRead(std::span<char> buffer, bool full, Waiter* waiter) {
     if (closed_) return waiter->Complete(std::unexpected(ErrConnectionClosed));
     if (BodyDone()) return waiter->Complete(size_t{0});
+    BodyWaitStarts();
     if (exchange_.ContinueDue()) {
       exchange_.continue_sent = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -375,9 +453,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void ContinueBodyRead(std::span<char> buffer, bool full, Waiter* waiter) {
     http::async_read_some(
         *stream_, buffer_, *parser_,
-        [self = this->shared_from_this(), buffer, full, waiter](beast::error_code ec, size_t) {
+        [self = this->shared_from_this(), buffer, full, waiter](beast::error_code ec, size_t n) {
           if (ec == http::error::need_buffer) ec = {};
           if (ec) return self->FailBodyRead(ec, waiter);
+          self->BodyProgress(n);
           const size_t got = self->parser_->filled;
           if (self->BodyReadMore(buffer, got, full)) {
             return self->ContinueBodyRead(buffer, full, waiter);
@@ -402,6 +481,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                           return self->BodyReadDone(buffer, got, full, waiter);
                         });
     }
+    BodyWaitEnds();
     if (BodyDone()) StartWatch();
     waiter->Complete(got);
   }
@@ -424,6 +504,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                              [self = this->shared_from_this(), buffer, got, done = std::move(done)](
                                  beast::error_code ec, size_t n) mutable {
                                self->body_left_ -= n;
+                               if (n > 0) self->BodyProgress(n);
                                // The end of the stream inside the body, as the parser words it.
                                if (ec == asio::error::eof) ec = http::error::partial_message;
                                done(ec, buffer, got + n);
@@ -441,12 +522,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void FailBodyRead(const beast::error_code& ec, Waiter* waiter) {
+    BodyWaitEnds();
     exchange_.close_after = true;
     if (!IsHTTPParseError(ec) || ec == http::error::partial_message) {
       // The client went away in the middle of its body.
       if (cancel_) cancel_->Cancel();
     }
-    std::string text = ec == http::error::partial_message ? "unexpected EOF" : ec.message();
+    std::string text = timed_out_                           ? "i/o timeout"
+                       : ec == http::error::partial_message ? "unexpected EOF"
+                                                            : ec.message();
     waiter->Complete(base::Fail("read request body: " + text));
   }
 
@@ -518,11 +602,22 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // ---- Writing responses ----
 
+  // The completion condition of every answer write: each piece the
+  // client takes renews the write deadline.
+  auto WriteProgressCondition() {
+    return [self = this->shared_from_this()](const beast::error_code& ec, size_t) -> size_t {
+      if (ec) return 0;
+      self->WriteProgress();
+      return 64 * 1024;
+    };
+  }
+
   void Write(Outgoing out, Waiter* waiter) {
     if (closed_) {
       if (waiter) waiter->Complete(std::unexpected(ErrConnectionClosed));
       return;
     }
+    WriteProgress();
     auto wire = std::make_shared<Exchange::Wire>(
         exchange_.Frame(std::move(out), BodyDone(), BodyLeft(), server_.ShuttingDown()));
     if (wire->out.HasFile()) {
@@ -531,7 +626,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       const std::array<asio::const_buffer, 2> buffers = {asio::buffer(wire->front),
                                                          asio::buffer(wire->out.Body())};
       asio::async_write(
-          *stream_, buffers,
+          *stream_, buffers, WriteProgressCondition(),
           [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
             if (ec) return self->Wrote(ec, *wire, waiter);
             self->SendFileBytes(wire, waiter);
@@ -540,13 +635,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     const std::array<asio::const_buffer, 3> buffers = {
         asio::buffer(wire->front), asio::buffer(wire->out.Body()), asio::buffer(wire->back)};
-    asio::async_write(*stream_, buffers,
+    asio::async_write(*stream_, buffers, WriteProgressCondition(),
                       [self = this->shared_from_this(), wire, waiter](
                           const beast::error_code& ec, size_t) { self->Wrote(ec, *wire, waiter); });
   }
 
   // A part is on the wire, or failed to get there.
   void Wrote(const beast::error_code& ec, const Exchange::Wire& wire, Waiter* waiter) {
+    ClearDeadline();
     if (ec) {
       if (cancel_) cancel_->Cancel();
       exchange_.close_after = true;
@@ -576,6 +672,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         const size_t want = static_cast<size_t>(std::min<int64_t>(o.file_length, turn));
         const ssize_t n = ::sendfile(Socket().native_handle(), o.file_fd, &offset, want);
         if (n > 0) {
+          WriteProgress();
           o.file_offset += n;
           o.file_length -= n;
           turn -= static_cast<size_t>(n);
@@ -604,7 +701,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       if (wire->back.empty()) return Wrote({}, *wire, waiter);
       asio::async_write(
-          *stream_, asio::buffer(wire->back),
+          *stream_, asio::buffer(wire->back), WriteProgressCondition(),
           [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
             self->Wrote(ec, *wire, waiter);
           });
@@ -638,6 +735,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Skips body bytes the handler left unread, so the connection can go on.
   void Drain(uint64_t skipped) {
     if (skipped > kMaxDrainBytes) return CloseGracefully();
+    if (skipped == 0) BodyWaitStarts();
     if (direct_) {
       return ReadDirect(Scratch(), 0,
                         [self = this->shared_from_this(), skipped](const beast::error_code& ec,
@@ -648,17 +746,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                         });
     }
     parser_->SetSink(Scratch());
-    http::async_read_some(*stream_, buffer_, *parser_,
-                          [self = this->shared_from_this(), skipped](beast::error_code ec, size_t) {
-                            if (ec == http::error::need_buffer) ec = {};
-                            if (ec) return self->Close();
-                            uint64_t got = self->parser_->filled;
-                            if (!self->parser_->is_done()) return self->Drain(skipped + got);
-                            self->DrainDone();
-                          });
+    http::async_read_some(
+        *stream_, buffer_, *parser_,
+        [self = this->shared_from_this(), skipped](beast::error_code ec, size_t n) {
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) return self->Close();
+          self->BodyProgress(n);
+          uint64_t got = self->parser_->filled;
+          if (!self->parser_->is_done()) return self->Drain(skipped + got);
+          self->DrainDone();
+        });
   }
 
   void DrainDone() {
+    BodyWaitEnds();
     exchange_.drain = false;
     scratch_.reset();
     AfterResponse(true);
@@ -726,6 +827,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // still to come.
   bool direct_ = false;
   uint64_t body_left_ = 0;
+  // The body's time budget: bytes received, and time spent waiting for them
+  // (the handler's own time between reads does not count).
+  uint64_t body_bytes_ = 0;
+  std::chrono::steady_clock::duration body_waited_{};
+  std::chrono::steady_clock::time_point body_wait_start_{};
+  bool timed_out_ = false;  // the last deadline passed and closed the socket
+  // A request whose body is being read before its handler starts.
+  struct Prebuffered {
+    Prebuffered(Request r, std::string b) : req(std::move(r)), body(std::move(b)) {}
+    Request req;
+    std::string body;
+    std::optional<Waiter> waiter;
+  };
+  std::unique_ptr<Prebuffered> prebuffered_;
   std::unique_ptr<char[]> scratch_;  // kScratchSize bytes, made when needed
   const std::string remote_;
 

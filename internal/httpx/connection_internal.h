@@ -4,10 +4,13 @@
 // and the body reader, which hand each operation to the connection's I/O
 // thread and wait for it. Private to httpx; free of Asio and Beast.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,13 +116,17 @@ inline int64_t SteadyNanos() {
       .count();
 }
 
-// One blocking hand-off from a worker to a connection's thread.
+// One blocking hand-off from a worker to a connection's thread; or, made
+// with `then`, a completion that runs on the connection's thread itself.
 class Waiter {
  public:
+  Waiter() = default;
+  explicit Waiter(std::function<void(base::Result<size_t>)> then) : then_(std::move(then)) {}
   void Complete(base::Result<size_t> result);
   base::Result<size_t> Wait();
 
  private:
+  std::function<void(base::Result<size_t>)> then_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;                       // guarded by mu_
@@ -150,20 +157,40 @@ class ConnWriter : public ResponseWriter {
   Outgoing gathered_;  // the reply so far, when gathering
 };
 
-// The body of a request that arrived on `conn`, read on demand.
+// The body of a request that arrived on `conn`: the bytes read before the
+// handler started, then the rest read on demand.
 class ConnBody : public BodyReader {
  public:
-  explicit ConnBody(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) {}
+  explicit ConnBody(std::shared_ptr<ConnBase> conn, std::string front = {})
+      : conn_(std::move(conn)), front_(std::move(front)) {}
   base::Result<size_t> Read(std::span<char> buffer) override {
+    if (const size_t n = TakeFront(buffer); n > 0) return n;
     return conn_->ReadBody(buffer, false);
   }
   base::Result<size_t> ReadFull(std::span<char> buffer) override {
-    return conn_->ReadBody(buffer, true);
+    const size_t n = TakeFront(buffer);
+    if (n == buffer.size()) return n;
+    auto more = conn_->ReadBody(buffer.subspan(n), true);
+    if (!more) return more;
+    return n + *more;
   }
   void RefuseRest() override { conn_->RefuseRest(); }
 
  private:
+  size_t TakeFront(std::span<char> buffer) {
+    const size_t n = std::min(buffer.size(), front_.size() - taken_);
+    if (n > 0) std::memcpy(buffer.data(), front_.data() + taken_, n);
+    taken_ += n;
+    if (taken_ == front_.size() && !front_.empty()) {
+      front_ = std::string();
+      taken_ = 0;
+    }
+    return n;
+  }
+
   std::shared_ptr<ConnBase> conn_;
+  std::string front_;
+  size_t taken_ = 0;
 };
 
 }  // namespace korvalin::httpx::internal

@@ -78,6 +78,11 @@ Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint6
 }
 
 void Waiter::Complete(base::Result<size_t> result) {
+  if (then_) {
+    // The completion may destroy this waiter: it runs from a copy.
+    auto then = std::move(then_);
+    return then(std::move(result));
+  }
   std::lock_guard lock(mu_);
   result_ = std::move(result);
   done_ = true;

@@ -72,6 +72,20 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(5);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // A request body must keep arriving while its handler waits for it: no
+  // more than `body_idle_timeout` between bytes, and, past `body_grace`, an
+  // average of at least `body_min_rate` bytes a second over the time spent
+  // waiting (0: no rate). A client that falls behind is disconnected.
+  std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds body_grace = std::chrono::seconds(20);
+  int64_t body_min_rate = 500;
+  // An answer must keep being read: a client that takes none of it for this
+  // long is disconnected.
+  std::chrono::milliseconds write_idle_timeout = std::chrono::seconds(30);
+  // Bodies up to this size (and the start of those whose size is unknown)
+  // are read on the I/O thread before a worker is taken, so that a client
+  // trickling its body holds no handler slot.
+  size_t prebuffer_bytes = 64 * 1024;
   size_t max_header_bytes = 1 << 20;
   // Threads that run the sockets; 0 picks from the machine's cores.
   int io_threads = 0;
@@ -84,8 +98,9 @@ struct ServerOptions {
 };
 
 // Server accepts connections and runs `handler` for every request, on worker
-// threads so that slow handlers never hold up other connections. Request
-// bodies are read on demand; there is no body time-out. Thread-safe.
+// threads so that slow handlers never hold up other connections. Small
+// request bodies are read before the handler starts, larger ones on demand,
+// each under the body time limits. Thread-safe.
 class Server {
  public:
   // Binds and listens at once, so the port is known before serving.

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -212,10 +215,13 @@ TEST(ServerTest, ContinueIsSentOnTheFirstBodyReadOnly) {
   EXPECT_EQ(final_answer->status, 200);
   EXPECT_EQ(final_answer->body, "abcde");
 
-  // A handler that never reads: no 100, the answer comes at once, and the
-  // connection closes since the client still holds its body.
+  // A handler that never reads a large body: no 100, the answer comes at
+  // once, and the connection closes since the client still holds its body.
+  // (A small body is read before the handler starts, so its 100 comes first.)
   Socket ignorer = Dial("127.0.0.1", server->Port());
-  ASSERT_TRUE(ignorer.Send(fmt::format(fmt::runtime(kHead), "/ignore")));
+  ASSERT_TRUE(
+      ignorer.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\nExpect: "
+                   "100-continue\r\n\r\n"));
   std::string raw = ignorer.ReadAll();
   EXPECT_THAT(raw, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
   EXPECT_THAT(raw, HasSubstr("Connection: close\r\n"));
@@ -479,8 +485,9 @@ TEST(ServerTest, ClientGoingAwayCancelsTheHandler) {
   };
   const Case kCases[] = {
       {"waiting without a body", Get("/")},
+      // Larger than what is read before the handler starts.
       {"in the middle of its body",
-       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly part"},
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nonly part"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1074,6 +1081,161 @@ TEST(ServerTest, ClientLeavingMidUploadFailsTheRead) {
     ASSERT_TRUE(small.has_value());
     EXPECT_EQ(small->body, "tiny");
   });
+}
+
+// ---- Time limits where a client holds a resource ----
+
+// Body and answer limits short enough for a test.
+ServerOptions Limited(Handler handler) {
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.handler = std::move(handler);
+  options.body_idle_timeout = std::chrono::milliseconds(300);
+  options.body_grace = std::chrono::milliseconds(300);
+  options.body_min_rate = 1000;
+  options.write_idle_timeout = std::chrono::milliseconds(300);
+  return options;
+}
+
+// Clients trickling small bodies (a few bytes, then nothing) hold their
+// connections only: every handler slot stays free for others.
+TEST(ServerTest, TricklingSmallBodiesHoldNoHandlerSlot) {
+  std::atomic<int> bodies_started = 0;
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.max_handlers = 2;
+  options.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Method() == "POST") {
+      ++bodies_started;
+      std::vector<char> buffer(8192);
+      for (auto n = r.Read(buffer); n && *n > 0; n = r.Read(buffer)) {
+      }
+    }
+    (void)w.Write("ok " + std::string(r.Path()));
+  };
+  auto server = StartServer(std::move(options));
+  ASSERT_NE(server, nullptr);
+  std::vector<Socket> tricklers;
+  for (int i = 0; i < 8; ++i) {
+    Socket s = Dial("127.0.0.1", server->Port());
+    ASSERT_TRUE(s.Send(i % 2 == 0
+                           ? "POST /pair HTTP/1.1\r\nHost: t\r\nContent-Length: 4000\r\n\r\n{"
+                           : "POST /pair HTTP/1.1\r\nHost: t\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n10\r\n{"));
+    tricklers.push_back(std::move(s));
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    Socket s = Dial("127.0.0.1", server->Port());
+    // Bounded, so that a server that lets the tricklers hold its handlers
+    // fails here rather than hanging.
+    const timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    EXPECT_EQ(Fetch(s, "/health"), "ok /health");
+  }
+  EXPECT_EQ(bodies_started.load(), 0);
+
+  // A body that completes reaches its handler whole.
+  ASSERT_TRUE(tricklers[0].Send(std::string(3999, 'x')));
+  auto answer = ReadResponse(tricklers[0]);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "ok /pair");
+}
+
+// A body must keep arriving: one that stops, or trickles below the minimum
+// rate once the grace time is over, fails the handler's read and closes the
+// connection; one that arrives at a fair pace is read whole.
+TEST(ServerTest, BodiesThatStallOrTrickleAreCutOff) {
+  struct Outcome {
+    size_t read = 0;
+    std::string error;
+  };
+  std::mutex mu;
+  std::map<std::string, std::promise<Outcome>> outcomes;
+  for (const char* path : {"/stalled", "/trickle", "/steady"}) outcomes[path];
+  auto server = StartServer(Limited([&](ResponseWriter& w, Request& r) {
+    Outcome o;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      auto n = r.Read(buffer);
+      if (!n) {
+        o.error = n.error().Message();
+        break;
+      }
+      if (*n == 0) break;
+      o.read += *n;
+    }
+    {
+      std::lock_guard lock(mu);
+      outcomes[std::string(r.Path())].set_value(o);
+    }
+    (void)w.Write(std::to_string(o.read));
+  }));
+  ASSERT_NE(server, nullptr);
+  // Larger than what is read before the handler starts.
+  const std::string head = "HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n";
+
+  Socket stalled = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(stalled.Send("POST /stalled " + head + std::string(1000, 'a')));
+  auto stalled_outcome = outcomes["/stalled"].get_future();
+  // Bounded, so that a server without the limits fails here instead of hanging.
+  ASSERT_EQ(stalled_outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Outcome o = stalled_outcome.get();
+  EXPECT_EQ(o.read, 1000u);
+  EXPECT_EQ(o.error, "read request body: i/o timeout");
+  EXPECT_TRUE(stalled.PeerClosed());
+
+  // 10 bytes every 50 ms: never idle for long, but 200 bytes a second.
+  Socket trickle = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(trickle.Send("POST /trickle " + head));
+  auto trickled = outcomes["/trickle"].get_future();
+  for (int i = 0;
+       i < 200 && trickled.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+       ++i) {
+    (void)trickle.Send(std::string(10, 't'));
+  }
+  ASSERT_EQ(trickled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  o = trickled.get();
+  EXPECT_EQ(o.error, "read request body: i/o timeout");
+  EXPECT_LT(o.read, 200000u);
+
+  // 20 KB every 50 ms: well above the minimum, read to its end.
+  Socket steady = Dial("127.0.0.1", server->Port());
+  ASSERT_TRUE(steady.Send("POST /steady " + head));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(steady.Send(std::string(20000, 's')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  o = outcomes["/steady"].get_future().get();
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.read, 200000u);
+  auto answer = ReadResponse(steady);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "200000");
+}
+
+// An answer must keep being read: a client that takes none of a large
+// answer is disconnected, and the handler's write fails instead of waiting
+// for ever.
+TEST(ServerTest, AnAnswerNobodyReadsFailsTheWrite) {
+  std::promise<std::string> failure;
+  auto server = StartServer(Limited([&](ResponseWriter& w, Request&) {
+    const std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 512; ++i) {
+      auto wrote = w.Write(chunk);
+      if (!wrote) return failure.set_value(wrote.error().Message());
+    }
+    failure.set_value("");
+  }));
+  ASSERT_NE(server, nullptr);
+  Socket s = Dial("127.0.0.1", server->Port());
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(s.Send(Get("/big")));
+
+  auto failed = failure.get_future();
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(failed.get(), "");
 }
 
 // ---- Quick handlers, on the I/O thread ----
