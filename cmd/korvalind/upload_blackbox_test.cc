@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 
 #include "cmd/korvalind/daemon_testing.h"
 #include "internal/base/format.h"
+#include "testing/mount_namespace.h"
 
 namespace korvalin::cli::blackbox {
 namespace {
@@ -97,12 +100,13 @@ class UploadBlackboxTest : public ::testing::Test {
     return Inbox() + "/alice/" + std::string(device) + "/" + std::string(kDay);
   }
 
-  void Start(bool tls = false, bool inbox = true) {
+  void Start(bool tls = false, bool inbox = true, std::string inbox_dir = {}) {
     port_ = FreePort();
     scheme_ = tls ? "https" : "http";
     std::vector<std::string> extra = {"--mdns=false",
                                       "--tls=" + std::string(tls ? "true" : "false")};
-    if (inbox) extra.insert(extra.end(), {"--inbox", Inbox(), "--user", "alice"});
+    if (inbox_dir.empty()) inbox_dir = Inbox();
+    if (inbox) extra.insert(extra.end(), {"--inbox", inbox_dir, "--user", "alice"});
     daemon_.emplace(ServeArgs(tree_, port_, extra), ServeEnv());
     ASSERT_TRUE(WaitForListener(port_)) << "the daemon never listened on " << port_;
   }
@@ -309,6 +313,42 @@ TEST_F(UploadBlackboxTest, WithoutAnInboxUploadsAreRefused) {
   CurlAnswer claim =
       Send("PUT", "http", port_, "/v1/capture-claim/" + Digest("photo") + "?takenAt=1500000000");
   EXPECT_EQ(claim.status, 200) << claim.body;
+}
+
+// An inbox that is gone (its disk unplugged) is never made again: the phone
+// hears that nothing was stored.
+TEST_F(UploadBlackboxTest, AMissingInboxIsNeverMadeAgain) {
+  Start();
+  EXPECT_EQ(Parsed(Upload("before", "BEFORE.JPG"))["status"], "stored");
+  fs::remove_all(Inbox());
+
+  Answer got = Upload("while gone", "GONE.JPG");
+
+  EXPECT_EQ(got.status, 503) << got.body;
+  EXPECT_EQ(got.body, "收件目录不存在或所在磁盘已变化（未保存）\n");
+  EXPECT_FALSE(fs::exists(Inbox()));
+  fs::create_directories(Inbox());
+  EXPECT_EQ(Parsed(Upload("after", "AFTER.JPG"))["status"], "stored");
+}
+
+// The inbox is a disk's mount point: once the disk is unplugged the empty
+// folder beneath is still there, on another device, and receives nothing.
+TEST_F(UploadBlackboxTest, AnInboxWhoseDiskWasUnpluggedStoresNothing) {
+  const std::string disk = tree_.Photos() + "/disk";
+  fs::create_directories(disk);
+  const std::string refused = korvalin::fixtures::RunWithPrivateMounts([&] {
+    korvalin::fixtures::MountTmpfs(disk);
+    // Started here, the daemon shares this thread's mounts.
+    Start(/*tls=*/false, /*inbox=*/true, disk);
+    EXPECT_EQ(Parsed(Upload("on the disk", "DISK.JPG"))["status"], "stored");
+    ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+
+    Answer got = Upload("unplugged", "UNPLUGGED.JPG");
+
+    EXPECT_EQ(got.status, 503) << got.body;
+    EXPECT_TRUE(fs::is_empty(disk));
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
 TEST_F(UploadBlackboxTest, ConcurrentUploadsToOneNameLoseNothing) {

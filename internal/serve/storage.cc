@@ -68,7 +68,7 @@ base::Result<DiskSpace> DiskSpaceOf(const std::string& path) {
 }
 
 void Backups::HandleStorage(httpx::ResponseWriter& w, httpx::Request& r) {
-  std::optional<Inbox> inbox = UploadInbox(r, /*create=*/false);
+  std::optional<Inbox> inbox = UploadInbox(r);
   const bool enabled = inbox.has_value();
   auto space = DiskSpaceOf(enabled ? NearestExisting(inbox->dir) : thumbnail_dir_);
   if (!space) return httpx::WriteError(w, "读取存储信息失败", 500);

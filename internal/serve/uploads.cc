@@ -46,6 +46,7 @@ constexpr string_view kMsgBadDate = "参数不合法：date 需 YYYY-MM-DD";
 constexpr string_view kMsgOutOfBounds = "参数不合法：路径越界";
 constexpr string_view kMsgDisambiguatedTaken = "歧义落位已被不同内容占用";
 constexpr string_view kMsgMkdir = "创建目录失败";
+constexpr string_view kMsgInboxUnavailable = "收件目录不存在或所在磁盘已变化（未保存）";
 constexpr string_view kMsgCreateTemp = "创建临时文件失败";
 constexpr string_view kMsgReceive = "接收内容失败（可能中断或超出上限）";
 constexpr string_view kMsgWrite = "写入失败";
@@ -177,7 +178,7 @@ Backups::Backups(ServerImpl& server, state::Store& store, base::Clock& clock,
       inbox_user_(std::move(inbox_user)),
       thumbnail_dir_(std::move(thumbnail_dir)) {}
 
-std::optional<Backups::Inbox> Backups::UploadInbox(const httpx::Request& r, bool create) const {
+std::optional<Backups::Inbox> Backups::UploadInbox(const httpx::Request& r) const {
   const LibraryScope* scope = LibraryScopeFrom(r);
   if (scope == nullptr) {
     if (inbox_root_.empty() || !ValidPathSegment(inbox_user_)) return std::nullopt;
@@ -190,8 +191,15 @@ std::optional<Backups::Inbox> Backups::UploadInbox(const httpx::Request& r, bool
   if (!WithinDirectories(*dir, scope->roots) || !WithinDirectories(*dir, server_.AllowedRoots())) {
     return std::nullopt;
   }
-  if (create && !base::MkdirAll(*dir, 0755)) return std::nullopt;
   return Inbox{std::move(*dir), scope->backup_user};
+}
+
+bool Backups::InboxPresent(const std::string& dir) const {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::lock_guard lock(inbox_mu_);
+  auto [it, first] = inbox_devices_.try_emplace(dir, st.st_dev);
+  return first || it->second == st.st_dev;
 }
 
 base::Result<void> Backups::Place(IncomingFile& file, const std::string& path) const {
@@ -218,8 +226,12 @@ void Backups::NoteUploadCaptureClaim(string_view taken_at, const std::string& di
 }
 
 void Backups::HandleUpload(httpx::ResponseWriter& w, httpx::Request& r) {
-  std::optional<Inbox> inbox = UploadInbox(r, /*create=*/true);
+  std::optional<Inbox> inbox = UploadInbox(r);
   if (!inbox) return httpx::WriteError(w, kMsgUploadDisabled, 403);
+  // The inbox is never made here: where it is missing, its disk is most
+  // likely unplugged, and a folder made under the empty mount point would
+  // hide the phone's only copy once the disk returns.
+  if (!InboxPresent(inbox->dir)) return httpx::WriteError(w, kMsgInboxUnavailable, 503);
   const std::string digest = r.Path().substr(kUploadPrefix.size());
   if (!ValidDigest(digest)) return httpx::WriteError(w, kMsgBadDigest, 400);
   const string_view device = base::TrimSpace(r.Query().Get("device"));

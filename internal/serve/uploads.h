@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // Phone backups: uploads into the backup inbox, capture times that phones
 // claim for a content digest, the lookup of content by digest, the storage
 // facts, and the motion video of a live photo placed beside its still.
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -180,10 +183,13 @@ class Backups {
     std::string user;
   };
 
-  // Where the request's uploads go: its library's backup inbox (created
-  // when `create`), or the service inbox without a library scope. nullopt
-  // when uploads are off for the caller.
-  std::optional<Inbox> UploadInbox(const httpx::Request& r, bool create) const;
+  // Where the request's uploads go: its library's backup inbox, or the
+  // service inbox without a library scope. nullopt when uploads are off for
+  // the caller.
+  std::optional<Inbox> UploadInbox(const httpx::Request& r) const;
+  // Whether `dir` is a directory on the device it was on at its first upload
+  // since the daemon started (a disk swapped or unplugged under it is not).
+  bool InboxPresent(const std::string& dir) const;
   // Moves `file` to `path` unless something is there already.
   base::Result<void> Place(IncomingFile& file, const std::string& path) const;
   // Saves the claim of an upload that carried a valid capture time and sets
@@ -198,6 +204,8 @@ class Backups {
   const std::string inbox_user_;
   const std::string thumbnail_dir_;
   UploadActivity activity_;
+  mutable std::mutex inbox_mu_;
+  mutable std::map<std::string, dev_t> inbox_devices_;  // guarded by inbox_mu_
   std::function<void(const std::string&)> before_place_;
 };
 

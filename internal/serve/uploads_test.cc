@@ -185,7 +185,10 @@ class LibraryBackupTest : public fixtures::ScopedServerFixture {
     EnableBackup("home", photos_ + "/home/inbox", "bob");
   }
 
-  void EnableBackup(std::string_view library, std::string inbox, std::string user) {
+  // Each inbox is one of its library's folders, made by its owner.
+  void EnableBackup(std::string_view library, std::string inbox, std::string user,
+                    bool make = true) {
+    if (make) fs::create_directories(inbox);
     access_->UpdateLibrary(library, [&](fixtures::FakeLibrary& l) {
       l.backup_enabled = true;
       l.backup_inbox = inbox;
@@ -284,7 +287,7 @@ TEST_F(LibraryBackupTest, AnInboxTheLibraryMayNotUseTurnsUploadsOff) {
     EXPECT_FALSE(Storage(kTripBearer)["uploadEnabled"].get<bool>()) << c.name;
   }
   EXPECT_FALSE(fs::exists(outside + "/inbox"));
-  EXPECT_FALSE(fs::exists(photos_ + "/home/inbox"));
+  EXPECT_TRUE(fs::is_empty(photos_ + "/home/inbox"));
   // Without a service inbox the service token may not upload either.
   EXPECT_EQ(Upload(ServiceBearer(), "service").status, 403);
 }
@@ -292,12 +295,14 @@ TEST_F(LibraryBackupTest, AnInboxTheLibraryMayNotUseTurnsUploadsOff) {
 TEST_F(LibraryBackupTest, StorageShowsTheLastUploadOnlyToItsOwnLibrary) {
   // Before any upload: no last-upload keys, and a library inbox that does
   // not exist yet is measured on the volume it will be made on.
+  fs::remove(photos_ + "/trip/inbox");
   json before = Storage(kTripBearer);
   EXPECT_FALSE(before.contains("uploadLastPath")) << before;
   EXPECT_TRUE(before["uploadEnabled"].get<bool>());
   EXPECT_GT(before["totalBytes"].get<int64_t>(), 0);
   EXPECT_FALSE(fs::exists(photos_ + "/trip/inbox"));  // storage creates nothing
 
+  fs::create_directories(photos_ + "/trip/inbox");
   ASSERT_EQ(Upload("Bearer home-token", "home photo").status, 200);
   for (std::string_view bearer : {kTripBearer}) {
     json trip = Storage(bearer);
@@ -525,6 +530,19 @@ TEST_F(LibraryBackupTest, ContentOutsideTheLibraryIsNotThere) {
   EXPECT_EQ(has("Bearer home-token", home),
             json({{"exists", true}, {"fileId", ID('b')}, {"sha256", home}}));
   EXPECT_EQ(has(ServiceBearer(), home)["exists"], true);
+}
+
+// Where the library's inbox is missing (its disk unplugged), an upload is
+// refused and the folder is not made.
+TEST_F(LibraryBackupTest, AMissingInboxIsAnErrorAndIsNeverMade) {
+  EnableBackup("trip", photos_ + "/trip/disk/inbox", "ann", /*make=*/false);
+
+  RecordedResponse got = Upload(kTripBearer, "trip photo");
+
+  EXPECT_EQ(got.status, 503);
+  EXPECT_EQ(got.body, "收件目录不存在或所在磁盘已变化（未保存）\n");
+  EXPECT_FALSE(fs::exists(photos_ + "/trip/disk"));
+  EXPECT_THAT(Leftovers(photos_), IsEmpty());
 }
 
 TEST_F(LibraryBackupTest, ClaimsWithoutACatalogAreNotReady) {
