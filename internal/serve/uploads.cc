@@ -54,6 +54,7 @@ constexpr string_view kMsgDigestMismatch = "内容校验失败：实际摘要与
 constexpr string_view kMsgBadTakenAt = "参数不合法：takenAt 需合理范围内的 Unix 秒";
 constexpr string_view kMsgNotReady = "服务未就绪";
 constexpr string_view kMsgClaimFailed = "保存认领失败";
+constexpr string_view kMsgClaimOutOfScope = "该内容不在本图库内";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -297,6 +298,21 @@ void Backups::HandleCaptureClaim(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!ValidDigest(digest)) return httpx::WriteError(w, kMsgBadDigest, 400);
   std::optional<int64_t> taken_at = ParseUploadTakenAt(r.Query().Get("takenAt"), clock_.Now());
   if (!taken_at) return httpx::WriteError(w, kMsgBadTakenAt, 400);
+  if (LibraryScopeFrom(r) != nullptr) {
+    // A claim dates every file of that content: a library's phone may date
+    // its own library's files, never another's.
+    auto catalog = server_.SnapshotWithin(std::chrono::nanoseconds::zero());
+    if (!catalog) return httpx::WriteError(w, kMsgCatalogRead, 500);
+    bool own = false;
+    for (const SnapshotMember& member : (*catalog)->members) {
+      if (member.rendition.digest != digest) continue;
+      if (!server_.VisibleToRequest(r, **catalog, member.file_id)) {
+        return httpx::WriteError(w, kMsgClaimOutOfScope, 403);
+      }
+      own = true;
+    }
+    if (!own) return httpx::WriteError(w, kMsgClaimOutOfScope, 403);
+  }
   if (auto saved = store_.SaveCaptureClaim(digest, *taken_at); !saved) {
     if (base::Is(saved.error(), state::ErrClosed)) return httpx::WriteError(w, kMsgNotReady, 503);
     return httpx::WriteError(w, kMsgClaimFailed, 500);

@@ -545,6 +545,33 @@ TEST_F(LibraryBackupTest, AMissingInboxIsAnErrorAndIsNeverMade) {
   EXPECT_THAT(Leftovers(photos_), IsEmpty());
 }
 
+// A claim dates every file of its content: a library's token may claim
+// content its library holds, and nothing that another library holds.
+TEST_F(LibraryBackupTest, ClaimsHonourTheLibraryScope) {
+  struct Case {
+    std::string name;
+    std::string bearer;
+    std::string content;
+    int status;
+  };
+  const Case kCases[] = {
+      {"own content", std::string(kTripBearer), "trip still", 200},
+      {"another library's content", std::string(kTripBearer), "home still", 403},
+      {"content of no library", std::string(kTripBearer), "nowhere", 403},
+      {"the other library's own", "Bearer home-token", "home still", 200},
+      {"the service token, anything", ServiceBearer(), "nowhere", 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordedResponse got =
+        Send("PUT", "/v1/capture-claim/" + SHA256(c.content) + "?takenAt=1700000000", c.bearer);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.status == 403) {
+      EXPECT_EQ(got.body, "该内容不在本图库内\n");
+    }
+  }
+}
+
 TEST_F(LibraryBackupTest, ClaimsWithoutACatalogAreNotReady) {
   const std::string target = "/v1/capture-claim/" + SHA256("x") + "?takenAt=1700000000";
   EXPECT_EQ(Send("PUT", target, ServiceBearer()).status, 200);
