@@ -170,7 +170,7 @@ void Media::HandleRendition(httpx::ResponseWriter& w, httpx::Request& r) {
 
   RenditionGate& gate = RenditionGate::Process();
   if (!gate.Acquire(r.Token())) return;  // the client went away while it waited
-  const SlotHold hold(gate);
+  std::optional<SlotHold> hold(std::in_place, gate);
 
   if (!SourceUnchanged(*path, record)) return httpx::WriteError(w, kSourceChanged, 409);
   if (record.size < 1 || record.size > thumbnails::kRenditionByteLimit) {
@@ -219,8 +219,11 @@ void Media::HandleRendition(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!file) return httpx::WriteError(w, "image unavailable", 500);
   w.Headers().Set("Content-Type", "image/jpeg");
   w.Headers().Set("Cache-Control", "no-store");
+  // The slot covers the rendering only: a client that reads slowly (or not
+  // at all) must not hold up every other phone's renditions.
+  hold.reset();
   // Returns once the body is written (all but a last small piece that the
-  // server sends after the handler); then the file goes and the slot is free.
+  // server sends after the handler); then the file goes.
   httpx::ServeContent(w, r, id + ".jpg", (*file)->ModTime(), **file);
 }
 
