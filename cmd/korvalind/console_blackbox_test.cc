@@ -575,15 +575,24 @@ TEST_F(ConsoleBlackboxTest, PhonePairsByQRCodeAndSeesOnlyItsLibrary) {
                   R"({"token":")" + token + R"(","libraryId":")" + family +
                       R"(","libraryName":"Family","deviceID":"test-device","tlsFingerprint":")" +
                       fingerprint + R"("})");
-  EXPECT_EQ(pair("/v1/pair", family, code, "acct-a").body, paired.body) << "alreadyBound";
-  ExpectPhoneJSON(pair("/v1/pair", family, code, "acct-b"), 409, R"({"result":"libraryTaken"})");
-  const std::string trips_code =
-      json::parse(daemon
-                      .Companion("/admin/api/libraries/pair-code",
-                                 {{"id", trips}, {"host", "192.168.1.20"}})
-                      .JSON()
-                      .value("payload", "{}"))
-          .value("pairingCode", "");
+  auto live_code = [&](const std::string& id) {
+    return json::parse(daemon
+                           .Companion("/admin/api/libraries/pair-code",
+                                      {{"id", id}, {"host", "192.168.1.20"}})
+                           .JSON()
+                           .value("payload", "{}"))
+        .value("pairingCode", "");
+  };
+  // The code is spent: it pairs nobody, not even the same phone again.
+  for (const char* account : {"acct-a", "acct-b"}) {
+    EXPECT_EQ(pair("/v1/pair", family, code, account).status, 400) << account;
+  }
+  const std::string family_code = live_code(family);
+  EXPECT_NE(family_code, code);
+  EXPECT_EQ(pair("/v1/pair", family, family_code, "acct-a").body, paired.body) << "alreadyBound";
+  ExpectPhoneJSON(pair("/v1/pair", family, family_code, "acct-b"), 409,
+                  R"({"result":"libraryTaken"})");
+  const std::string trips_code = live_code(trips);
   ExpectPhoneJSON(
       pair("/v1/pair/status", trips, trips_code, "acct-a"), 200,
       R"({"result":"accountBoundElsewhere","deviceName":"test-device","conflictName":"Family"})");

@@ -129,11 +129,11 @@ class LibraryCatalog {
   base::Result<serve::PairStatusAnswer> PairStatus(std::string_view library_id,
                                                    std::string_view code,
                                                    std::string_view account_id, TimePoint now);
-  // Binds the account to the library and returns its token; "libraryTaken"
-  // comes with ErrPairRejected.
+  // Binds the account to the library and returns its token, spending the
+  // library's codes; "libraryTaken" comes with ErrPairRejected.
   serve::PairAnswer Pair(std::string_view library_id, std::string_view code,
                          std::string_view account_id, std::string_view account_name, TimePoint now);
-  // Frees the library; its tokens stop working at once, its code stays.
+  // Frees the library; its tokens and its pairing codes stop working at once.
   base::Result<void> Unbind(std::string_view library_id);
 
   // The token's library while it is still bound to the grant's account;
@@ -169,6 +169,8 @@ class LibraryCatalog {
   // Loads library-pairing.json on first use.
   base::Result<void> EnsureCodesLocked();
   base::Result<void> SaveCodesLocked();
+  // Forgets every code of the library, on disk too.
+  base::Result<void> RetireCodesLocked(std::string_view library_id);
   // The libraries, once `code` is a live code of `library_id`.
   base::Result<std::vector<LibraryUser>> UsersForPairLocked(std::string_view library_id,
                                                             std::string_view code, TimePoint now);

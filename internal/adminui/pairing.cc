@@ -204,6 +204,19 @@ base::Result<void> LibraryCatalog::SaveCodesLocked() {
   return WriteSecretFile(pairing_path_, json.str() + "\n");
 }
 
+base::Result<void> LibraryCatalog::RetireCodesLocked(std::string_view library_id) {
+  TRY(EnsureCodesLocked());
+  if (std::erase_if(
+          *codes_, [&](const auto& entry) { return entry.second.library_id == library_id; }) == 0) {
+    return {};
+  }
+  if (auto saved = SaveCodesLocked(); !saved) {
+    codes_.reset();  // the next use reads the file again
+    return std::unexpected(saved.error());
+  }
+  return {};
+}
+
 base::Result<std::vector<LibraryCatalog::Grant>> LibraryCatalog::ReadGrantsLocked() {
   std::optional<std::string> text = TRY(internal::ReadIfExists(grants_path_));
   if (!text) return std::vector<Grant>{};
@@ -316,6 +329,9 @@ serve::PairAnswer LibraryCatalog::Pair(std::string_view library_id, std::string_
   }
   auto token = base::RandomHex(kTokenBytes);
   if (!token) return {.error = token.error()};
+  // A code pairs once: spent before the binding is written, so that no
+  // second account can use it, even when writing fails.
+  if (auto retired = RetireCodesLocked(library_id); !retired) return {.error = retired.error()};
   auto grant = std::find_if(grants.begin(), grants.end(),
                             [&](const Grant& g) { return g.library_id == library_id; });
   if (grant == grants.end()) {
@@ -338,6 +354,8 @@ base::Result<void> LibraryCatalog::Unbind(std::string_view library_id) {
   std::optional<std::vector<LibraryUser>> libraries = TRY(ReadLocked());
   LibraryUser* library = FindLibrary(libraries, library_id);
   if (library == nullptr) return std::unexpected(ErrLibraryNotFound);
+  // A code shown before the unbinding must not pair a new account.
+  TRY(RetireCodesLocked(library_id));
   library->bound_account_id.clear();
   library->bound_account_name.clear();
   std::vector<Grant> grants = TRY(ReadGrantsLocked());

@@ -345,8 +345,6 @@ TEST_F(PairingTest, CodeExpiresAfterTenMinutes) {
 TEST_F(PairingTest, PairingResults) {
   const std::string family = Create("Family");
   const std::string trips = Create("Trips");
-  const std::string family_code = IssueCode(family);
-  const std::string trips_code = IssueCode(trips);
   serve::LibraryAccess& access = Access();
   std::map<std::string, std::string> tokens;  // by step name
 
@@ -354,7 +352,7 @@ TEST_F(PairingTest, PairingResults) {
     std::string name;
     bool pair;  // else the status only
     std::string library;
-    std::string code;
+    std::string code;  // empty: the library's live code at that step
     std::string account_id;
     std::string account_name;
     std::string result;
@@ -364,36 +362,38 @@ TEST_F(PairingTest, PairingResults) {
     const base::Error* error;
   };
   const Step kSteps[] = {
-      {"status of a free library", false, family, family_code, "acct-a", "", "available", "Family",
-       "", "", nullptr},
-      {"first pairing", true, family, family_code, "acct-a", "Ann", "available", "Family", "",
-       "new", nullptr},
-      {"the same phone again", true, family, family_code, " acct-a ", "Ann 2", "alreadyBound",
-       "Family", "", "first pairing", nullptr},
-      {"status of the same phone", false, family, family_code, "acct-a", "", "alreadyBound",
-       "Family", "", "", nullptr},
-      {"status of another phone", false, family, family_code, "acct-b", "", "libraryTaken",
-       "Family", "Ann", "", nullptr},
-      {"another phone is refused", true, family, family_code, "acct-b", "Bob", "libraryTaken",
-       "Family", "", "", &ErrPairRejected},
-      {"status of the phone at another library", false, trips, trips_code, "acct-a", "",
+      {"status of a free library", false, family, "", "acct-a", "", "available", "Family", "", "",
+       nullptr},
+      {"first pairing", true, family, "", "acct-a", "Ann", "available", "Family", "", "new",
+       nullptr},
+      {"the same phone again", true, family, "", " acct-a ", "Ann 2", "alreadyBound", "Family", "",
+       "first pairing", nullptr},
+      {"status of the same phone", false, family, "", "acct-a", "", "alreadyBound", "Family", "",
+       "", nullptr},
+      {"status of another phone", false, family, "", "acct-b", "", "libraryTaken", "Family", "Ann",
+       "", nullptr},
+      {"another phone is refused", true, family, "", "acct-b", "Bob", "libraryTaken", "Family", "",
+       "", &ErrPairRejected},
+      {"status of the phone at another library", false, trips, "", "acct-a", "",
        "accountBoundElsewhere", "", "Family", "", nullptr},
-      {"the phone moves to another library", true, trips, trips_code, "acct-a", "",
-       "accountBoundElsewhere", "Trips", "", "new", nullptr},
-      {"the first library is free again", true, family, family_code, "acct-b", "Bob", "available",
-       "Family", "", "new", nullptr},
+      {"the phone moves to another library", true, trips, "", "acct-a", "", "accountBoundElsewhere",
+       "Trips", "", "new", nullptr},
+      {"the first library is free again", true, family, "", "acct-b", "Bob", "available", "Family",
+       "", "new", nullptr},
   };
   for (const Step& s : kSteps) {
     SCOPED_TRACE(s.name);
+    // A code pairs once: each step shows the code the page shows then.
+    const std::string code = s.code.empty() ? IssueCode(s.library) : s.code;
     if (!s.pair) {
-      auto got = access.PairStatus(s.library, s.code, s.account_id);
+      auto got = access.PairStatus(s.library, code, s.account_id);
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(got->result, s.result);
       EXPECT_EQ(got->library_name, s.library_name);
       EXPECT_EQ(got->conflict_name, s.conflict_name);
       continue;
     }
-    serve::PairAnswer got = access.Pair(s.library, s.code, s.account_id, s.account_name);
+    serve::PairAnswer got = access.Pair(s.library, code, s.account_id, s.account_name);
     EXPECT_EQ(got.result, s.result);
     EXPECT_EQ(got.library_name, s.library_name);
     if (s.error != nullptr) {
@@ -622,6 +622,8 @@ TEST_F(PairingTest, UnbindRevokesAtOnce) {
   RecordedResponse shown = PairCode(id);
   EXPECT_THAT(shown.body, ::testing::StartsWith(R"({"bound":true,"boundAccountId":"acct-a",)"
                                                 R"("boundAccountName":"Ann",)"));
+  // The code the page shows while the library is bound.
+  const std::string shown_code = CodeOf(shown);
 
   ExpectJSON(Companion("/admin/api/libraries/unbind", R"({"id":")" + id + R"("})"), 200,
              R"({"ok":true})");
@@ -631,10 +633,14 @@ TEST_F(PairingTest, UnbindRevokesAtOnce) {
   EXPECT_TRUE(Access().ScopeForToken(kept.token).found);
   EXPECT_THAT(File("libraries.json"), ::testing::Not(::testing::HasSubstr("acct-a")));
   EXPECT_THAT(File("library-grants.json"), ::testing::Not(::testing::HasSubstr(paired.token)));
-  // The code still shown on the page can be scanned again.
-  auto status = Access().PairStatus(id, code, "acct-a");
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->result, serve::kPairAvailable);
+  // The library's codes went with the binding: a new one must be shown.
+  auto status = Access().PairStatus(id, shown_code, "acct-c");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(base::Is(status.error(), ErrPairingCodeInvalid));
+  serve::PairAnswer stranger = Access().Pair(id, shown_code, "acct-c", "Carl");
+  ASSERT_TRUE(stranger.error.has_value());
+  EXPECT_TRUE(base::Is(*stranger.error, ErrPairingCodeInvalid));
+  EXPECT_FALSE(Access().Pair(id, IssueCode(id), "acct-c", "Carl").error.has_value());
 
   ExpectJSON(Companion("/admin/api/libraries/unbind", R"({"id":"lib_0000000000000000"})"), 404,
              R"({"error":"not_found"})");
@@ -643,6 +649,23 @@ TEST_F(PairingTest, UnbindRevokesAtOnce) {
   fs::remove(tmp_.File("libraries.json"));
   ExpectJSON(Companion("/admin/api/libraries/unbind", R"({"id":")" + id + R"("})"), 404,
              R"({"error":"not_found"})");
+}
+
+// A code binds one account: once spent it pairs nobody else, not even the
+// same phone again, and the page's next code is a new one.
+TEST_F(PairingTest, ACodePairsOnce) {
+  const std::string id = Create("Family");
+  const std::string code = IssueCode(id);
+  ASSERT_FALSE(Access().Pair(id, code, "acct-a", "Ann").error.has_value());
+
+  for (std::string account : {"acct-a", "acct-b"}) {
+    SCOPED_TRACE(account);
+    serve::PairAnswer again = Access().Pair(id, code, account, "");
+    ASSERT_TRUE(again.error.has_value());
+    EXPECT_TRUE(base::Is(*again.error, ErrPairingCodeInvalid));
+  }
+  EXPECT_THAT(File("library-pairing.json"), ::testing::Not(::testing::HasSubstr(code)));
+  EXPECT_NE(IssueCode(id), code);
 }
 
 TEST_F(PairingTest, PairingFileFormat) {
