@@ -160,9 +160,11 @@ base::Result<void> Store::AdoptAccountOnDiskLocked() {
 base::Result<std::string> Store::Login(std::string_view client_key, std::string_view username,
                                        std::string_view password) {
   const std::string key(client_key);
-  if (Locked(key)) return std::unexpected(ErrRateLimited);
   const std::string_view name = base::TrimSpace(username);
+  // The check and the count under one lock: a burst of attempts from one
+  // client cannot all pass the check before the first failure is counted.
   std::lock_guard lock(mu_);
+  if (LockedOutLocked(key)) return std::unexpected(ErrRateLimited);
   RefreshAccountLocked();
   if (!account_ || password.empty() || password.size() > kMaxPasswordBytes ||
       password.find('\0') != std::string_view::npos) {
@@ -202,9 +204,17 @@ base::Result<std::string> Store::NewSessionLocked() {
   return id;
 }
 
-bool Store::Locked(const std::string& client_key) {
-  std::lock_guard lock(mu_);
-  return FailureCountLocked(client_key) >= kMaxFailures;
+bool Store::LockedOutLocked(const std::string& client_key) {
+  return FailureCountLocked(client_key) >= kMaxFailures ||
+         AccountFailureCountLocked() >= kMaxAccountFailures;
+}
+
+size_t Store::AccountFailureCountLocked() {
+  const Instant cutoff = clock_.Steady() - kFailureWindow;
+  account_failures_.erase(account_failures_.begin(),
+                          std::find_if(account_failures_.begin(), account_failures_.end(),
+                                       [&](Instant t) { return t > cutoff; }));
+  return account_failures_.size();
 }
 
 size_t Store::FailureCountLocked(const std::string& client_key) {
@@ -223,6 +233,8 @@ size_t Store::FailureCountLocked(const std::string& client_key) {
 
 void Store::NoteFailureLocked(const std::string& client_key) {
   failures_[client_key].push_back(clock_.Steady());
+  account_failures_.push_back(clock_.Steady());
+  (void)AccountFailureCountLocked();     // prunes
   (void)FailureCountLocked(client_key);  // prunes; the count is not needed here
 }
 

@@ -34,6 +34,10 @@ inline constexpr std::string_view kSetupMarkerFileName = "admin-setup";
 
 inline constexpr int kDefaultBcryptCost = 10;
 inline constexpr int kMaxFailures = 8;
+// Failed logins from all clients together within the window: beyond it
+// every client is refused, so that many addresses (IPv6 gives an attacker
+// any number) cannot multiply the password guesses.
+inline constexpr int kMaxAccountFailures = 32;
 inline constexpr std::chrono::seconds kFailureWindow{300};
 // Also the companion's session length, reported by `korvalind admin`.
 inline constexpr std::chrono::seconds kSessionLifetime{43200};
@@ -73,8 +77,9 @@ class Store {
 
   // Checks the credentials for `client_key` (who is trying: a peer's IP
   // address) and returns a new session id. Errors: ErrRateLimited while the
-  // key is locked out (even for the right password; nothing is recorded),
-  // ErrBadCredentials (recorded as a failure of the key).
+  // key, or the account as a whole, is locked out (even for the right
+  // password; nothing is recorded), ErrBadCredentials (recorded as a failure
+  // of the key and of the account).
   base::Result<std::string> Login(std::string_view client_key, std::string_view username,
                                   std::string_view password);
 
@@ -105,7 +110,9 @@ class Store {
   // Adopts the account on disk, if any, and reports ErrAlreadyInitialized.
   base::Result<void> AdoptAccountOnDiskLocked();
   base::Result<std::string> NewSessionLocked();
-  bool Locked(const std::string& client_key);
+  // The key's own limit or the account-wide one is reached.
+  bool LockedOutLocked(const std::string& client_key);
+  size_t AccountFailureCountLocked();
   size_t FailureCountLocked(const std::string& client_key);
   void NoteFailureLocked(const std::string& client_key);
 
@@ -120,6 +127,7 @@ class Store {
   std::optional<Account> account_;                                  // guarded by mu_
   std::unordered_map<std::string, Instant> sessions_;               // guarded by mu_; expiry
   std::unordered_map<std::string, std::vector<Instant>> failures_;  // guarded by mu_; oldest first
+  std::vector<Instant> account_failures_;  // guarded by mu_; every key's, oldest first
 };
 
 // The loopback shell token of the companion: the trimmed content of

@@ -350,6 +350,45 @@ TEST_F(StoreTest, NinthAttemptIsRateLimitedUntilTheOldestFailureAges) {
   EXPECT_TRUE(freed.has_value());
 }
 
+// Many addresses together get no more guesses than the account-wide limit:
+// beyond it every client is refused, until the oldest failures age.
+TEST_F(StoreTest, FailuresFromManyAddressesShareTheAccountLimit) {
+  auto store = OpenWithOwner();
+  for (int i = 0; i < kMaxAccountFailures; ++i) {
+    SCOPED_TRACE(i);
+    // Each address stays well below its own limit.
+    ExpectRefused(store->Login("2001:db8::" + std::to_string(i / 4 + 1), "alice", "wrong horse"),
+                  ErrBadCredentials);
+  }
+
+  ExpectRefused(store->Login("2001:db8::ffff", "alice", "wrong horse"), ErrRateLimited);
+  ExpectRefused(store->Login("192.0.2.99", "alice", kPassword), ErrRateLimited);
+  clock_.Advance(kFailureWindow);
+  EXPECT_TRUE(store->Login("192.0.2.99", "alice", kPassword).has_value());
+}
+
+// The check and the count are one step: a burst from one client gets
+// exactly the per-client number of password checks.
+TEST_F(StoreTest, ABurstFromOneClientGetsNoExtraAttempts) {
+  auto store = OpenWithOwner();
+  constexpr int kBurst = 24;
+  std::atomic<int> bad = 0, limited = 0;
+  std::latch start(kBurst);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.emplace_back([&] {
+      start.arrive_and_wait();
+      auto got = store->Login("192.0.2.7", "alice", "wrong horse");
+      if (!got && base::Is(got.error(), ErrBadCredentials)) ++bad;
+      if (!got && base::Is(got.error(), ErrRateLimited)) ++limited;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+
+  EXPECT_EQ(bad.load(), kMaxFailures);
+  EXPECT_EQ(limited.load(), kBurst - kMaxFailures);
+}
+
 TEST_F(StoreTest, LoginBeforeSetupCountsAsFailure) {
   auto store = Open();
   for (int i = 0; i < kMaxFailures; ++i) {
