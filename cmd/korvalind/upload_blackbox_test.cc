@@ -281,6 +281,10 @@ TEST_F(UploadBlackboxTest, RefusalsKeepTheInboxAsItWas) {
            {"name of 201", UploadPath(sha, std::string(197, 'n') + ".jpg"), 400, kBadFilename},
            {"name with a slash", UploadPath(sha, "x%2Fa.jpg"), 400, kBadFilename},
            {"name with a backslash", UploadPath(sha, "x%5Ca.jpg"), 400, kBadFilename},
+           {"name with a line break", UploadPath(sha, "a%0D%0Ab.jpg"), 400, kBadFilename},
+           {"name with an escape", UploadPath(sha, "a%1B%5B2Jb.jpg"), 400, kBadFilename},
+           {"name turned around", UploadPath(sha, "gpj.%E2%80%AEa.exe"), 400, kBadFilename},
+           {"name not UTF-8", UploadPath(sha, "a%FF.jpg"), 400, kBadFilename},
            {"other content", UploadPath(Digest("other bytes"), "a.jpg"), 400, kMismatch},
        }) {
     Answer got = PutFile(BodyFile(body), c.path);

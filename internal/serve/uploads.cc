@@ -132,9 +132,26 @@ bool ValidUploadDate(string_view text) {
   return month >= 1 && month <= 12 && day >= 1 && day <= DaysIn(year, month);
 }
 
+// Control characters (C0, DEL, C1) and the marks that reorder how text is
+// shown: a name holding one can pass for another in a listing or a log.
+bool DisguisingRune(char32_t rune) {
+  return rune < 0x20 || (rune >= 0x7f && rune <= 0x9f) || rune == 0x061c || rune == 0x200e ||
+         rune == 0x200f || (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069);
+}
+
 bool ValidUploadFilename(string_view name) {
-  return !name.empty() && name.size() <= 200 && name[0] != '.' &&
-         name.find_first_of(string_view("/\\\0", 3)) == string_view::npos;
+  if (name.empty() || name.size() > 200 || name[0] == '.' ||
+      name.find_first_of(string_view("/\\\0", 3)) != string_view::npos) {
+    return false;
+  }
+  // Valid UTF-8 only: the answer names the file in JSON, where an invalid
+  // byte would read as U+FFFD and name another file than the one written.
+  for (size_t pos = 0; pos < name.size();) {
+    const base::DecodedRune r = base::DecodeRune(name, pos);
+    if ((r.rune == base::kRuneError && r.width == 1) || DisguisingRune(r.rune)) return false;
+    pos += r.width;
+  }
+  return true;
 }
 
 std::optional<int64_t> ParseUploadTakenAt(string_view text,

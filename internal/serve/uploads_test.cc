@@ -103,6 +103,28 @@ TEST(UploadRulesTest, Filenames) {
            {"a/b.jpg", false},
            {"a\\b.jpg", false},
            {std::string("a\0b", 3), false},
+           // Controls, line breaks, escapes and marks that reorder the shown
+           // text; invalid UTF-8, which the JSON answer could not name.
+           {"a\tb.jpg", false},
+           {"IMG\r\n1.jpg", false},
+           {"IMG\x1b[31m.jpg", false},
+           {"IMG\x7f.jpg", false},
+           {"IMG\xc2\x85.jpg", false},          // U+0085
+           {"gpj.\xe2\x80\xaeIMG.exe", false},  // U+202E
+           {"a\xe2\x81\xa6"
+            "b.jpg",
+            false},  // U+2066
+           {"a\xe2\x80\x8f"
+            "b.jpg",
+            false},  // U+200F
+           {"a\xd8\x9c"
+            "b.jpg",
+            false},  // U+061C
+           {"IMG\xff.jpg", false},
+           {"IMG\xc3.jpg", false},                  // cut short
+           {"IMG\xed\xa0\x80.jpg", false},          // a surrogate
+           {"IMG\xef\xbf\xbd.jpg", true},           // U+FFFD itself is a character
+           {"caf\xc3\xa9 \xe2\x80\x8d.jpg", true},  // joiners stay
        }) {
     EXPECT_EQ(ValidUploadFilename(c.text), c.valid) << base::Quote(c.text);
   }
