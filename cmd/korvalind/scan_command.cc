@@ -11,6 +11,8 @@
 
 #include "cmd/korvalind/cli.h"
 #include "internal/access/access.h"
+#include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/flags/flags.h"
 #include "internal/manifest/manifest.h"
@@ -157,6 +159,9 @@ int RunScan(const std::vector<std::string>& args, FILE* out, FILE* err) {
   config.workers = static_cast<int>(std::clamp<int64_t>(workers, INT_MIN, INT_MAX));
   config.no_thumbs = no_thumbs;
 
+  // A scan that was killed left its manifest temporary behind.
+  (void)base::RemoveStaleTempSiblings(base::PathJoin(out_dir, "manifest.json"),
+                                      std::chrono::minutes(10));
   auto started = std::chrono::steady_clock::now();
   auto result = pipeline::Run(config);
   if (!result) {

@@ -355,6 +355,35 @@ TEST_F(UploadBlackboxTest, AnInboxWhoseDiskWasUnpluggedStoresNothing) {
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
+// What a killed daemon or scan left (an upload's temporary in the inbox, a
+// manifest's in the data directory) goes when the daemon starts; files
+// written lately, maybe by a scan running beside it, stay.
+TEST_F(UploadBlackboxTest, StartUpSweepsTheTemporariesAKilledRunLeft) {
+  fs::create_directories(Inbox());
+  fs::create_directories(tree_.Data());
+  const std::string stale_upload = Inbox() + "/.korvalin-upload-.0123456789abcdef.tmp";
+  const std::string fresh_upload = Inbox() + "/.korvalin-upload-.fedcba9876543210.tmp";
+  const std::string stale_manifest = tree_.Data() + "/.manifest.json.00112233aabbccdd.tmp";
+  const std::string fresh_manifest = tree_.Data() + "/.manifest.json.ddccbbaa33221100.tmp";
+  const std::string not_ours = Inbox() + "/.korvalin-upload-.notrandom.tmp";
+  for (const std::string& path :
+       {stale_upload, fresh_upload, stale_manifest, fresh_manifest, not_ours}) {
+    std::ofstream(path, std::ios::binary) << "left behind";
+  }
+  for (const std::string& path : {stale_upload, stale_manifest, not_ours}) {
+    const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), hour_ago, 0), 0) << path;
+  }
+
+  Start();
+
+  EXPECT_FALSE(fs::exists(stale_upload));
+  EXPECT_FALSE(fs::exists(stale_manifest));
+  EXPECT_TRUE(fs::exists(fresh_upload));
+  EXPECT_TRUE(fs::exists(fresh_manifest));
+  EXPECT_TRUE(fs::exists(not_ours));
+}
+
 TEST_F(UploadBlackboxTest, ConcurrentUploadsToOneNameLoseNothing) {
   Start();
   constexpr int kRounds = 6;

@@ -1,5 +1,6 @@
 #include "internal/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/random.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -94,6 +97,44 @@ Result<TempFile> CreateTempSibling(const std::string& path, mode_t mode) {
     if (fd >= 0) return TempFile{.path = std::move(temp), .fd = fd};
     if (errno != EEXIST || attempt >= 9) return std::unexpected(Error::Os("open", temp, errno));
   }
+}
+
+Result<int> RemoveStaleTempSiblings(const std::string& path, std::chrono::seconds min_age) {
+  const std::string dir = PathDir(path);
+  const std::string prefix = "." + PathBase(path) + ".";
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
+  if (!stream) {
+    if (errno == ENOENT) return 0;
+    return std::unexpected(Error::Os("open", dir, errno));
+  }
+  const int fd = ::dirfd(stream.get());
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view random =
+        name.substr(prefix.size(), name.size() - prefix.size() - std::string_view(".tmp").size());
+    if (random.size() != 16 ||
+        random.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (written > cutoff) continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      return std::unexpected(Error::Os("remove", dir + "/" + std::string(name), errno));
+    }
+  }
+  return removed;
 }
 
 Result<void> RenameNoReplace(const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ struct TempFile {
   int fd = -1;
 };
 Result<TempFile> CreateTempSibling(const std::string& path, mode_t mode = 0644);
+
+// Removes the temporaries CreateTempSibling made for `path` that nobody has
+// written to for `min_age` (a writer that was killed leaves them behind);
+// returns how many went. A missing directory is none.
+Result<int> RemoveStaleTempSiblings(const std::string& path, std::chrono::seconds min_age);
 
 // Renames `from` to `to` only when `to` does not exist (renameat2
 // RENAME_NOREPLACE, else link + unlink). An existing target gives an error

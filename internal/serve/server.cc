@@ -5,6 +5,7 @@
 #include "internal/access/access.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/serve/content_index.h"
@@ -95,6 +96,23 @@ struct Inbox {
   std::string user;
 };
 
+// What a killed daemon or scan left behind: manifest temporaries in the
+// data directory and upload temporaries in the service inbox. Only files
+// nobody has written to for a while go, so a scan or upload running
+// beside this start keeps its own.
+void SweepStaleTemporaries(const std::string& data_dir, const std::string& inbox_root) {
+  std::vector<std::string> stems = {base::PathJoin(data_dir, "manifest.json")};
+  if (!inbox_root.empty()) stems.push_back(base::PathJoin(inbox_root, kUploadTempStem));
+  for (const std::string& stem : stems) {
+    auto removed = base::RemoveStaleTempSiblings(stem, kStaleTemporaryAge);
+    if (!removed) {
+      base::Logf("serve: 清理残留临时文件失败: {}", removed.error().Message());
+    } else if (*removed > 0) {
+      base::Logf("serve: 已清理残留临时文件 {} 个（{}）", *removed, base::PathDir(stem));
+    }
+  }
+}
+
 Result<Inbox> PrepareInbox(const Options& options) {
   if (base::TrimSpace(options.inbox_root).empty()) return Inbox{};
   std::string user(base::TrimSpace(options.inbox_user));
@@ -142,6 +160,7 @@ Result<std::unique_ptr<ServerImpl>> ServerImpl::Create(Options options) {
   StoreCloser snapshot_closer{&snapshot_store};
 
   Inbox inbox = TRY(PrepareInbox(options));
+  SweepStaleTemporaries(base::PathDir(store_path), inbox.root);
   if (!options.face_engine) options.face_engine = face::NewEngineFromEnv();
 
   closer.store = nullptr;

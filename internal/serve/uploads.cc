@@ -217,6 +217,11 @@ bool Backups::InboxPresent(const std::string& dir) const {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::lock_guard lock(inbox_mu_);
   auto [it, first] = inbox_devices_.try_emplace(dir, st.st_dev);
+  // A library's inbox is first known here: what a killed daemon left in it
+  // goes now.
+  if (first) {
+    (void)base::RemoveStaleTempSiblings(base::PathJoin(dir, kUploadTempStem), kStaleTemporaryAge);
+  }
   return first || it->second == st.st_dev;
 }
 

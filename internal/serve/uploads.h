@@ -43,6 +43,10 @@ inline constexpr std::string_view kAlreadyPresent = "already-present";
 // Texts that uploads and live-photo videos share.
 inline constexpr std::string_view kMsgBadDigest = "参数不合法：sha256 需 64 位小写十六进制";
 inline constexpr std::string_view kMsgCatalogRead = "目录库读取失败";
+// Upload temporaries are ".korvalin-upload-.<random>.tmp" in the inbox; one
+// nobody has written to for this long was left by a killed daemon.
+inline constexpr std::string_view kUploadTempStem = "korvalin-upload-";
+inline constexpr std::chrono::seconds kStaleTemporaryAge{600};
 inline constexpr std::string_view kMsgBadFilename =
     "参数不合法：filename 不得为空、不得以点开头、不得含路径分隔符";
 inline constexpr std::string_view kMsgReadExisting = "读取既有文件失败";
