@@ -265,6 +265,8 @@ TEST_F(MediaBlackboxTest, OriginalsServeEveryRangeFormOverHTTPSAndHTTP) {
        "bytes " + tail_start + "-" + std::to_string(big_.size() - 1) + "/" + size,
        big_.substr(big_.size() - 4096)},
       {"bytes=" + size + "-", 416, "bytes */" + size, ""},
+      // An empty suffix names no byte.
+      {"bytes=-0", 416, "bytes */" + size, ""},
   };
   const std::string id = M("big.mov").file_id;
   Daemon https(tree_.Data(), tree_.Base(), /*tls=*/true);

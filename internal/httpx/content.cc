@@ -220,10 +220,15 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
         if (end.empty() || end.front() == '-') return std::unexpected(kErrInvalidRange);
         auto n = ParseInt64(end);
         if (!n || *n < 0) return std::unexpected(kErrInvalidRange);
-        int64_t suffix = std::min(*n, size);
-        r.start = size - suffix;
-        r.length = size - r.start;
-        ranges.push_back(r);
+        if (*n == 0) {
+          // An empty suffix asks for no byte at all: unsatisfiable.
+          no_overlap = true;
+        } else {
+          int64_t suffix = std::min(*n, size);
+          r.start = size - suffix;
+          r.length = size - r.start;
+          ranges.push_back(r);
+        }
       } else {
         auto first = ParseInt64(start);
         if (!first || *first < 0) return std::unexpected(kErrInvalidRange);
