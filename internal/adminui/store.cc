@@ -1,5 +1,6 @@
 #include "internal/adminui/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/json_read.h"
+#include "internal/base/log.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -66,9 +68,26 @@ base::Result<Store::Account> Store::DecodeAccount(const std::string& text) {
 }
 
 base::Result<std::optional<Store::Account>> Store::ReadAccount(const std::string& dir) {
-  std::optional<std::string> text = TRY(internal::ReadIfExists(AccountPath(dir)));
+  const std::string path = AccountPath(dir);
+  std::optional<std::string> text = TRY(internal::ReadIfExists(path));
   if (!text) return std::nullopt;
-  return TRY(DecodeAccount(*text));
+  Account account = TRY(DecodeAccount(*text));
+  TightenAccountFile(path);
+  return account;
+}
+
+void Store::TightenAccountFile(const std::string& path) {
+  // The hash is the one secret that stands between the LAN and every
+  // library: a file others may read or change is made the owner's alone.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  const unsigned loose = st.st_mode & 0777;
+  if (::chmod(path.c_str(), 0600) != 0) {
+    base::Logf("adminui: 管理员账号文件权限过宽（{:04o}），收紧失败: {}", loose,
+               base::Error::Os("chmod", path, errno).Message());
+    return;
+  }
+  base::Logf("adminui: 管理员账号文件权限过宽（{:04o}），已收紧为 0600: {}", loose, path);
 }
 
 namespace {

@@ -100,6 +100,8 @@ class Store {
   // admin.json: the account, or none when the file does not exist.
   static base::Result<std::optional<Account>> ReadAccount(const std::string& dir);
   static base::Result<Account> DecodeAccount(const std::string& text);
+  // Makes admin.json 0600 when others may read or write it, with a log line.
+  static void TightenAccountFile(const std::string& path);
 
   Store(std::string dir, int cost, const base::Clock& clock, std::string dummy,
         std::optional<Account> account);

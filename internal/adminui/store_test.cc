@@ -1,5 +1,6 @@
 #include "internal/adminui/store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "internal/adminui/adminui_internal.h"
 #include "internal/base/file.h"
+#include "internal/base/log.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::adminui {
@@ -477,6 +479,31 @@ TEST_F(StoreTest, OpenRefusesADamagedAccountFile) {
       EXPECT_THAT(store.error().Message(), ::testing::StartsWith(c.want_prefix));
     }
   }
+}
+
+// An account file others may read or change is made the owner's alone when
+// it is read, and the log says so; the account still opens.
+TEST_F(StoreTest, ALooseAccountFileIsTightenedWithALogLine) {
+  OpenWithOwner();
+  for (mode_t loose : {0666, 0640, 0604}) {
+    SCOPED_TRACE(loose);
+    ASSERT_EQ(::chmod(AccountPath().c_str(), loose), 0);
+    std::vector<std::string> lines;
+    base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+
+    auto store = Open();
+
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(store->NeedsSetup());
+    EXPECT_EQ(Mode(AccountPath()), 0600u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("adminui: 管理员账号文件权限过宽"));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(fmt::format("{:04o}", loose)));
+  }
+  std::vector<std::string> quiet;
+  base::LogCapture capture([&](std::string_view line) { quiet.emplace_back(line); });
+  Open();
+  EXPECT_THAT(quiet, ::testing::IsEmpty());
 }
 
 TEST_F(StoreTest, OpenPassesOtherReadFailuresUp) {
