@@ -236,6 +236,19 @@ TEST_F(BridgeTest, ListRefusesABrokenLibrary) {
             library_.File("assets.jsonl") + ":2: \"pixelWidth\" is not a 64-bit integer\n");
 }
 
+// A line beyond the limit is refused when the limit is passed, never read
+// whole: a line of gigabytes would otherwise cost gigabytes.
+TEST_F(BridgeTest, ListRefusesALineBeyondTheLimit) {
+  library_.Add(ImageAsset("a", "a.jpg", 1));
+  library_.AddLine(R"({"localIdentifier":")" + std::string(2 << 20, 'x') + R"("})");
+
+  Outcome got = Run({"list"});
+
+  EXPECT_EQ(got.status, kExitFailed);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, library_.File("assets.jsonl") + ":2: line longer than 1048576 bytes\n");
+}
+
 // The JPEG quality ImageMagick reads back from the quantisation tables.
 std::string QualityOf(const std::string& path) {
   return thumbnails::fixtures::RunTool({"identify", "-format", "%Q", path});

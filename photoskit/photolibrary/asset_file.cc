@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -158,18 +159,6 @@ bool IsBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-// Splits at line feeds; the last line may lack one.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // flock(2) on the library directory for as long as it lives.
 class DirectoryLock {
  public:
@@ -235,19 +224,49 @@ base::Result<Asset> ParseAssetLine(std::string_view line, int number,
 
 base::Result<std::vector<AssetLine>> ReadAssetLines(const std::string& directory) {
   const std::string path = AssetsPath(directory);
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return std::vector<AssetLine>();
-    return std::unexpected(text.error());
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::vector<AssetLine>();
+    return std::unexpected(base::Error::Os("open", path, errno));
   }
+  // Read in pieces, a line at a time: one huge line is refused once it
+  // passes the limit, before it costs more memory than that.
   std::vector<AssetLine> lines;
+  std::string line;
   int number = 0;
-  for (std::string_view line : SplitLines(*text)) {
+  auto finish = [&]() -> base::Result<void> {
     ++number;
-    if (IsBlank(line)) continue;
-    Asset asset = TRY(ParseAssetLine(line, number, directory));
-    lines.push_back({.asset = std::move(asset), .text = std::string(line)});
+    if (!IsBlank(line)) {
+      Asset asset = TRY(ParseAssetLine(line, number, directory));
+      lines.push_back({.asset = std::move(asset), .text = line});
+    }
+    line.clear();
+    return {};
+  };
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Error::Os("read", path, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t end = chunk.find('\n');
+      line.append(chunk.substr(0, end));
+      if (line.size() > kMaxAssetLineBytes) {
+        return std::unexpected(base::Error::WithCause(
+            fmt::format("{}:{}: line longer than {} bytes", path, number + 1, kMaxAssetLineBytes),
+            ErrBadAssetLine));
+      }
+      if (end == std::string_view::npos) break;
+      TRY(finish());
+      chunk.remove_prefix(end + 1);
+    }
   }
+  // The last line may lack its line feed.
+  if (!line.empty()) TRY(finish());
   return lines;
 }
 

@@ -91,6 +91,9 @@ struct Asset {
 
 // A line of assets.jsonl that is not an asset: "assets.jsonl:<line>: <why>".
 inline const base::Error ErrBadAssetLine = base::Error::Fixed("photos library: bad asset line");
+// No asset line is anywhere near this long; a longer one is a bad line, read
+// no further than this.
+inline constexpr size_t kMaxAssetLineBytes = 1 << 20;
 
 // What an image request delivers: the asset's picture fitted into a square of
 // `max_edge` pixels, aspect kept, never enlarged. Its pixels come from
