@@ -289,6 +289,32 @@ TEST(ServeBlackboxTest, PlainHTTPBannerAndSigint) {
   EXPECT_TRUE(daemon.Out().ends_with(AdminLines(port, false, tree) + std::string(kStopLine)));
 }
 
+// More clients than there are handler slots announce small bodies (pairing,
+// logging in: no credentials needed) and then trickle: the API answers
+// everyone else meanwhile.
+TEST(ServeBlackboxTest, TricklingBodiesWithoutCredentialsLeaveTheAPIAnswering) {
+  PhotoTree tree("serve_trickle");
+  const int port = FreePort();
+  Child daemon(ServeArgs(tree, port, {"--mdns=false", "--tls=false"}), ServeEnv());
+  ASSERT_TRUE(WaitForListener(port)) << daemon.Err();
+  std::vector<int> tricklers;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = korvalin::fixtures::DialLoopback(port);
+    ASSERT_GE(fd, 0);
+    tricklers.push_back(fd);
+    const std::string head =
+        std::string(i % 2 == 0 ? "POST /v1/pair" : "POST /admin/api/login") +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Korvalin-Admin: 1\r\nContent-Length: 4000\r\n\r\n{";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+  }
+
+  for (const char* path : {"/v1/health", "/v1/manifest", "/v1/scan-status"}) {
+    EXPECT_EQ(Get("http", port, path).status, 200) << path;
+  }
+  for (int fd : tricklers) ::close(fd);
+}
+
 TEST(ServeBlackboxTest, MissingMdnsResponderIsPrintedAndServingGoesOn) {
   PhotoTree tree("serve_mdns");
   const int port = FreePort();
