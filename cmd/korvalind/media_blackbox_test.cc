@@ -3,8 +3,11 @@
 // HTTPS and plain HTTP on loopback.
 
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +121,7 @@ class Daemon {
     return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   Child& child() { return child_; }
+  int Port() const { return port_; }
 
  private:
   int port_;
@@ -392,6 +396,16 @@ class RenditionBlackboxTest : public ScannedTree {
     tree_.Write("bad.jpg", RandomBytes(3000, 3));
     tree_.Write("raw.dng", RandomBytes(3000, 4));
     tree_.Write("empty.jpg", "");
+    if (with_noise_) {
+      // Noise: its rendition is megabytes, more than sockets hold.
+      base::ProcessOptions noise;
+      noise.argv = {"convert",  "-size",  "4096x4096",
+                    "xc:gray",  "+noise", "Random",
+                    "-quality", "95",     tree_.Photos() + "/noise.jpg"};
+      noise.timeout = std::chrono::minutes(1);
+      auto made = base::RunProcess(noise);
+      ASSERT_TRUE(made && made->Ok()) << (made ? made->err : made.error().Message());
+    }
     Scan();
     // Same size, another modification time: no longer the catalog's file.
     tree_.SetMtime("touched.jpg", 1500000000);
@@ -409,6 +423,12 @@ class RenditionBlackboxTest : public ScannedTree {
   }
 
   const std::string tmp_ = tree_.Base() + "/tmp";
+  bool with_noise_ = false;  // a large noise still, noise.jpg, for one test
+};
+
+class LargeRenditionBlackboxTest : public RenditionBlackboxTest {
+ protected:
+  LargeRenditionBlackboxTest() { with_noise_ = true; }
 };
 
 TEST_F(RenditionBlackboxTest, StillsComeBackBoundedByTheirLongerEdge) {
@@ -441,6 +461,44 @@ TEST_F(RenditionBlackboxTest, StillsComeBackBoundedByTheirLongerEdge) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "\xff\xd8");
   EXPECT_THAT(Entries(tmp_), ::testing::IsEmpty());
+}
+
+// A phone that asks for a large rendition and then stops reading holds no
+// one else up: the slot covers the rendering, not the sending.
+TEST_F(LargeRenditionBlackboxTest, AClientThatStopsReadingHoldsUpNoOtherRendition) {
+  // Over TLS every piece of an answer waits for the client to take it.
+  Daemon daemon(tree_.Data(), tree_.Base(), /*tls=*/true, {"TMPDIR=" + tmp_});
+  const std::string head = tree_.Base() + "/slow-head.txt";
+  Child slow({"/usr/bin/curl", "-sS", "-k", "--limit-rate", "1", "-D", head, "-o", "/dev/null",
+              "-H", "Authorization: Bearer " + std::string(kToken),
+              daemon.URL(Rendition("noise.jpg", Query("noise.jpg", "4096")))},
+             {});
+  // Its answer has begun: the rendering is over and the sending crawls.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadAll(head).find("200") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(ReadAll(head).find("200"), std::string::npos) << slow.Err();
+
+  // Bounded well below the time the crawling answer takes.
+  base::ProcessOptions options;
+  options.argv = {"curl",
+                  "-sS",
+                  "-k",
+                  "-o",
+                  "/dev/null",
+                  "-w",
+                  "%{http_code}",
+                  "--max-time",
+                  "15",
+                  "-H",
+                  "Authorization: Bearer " + std::string(kToken),
+                  daemon.URL(Rendition("tall.png", Query("tall.png", "300")))};
+  options.timeout = std::chrono::seconds(30);
+  auto other = base::RunProcess(options);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->out, "200") << other->err;
 }
 
 TEST_F(RenditionBlackboxTest, EveryRefusalAnswersItsOwnWords) {
