@@ -641,6 +641,39 @@ TEST_F(ConsoleBlackboxTest, QRCodeNeedsALANAddress) {
   EXPECT_EQ(got.JSON()["port"], daemon.Port());
 }
 
+// A first setup from another host on the LAN is refused, and changes
+// nothing, unless it carries the setup code kept in the data directory.
+TEST_F(ConsoleBlackboxTest, AFirstSetupFromTheLANNeedsTheSetupCode) {
+  auto ns = NetworkNamespace::Create("console-setup");
+  if (!ns) GTEST_SKIP() << "network namespaces are not permitted here: " << ns.error().Message();
+  ASSERT_TRUE((*ns)->Add({"eth0", {"192.168.77.5/24"}}).has_value());
+  Daemon daemon(tree_, {.ns = ns->get()});
+  const std::string code_file = tree_.Data() + "/admin-setup";
+  const std::string code = ReadAll(code_file).substr(0, 16);
+  ASSERT_THAT(code, MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_EQ(Mode(code_file), 0600u);
+  auto from_lan = [&](const json& body) {
+    return daemon.Do({.method = "POST",
+                      .path = "/admin/api/setup",
+                      .headers = {"X-Korvalin-Admin: 1"},
+                      .body = body.dump(),
+                      .host = "192.168.77.5"});
+  };
+  json mallory = {{"username", "mallory"}, {"password", "correct horse"}};
+
+  ExpectJSON(from_lan(mallory), 403, R"({"error":"forbidden"})");
+  mallory["setupCode"] = "0123456789abcdef";
+  ExpectJSON(from_lan(mallory), 403, R"({"error":"forbidden"})");
+  EXPECT_FALSE(fs::exists(tree_.Data() + "/admin.json"));
+  EXPECT_EQ(daemon.Do({.path = "/admin/api/overview", .host = "192.168.77.5"}).status, 401);
+
+  const json alice = {{"username", "alice"}, {"password", "correct horse"}, {"setupCode", code}};
+  Answer owner = from_lan(alice);
+  ExpectJSON(owner, 200, R"({"ok":true})");
+  EXPECT_THAT(Account(), ::testing::HasSubstr(R"("username":"alice")"));
+  EXPECT_FALSE(fs::exists(code_file));
+}
+
 // Creates a library with the system Photos library in it; its id.
 std::string PhotosLibrary(const Daemon& daemon) {
   const std::string id =
