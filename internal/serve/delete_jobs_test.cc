@@ -39,13 +39,13 @@ class TrashGate {
  public:
   TrashGate() {
     previous_ = usertrash::SetTrashOperation(
-        [this](const std::string& path, const usertrash::FileIdentity& identity) {
+        [this](const std::string& path, int parent_fd, const usertrash::FileIdentity& identity) {
           std::unique_lock lock(mu_);
           reached_ = true;
           changed_.notify_all();
           changed_.wait(lock, [&] { return open_; });
           lock.unlock();
-          return usertrash::MoveToFreedesktopTrash(path, identity);
+          return usertrash::MoveToFreedesktopTrash(path, parent_fd, identity);
         });
   }
   ~TrashGate() {
