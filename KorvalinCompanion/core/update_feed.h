@@ -21,9 +21,9 @@ struct CompanionRelease {
   int64_t build = 0;
   std::string url;
   std::string sha256;
-  std::optional<std::string> notes;
-  std::optional<bool> force;
-  std::optional<std::string> signature;
+  std::optional<std::string> notes = std::nullopt;
+  std::optional<bool> force = std::nullopt;
+  std::optional<std::string> signature = std::nullopt;
 
   bool operator==(const CompanionRelease&) const = default;
 };
