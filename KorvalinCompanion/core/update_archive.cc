@@ -74,6 +74,12 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+// libarchive's text of its last error; it may have none.
+std::string_view ArchiveError(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
 struct ArchiveReader {
   struct archive* a = archive_read_new();
   ~ArchiveReader() { archive_read_free(a); }
@@ -87,7 +93,7 @@ struct ArchiveWriter {
 base::Result<void> OpenZip(ArchiveReader& reader, const std::string& path) {
   archive_read_support_format_zip(reader.a);
   if (archive_read_open_filename(reader.a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return base::Failf("open archive {}: {}", path, archive_error_string(reader.a));
+    return base::Failf("open archive {}: {}", path, ArchiveError(reader.a));
   }
   return {};
 }
@@ -103,7 +109,7 @@ base::Result<void> CheckEntries(const std::string& archive) {
     const int rc = archive_read_next_header(reader.a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return base::Failf("read archive: {}", archive_error_string(reader.a));
+      return base::Failf("read archive: {}", ArchiveError(reader.a));
     }
     const char* raw = archive_entry_pathname(entry);
     const std::string path = raw ? raw : "";
@@ -155,9 +161,9 @@ base::Result<void> CopyData(struct archive* in, struct archive* out) {
   while (true) {
     const int rc = archive_read_data_block(in, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK) return base::Failf("read archive: {}", archive_error_string(in));
+    if (rc != ARCHIVE_OK) return base::Failf("read archive: {}", ArchiveError(in));
     if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
-      return base::Failf("write: {}", archive_error_string(out));
+      return base::Failf("write: {}", ArchiveError(out));
     }
   }
 }
@@ -276,20 +282,20 @@ base::Result<void> UnpackZip(const std::string& archive, const std::string& fold
     const int rc = archive_read_next_header(reader.a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return base::Failf("read archive: {}", archive_error_string(reader.a));
+      return base::Failf("read archive: {}", ArchiveError(reader.a));
     }
     const std::string path = root + "/" + archive_entry_pathname(entry);
     archive_entry_set_pathname(entry, path.c_str());
     if (archive_write_header(writer.a, entry) != ARCHIVE_OK) {
-      return base::Failf("unpack {}: {}", path, archive_error_string(writer.a));
+      return base::Failf("unpack {}: {}", path, ArchiveError(writer.a));
     }
     if (archive_entry_size(entry) > 0) TRY(CopyData(reader.a, writer.a));
     if (archive_write_finish_entry(writer.a) != ARCHIVE_OK) {
-      return base::Failf("unpack {}: {}", path, archive_error_string(writer.a));
+      return base::Failf("unpack {}: {}", path, ArchiveError(writer.a));
     }
   }
   if (archive_write_close(writer.a) != ARCHIVE_OK) {
-    return base::Failf("unpack: {}", archive_error_string(writer.a));
+    return base::Failf("unpack: {}", ArchiveError(writer.a));
   }
   return {};
 }

@@ -19,7 +19,8 @@
 namespace korvalin::companion::core::fixtures {
 
 struct ZipEntry {
-  enum Kind { kFile, kFolder, kLink, kHardLink };
+  // kCopy: a file whose bytes are streamed from the file named by `data`.
+  enum Kind { kFile, kFolder, kLink, kHardLink, kCopy };
   ZipEntry(std::string path, Kind kind = kFile, std::string data = {}, mode_t mode = 0644)
       : path(std::move(path)), kind(kind), data(std::move(data)), mode(mode) {}
 
@@ -52,6 +53,10 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, e.data.c_str());
         break;
+      case ZipEntry::kCopy:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(std::filesystem::file_size(e.data)));
+        break;
       case ZipEntry::kHardLink:
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_hardlink(entry, e.data.c_str());
@@ -60,6 +65,13 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
     ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
     if (e.kind == ZipEntry::kFile && !e.data.empty()) {
       archive_write_data(a, e.data.data(), e.data.size());
+    }
+    if (e.kind == ZipEntry::kCopy) {
+      std::ifstream in(e.data, std::ios::binary);
+      std::vector<char> chunk(1 << 20);
+      while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        archive_write_data(a, chunk.data(), static_cast<size_t>(in.gcount()));
+      }
     }
     archive_entry_free(entry);
   }
@@ -83,10 +95,8 @@ inline std::vector<ZipEntry> EntriesOf(const std::string& folder, const std::str
     } else if (S_ISDIR(st.st_mode)) {
       out.push_back({rel, ZipEntry::kFolder});
     } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      std::stringstream data;
-      data << in.rdbuf();
-      out.push_back({rel, ZipEntry::kFile, data.str(), static_cast<mode_t>(st.st_mode & 0777)});
+      out.push_back(
+          {rel, ZipEntry::kCopy, it->path().string(), static_cast<mode_t>(st.st_mode & 0777)});
     }
   }
   return out;

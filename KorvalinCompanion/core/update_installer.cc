@@ -112,3 +112,14 @@ void ShowInstallProgressWindow(const std::string& program, const std::string& st
 }
 
 }  // namespace korvalin::companion::core
+
+namespace korvalin::companion::core {
+
+std::string ReadProgressStep(const std::string& status_file) {
+  auto text = base::ReadFile(status_file);
+  if (!text) return std::string(kStatusStopping);
+  const size_t end = text->find('\n');
+  return end == std::string::npos ? *text : text->substr(0, end);
+}
+
+}  // namespace korvalin::companion::core

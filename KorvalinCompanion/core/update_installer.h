@@ -51,3 +51,11 @@ base::Result<pid_t> LaunchInstaller(const std::string& destination, const std::s
 void ShowInstallProgressWindow(const std::string& program, const std::string& status_file);
 
 }  // namespace korvalin::companion::core
+
+namespace korvalin::companion::core {
+
+// The step the progress window shows: the status file's first line, or
+// kStatusStopping when the file cannot be read.
+std::string ReadProgressStep(const std::string& status_file);
+
+}  // namespace korvalin::companion::core

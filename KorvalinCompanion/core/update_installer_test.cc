@@ -130,5 +130,31 @@ TEST_F(InstallerTest, AStartFailureIsReported) {
   EXPECT_FALSE(missing.has_value());
 }
 
+TEST(ProgressWindowTest, ShowsTheStatusFileAndClosesOnDone) {
+  korvalin::fixtures::ScopedTempDir dir;
+  const std::string status = dir.File("status.txt");
+  EXPECT_EQ(ReadProgressStep(status), kStatusStopping);
+  WriteText(status, std::string(kStatusReplacing) + "\n");
+  EXPECT_EQ(ReadProgressStep(status), kStatusReplacing);
+  WriteText(status, "done");
+  EXPECT_EQ(ReadProgressStep(status), "done");
+
+  // The real window, on Qt's off-screen platform: it keeps running while the
+  // installer works and ends once "done" is written.
+  WriteText(status, std::string(kStatusReplacing) + "\n");
+  const char* build = std::getenv("KORVALIN_BUILD_DIR");
+  const std::string program = std::string(build ? build : ".") +
+                              "/KorvalinCompanion/update_progress/korvalin-update-progress";
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  auto window = SpawnDetached({program, status});
+  ::unsetenv("QT_QPA_PLATFORM");
+  ASSERT_TRUE(window.has_value()) << window.error().Message();
+  std::this_thread::sleep_for(700ms);
+  int wstatus = 0;
+  EXPECT_EQ(::waitpid(*window, &wstatus, WNOHANG), 0) << "the window closed before done";
+  ASSERT_TRUE(WriteStatusLine(status, kStatusDone).has_value());
+  EXPECT_EQ(WaitExit(*window), 0);
+}
+
 }  // namespace
 }  // namespace korvalin::companion::core

@@ -164,7 +164,8 @@ QCoro::Task<base::Result<void>> UpdateSession::download(
 }
 
 QCoro::Task<base::Result<core::CompanionFeed>> FetchFeed(UpdateSession& session, QString url) {
-  auto body = co_await session.fetch(QUrl(url));
+  const QUrl parsed(url);
+  base::Result<FetchedBody> body = co_await session.fetch(parsed);
   if (!body) co_return std::unexpected(body.error());
   co_return core::DecodeCompanionFeed(
       std::string_view(body->bytes.constData(), static_cast<size_t>(body->bytes.size())));
@@ -197,6 +198,12 @@ CompanionUpdateModel::CompanionUpdateModel(UpdateSettings settings, UpdatePresen
       presenter_(presenter),
       session_(settings_.extra_authorities) {}
 
+void CompanionUpdateModel::abandonDownload(const std::string& archive) {
+  presenter_.closeDownloadProgress();
+  download_shown_ = false;
+  core::RemoveTemporaryItem(archive);
+}
+
 void CompanionUpdateModel::setBusy(bool busy) {
   if (busy_ == busy) return;
   busy_ = busy;
@@ -213,28 +220,37 @@ QCoro::Task<void> CompanionUpdateModel::checkForUpdates(bool user_initiated,
                                                         UpdateServiceHooks& service) {
   if (busy_) co_return;
   setBusy(true);
+  // Every awaited result is held in a plain local: GCC 12 mishandles the
+  // lifetime of an awaited value inside a condition.
   std::optional<std::string_view> failure;
+  std::optional<core::CompanionRelease> offered;
   if (!settings_.feed_url) {
     failure = core::kCheckFailedText;
-  } else if (auto feed = co_await FetchFeed(session_, Q(*settings_.feed_url)); !feed) {
-    failure = core::kCheckFailedText;
   } else {
-    const auto decision = core::DecideUpdate(settings_.current_build, feed->macos);
-    switch (decision.kind) {
-      case core::UpdateDecisionKind::kIncomparable:
-        failure = core::kIncomparableText;
-        break;
-      case core::UpdateDecisionKind::kUpToDate:
-        failure = core::kUpToDateText;
-        break;
-      case core::UpdateDecisionKind::kUnusable:
-        failure = core::kCheckFailedText;
-        break;
-      case core::UpdateDecisionKind::kAvailable:
-        co_await offerUpdate(*decision.release, service);
-        break;
+    const QString url = Q(*settings_.feed_url);
+    base::Result<core::CompanionFeed> feed = co_await FetchFeed(session_, url);
+    if (!feed) {
+      failure = core::kCheckFailedText;
+    } else {
+      const core::CompanionUpdateDecision decision =
+          core::DecideUpdate(settings_.current_build, feed->macos);
+      switch (decision.kind) {
+        case core::UpdateDecisionKind::kIncomparable:
+          failure = core::kIncomparableText;
+          break;
+        case core::UpdateDecisionKind::kUpToDate:
+          failure = core::kUpToDateText;
+          break;
+        case core::UpdateDecisionKind::kUnusable:
+          failure = core::kCheckFailedText;
+          break;
+        case core::UpdateDecisionKind::kAvailable:
+          offered = decision.release;
+          break;
+      }
     }
   }
+  if (offered) co_await offerUpdate(*offered, service);
   if (failure && user_initiated) co_await presenter_.showAlert(Q(*failure));
   setBusy(false);
 }
@@ -258,24 +274,20 @@ QCoro::Task<void> CompanionUpdateModel::downloadAndInstall(core::CompanionReleas
     co_return;
   }
   const std::string archive = core::TemporaryItemPath("korvalin-update-", ".zip");
-  auto close_and_remove = [this, &archive] {
-    presenter_.closeDownloadProgress();
-    download_shown_ = false;
-    core::RemoveTemporaryItem(archive);
-  };
   presenter_.showDownloadProgress();
   download_shown_ = true;
-  QPointer<CompanionUpdateModel> self(this);
-  auto downloaded =
-      co_await session_.download(url, Q(archive), [self](qint64 written, qint64 expected) {
-        // Progress after the alert closed is dropped.
-        if (!self || !self->download_shown_) return;
-        self->presenter_.updateDownloadProgress(Q(core::DownloadProgressText(written, expected)),
-                                                written, expected);
-      });
+  // The model awaits the download, so it outlives every progress call.
+  std::function<void(qint64, qint64)> progress = [this](qint64 written, qint64 expected) {
+    // Progress after the alert closed is dropped.
+    if (!download_shown_) return;
+    presenter_.updateDownloadProgress(Q(core::DownloadProgressText(written, expected)), written,
+                                      expected);
+  };
+  const QString destination = Q(archive);
+  base::Result<void> downloaded = co_await session_.download(url, destination, progress);
   if (!downloaded) {
     co_await presenter_.showAlert(Q(core::kCheckFailedText));
-    close_and_remove();
+    abandonDownload(archive);
     co_return;
   }
   // A digest from the archive's own server proves nothing against that
@@ -286,13 +298,13 @@ QCoro::Task<void> CompanionUpdateModel::downloadAndInstall(core::CompanionReleas
                                                                       settings_.public_key)));
   if (!verified) {
     co_await presenter_.showAlert(Q(core::kCorruptDownloadText));
-    close_and_remove();
+    abandonDownload(archive);
     co_return;
   }
   auto bundle = core::UnpackUpdate(archive);
   if (!bundle) {
     co_await presenter_.showAlert(Q(core::kCorruptDownloadText));
-    close_and_remove();
+    abandonDownload(archive);
     co_return;
   }
   co_await handOver(*bundle, *settings_.install_location, archive, service);
@@ -300,14 +312,10 @@ QCoro::Task<void> CompanionUpdateModel::downloadAndInstall(core::CompanionReleas
 
 QCoro::Task<void> CompanionUpdateModel::handOver(std::string source, std::string destination,
                                                  std::string archive, UpdateServiceHooks& service) {
-  auto close_and_remove = [this, &archive] {
-    presenter_.closeDownloadProgress();
-    download_shown_ = false;
-    core::RemoveTemporaryItem(archive);
-  };
   service.stopForUpdate();
   for (int probes = 0;;) {
-    if (!co_await service.isServiceReachable()) break;
+    const bool reachable = co_await service.isServiceReachable();
+    if (!reachable) break;
     QTimer pause;
     pause.setSingleShot(true);
     pause.start(settings_.probe_pause);
@@ -315,7 +323,7 @@ QCoro::Task<void> CompanionUpdateModel::handOver(std::string source, std::string
     if (++probes == kMaxProbes) {
       co_await service.resumeAfterUpdate();
       co_await presenter_.showAlert(Q(core::kServiceStillRunningText));
-      close_and_remove();
+      abandonDownload(archive);
       co_return;
     }
   }
@@ -332,12 +340,12 @@ QCoro::Task<void> CompanionUpdateModel::handOver(std::string source, std::string
     (void)core::WriteStatusLine(status, core::kStatusDone);
     co_await service.resumeAfterUpdate();
     co_await presenter_.showAlert(Q(core::kCheckFailedText));
-    close_and_remove();
+    abandonDownload(archive);
     co_return;
   }
   presenter_.quitApplication();
   // The quit returned (cancelled, or a presenter that does not quit).
-  close_and_remove();
+  abandonDownload(archive);
 }
 
 }  // namespace korvalin::companion::model

@@ -126,6 +126,8 @@ class CompanionUpdateModel : public QObject {
  private:
   QCoro::Task<void> handOver(std::string source, std::string destination, std::string archive,
                              UpdateServiceHooks& service);
+  // Closes the download alert and removes the archive.
+  void abandonDownload(const std::string& archive);
   void setBusy(bool busy);
 
   UpdateSettings settings_;
