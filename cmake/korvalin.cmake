@@ -39,7 +39,8 @@ set(KORVALIN_THREADED_TESTS
   companion_model_admin_authenticator_test
   companion_model_companion_app_model_daemon_test
   usertrash_usertrash_test
-  adminui_store_test)
+  adminui_store_test
+  companion_core_update_archive_test)
 
 # korvalin_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # DEPS name our own components (linked publicly as korvalin::<dep>);

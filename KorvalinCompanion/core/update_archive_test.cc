@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "KorvalinCompanion/core/update_fixtures.h"
+#include "testing/mount_namespace.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::companion::core {
@@ -174,6 +175,16 @@ TEST(UpdateArchiveTest, InstallLocationIsAWritableBundle) {
   EXPECT_EQ(InstallLocationOf(dir.File("Apps/.app")), std::nullopt);
   // The test process runs from the build tree, not from a bundle.
   EXPECT_EQ(InstallLocation(), std::nullopt);
+
+  // A bundle on a read-only file system (a disk image) cannot be replaced,
+  // even by root.
+  std::optional<std::string> read_only = dir.File("Apps/Korvalin.app");
+  const std::string refused = korvalin::fixtures::RunWithPrivateMounts([&] {
+    korvalin::fixtures::BindReadOnly(dir.File("Apps"));
+    read_only = InstallLocationOf(dir.File("Apps/Korvalin.app"));
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  EXPECT_EQ(read_only, std::nullopt);
 }
 
 TEST(UpdateArchiveTest, TemporaryNamesHoldAFreshUUID) {

@@ -118,7 +118,7 @@ QCoro::Task<base::Result<void>> UpdateSession::download(
   // Streamed into a sibling of `dest`, which appears only when complete.
   const QString partial = dest + ".part";
   auto file = std::make_shared<QFile>(partial);
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+  if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
     co_return base::Fail("create " + partial.toStdString() + ": " +
                          file->errorString().toStdString());
   }
