@@ -19,6 +19,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 
 namespace korvalin::companion::core {
@@ -113,24 +114,26 @@ base::Result<void> CheckEntries(const std::string& archive) {
     }
     const char* raw = archive_entry_pathname(entry);
     const std::string path = raw ? raw : "";
-    if (path.empty() || path[0] == '/') return base::Failf("archive entry {:?} is absolute", path);
+    if (path.empty() || path[0] == '/')
+      return base::Failf("archive entry {} is absolute", base::Quote(path));
     const std::vector<std::string> parts = SplitPath(path);
-    if (parts.empty()) return base::Failf("archive entry {:?} has no name", path);
+    if (parts.empty()) return base::Failf("archive entry {} has no name", base::Quote(path));
     for (size_t i = 0; i < parts.size(); ++i) {
-      if (parts[i] == "..") return base::Failf("archive entry {:?} leaves the folder", path);
+      if (parts[i] == "..")
+        return base::Failf("archive entry {} leaves the folder", base::Quote(path));
       if (i + 1 < parts.size() && links.contains(JoinPath(parts, i + 1))) {
-        return base::Failf("archive entry {:?} passes through a link", path);
+        return base::Failf("archive entry {} passes through a link", base::Quote(path));
       }
     }
     if (archive_entry_hardlink(entry) != nullptr) {
-      return base::Failf("archive entry {:?} is a hard link", path);
+      return base::Failf("archive entry {} is a hard link", base::Quote(path));
     }
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target_raw = archive_entry_symlink(entry);
       const std::string target = target_raw ? target_raw : "";
       if (target.empty() || target[0] == '/') {
-        return base::Failf("archive link {:?} points outside the folder", path);
+        return base::Failf("archive link {} points outside the folder", base::Quote(path));
       }
       // Resolve the target from the link's own folder, lexically; a ".."
       // right after another link could climb from wherever that link leads,
@@ -139,7 +142,7 @@ base::Result<void> CheckEntries(const std::string& archive) {
       for (const std::string& part : SplitPath(target)) {
         if (part == "..") {
           if (at.empty() || links.contains(JoinPath(at, at.size()))) {
-            return base::Failf("archive link {:?} points outside the folder", path);
+            return base::Failf("archive link {} points outside the folder", base::Quote(path));
           }
           at.pop_back();
         } else {
@@ -148,7 +151,7 @@ base::Result<void> CheckEntries(const std::string& archive) {
       }
       links.insert(JoinPath(parts, parts.size()));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return base::Failf("archive entry {:?} is not a file, folder or link", path);
+      return base::Failf("archive entry {} is not a file, folder or link", base::Quote(path));
     }
   }
   return {};
@@ -284,7 +287,9 @@ base::Result<void> UnpackZip(const std::string& archive, const std::string& fold
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       return base::Failf("read archive: {}", ArchiveError(reader.a));
     }
-    const std::string path = root + "/" + archive_entry_pathname(entry);
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr) return base::Fail("archive entry has no name");
+    const std::string path = root + "/" + name;
     archive_entry_set_pathname(entry, path.c_str());
     if (archive_write_header(writer.a, entry) != ARCHIVE_OK) {
       return base::Failf("unpack {}: {}", path, ArchiveError(writer.a));
