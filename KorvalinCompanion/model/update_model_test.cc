@@ -229,6 +229,7 @@ class FakeService : public UpdateServiceHooks {
 
   void stopForUpdate() override {
     ++stops;
+    if (on_stop) on_stop();
     resume_after_update = daemon != nullptr && daemon->state() == QProcess::Running;
     if (daemon) daemon->terminate();
   }
@@ -243,6 +244,7 @@ class FakeService : public UpdateServiceHooks {
   }
 
   QProcess* daemon = nullptr;
+  std::function<void()> on_stop;
   bool resume_after_update = false;
   int stops = 0, resumes = 0, probes = 0;
 
@@ -587,6 +589,34 @@ TEST_F(UpdateModelTest, AForeignServerOnTheDaemonsPortBlocksTheHandOver) {
   EXPECT_EQ(core::fixtures::ReadText(installed_ + "/Contents/Info.plist"), "old");
   for (const std::string& name : UpdateItems(tmp_.Path())) {
     EXPECT_FALSE(name.ends_with(".zip") || name.ends_with(".sh")) << name;
+  }
+  EXPECT_FALSE(model.busy());
+}
+
+TEST_F(UpdateModelTest, AnInstallerThatCannotStartGivesTheServiceBack) {
+  TestServer server(true);
+  const std::string digest =
+      ServeArchive(server, {{"K.app/Contents/Info.plist", ZipEntry::kFile, "new"}});
+  server.route(
+      "/feed.json",
+      {200, QByteArray::fromStdString(Feed(server.url("/k.zip").toStdString(), digest)), {}});
+  FakePresenter presenter;
+  presenter.accept = true;
+  FakeService service(FreePort());
+  // Once the service is stopped, the temporary folder is gone: the installer
+  // script cannot be written.
+  const std::string gone = root_.File("no-such-folder");
+  service.on_stop = [&] { ::setenv("TMPDIR", gone.c_str(), 1); };
+  CompanionUpdateModel model(Settings(server), presenter);
+  QCoro::waitFor(model.checkForUpdates(false, service));
+
+  EXPECT_EQ(service.stops, 1);
+  EXPECT_EQ(service.resumes, 1);
+  EXPECT_EQ(presenter.alerts, std::vector<std::string>{"检查失败，请稍后重试"});
+  EXPECT_EQ(presenter.quits, 0);
+  EXPECT_EQ(core::fixtures::ReadText(installed_ + "/Contents/Info.plist"), "old");
+  for (const std::string& name : UpdateItems(tmp_.Path())) {
+    EXPECT_FALSE(name.ends_with(".zip")) << name;
   }
   EXPECT_FALSE(model.busy());
 }
