@@ -92,20 +92,21 @@ base::Result<CompanionFeed> DecodeCompanionFeed(std::string_view json) {
 }
 
 bool IsHttpsURL(std::string_view url) {
-  // scheme "://" host [...]: the scheme's own syntax, then a non-empty
-  // authority without blanks.
-  const size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return false;
-  if (Lower(url.substr(0, colon)) != "https") return false;
-  const std::string_view rest = url.substr(colon + 3);
-  const size_t end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, end);
-  if (authority.empty() || authority.find_first_of(" \t\r\n") != std::string_view::npos) {
-    return false;
+  // A URL's text has no blanks or control characters; its scheme is a letter
+  // followed by letters, digits, "+", "-" or ".", then ":".
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
   }
-  const std::string_view host = authority.substr(
-      authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
-  return !host.empty() && host[0] != ':';
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return Lower(scheme) == "https";
 }
 
 CompanionUpdateDecision DecideUpdate(int64_t current_build,

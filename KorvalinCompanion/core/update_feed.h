@@ -50,8 +50,8 @@ struct CompanionUpdateDecision {
 CompanionUpdateDecision DecideUpdate(int64_t current_build,
                                      const std::optional<CompanionRelease>& release);
 
-// Whether `url` parses as an absolute URL with a host whose scheme, compared
-// without regard to case, is https.
+// Whether `url` reads as a URL whose scheme, compared without regard to
+// case, is https.
 bool IsHttpsURL(std::string_view url);
 
 // The keys of the bundle's Info.plist that the update code reads.
