@@ -13,6 +13,18 @@ namespace korvalin::companion::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The temporary items the update code makes land in a folder of the test's
+// own, removed at exit.
+class TemporaryFolderEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string dir = korvalin::fixtures::MakeTempDirUntilExit("update_tmp");
+    ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
+  }
+};
+const auto* const kTemporaryFolder =
+    ::testing::AddGlobalTestEnvironment(new TemporaryFolderEnvironment);
 using fixtures::ZipEntry;
 
 // SHA-256 of "abc".
@@ -156,7 +168,6 @@ TEST(UpdateArchiveTest, UnpackUpdateNeedsABundleWithinTwoVisibleFolders) {
       EXPECT_TRUE(bundle->ends_with(std::string("/") + c.found)) << *bundle;
       EXPECT_TRUE(
           fs::path(*bundle).string().starts_with(TemporaryDirectory() + "/korvalin-update-"));
-      RemoveTemporaryItem(bundle->substr(0, bundle->find('/', TemporaryDirectory().size() + 1)));
     }
   }
   korvalin::fixtures::ScopedTempDir dir;
