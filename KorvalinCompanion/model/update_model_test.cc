@@ -115,7 +115,8 @@ const TestAuthority& Authority() {
 struct Answer {
   int status = 200;
   QByteArray body;
-  QByteArray location;  // for redirects
+  QByteArray location;        // for redirects
+  bool announce_size = true;  // without it the body ends with the connection
 };
 
 // An HTTP server on 127.0.0.1 answering each path from a table, over TLS
@@ -169,8 +170,10 @@ class TestServer {
       const Answer answer = it != routes_.end() ? it->second : Answer{404, "not found\n", {}};
       QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\n";
       if (!answer.location.isEmpty()) head += "Location: " + answer.location + "\r\n";
-      head += "Content-Length: " + QByteArray::number(answer.body.size()) +
-              "\r\nConnection: close\r\n\r\n";
+      if (answer.announce_size) {
+        head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+      }
+      head += "Connection: close\r\n\r\n";
       socket->write(head + answer.body);
       socket->disconnectFromHost();
     });
@@ -448,6 +451,12 @@ TEST_F(UpdateModelTest, AWrongDigestIsRefusedWithNothingLeftBehind) {
       ServeArchive(server, {{"K.app/Contents/Info.plist", ZipEntry::kFile, "new"}});
   std::string wrong = digest;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  // A server that announces no size: the progress shows the written size only.
+  server.route("/k.zip",
+               {200,
+                QByteArray::fromStdString(core::fixtures::ReadText(root_.File("served.zip"))),
+                {},
+                false});
   server.route(
       "/feed.json",
       {200, QByteArray::fromStdString(Feed(server.url("/k.zip").toStdString(), wrong)), {}});
@@ -461,7 +470,8 @@ TEST_F(UpdateModelTest, AWrongDigestIsRefusedWithNothingLeftBehind) {
   EXPECT_EQ(presenter.alerts, std::vector<std::string>{"下载已损坏，没有安装"});
   EXPECT_EQ(presenter.progress_shown, 1);
   EXPECT_EQ(presenter.progress_closed, 1);
-  EXPECT_FALSE(presenter.progress_texts.empty());
+  ASSERT_FALSE(presenter.progress_texts.empty());
+  EXPECT_EQ(presenter.progress_texts.back(), "已下载 0.0 MB");
   EXPECT_TRUE(UpdateItems(tmp_.Path()).empty());
   EXPECT_EQ(service.stops, 0);
   EXPECT_EQ(core::fixtures::ReadText(installed_ + "/Contents/Info.plist"), "old");
@@ -583,6 +593,8 @@ TEST_F(UpdateModelTest, AForeignServerOnTheDaemonsPortBlocksTheHandOver) {
 
   EXPECT_EQ(service.stops, 1);
   EXPECT_EQ(service.probes, 8);
+  ASSERT_FALSE(presenter.progress_texts.empty());
+  EXPECT_EQ(presenter.progress_texts.back(), "已下载 0.0 MB / 0.0 MB");
   EXPECT_EQ(service.resumes, 1);
   EXPECT_EQ(presenter.alerts, std::vector<std::string>{"照片服务还在运行，没有更换程序"});
   EXPECT_EQ(presenter.quits, 0);
