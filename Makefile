@@ -11,7 +11,7 @@ CTEST_FLAGS ?= --output-on-failure --timeout 600 -j $(JOBS)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all setup build build-asan build-tsan run test check-format test-plain test-asan \
+.PHONY: all setup build build-asan build-tsan run test check-format check-drops test-plain test-asan \
 	test-tsan bench clean
 
 all: build
@@ -20,15 +20,15 @@ setup:
 	@scripts/setup
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DKORVALIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALIN_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKORVALIN_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DKORVALIN_SANITIZE=ON
 
 # Only the threaded tests and what they link; optimised, since TSan slows
 # every memory access.
 $(TSAN_BUILD)/build.ninja:
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIN_TSAN=ON
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKORVALIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIN_TSAN=ON
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -54,6 +54,10 @@ run: setup $(BUILD)/build.ninja
 check-format: setup
 	scripts/check-format
 
+# Every result dropped with (void) outside the tests says why.
+check-drops:
+	scripts/check-drops
+
 test-plain: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
@@ -67,8 +71,8 @@ test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 history_size=4" \
 	  ctest $(CTEST_FLAGS)
 
-# Formatting first: it takes seconds and needs no build.
-test: check-format test-plain test-asan test-tsan
+# Formatting and dropped results first: they take seconds and need no build.
+test: check-format check-drops test-plain test-asan test-tsan
 
 bench: build
 	$(BUILD)/bench/state_bench

@@ -2,46 +2,6 @@
 # directory, aliased korvalin::<name>, and one test binary per *_test.cc.
 include(GoogleTest)
 
-# The tests that run threads of their own (the HTTP server, the snapshot
-# builder, the scan's batches, the reporter's heartbeat, cancellation across
-# threads, thumbnails made on several threads at once, the walk's stats and
-# the manifest's pieces). A KORVALIN_TSAN tree
-# builds only these, and what they link, under ThreadSanitizer. Every name
-# must stay a test target: the configure step fails on one that no longer
-# exists, so a renamed file cannot drop out of the race check unnoticed.
-set(KORVALIN_THREADED_TESTS
-  base_cancel_test
-  httpx_server_test
-  httpx_worker_pool_test
-  serve_server_test
-  serve_admin_facts_test
-  adminui_system_photos_test
-  serve_catalog_cache_test
-  serve_content_index_test
-  serve_scan_slot_test
-  serve_scan_roots_test
-  serve_scan_run_test
-  serve_idle_test
-  serve_uploads_test
-  serve_media_test
-  serve_delete_jobs_test
-  state_concurrency_test
-  state_snapshot_test
-  state_write_gate_test
-  pipeline_run_test
-  pipeline_faces_test
-  pipeline_reporter_test
-  catalog_catalog_test
-  manifest_manifest_test
-  thumbnails_decode_test
-  companion_core_daemon_process_test
-  companion_core_adopted_daemon_stopper_test
-  companion_model_admin_authenticator_test
-  companion_model_companion_app_model_daemon_test
-  usertrash_usertrash_test
-  adminui_store_test
-  companion_core_update_archive_test)
-
 # korvalin_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # DEPS name our own components (linked publicly as korvalin::<dep>);
 # PRIVATE_DEPS are imported targets or libraries kept inside the component.
@@ -58,21 +18,38 @@ function(korvalin_component name)
   endif()
 endfunction()
 
-# korvalin_test(<component> <file>_test.cc... [LIBS ...])
+# What marks a test file as one that starts threads: a thread or task of its
+# own, or an HTTP server listening in-process.
+set(KORVALIN_THREAD_STARTERS "std::j?thread[^a-z_]|std::async|Server::Listen\\(|StartServer\\(")
+
+# korvalin_test(<component> [THREADED] <file>_test.cc... [LIBS ...])
 # Each file becomes its own binary so process-wide state stays per test file;
 # every one gets korvalin::testing (testing/temp_dir.h and the like).
+# THREADED declares that the files run threads of their own (an HTTP server,
+# background work, cancellation across threads): a KORVALIN_TSAN tree builds
+# only those, and what they link, under ThreadSanitizer. A file that starts
+# threads and is not declared so fails the configure step, so a race check
+# cannot be forgotten.
 function(korvalin_test component)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "" "LIBS" ${ARGN})
   foreach(src IN LISTS ARG_UNPARSED_ARGUMENTS)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${component}_${stem})
+    if(NOT ARG_THREADED)
+      file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${src} text)
+      string(REGEX MATCH "${KORVALIN_THREAD_STARTERS}" starter "${text}")
+      if(starter)
+        message(FATAL_ERROR "${target} starts threads (${starter}): register it with "
+                            "korvalin_test(${component} THREADED ...) so ThreadSanitizer checks it")
+      endif()
+    endif()
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE korvalin::${component} ${ARG_LIBS}
                           korvalin::testing GTest::gmock GTest::gtest_main)
     if(KORVALIN_TSAN)
       # A TSan tree keeps every directory out of `all` and registers only the
       # threaded tests; the others stay defined for the lines that name them.
-      if(NOT target IN_LIST KORVALIN_THREADED_TESTS)
+      if(NOT ARG_THREADED)
         continue()
       endif()
       set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
@@ -98,14 +75,4 @@ function(korvalin_fuzz_test component src)
   endif()
   add_test(NAME ${target} COMMAND ${target} ${ARG_ARGS}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-endfunction()
-
-# Fails the configure step when a name in KORVALIN_THREADED_TESTS is no
-# longer a test target.
-function(korvalin_check_threaded_tests)
-  foreach(target IN LISTS KORVALIN_THREADED_TESTS)
-    if(NOT TARGET ${target})
-      message(FATAL_ERROR "KORVALIN_THREADED_TESTS names ${target}, which is no test target")
-    endif()
-  endforeach()
 endfunction()

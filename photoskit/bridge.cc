@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +23,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -141,28 +142,28 @@ struct StreamRequest {
 };
 
 std::optional<StreamRequest> ParseStreamRequest(std::string_view line) {
-  nlohmann::json object;
-  try {
-    object = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::exception&) {
+  auto object = base::ParseJSON(line);
+  if (!object || !object->is_object()) return std::nullopt;
+  std::optional<std::string> id;
+  std::optional<std::string> out;
+  const base::JSONField fields[] = {{"id", &id}, {"out", &out}};
+  if (!base::ReadJSONObject(*object, fields, {"photoskit.streamRequest"}) || !id || !out) {
     return std::nullopt;
   }
-  if (!object.is_object()) return std::nullopt;
-  auto id = object.find("id");
-  auto out = object.find("out");
-  if (id == object.end() || !id->is_string() || out == object.end() || !out->is_string()) {
-    return std::nullopt;
+  StreamRequest request{.id = std::move(*id), .out = std::move(*out)};
+  // A "maxEdge" or "network" of another type counts as absent; an edge past
+  // the 64-bit range is as large as any other too large one.
+  if (auto edge = object->find("maxEdge"); edge != object->end()) {
+    std::optional<int64_t> pixels;
+    if (base::ReadJSON(*edge, pixels, {"int64"}) && pixels) {
+      request.max_edge = ClampToInt(*pixels);
+    } else if (edge->is_number_unsigned()) {
+      request.max_edge = INT_MAX;
+    }
   }
-  StreamRequest request{.id = id->get<std::string>(), .out = out->get<std::string>()};
-  // A "maxEdge" or "network" of another type counts as absent.
-  if (auto edge = object.find("maxEdge"); edge != object.end() && edge->is_number_integer()) {
-    request.max_edge =
-        edge->is_number_unsigned()
-            ? ClampToInt(static_cast<int64_t>(std::min<uint64_t>(edge->get<uint64_t>(), INT64_MAX)))
-            : ClampToInt(edge->get<int64_t>());
-  }
-  if (auto network = object.find("network"); network != object.end() && network->is_boolean()) {
-    request.network = network->get<bool>();
+  if (auto network = object->find("network"); network != object->end()) {
+    std::optional<bool> allowed;
+    if (base::ReadJSON(*network, allowed, {"bool"}) && allowed) request.network = *allowed;
   }
   return request;
 }

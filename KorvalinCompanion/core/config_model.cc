@@ -4,128 +4,52 @@
 
 #include <algorithm>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 
 namespace korvalin::companion::core {
 namespace {
 
-using nlohmann::json;
-
 constexpr int64_t kMaxPort = 65535;
-constexpr size_t kMaxBackupUserLength = 64;
-
-bool IsBackupUserCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 std::string_view TrimmedOrEmpty(const std::optional<std::string>& value) {
   return value ? base::TrimSpace(*value) : std::string_view();
 }
 
-// Decoding. `where` names the value in errors ("directoryGroups[1].name").
-
-// The member `key`, or null when it is missing or JSON null.
-const json* Member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-base::Result<std::string> DecodeString(const json& value, const std::string& where) {
-  if (!value.is_string()) return base::Failf("{}: not a string", where);
-  return value.get<std::string>();
-}
-
-base::Result<std::vector<std::string>> DecodeStrings(const json& value, const std::string& where) {
-  if (!value.is_array()) return base::Failf("{}: not a list", where);
-  std::vector<std::string> strings;
-  strings.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    strings.push_back(TRY(DecodeString(value[i], fmt::format("{}[{}]", where, i))));
-  }
-  return strings;
-}
-
-base::Result<bool> DecodeBool(const json& value, const std::string& where) {
-  if (!value.is_boolean()) return base::Failf("{}: not a Boolean", where);
-  return value.get<bool>();
-}
-
-base::Result<int64_t> DecodeInt(const json& value, const std::string& where) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned() &&
-      value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(value.get<uint64_t>());
-  }
-  return base::Failf("{}: not an integer", where);
-}
-
-// A group's three keys are required: missing or null fails.
-base::Result<const json*> Required(const json& object, const char* key, const std::string& where) {
-  const json* member = Member(object, key);
-  if (member == nullptr) return base::Failf("{}.{}: missing", where, key);
-  return member;
-}
-
-base::Result<DirectoryGroup> DecodeGroup(const json& value, const std::string& where) {
+// A group's three keys are required: missing or null fails. Errors name the
+// group by its place ("directoryGroups[1]").
+base::Result<DirectoryGroup> DecodeGroup(const base::JSON& value, size_t index) {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> root_paths;
+  const base::JSONField fields[] = {
+      {"id", &id},
+      {"name", &name},
+      {"rootPaths", base::JSONField::Reader([&](const base::JSON& v, base::JSONTarget t) {
+         return base::ReadJSON(v, root_paths.emplace(), t);
+       }),
+       "[]string"},
+  };
+  const std::string where = fmt::format("directoryGroups[{}]", index);
+  TRY_WRAP(base::ReadJSONObject(value, fields, {"core.DirectoryGroup"}), where);
   if (!value.is_object()) return base::Failf("{}: not an object", where);
-  const json* id = TRY(Required(value, "id", where));
-  const json* name = TRY(Required(value, "name", where));
-  const json* root_paths = TRY(Required(value, "rootPaths", where));
-  DirectoryGroup group;
-  group.id = TRY(DecodeString(*id, where + ".id"));
-  group.name = TRY(DecodeString(*name, where + ".name"));
-  group.root_paths = TRY(DecodeStrings(*root_paths, where + ".rootPaths"));
-  return group;
+  if (!id) return base::Failf("{}.id: missing", where);
+  if (!name) return base::Failf("{}.name: missing", where);
+  if (!root_paths) return base::Failf("{}.rootPaths: missing", where);
+  return DirectoryGroup{
+      .id = std::move(*id), .name = std::move(*name), .root_paths = std::move(*root_paths)};
 }
 
-base::Result<std::vector<DirectoryGroup>> DecodeGroups(const json& value) {
-  if (!value.is_array()) return base::Fail("directoryGroups: not a list");
-  std::vector<DirectoryGroup> groups;
-  groups.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    groups.push_back(TRY(DecodeGroup(value[i], fmt::format("directoryGroups[{}]", i))));
-  }
-  return groups;
-}
-
-base::Result<ConfigModel> DecodeObject(const json& object) {
-  if (!object.is_object()) return base::Fail("not an object");
-  ConfigModel config;
-  if (const json* v = Member(object, "authorizedRoots")) {
-    config.authorized_roots = TRY(DecodeStrings(*v, "authorizedRoots"));
-  }
-  if (const json* v = Member(object, "directoryGroups")) {
-    config.directory_groups = TRY(DecodeGroups(*v));
-  }
-  if (const json* v = Member(object, "dataDir")) config.data_dir = TRY(DecodeString(*v, "dataDir"));
-  if (const json* v = Member(object, "deviceID")) {
-    config.device_id = TRY(DecodeString(*v, "deviceID"));
-  }
-  if (const json* v = Member(object, "instanceName")) {
-    config.instance_name = TRY(DecodeString(*v, "instanceName"));
-  }
-  if (const json* v = Member(object, "port")) config.port = TRY(DecodeInt(*v, "port"));
-  if (const json* v = Member(object, "backupInbox")) {
-    config.backup_inbox = TRY(DecodeString(*v, "backupInbox"));
-  }
-  if (const json* v = Member(object, "backupUser")) {
-    config.backup_user = TRY(DecodeString(*v, "backupUser"));
-  }
-  if (const json* v = Member(object, "keepRunningAfterQuit")) {
-    config.keep_running_after_quit = TRY(DecodeBool(*v, "keepRunningAfterQuit"));
-  }
-  if (const json* v = Member(object, "resumeServiceAfterUpdate")) {
-    config.resume_service_after_update = TRY(DecodeBool(*v, "resumeServiceAfterUpdate"));
-  }
-  if (const json* v = Member(object, "tlsEnabled")) {
-    config.tls_enabled = TRY(DecodeBool(*v, "tlsEnabled"));
-  }
-  return config;
+base::Result<void> DecodeGroups(const base::JSON& value, std::vector<DirectoryGroup>& groups,
+                                base::JSONTarget target) {
+  if (!value.is_array()) return std::unexpected(base::JSONTypeError(value, target));
+  groups.clear();
+  for (size_t i = 0; i < value.size(); ++i) groups.push_back(TRY(DecodeGroup(value[i], i)));
+  return {};
 }
 
 }  // namespace
@@ -165,9 +89,7 @@ std::expected<void, ConfigValidationError> ConfigModel::Validate() const {
   if (inbox.empty() || user.empty()) {
     return std::unexpected(ConfigValidationError{.kind = Case::kBackupNeedsBoth});
   }
-  // Every allowed character is ASCII, so bytes count characters here.
-  if (user.size() > kMaxBackupUserLength ||
-      !std::all_of(user.begin(), user.end(), IsBackupUserCharacter)) {
+  if (!base::ValidPathSegment(user)) {
     return std::unexpected(
         ConfigValidationError{.kind = Case::kInvalidBackupUser, .backup_user = std::string(user)});
   }
@@ -260,9 +182,28 @@ std::string EncodeConfigModel(const ConfigModel& config) {
 }
 
 base::Result<ConfigModel> DecodeConfigModel(std::string_view text) {
-  const json object = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (object.is_discarded()) return base::Fail("config: not JSON");
-  ConfigModel config = TRY_WRAP(DecodeObject(object), "config");
+  const base::JSON object = TRY_WRAP(base::ParseJSON(text), "config");
+  ConfigModel config;
+  const base::JSONField fields[] = {
+      {"authorizedRoots", base::JSONField::Reader([&](const base::JSON& v, base::JSONTarget t) {
+         return base::ReadJSON(v, config.authorized_roots, t);
+       }),
+       "[]string"},
+      {"directoryGroups", base::JSONField::Reader([&](const base::JSON& v, base::JSONTarget t) {
+         return DecodeGroups(v, config.directory_groups, t);
+       }),
+       "[]core.DirectoryGroup"},
+      {"dataDir", &config.data_dir},
+      {"deviceID", &config.device_id},
+      {"instanceName", &config.instance_name},
+      {"port", &config.port},
+      {"backupInbox", &config.backup_inbox},
+      {"backupUser", &config.backup_user},
+      {"keepRunningAfterQuit", &config.keep_running_after_quit},
+      {"resumeServiceAfterUpdate", &config.resume_service_after_update},
+      {"tlsEnabled", &config.tls_enabled},
+  };
+  TRY_WRAP(base::ReadJSONObject(object, fields, {"core.ConfigModel"}), "config");
   return config;
 }
 

@@ -114,8 +114,9 @@ std::vector<std::string> MergePaths(const std::vector<std::string>& existing,
 std::string EncodeConfigModel(const ConfigModel& config);
 
 // Reads the stored JSON form. Every key is optional (a missing key or null
-// takes the default); a key of the wrong type, or a group without one of its
-// three keys, fails the whole decode. Unknown keys are ignored.
+// takes the default, and null alone is all defaults); a key of the wrong
+// type, or a group without one of its three keys, fails the whole decode.
+// Unknown keys are ignored; a null folder in a list reads as "".
 base::Result<ConfigModel> DecodeConfigModel(std::string_view json);
 
 }  // namespace korvalin::companion::core

@@ -85,6 +85,8 @@ TEST(ConfigModelTest, ValidateReportsTheFirstBrokenRule) {
        ConfigValidationError{.kind = Case::kInvalidBackupUser, .backup_user = "alicé"}, user_rule},
       {"slash", WithBackup("/inbox", "a/b"),
        ConfigValidationError{.kind = Case::kInvalidBackupUser, .backup_user = "a/b"}, user_rule},
+      {"the inbox's parent", WithBackup("/inbox", ".."),
+       ConfigValidationError{.kind = Case::kInvalidBackupUser, .backup_user = ".."}, user_rule},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

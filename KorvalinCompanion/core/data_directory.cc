@@ -40,11 +40,10 @@ std::optional<std::string> ReadTLSFingerprint(const std::string& data_directory)
   if (!text || !base::ValidUtf8(*text)) return std::nullopt;
   std::string fingerprint(base::TrimSpace(*text));
   if (fingerprint.size() != kFingerprintLength) return std::nullopt;
-  for (char& c : fingerprint) {
+  for (char c : fingerprint) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return fingerprint;
+  return base::AsciiLower(fingerprint);
 }
 
 }  // namespace korvalin::companion::core

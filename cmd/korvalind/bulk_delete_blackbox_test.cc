@@ -136,8 +136,8 @@ TEST_F(BulkDeleteBlackboxTest, BulkDeletionRemovesEveryMemberOnce) {
                           R"(,"failed":[{"fileID":")" + unknown + R"(","error":")" +
                           std::string(kNotInCatalog) + R"("}],"note":")" +
                           std::string(kRemovedNote) + R"(","removed":4})" + "\n");
-  ExpectTrashed(still, still_bytes);
-  ExpectTrashed(one, one_bytes);
+  ExpectTrashed(still, still_bytes, "live/IMG_1.JPG");
+  ExpectTrashed(one, one_bytes, "b/one.jpg");
   EXPECT_TRUE(fs::exists(InTrash("IMG_1.MOV")));
   for (const Member* m : {&still, &video, &one, &hand}) EXPECT_FALSE(InCatalog(m->file_id));
   EXPECT_FALSE(InServedManifest(one.file_id));
@@ -215,7 +215,7 @@ TEST_F(BulkDeleteBlackboxTest, DuplicateCopiesGoWhileTheKeeperStays) {
   EXPECT_EQ(one.body, R"({"deleted":[")" + M("copy/a.jpg").file_id +
                           R"("],"failed":[]})"
                           "\n");
-  ExpectTrashed(M("copy/a.jpg"), copy_bytes);
+  ExpectTrashed(M("copy/a.jpg"), copy_bytes, "copy/a.jpg");
   EXPECT_EQ(tree_.Read("keep/a.jpg"), copy_bytes);
   EXPECT_TRUE(InCatalog(M("keep/a.jpg").file_id));
   EXPECT_FALSE(InCatalog(M("copy/a.jpg").file_id));
@@ -527,7 +527,7 @@ TEST_F(BulkDeleteBlackboxTest, KillDuringALargeJobLeavesEveryFileInPlaceOrInTheT
   std::vector<Member> targets;
   json ids = json::array();
   for (int i = 0; i < kFiles; ++i) {
-    targets.push_back(M("big/f" + std::to_string(i) + ".jpg"));
+    targets.push_back(M("big/f" + std::to_string(i) + ".jpg"));  // nothing to percent-encode
     ids.push_back(targets.back().file_id);
   }
   Start(/*tls=*/true);
@@ -558,8 +558,7 @@ TEST_F(BulkDeleteBlackboxTest, KillDuringALargeJobLeavesEveryFileInPlaceOrInTheT
     }
     ++trashed;
     ASSERT_TRUE(fs::exists(InTrash(name))) << name << " is neither at its path nor in the Trash";
-    EXPECT_NE(ReadAll(InfoOf(name))
-                  .find("\nPath=" + usertrash::internal::PercentEncodePath(m.path) + "\n"),
+    EXPECT_NE(ReadAll(InfoOf(name)).find("\nPath=" + EncodedPhotos() + "/big/" + name + "\n"),
               std::string::npos)
         << name;
   }

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "cmd/korvalind/delete_testing.h"
-#include "internal/usertrash/usertrash_internal.h"
 #include "testing/mount_namespace.h"
 
 namespace korvalin::cli::blackbox {
@@ -142,8 +141,8 @@ TEST_F(DeleteBlackboxTest, DeletingAnAssetMovesEveryMemberIntoTheTrash) {
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body, R"({"assetID":")" + video.file_id + R"(","members":2,"note":")" +
                               std::string(kRemovedNote) + R"(","status":"deleted"})" + "\n");
-  ExpectTrashed(still, still_bytes);
-  ExpectTrashed(video, video_bytes);
+  ExpectTrashed(still, still_bytes, "Album%20%C3%BC%201%25/IMG_1.JPG");
+  ExpectTrashed(video, video_bytes, "Album%20%C3%BC%201%25/IMG_1.MOV");
   EXPECT_FALSE(InCatalog(still.file_id));
   EXPECT_FALSE(InCatalog(video.file_id));
   EXPECT_TRUE(thumbnails(still.file_id).empty());
@@ -355,7 +354,7 @@ TEST_F(DeleteBlackboxTest, VerifiedItemsEachSucceedOrFailOnTheirOwn) {
                           R"(","error":"asset is missing or has multiple members"},{"fileID":")" +
                           std::string(32, 'd') +
                           R"(","error":"asset is missing or has multiple members"}]})" + "\n");
-  ExpectTrashed(ok1, ok1_bytes);
+  ExpectTrashed(ok1, ok1_bytes, "v/ok1.jpg");
   EXPECT_FALSE(InCatalog(ok1.file_id));
   EXPECT_FALSE(InCatalog(ok2.file_id));
   EXPECT_TRUE(InCatalog(stale.file_id));
@@ -436,7 +435,7 @@ TEST_F(DeleteBlackboxTest, KillDuringALongDeletionLeavesEveryFileInPlaceOrInTheT
   json request = {{"items", json::array()}};
   std::vector<Member> targets;
   for (int i = 0; i < kFiles; ++i) {
-    targets.push_back(M("bulk/f" + std::to_string(i) + ".jpg"));
+    targets.push_back(M("bulk/f" + std::to_string(i) + ".jpg"));  // nothing to percent-encode
     request["items"].push_back(Item(targets.back()));
   }
   Start();
@@ -474,7 +473,7 @@ TEST_F(DeleteBlackboxTest, KillDuringALongDeletionLeavesEveryFileInPlaceOrInTheT
     ++trashed;
     ASSERT_TRUE(fs::exists(InTrash(name))) << name << " is neither at its path nor in the Trash";
     EXPECT_NE(ReadAll(InfoOf(name))
-                  .find("\nPath=" + usertrash::internal::PercentEncodePath(m.path) + "\n"),
+                  .find("\nPath=" + EncodedPhotos() + "/bulk/" + name + "\n"),
               std::string::npos)
         << name;
   }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "cmd/korvalind/daemon_testing.h"
-#include "internal/usertrash/usertrash_internal.h"
 
 namespace korvalin::cli::blackbox {
 
@@ -135,8 +134,18 @@ class DeleteBlackboxTest : public ::testing::Test {
            std::string::npos;
   }
 
-  // The file moved whole into the Trash, with an info file naming its origin.
-  void ExpectTrashed(const Member& m, const std::string& content) {
+  // The photo folder's path as an info file writes it: a temporary
+  // directory's name needs no percent-encoding.
+  std::string EncodedPhotos() {
+    const std::string photos = tree_.Photos();
+    static const std::regex kPlain("[A-Za-z0-9/._~-]+");
+    EXPECT_TRUE(std::regex_match(photos, kPlain)) << photos;
+    return photos;
+  }
+
+  // The file moved whole into the Trash, with an info file naming its origin
+  // (`encoded` is its path below the photo folder, percent-encoded).
+  void ExpectTrashed(const Member& m, const std::string& content, const std::string& encoded) {
     const std::string name = fs::path(m.path).filename();
     EXPECT_FALSE(fs::exists(m.path)) << m.path;
     EXPECT_EQ(ReadAll(InTrash(name)), content) << name;
@@ -146,7 +155,7 @@ class DeleteBlackboxTest : public ::testing::Test {
         "Info\\]\nPath=([^\n]*)\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(info, match, kInfo)) << info;
-    EXPECT_EQ(match[1], usertrash::internal::PercentEncodePath(m.path));
+    EXPECT_EQ(match[1], EncodedPhotos() + "/" + encoded);
   }
 
   PhotoTree tree_{"delete"};

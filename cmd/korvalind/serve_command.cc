@@ -409,7 +409,11 @@ int Serve(const ServeSettings& settings, serve::Server& server,
   // background work and closes the catalog, and last the advertisement goes.
   listener->reset();
   if (console) console->StopSystemPhotosSync();
-  (void)server.Close();
+  // Every write is committed by now, so the exit status stands; a catalog
+  // that did not close cleanly (its last checkpoint) is still worth telling.
+  if (auto closed = server.Close(); !closed) {
+    Print(err, fmt::format("关闭目录失败: {}\n", closed.error()));
+  }
   if (publisher) publisher->Close();
   return 0;
 }

@@ -62,6 +62,7 @@ void ReadLibraryFiles(std::string_view data) {
     std::filesystem::create_directories(dir);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;  // no fsync: speed
     adminui::LibraryCatalog catalog(base::PathJoin(dir, adminui::kLibrariesFileName));
+    // Only a crash or a sanitizer report matters here, not the answers.
     (void)catalog.List();
     (void)catalog.ScopeForToken("token");
     (void)catalog.PairStatus("lib_1", "code", "account", now);
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string cookie(NextLine(input));
   const std::string shell(NextLine(input));
   const std::string admin(NextLine(input));
+  // Only a crash or a sanitizer report matters here, not the answers.
   (void)adminui::DecodeCredentials(input);
   (void)adminui::DecodeSaveLibrary(input);
   (void)adminui::DecodeAllowedRoots(input);
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.Headers().Set("Cookie", cookie);
     r.Headers().Set("X-Korvalin-Shell", shell);
     r.Headers().Set("X-Korvalin-Admin", admin);
-    (void)httpx::Record(Console().AsHandler(), r);
+    (void)httpx::Record(Console().AsHandler(), r);  // any answer will do
   }
   // The library routes as the companion calls them, past the gates.
   static const std::string token = [] {
@@ -123,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.Headers().Set("Host", "127.0.0.1:8765");
     r.Headers().Set("X-Korvalin-Shell", token);
     r.Headers().Set("X-Korvalin-Admin", "1");
-    (void)httpx::Record(Console().AsHandler(), r);
+    (void)httpx::Record(Console().AsHandler(), r);  // any answer will do
   }
   return 0;
 }

@@ -15,15 +15,9 @@ namespace korvalin::adminui {
 namespace {
 
 constexpr size_t kMaxNameRunes = 40;
-constexpr size_t kMaxBackupUserBytes = 64;
 constexpr size_t kLibraryIDBytes = 8;
 constexpr std::string_view kLinkCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr size_t kLinkCodeLength = 8;
-
-bool BackupUserChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 // Go's filepath.Rel(root, path) for cleaned paths, asked only whether the
 // result stays inside the root.
@@ -106,10 +100,7 @@ base::Result<CleanedBackup> CleanBackup(bool enabled, std::string_view inbox,
     if (!cleaned) return std::unexpected(ErrBadBackup);
     out.inbox = std::move(*cleaned);
   }
-  if (!out.user.empty() && (out.user.size() > kMaxBackupUserBytes ||
-                            !std::all_of(out.user.begin(), out.user.end(), BackupUserChar))) {
-    return std::unexpected(ErrBadBackup);
-  }
+  if (!out.user.empty() && !base::ValidPathSegment(out.user)) return std::unexpected(ErrBadBackup);
   if (enabled && (out.inbox.empty() || out.user.empty())) return std::unexpected(ErrBadBackup);
   return out;
 }

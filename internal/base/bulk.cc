@@ -16,7 +16,7 @@ constexpr size_t kArenaBlock = 4 << 20;
 
 }  // namespace
 
-void AdviseHugePages(const void* data, size_t size) {
+void AdviseHugePages([[maybe_unused]] const void* data, [[maybe_unused]] size_t size) {
 #ifdef MADV_HUGEPAGE
   const auto begin = reinterpret_cast<uintptr_t>(data);
   const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
@@ -24,9 +24,6 @@ void AdviseHugePages(const void* data, size_t size) {
   if (data == nullptr || last <= first) return;
   // Refused where huge pages are off: the memory works as before.
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
 #endif
 }
 

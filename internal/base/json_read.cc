@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <type_traits>
 #include <sstream>
 
 #include "internal/base/format.h"
@@ -43,6 +45,18 @@ Error TypeErrorOfKind(std::string_view kind, JSONTarget target) {
   }
   return Error::New(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}",
                                 kind, target.field, target.type));
+}
+
+// The type a plain target is named by in failures.
+template <typename T>
+constexpr std::string_view PlainType() {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::optional<int64_t>>) {
+    return "int64";
+  } else {
+    return "bool";
+  }
 }
 
 // "state.ScanStatus" names its fields "ScanStatus.<key>".
@@ -119,6 +133,20 @@ Result<void> ReadJSON(const JSON& value, bool& out, JSONTarget target) {
   return {};
 }
 
+Result<void> ReadJSON(const JSON& value, double& out, JSONTarget target, double limit) {
+  if (value.is_null()) return {};
+  if (!value.is_number()) return std::unexpected(JSONTypeError(value, target));
+  const double number = value.get<double>();
+  if (!(std::fabs(number) < limit)) {
+    Error err = TypeErrorOfKind(fmt::format("number {}", value.dump()), target);
+    if (std::isinf(limit)) return std::unexpected(err);
+    return std::unexpected(
+        Error::New(fmt::format("{} (magnitude below {})", err.Message(), JSON(limit).dump())));
+  }
+  out = number;
+  return {};
+}
+
 Result<void> ReadJSON(const JSON& value, std::vector<std::string>& out, JSONTarget target) {
   return ReadJSONList(value, out, target, [](const JSON& item, std::string& text, JSONTarget t) {
     return ReadJSON(item, text, t);
@@ -146,18 +174,28 @@ Result<void> ReadJSONObject(const JSON& value, std::span<const JSONField> fields
     }
     if (item.is_null()) continue;
     const std::string name = fmt::format("{}.{}", record, key);
-    auto read = [&](auto* out, std::string_view plain_type) {
-      return ReadJSON(item, *out, {field->type.empty() ? plain_type : field->type, name});
+    const auto type = [&](std::string_view plain) {
+      return field->type.empty() ? plain : field->type;
     };
-    if (auto* text = std::get_if<std::string*>(&field->target)) {
-      TRY(read(*text, "string"));
-    } else if (auto* number = std::get_if<int64_t*>(&field->target)) {
-      TRY(read(*number, "int64"));
-    } else if (auto* flag = std::get_if<bool*>(&field->target)) {
-      TRY(read(*flag, "bool"));
-    } else {
-      TRY(std::get<JSONField::Reader>(field->target)(item, {field->type, name}));
-    }
+    TRY(std::visit(
+        [&]<typename Target>(const Target& out) -> Result<void> {
+          if constexpr (std::is_same_v<Target, JSONField::Reader>) {
+            return out(item, {field->type, name});
+          } else {
+            using T = std::remove_pointer_t<Target>;
+            if constexpr (std::is_same_v<T, double>) {
+              return ReadJSON(item, *out, {type("float64"), name}, field->limit);
+            } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+              double number = 0;
+              TRY(ReadJSON(item, number, {type("float64"), name}, field->limit));
+              *out = number;
+              return {};
+            } else {
+              return ReadJSON(item, *out, {type(PlainType<T>()), name});
+            }
+          }
+        },
+        field->target));
   }
   return {};
 }

@@ -6,7 +6,8 @@
 //   - keys match exactly;
 //   - null counts as absent: the target keeps what it holds;
 //   - a value of another type fails; an integer target refuses 1.5, "1" and
-//     anything outside int64;
+//     anything outside int64; a number target with a limit refuses a value
+//     whose magnitude reaches it;
 //   - a key given twice: the last one wins;
 //   - unknown keys are refused only where the caller asks, and ParseJSON
 //     refuses anything after the value.
@@ -17,8 +18,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +61,22 @@ std::string_view JSONItemType(std::string_view type);
 Result<void> ReadJSON(const JSON& value, std::string& out, JSONTarget target = {"string"});
 Result<void> ReadJSON(const JSON& value, int64_t& out, JSONTarget target = {"int64"});
 Result<void> ReadJSON(const JSON& value, bool& out, JSONTarget target = {"bool"});
+// Any JSON number whose magnitude is below `limit`; one at or past it fails
+// as "json: cannot unmarshal number 1e+17 into Go struct field
+// Asset.duration of type float64 (magnitude below 9.2e+15)".
+Result<void> ReadJSON(const JSON& value, double& out, JSONTarget target = {"float64"},
+                      double limit = std::numeric_limits<double>::infinity());
+
+// A target that tells a value given from one left out: null leaves it
+// empty, anything else is read as T.
+template <typename T>
+Result<void> ReadJSON(const JSON& value, std::optional<T>& out, JSONTarget target) {
+  if (value.is_null()) return {};
+  T read{};
+  TRY(ReadJSON(value, read, target));
+  out = std::move(read);
+  return {};
+}
 
 // An array replaces the list, item by item through `read_item(item, out_item,
 // item_target)`; a null item leaves its entry at T's empty value.
@@ -104,10 +123,14 @@ struct JSONField {
   using Reader = std::function<Result<void>(const JSON& value, JSONTarget target)>;
 
   std::string_view key;
-  std::variant<std::string*, int64_t*, bool*, Reader> target;
+  std::variant<std::string*, int64_t*, bool*, double*, std::optional<std::string>*,
+               std::optional<int64_t>*, std::optional<bool>*, std::optional<double>*, Reader>
+      target;
   // The target's type in failures: needed for a Reader; the plain targets
-  // default to "string", "int64" and "bool".
+  // default to "string", "int64", "bool" and "float64".
   std::string_view type = {};
+  // A number target's bound on the magnitude (see ReadJSON of a double).
+  double limit = std::numeric_limits<double>::infinity();
 };
 
 enum class UnknownKeys { kIgnore, kRefuse };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -213,6 +214,78 @@ Result<void> ReadRecord(const JSON& value, Record& record, UnknownKeys unknown) 
        "[]pkg.Item"},
   };
   return ReadJSONObject(value, fields, {"pkg.Record"}, unknown);
+}
+
+TEST(ReadJSONTest, NumbersWithinALimit) {
+  struct Case {
+    std::string_view text;
+    double limit;
+    std::optional<double> want;  // nullopt: the target keeps 7
+    std::string_view error = {};
+  };
+  const double kAny = std::numeric_limits<double>::infinity();
+  const Case kCases[] = {
+      {"1.5", kAny, 1.5},
+      {"-2", kAny, -2},
+      {"18446744073709551615", kAny, 18446744073709551615.0},
+      {"null", kAny, std::nullopt},
+      {"99.5", 100, 99.5},
+      {"-99.5", 100, -99.5},
+      // The limit itself is out: it is the magnitude every value stays below.
+      {"100", 100, std::nullopt,
+       "json: cannot unmarshal number 100 into Go value of type float64 (magnitude below 100.0)"},
+      {"-1e17", 9.2e15, std::nullopt,
+       "json: cannot unmarshal number -1e+17 into Go value of type float64 (magnitude below "
+       "9.2e+15)"},
+      {R"("1")", kAny, std::nullopt, "json: cannot unmarshal string into Go value of type float64"},
+      {"true", 100, std::nullopt, "json: cannot unmarshal bool into Go value of type float64"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    double number = 7;
+
+    auto read = ReadJSON(Parsed(c.text), number, {"float64"}, c.limit);
+
+    EXPECT_EQ(number, c.want.value_or(7));
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error().Message();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(ReadJSONObjectTest, OptionalTargetsTellGivenFromLeftOut) {
+  std::optional<std::string> name;
+  std::optional<int64_t> count;
+  std::optional<bool> on;
+  std::optional<double> seconds;
+  const JSONField fields[] = {{"name", &name},
+                              {"count", &count, "int"},
+                              {"on", &on},
+                              {"seconds", &seconds, {}, 60}};
+
+  ASSERT_TRUE(ReadJSONObject(Parsed(R"({"name":"","count":0,"on":false,"seconds":null})"), fields,
+                             {"pkg.Record"})
+                  .has_value());
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(on, false);
+  EXPECT_EQ(seconds, std::nullopt);
+
+  // A failure names the field as the plain targets do, and a bounded number
+  // its bound.
+  auto typed = ReadJSONObject(Parsed(R"({"count":"1"})"), fields, {"pkg.Record"});
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_EQ(typed.error().Message(),
+            "json: cannot unmarshal string into Go struct field Record.count of type int");
+  auto bounded = ReadJSONObject(Parsed(R"({"seconds":60})"), fields, {"pkg.Record"});
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_EQ(bounded.error().Message(),
+            "json: cannot unmarshal number 60 into Go struct field Record.seconds of type float64 "
+            "(magnitude below 60.0)");
+  EXPECT_EQ(seconds, std::nullopt);
 }
 
 TEST(ReadJSONObjectTest, Cases) {

@@ -1,5 +1,7 @@
 #include "internal/base/path.h"
 
+#include <algorithm>
+
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,14 @@ std::string PathExt(std::string_view path) {
     if (path[i - 1] == '.') return std::string(path.substr(i - 1));
   }
   return "";
+}
+
+bool ValidPathSegment(std::string_view segment) {
+  if (segment.empty() || segment.size() > 64 || segment == "." || segment == "..") return false;
+  return std::all_of(segment.begin(), segment.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
 }
 
 }  // namespace korvalin::base

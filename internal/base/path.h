@@ -31,4 +31,9 @@ std::string PathJoin(std::string_view a, std::string_view b);
 // Go's path.Ext: the suffix from the last "." of the last element, or "".
 std::string PathExt(std::string_view path);
 
+// One folder name that a phone's backups are filed under (the backup user,
+// a device): 1 to 64 of A-Z a-z 0-9 . _ -, and not "." or "..", so it names
+// exactly one new folder below its parent.
+bool ValidPathSegment(std::string_view segment);
+
 }  // namespace korvalin::base

@@ -127,5 +127,29 @@ TEST(PathExtTest, GoCases) {
   }
 }
 
+TEST(ValidPathSegmentTest, OneNewFolderOfPlainCharacters) {
+  struct Case {
+    std::string in;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"korvalin-inbox", true},
+      {"Ann_2.phone", true},
+      {"...", true},  // a name, not a step up
+      {std::string(64, 'u'), true},
+      {std::string(65, 'u'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a b", false},
+      {"ann\n", false},
+      {"用户", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(ValidPathSegment(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace korvalin::base

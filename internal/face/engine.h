@@ -90,8 +90,6 @@ class YuNetSFaceEngine final : public Engine {
   base::Result<std::vector<float>> DebugDetectScores(const ImageView& image) const;
   base::Result<std::vector<std::string>> DebugRejectReasons(const ImageView& image) const;
 
-  const std::string& ModelsDir() const { return models_dir_; }
-
  private:
   std::string models_dir_;
 };

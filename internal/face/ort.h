@@ -54,7 +54,6 @@ class Session {
   static base::Result<std::unique_ptr<Session>> Create(const Runtime* runtime,
                                                        const std::string& model_path);
 
-  const std::vector<std::string>& InputNames() const { return input_names_; }
   const std::vector<std::string>& OutputNames() const { return output_names_; }
 
   // Runs the model with `input` (shape `shape`) as its first input and one

@@ -50,6 +50,7 @@ inline int ServeUntilStopped(ServerOptions options, const sigset_t& stop,
   (*server)->Start();
   int sig = 0;
   sigwait(&stop, &sig);
+  // A connection still open after the grace period is cut: the run is over.
   (void)(*server)->Shutdown(std::chrono::seconds(5));
   return 0;
 }

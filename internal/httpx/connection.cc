@@ -380,6 +380,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       Abort();
       return true;
     }
+    // A failed finish has closed the connection already; nobody else to tell.
     (void)w.Finish();
     cancel_->Cancel();
     return true;
@@ -396,6 +397,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       base::Logf("http: panic serving {}", remote_);
       return Abort();
     }
+    // A failed finish has closed the connection already; nobody else to tell.
     (void)w.Finish();
   }
 

@@ -457,7 +457,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
       if (!w.Write(PartHead(boundary, i == 0, ranges[i], type, size))) return;
       if (!CopyRange(w, content, ranges[i].start, ranges[i].length)) return;
     }
-    (void)w.Write(Closing(boundary));
+    (void)w.Write(Closing(boundary));  // the last write: a failure ends the exchange anyway
   }
 }
 

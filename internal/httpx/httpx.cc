@@ -615,6 +615,7 @@ base::Result<void> ResponseRecorder::Send(const Part& part) {
 RecordedResponse Record(const Handler& handler, Request& request) {
   ResponseRecorder recorder(request.Method());
   handler(recorder, request);
+  // A recorder's finish cannot fail: it writes to memory.
   (void)recorder.Finish();
   return recorder.Response();
 }
@@ -630,6 +631,7 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
   w.WriteHeader(status);
   std::string body(message);
   body.push_back('\n');
+  // The client gone: the connection notices, and there is no other answer.
   (void)w.Write(body);
 }
 
@@ -666,6 +668,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
           escaped.push_back(c);
       }
     }
+    // The client gone: the connection notices, and there is no other answer.
     (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", escaped, StatusText(status)));
   }
 }

@@ -261,8 +261,6 @@ class ResponseWriter {
   virtual base::Result<void> Send(const Part& part) = 0;
   // Whether Send takes file parts.
   virtual bool SendsFiles() const { return false; }
-  // True once the head was handed to Send.
-  bool Committed() const { return committed_; }
 
  private:
   base::Result<void> Commit(std::string_view body, bool flush, bool last);

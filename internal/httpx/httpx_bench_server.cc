@@ -72,11 +72,11 @@ int main(int argc, char** argv) {
         if (!n) return httpx::WriteError(w, n.error().Message(), 400);
         if (*n == 0) break;
       }
-      (void)w.Write("ok\n");
+      (void)w.Write("ok\n");  // a load generator that hung up counts its own errors
       return;
     }
     if (body_mb > 0) w.Headers().Set("Content-Length", kLength);
-    (void)w.Write(kBody);
+    (void)w.Write(kBody);  // a load generator that hung up counts its own errors
   };
   return httpx::bench::ServeUntilStopped(std::move(options), stop,
                                          rest == 3 ? argv[first + 1] : nullptr,

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return m;
   }();
   r.Context().Set(content);
-  RecordedResponse got = Record(mux->AsHandler(), r);
-  (void)got;
+  // Only a crash or a sanitizer report matters here, not the answers.
+  (void)Record(mux->AsHandler(), r);
   (void)CleanRequestPath(r.Path());
   (void)EscapePath(r.Path());
   return 0;

@@ -318,6 +318,7 @@ base::Result<void> Server::Shutdown(std::chrono::milliseconds timeout) {
 }
 
 void Server::Close() {
+  // No grace period: the connections still open are cut right below.
   (void)Shutdown(std::chrono::milliseconds(0));
   std::vector<std::shared_ptr<ConnBase>> live;
   {
@@ -328,6 +329,7 @@ void Server::Close() {
 }
 
 Server::~Server() {
+  // Past the grace period Close cuts whatever is left.
   (void)Shutdown(std::chrono::seconds(5));
   Close();
   {

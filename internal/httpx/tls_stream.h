@@ -201,7 +201,7 @@ class TLSStream {
       if constexpr (kWithSize) {
         self.complete(ec, n);
       } else {
-        (void)n;
+        (void)n;  // the operation answers without a size
         self.complete(ec);
       }
     }

@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -21,8 +20,6 @@
 
 namespace korvalin::photosystem {
 namespace {
-
-using JSON = nlohmann::json;
 
 constexpr auto kDefaultRunTimeout = std::chrono::seconds(600);
 // A line of the tool's output longer than this ends the read.
@@ -66,98 +63,21 @@ base::Result<std::string> RunCommand(const Helper& helper, const base::CancelTok
   return std::move(run->out);
 }
 
-// Go's wording for a value of the wrong type, so the texts read as they
-// always have.
-base::Error TypeError(const JSON& value, std::string_view record, std::string_view field,
-                      std::string_view type) {
-  std::string kind = "number";
-  if (value.is_string()) kind = "string";
-  if (value.is_boolean()) kind = "bool";
-  if (value.is_array()) kind = "array";
-  if (value.is_object()) kind = "object";
-  if (value.is_number() && type != "float64") kind = "number " + value.dump();
-  if (record.empty()) {
-    return base::Error::New(
-        fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, type));
-  }
-  return base::Error::New(
-      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kind, record,
-                  field, type));
-}
-
-base::Result<JSON> ParseObject(std::string_view text, std::string_view record) {
-  JSON value;
-  try {
-    value = JSON::parse(text);
-  } catch (const JSON::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": keep the words.
-    std::string_view what = e.what();
-    if (const size_t end = what.find("] "); what.starts_with('[') && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return base::Fail(std::string(what));
-  }
-  if (!value.is_object() && !value.is_null()) {
-    return std::unexpected(TypeError(value, "", "", fmt::format("photosystem.{}", record)));
-  }
-  return value;
-}
-
-// Field readers: an absent key or null leaves the target alone.
-class Fields {
- public:
-  Fields(const JSON& object, std::string_view record) : object_(object), record_(record) {}
-
-  base::Result<void> String(const char* key, std::string& out) const {
-    const JSON* value = Find(key);
-    if (value == nullptr) return {};
-    if (!value->is_string()) return std::unexpected(TypeError(*value, record_, key, "string"));
-    out = value->get<std::string>();
-    return {};
-  }
-
-  base::Result<void> Bool(const char* key, bool& out) const {
-    const JSON* value = Find(key);
-    if (value == nullptr) return {};
-    if (!value->is_boolean()) return std::unexpected(TypeError(*value, record_, key, "bool"));
-    out = value->get<bool>();
-    return {};
-  }
-
-  base::Result<void> Int(const char* key, int64_t& out, std::string_view type = "int64") const {
-    const JSON* value = Find(key);
-    if (value == nullptr) return {};
-    // Go's int is 64 bits wide here too: only the name in the text differs.
-    const bool fits = value->is_number_integer() &&
-                      !(value->is_number_unsigned() && value->get<uint64_t>() > INT64_MAX);
-    if (!fits) return std::unexpected(TypeError(*value, record_, key, type));
-    out = value->get<int64_t>();
-    return {};
-  }
-
- private:
-  const JSON* Find(const char* key) const {
-    if (!object_.is_object()) return nullptr;
-    auto it = object_.find(key);
-    return it == object_.end() || it->is_null() ? nullptr : &*it;
-  }
-
-  const JSON& object_;
-  std::string_view record_;
-};
-
 base::Result<ListedAsset> DecodeListedAsset(std::string_view line) {
-  const JSON object = TRY(ParseObject(line, "ListedAsset"));
-  const Fields fields(object, "ListedAsset");
+  const base::JSON object = TRY(base::ParseJSON(line));
   ListedAsset asset;
-  TRY(fields.String("localIdentifier", asset.local_identifier));
-  TRY(fields.String("mediaType", asset.media_type));
-  TRY(fields.Int("pixelWidth", asset.pixel_width, "int"));
-  TRY(fields.Int("pixelHeight", asset.pixel_height, "int"));
-  TRY(fields.Int("creationDate", asset.creation_date));
-  TRY(fields.Int("modificationDate", asset.modification_date));
-  TRY(fields.Bool("isFavorite", asset.is_favorite));
-  TRY(fields.Int("durationMillis", asset.duration_millis));
+  const base::JSONField fields[] = {
+      {"localIdentifier", &asset.local_identifier},
+      {"mediaType", &asset.media_type},
+      // Go's int is 64 bits wide here too: only the name in the text differs.
+      {"pixelWidth", &asset.pixel_width, "int"},
+      {"pixelHeight", &asset.pixel_height, "int"},
+      {"creationDate", &asset.creation_date},
+      {"modificationDate", &asset.modification_date},
+      {"isFavorite", &asset.is_favorite},
+      {"durationMillis", &asset.duration_millis},
+  };
+  TRY(base::ReadJSONObject(object, fields, {"photosystem.ListedAsset"}));
   return asset;
 }
 
@@ -169,12 +89,11 @@ struct JPEGExportResponse {
 };
 
 base::Result<JPEGExportResponse> DecodeJPEGExportResponse(std::string_view line) {
-  const JSON object = TRY(ParseObject(line, "jpegExportResp"));
-  const Fields fields(object, "jpegExportResp");
+  const base::JSON object = TRY(base::ParseJSON(line));
   JPEGExportResponse response;
-  TRY(fields.Bool("ok", response.ok));
-  TRY(fields.String("id", response.id));
-  TRY(fields.String("error", response.error));
+  const base::JSONField fields[] = {
+      {"ok", &response.ok}, {"id", &response.id}, {"error", &response.error}};
+  TRY(base::ReadJSONObject(object, fields, {"photosystem.jpegExportResp"}));
   return response;
 }
 
@@ -288,6 +207,10 @@ base::Result<void> JPEGSession::Export(std::string_view id, const std::string& o
   const JPEGExportResponse response =
       TRY_WRAP(DecodeJPEGExportResponse(**line), "photosystem export decode");
   if (!response.ok) {
+    // The tool's one word for an item kept only in the cloud.
+    if (response.error == ErrNotLocal.Message()) {
+      return std::unexpected(base::Error::Wrap(ErrNotLocal, "photosystem export"));
+    }
     return base::Failf("photosystem export: {}",
                        response.error.empty() ? "export failed" : response.error);
   }

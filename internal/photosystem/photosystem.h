@@ -33,6 +33,9 @@ inline constexpr std::string_view kPathPrefix = "photosystem/";
 
 // The context of an import ended.
 inline const base::Error ErrCanceled = base::Error::Fixed("context canceled");
+// An export of an item that is kept only in the cloud, with the network
+// off limits; the import skips such an item.
+inline const base::Error ErrNotLocal = base::Error::Fixed("not local");
 
 // One line of the tool's `list` output. Wire format: the keys are
 // "localIdentifier", "mediaType", "pixelWidth", "pixelHeight",

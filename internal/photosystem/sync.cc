@@ -110,11 +110,6 @@ base::Result<void> IngestOne(const ListedAsset& item, const SyncOptions& options
   return options.store->UpsertAsset(asset);
 }
 
-// The item exists only in the cloud and the export stays offline.
-bool IsNotLocalExport(const base::Error& err) {
-  return err.Message().find("not local") != std::string::npos;
-}
-
 // The catalog revision of every imported item; empty when the catalog cannot
 // be read (every item then counts as changed).
 std::map<std::string, std::string> ImportedRevisions(state::Store& store) {
@@ -181,7 +176,7 @@ SyncResult Sync(const base::CancelToken& context, const SyncOptions& options) {
       ++result.thumb_ok;
     } else if (context.IsCancelled()) {
       return fail(ErrCanceled);
-    } else if (IsNotLocalExport(ingested.error())) {
+    } else if (base::Is(ingested.error(), ErrNotLocal)) {
       ++result.skipped;
     } else {
       base::Logf("photosystem: ingest failed id={}: {}", item.local_identifier,

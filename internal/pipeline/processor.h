@@ -120,7 +120,6 @@ class AssetProcessor {
   // unchanged and its thumbnail exists.
   bool CanReuse(const identity::Assignment& assigned) const;
 
-  const std::string& ThumbDir() const { return thumb_dir_; }
   ProcessorTables& Tables() { return tables_; }
   const ProcessorTables& Tables() const { return tables_; }
 
@@ -167,6 +166,34 @@ class AssetProcessor {
   // false `out` may end with a partial asset.
   bool UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember> members,
                       const scan::LogicalAsset* group, std::vector<manifest::Asset>& out) const;
+
+  // The steps of UnchangedAsset. The primary member of `members` (in path
+  // order) and its revision, when both are as stored and the stored facts
+  // can be reused.
+  struct UnchangedPrimary {
+    const FoundMember* member;
+    std::string revision;
+  };
+  std::optional<UnchangedPrimary> PrimaryAsStored(const StoredAsset& stored,
+                                                  const std::vector<FoundMember>& members) const;
+  // What the members tell of the asset as they are taken over.
+  struct UnchangedTally {
+    std::string kind;  // "image" or "video", as Build would decide it
+    bool has_still = false;
+    bool has_live_video = false;
+    bool has_thumbnail = false;
+    bool all_empty = true;
+    std::string DisplayIssue() const { return !has_thumbnail && all_empty ? "empty" : ""; }
+  };
+  // One member taken over into `member` as Build would reuse it; false when
+  // Build would make anything of it afresh.
+  bool MemberAsStored(const FoundMember& found, const scan::LogicalAsset* group, bool is_primary,
+                      UnchangedTally& tally, manifest::Member& member) const;
+  // Whether the facts Build derives from the members match the stored ones.
+  static bool DerivedFactsAsStored(const StoredAsset& stored, const UnchangedPrimary& primary,
+                                   const UnchangedTally& tally);
+  void FillFromStored(const StoredAsset& stored, const UnchangedPrimary& primary,
+                      UnchangedTally tally, manifest::Asset& asset) const;
 
   const Config& config_;
   std::string thumb_dir_;

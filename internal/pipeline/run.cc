@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,9 +5,7 @@
 #include <optional>
 #include <span>
 #include <thread>
-#include <unordered_set>
 
-#include "internal/access/access.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
@@ -23,6 +17,7 @@
 #include "internal/pipeline/pipeline.h"
 #include "internal/pipeline/processor.h"
 #include "internal/pipeline/reporter.h"
+#include "internal/pipeline/roots.h"
 #include "internal/pipeline/run_internal.h"
 #include "internal/pipeline/tables.h"
 #include "internal/pipeline/writer.h"
@@ -33,8 +28,6 @@ namespace korvalin::pipeline {
 
 namespace {
 
-// The scan lock's file, beside state.db.
-constexpr std::string_view kScanLockName = "scan.lock";
 constexpr int kDefaultWorkers = 4;
 constexpr int kDefaultAssetBatchSize = 512;
 constexpr int64_t kDefaultMemoryLimit = int64_t{1} << 30;
@@ -43,88 +36,9 @@ constexpr size_t kIdentityPollEvery = 64;
 // reused.
 constexpr std::string_view kTimeAlgorithm = capturetime::kAlgorithmVersion;
 
-bool StatOk(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool IsRootUnavailable(const base::Error& err) {
-  return base::Is(err, access::ErrRootMissing) || base::Is(err, access::ErrNotDirectory) ||
-         base::Is(err, access::ErrAllowedRootMissing);
-}
-
 base::Result<void> Poll(const base::CancelToken& cancel) {
   if (cancel.IsCancelled()) return std::unexpected(ErrScanCancelled);
   return {};
-}
-
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
-// The roots of one run, as validation and OnlyRoots leave them.
-struct RootSets {
-  std::map<std::string, std::string> all;        // stored as the catalog's roots
-  std::map<std::string, std::string> available;  // walked
-  std::vector<std::string> skipped;              // unavailable in this run
-  std::vector<std::string> excluded;             // valid but not in OnlyRoots
-  bool partial = false;
-};
-
-base::Result<RootSets> ResolveRoots(const Config& config) {
-  std::map<std::string, std::string> roots = config.roots;
-  if (roots.empty()) roots = {{"", config.root}};
-  std::vector<std::string> allowed;
-  for (const std::string& dir : config.allowed_roots) {
-    if (StatOk(dir)) allowed.push_back(dir);
-  }
-  RootSets sets;
-  for (const auto& [name, dir] : roots) {
-    if (!StatOk(dir)) {
-      sets.skipped.push_back(name);
-      sets.all[name] = dir;
-      continue;
-    }
-    auto resolved = access::Validate(dir, allowed);
-    if (!resolved) {
-      if (!IsRootUnavailable(resolved.error())) return std::unexpected(resolved.error());
-      sets.skipped.push_back(name);
-      sets.all[name] = dir;
-      continue;
-    }
-    sets.all[name] = *resolved;
-    sets.available[name] = *resolved;
-  }
-  if (sets.available.empty()) {
-    // The unnamed root of a single-folder scan is shown by its folder, so
-    // the message always says what could not be reached.
-    std::vector<std::string> shown;
-    for (const std::string& name : sets.skipped) {
-      shown.push_back(name.empty() ? sets.all.at(name) : name);
-    }
-    return base::Failf("全部扫描根都不可用（{} 个）：{}", sets.skipped.size(), JoinNames(shown));
-  }
-  if (!config.only_roots.empty()) {
-    const std::unordered_set<std::string> only(config.only_roots.begin(), config.only_roots.end());
-    for (auto it = sets.available.begin(); it != sets.available.end();) {
-      if (only.contains(it->first)) {
-        ++it;
-      } else {
-        sets.excluded.push_back(it->first);
-        it = sets.available.erase(it);
-      }
-    }
-    if (sets.available.empty()) {
-      return base::Failf("OnlyRoots 与可用根无交集：{}", base::FormatList(config.only_roots));
-    }
-    sets.partial = !sets.excluded.empty() || sets.available.size() < roots.size();
-  }
-  return sets;
 }
 
 // Moves the assets of `lists` to the end of `out`, smallest key first among
@@ -736,52 +650,6 @@ class MemoryLimitScope {
 
 }  // namespace
 
-base::Result<ScanLock> ScanLock::Acquire(const std::string& state_path) {
-  const std::string dir = base::PathDir(state_path);
-  TRY(base::MkdirAll(dir, 0755));
-  const std::string path = base::PathJoin(dir, kScanLockName);
-  // Close-on-exec: a child program (ffmpeg) must not keep the lock alive
-  // after the scan ends.
-  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return std::unexpected(base::Error::Os("open", path, errno));
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(base::Error::Os("flock", path, errno));
-    return std::unexpected(base::Error::WithCause(
-        fmt::format("{} {}，请等它结束后再试", ErrScanRunning.Message(), base::Quote(dir)),
-        ErrScanRunning));
-  }
-  return ScanLock(std::move(fd), dir);
-}
-
-RootPathProtection::RootPathProtection(const std::vector<std::string>& named_roots) {
-  for (const std::string& name : named_roots) named_prefixes_.push_back(catalog::RootPrefix(name));
-  std::sort(named_prefixes_.begin(), named_prefixes_.end());
-}
-
-void RootPathProtection::AddSkippedRoot(std::string_view name) {
-  std::string prefix = catalog::RootPrefix(name);
-  if (prefix.empty()) {
-    anonymous_skipped_ = true;
-  } else {
-    skipped_prefixes_.push_back(std::move(prefix));
-  }
-}
-
-bool RootPathProtection::Covers(std::string_view catalog_path) const {
-  for (const std::string& prefix : skipped_prefixes_) {
-    if (catalog_path.starts_with(prefix)) return true;
-  }
-  if (!anonymous_skipped_) return false;
-  for (const std::string& prefix : named_prefixes_) {
-    if (!prefix.empty() && catalog_path.starts_with(prefix)) return false;
-  }
-  return true;
-}
-
 base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hooks) {
   if (config.device_id.empty()) return base::Fail("DeviceID 不能为空");
   RootSets roots = TRY(ResolveRoots(config));
@@ -828,6 +696,8 @@ base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hoo
     reporter.Fail(result.error());
   }
   reporter.StopHeartbeat();
+  // Every write of the run is committed or rolled back by now: a close that
+  // fails loses nothing, and the run's own result is the one to report.
   (void)store->Close();
   if (!result) return std::unexpected(result.error());
   return result;

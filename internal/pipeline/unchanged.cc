@@ -101,108 +101,128 @@ bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<Found
   // Members in path order, as a group or a split holds them.
   std::sort(members.begin(), members.end(),
             [](const FoundMember& a, const FoundMember& b) { return a.path < b.path; });
-  std::vector<std::string> paths;
-  paths.reserve(members.size());
-  for (const FoundMember& m : members) paths.emplace_back(m.path);
-  const std::optional<std::string> primary_path = scan::PrimaryMember(paths);
-  if (!primary_path || !stored.groups_empty) return false;
-  const FoundMember& primary =
-      *std::find_if(members.begin(), members.end(),
-                    [&](const FoundMember& m) { return m.path == *primary_path; });
-  if (primary.stored->file_id != stored.primary_file_id) return false;
-  const int64_t primary_time = primary.entry->mod_time.time_since_epoch().count();
-  const std::string revision = identity::Revision(primary.entry->size, primary_time, "");
-  if (revision != stored.revision) return false;
-  // The stored facts are reused only for a primary whose thumbnail exists,
-  // and an empty software only once the file is known to have none.
-  if (primary.stored->thumbnail.empty() || !primary.stored->thumbnail_present) return false;
-  if (stored.software.empty() && !stored.software_read) return false;
+  const std::optional<UnchangedPrimary> primary = PrimaryAsStored(stored, members);
+  if (!primary) return false;
 
-  const bool want_thumbnails = !config_.no_thumbs;
-  std::string kind = scan::KindOf(*primary_path) == scan::Kind::kVideo ? "video" : "image";
-  bool has_still = false;
-  bool has_live_video = false;
-  bool has_thumbnail = false;
-  bool all_empty = true;
+  UnchangedTally tally{.kind = scan::KindOf(primary->member->path) == scan::Kind::kVideo
+                                   ? std::string(kVideo)
+                                   : std::string("image")};
   // Made in place; a partial one is dropped by the caller.
   manifest::Asset& asset = out.emplace_back();
   asset.members.reserve(members.size());
   for (const FoundMember& found : members) {
-    const StoredMember& m = *found.stored;
-    const std::string_view role = m.role;
-    // An ungrouped asset gives its files the roles of the group.
-    if (group != nullptr && role != scan::RoleName(group->RoleOf(found.path))) return false;
-    has_still = has_still || role == kStill;
-    all_empty = all_empty && found.entry->size <= 0;
-    // Which current thumbnail the member has, as ThumbnailRevision finds it.
-    bool still_current = false;
-    bool cover_current = false;
-    if (role == kLiveVideo) {
-      if (!LiveVideoAsStored(m)) return false;
-      has_live_video = true;
-    } else {
-      // Reused as Build reuses a member: its thumbnail exists and is current.
-      if (m.thumbnail.empty() || !m.thumbnail_present) return false;
-      std::string spare;
-      const std::string_view name = BaseName(m.thumbnail, spare);
-      still_current = !m.sha256.empty() && thumbnails::IsStillFilename(name, m.file_id, m.sha256);
-      cover_current = !still_current && name == thumbnails::VideoFilename(m.file_id);
-      if (want_thumbnails && !still_current && (role != kVideo || !cover_current)) {
-        return false;
-      }
-      if (role == kVideo && (m.sha256.empty() || (!still_current && m.duration_millis <= 0))) {
-        return false;
-      }
-      // Only stills keep fingerprints, taken over when current.
-      const bool fingerprinted = m.phash_version == perceptual::Version && m.ahash != 0;
-      if (role == kStill ? !fingerprinted
-                         : (!m.phash_version.empty() || m.ahash != 0 || m.dhash != 0)) {
-        return false;
-      }
-      if (still_current && role == kVideo && found.path == *primary_path) kind = "image";
-      has_thumbnail = true;
-    }
-    manifest::Member& member = asset.members.emplace_back();
-    member.file_id = m.file_id;
-    member.path = found.path;
-    member.role = role;
-    member.size = found.entry->size;
-    member.mod_time = found.entry->mod_time.time_since_epoch().count();
-    member.thumbnail = m.thumbnail;
-    member.content_sha256 = m.sha256;
-    member.width = m.width;
-    member.height = m.height;
-    member.duration_millis = m.duration_millis;
-    member.thumb_error = m.thumb_error;
-    if (still_current) {
-      member.thumbnail_revision = thumbnails::StillRevision(m.sha256);
-    } else if (cover_current) {
-      member.thumbnail_revision = thumbnails::kVideoCoverVersion;
+    const bool is_primary = found.path == primary->member->path;
+    if (!MemberAsStored(found, group, is_primary, tally, asset.members.emplace_back())) {
+      return false;
     }
   }
+  if (!DerivedFactsAsStored(stored, *primary, tally)) return false;
+  FillFromStored(stored, *primary, std::move(tally), asset);
+  return true;
+}
 
+std::optional<AssetProcessor::UnchangedPrimary> AssetProcessor::PrimaryAsStored(
+    const StoredAsset& stored, const std::vector<FoundMember>& members) const {
+  std::vector<std::string> paths;
+  paths.reserve(members.size());
+  for (const FoundMember& m : members) paths.emplace_back(m.path);
+  const std::optional<std::string> primary_path = scan::PrimaryMember(paths);
+  if (!primary_path || !stored.groups_empty) return std::nullopt;
+  const FoundMember& primary =
+      *std::find_if(members.begin(), members.end(),
+                    [&](const FoundMember& m) { return m.path == *primary_path; });
+  if (primary.stored->file_id != stored.primary_file_id) return std::nullopt;
+  const int64_t primary_time = primary.entry->mod_time.time_since_epoch().count();
+  std::string revision = identity::Revision(primary.entry->size, primary_time, "");
+  if (revision != stored.revision) return std::nullopt;
+  // The stored facts are reused only for a primary whose thumbnail exists,
+  // and an empty software only once the file is known to have none.
+  if (primary.stored->thumbnail.empty() || !primary.stored->thumbnail_present) return std::nullopt;
+  if (stored.software.empty() && !stored.software_read) return std::nullopt;
+  return UnchangedPrimary{.member = &primary, .revision = std::move(revision)};
+}
+
+bool AssetProcessor::MemberAsStored(const FoundMember& found, const scan::LogicalAsset* group,
+                                    bool is_primary, UnchangedTally& tally,
+                                    manifest::Member& member) const {
+  const StoredMember& m = *found.stored;
+  const std::string_view role = m.role;
+  // An ungrouped asset gives its files the roles of the group.
+  if (group != nullptr && role != scan::RoleName(group->RoleOf(found.path))) return false;
+  tally.has_still = tally.has_still || role == kStill;
+  tally.all_empty = tally.all_empty && found.entry->size <= 0;
+  // Which current thumbnail the member has, as ThumbnailRevision finds it.
+  bool still_current = false;
+  bool cover_current = false;
+  if (role == kLiveVideo) {
+    if (!LiveVideoAsStored(m)) return false;
+    tally.has_live_video = true;
+  } else {
+    // Reused as Build reuses a member: its thumbnail exists and is current.
+    if (m.thumbnail.empty() || !m.thumbnail_present) return false;
+    std::string spare;
+    const std::string_view name = BaseName(m.thumbnail, spare);
+    still_current = !m.sha256.empty() && thumbnails::IsStillFilename(name, m.file_id, m.sha256);
+    cover_current = !still_current && name == thumbnails::VideoFilename(m.file_id);
+    if (!config_.no_thumbs && !still_current && (role != kVideo || !cover_current)) return false;
+    if (role == kVideo && (m.sha256.empty() || (!still_current && m.duration_millis <= 0))) {
+      return false;
+    }
+    // Only stills keep fingerprints, taken over when current.
+    const bool fingerprinted = m.phash_version == perceptual::Version && m.ahash != 0;
+    if (role == kStill ? !fingerprinted
+                       : (!m.phash_version.empty() || m.ahash != 0 || m.dhash != 0)) {
+      return false;
+    }
+    if (still_current && role == kVideo && is_primary) tally.kind = "image";
+    tally.has_thumbnail = true;
+  }
+  member.file_id = m.file_id;
+  member.path = found.path;
+  member.role = role;
+  member.size = found.entry->size;
+  member.mod_time = found.entry->mod_time.time_since_epoch().count();
+  member.thumbnail = m.thumbnail;
+  member.content_sha256 = m.sha256;
+  member.width = m.width;
+  member.height = m.height;
+  member.duration_millis = m.duration_millis;
+  member.thumb_error = m.thumb_error;
+  if (still_current) {
+    member.thumbnail_revision = thumbnails::StillRevision(m.sha256);
+  } else if (cover_current) {
+    member.thumbnail_revision = thumbnails::kVideoCoverVersion;
+  }
+  return true;
+}
+
+bool AssetProcessor::DerivedFactsAsStored(const StoredAsset& stored,
+                                          const UnchangedPrimary& primary,
+                                          const UnchangedTally& tally) {
   // What Build works out afresh must come out as stored.
-  const std::string display_issue = !has_thumbnail && all_empty ? "empty" : "";
   const contentkind::Classification classification = contentkind::Classify({
-      .path = *primary_path,
-      .is_video = kind == "video",
-      .width = primary.stored->width,
-      .height = primary.stored->height,
+      .path = std::string(primary.member->path),
+      .is_video = tally.kind == kVideo,
+      .width = primary.member->stored->width,
+      .height = primary.member->stored->height,
       .make = std::string(stored.make),
       .model = std::string(stored.model),
       .software = std::string(stored.software),
   });
-  if (kind != stored.kind || (has_still && has_live_video) != stored.is_live_photo ||
-      display_issue != stored.display_issue || classification.kind != stored.content_kind ||
-      classification.screen_recording != stored.screen_recording) {
-    return false;
-  }
+  return tally.kind == stored.kind &&
+         (tally.has_still && tally.has_live_video) == stored.is_live_photo &&
+         tally.DisplayIssue() == stored.display_issue &&
+         classification.kind == stored.content_kind &&
+         classification.screen_recording == stored.screen_recording;
+}
 
+void AssetProcessor::FillFromStored(const StoredAsset& stored, const UnchangedPrimary& primary,
+                                    UnchangedTally tally, manifest::Asset& asset) const {
   asset.ref = {.source_id = config_.device_id,
                .source_item_id = std::string(stored.primary_file_id),
-               .revision = revision};
+               .revision = primary.revision};
   asset.key = stored.key;
-  asset.kind = std::move(kind);
+  asset.kind = std::move(tally.kind);
   asset.is_live_photo = stored.is_live_photo;
   asset.time = stored.taken_at;
   asset.time_source = stored.time_source;
@@ -217,10 +237,9 @@ bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<Found
     asset.gps = manifest::GeoPoint{.latitude = stored.location->latitude,
                                    .longitude = stored.location->longitude};
   }
-  asset.display_issue = display_issue;
+  asset.display_issue = tally.DisplayIssue();
   asset.content_kind = stored.content_kind;
   asset.screen_recording = stored.screen_recording;
-  return true;
 }
 
 }  // namespace korvalin::pipeline

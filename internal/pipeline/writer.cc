@@ -16,6 +16,8 @@ void WideWrites::Narrow() {
   }
   stop_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
+  // Tuning only: a setting that does not take costs speed, never data, and
+  // the writes' own results report a broken connection.
   (void)store_.SetPageCacheKiB(kReadOncePageCacheKiB);
   (void)store_.SetAutoCheckpointPages(kCheckpointPages);
   (void)store_.Checkpoint();
@@ -23,6 +25,7 @@ void WideWrites::Narrow() {
 
 void WideWrites::Widen() {
   if (widened_) return;
+  // Tuning only, as in Narrow.
   (void)store_.SetPageCacheKiB(kWritingPageCacheKiB);
   (void)store_.SetAutoCheckpointPages(kWritingCheckpointPages);
   widened_ = true;
@@ -45,6 +48,7 @@ void WideWrites::CheckpointLoop() {
     lock.lock();
   }
   lock.unlock();
+  // The connection only ever checkpointed: closing it loses nothing.
   if (own) (void)(*own)->Close();
 }
 
@@ -183,9 +187,9 @@ void GroupWriter::WriteNotes() {
   // nothing else.
   if (auto group = store_.BeginWriteGroup()) {
     for (const auto& [file_id, revision] : notes_) {
-      (void)group->MarkSoftwareRead(file_id, revision);
+      (void)group->MarkSoftwareRead(file_id, revision);  // see above
     }
-    (void)group->Commit();
+    (void)group->Commit();  // see above
   }
   notes_.clear();
   notes_.shrink_to_fit();

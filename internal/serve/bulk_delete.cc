@@ -224,7 +224,7 @@ void Deletions::HandleBulkDeleteAssets(httpx::ResponseWriter& w, httpx::Request&
   }
   json.Field("note", kRemovedNote).Field("removed", static_cast<int64_t>(removed.size()));
   json.EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

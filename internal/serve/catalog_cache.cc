@@ -47,7 +47,7 @@ void WriteUnchanged(httpx::ResponseWriter& w, const Catalog& catalog, std::strin
       .Field("generatedAt", catalog.generated_at)
       .Field("scope", identity)
       .EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 bool MatchesRequest(const httpx::Request& r, const Catalog& catalog, std::string_view identity) {
@@ -184,6 +184,7 @@ void ServerImpl::HandleManifest(httpx::ResponseWriter& w, httpx::Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("Content-Length", std::to_string(body->size()));
   w.WriteHeader(200);
+  // The client gone: the connection notices, and there is no other answer.
   (void)w.Write(*body);
 }
 

@@ -170,21 +170,15 @@ bool TokensEqual(string_view a, string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool ValidPathSegment(string_view segment) {
-  if (segment.empty() || segment.size() > 64 || segment == "." || segment == "..") return false;
-  return std::all_of(segment.begin(), segment.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
-}
-
-base::Result<void> EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json) {
+void EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json) {
   if (!json.Ok()) {
     w.Headers().Set("Content-Type", "application/json; charset=utf-8");
     w.Headers().Set("Cache-Control", "no-store");
-    return base::Fail("json: unsupported value");
+    base::LogLine("json answer not written: json: unsupported value");
+    return;
   }
-  return httpx::WriteJSON(w, 200, json.str());
+  // A client gone mid-answer: its connection is closed by the server.
+  (void)httpx::WriteJSON(w, 200, json.str());
 }
 
 void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWriter& json) {
@@ -194,6 +188,7 @@ void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWrite
     w.WriteHeader(status);
     return;
   }
+  // A client gone mid-answer: its connection is closed by the server.
   (void)httpx::WriteJSON(w, status, json.str());
 }
 
@@ -456,7 +451,7 @@ void ServerImpl::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
   WriteStrings(json, "endpoints", kEndpoints);
   json.Field("note", kRootNote).Field("service", "korvalind").Field("version", version_);
   json.EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 void ServerImpl::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
@@ -466,7 +461,7 @@ void ServerImpl::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
   json.Field("deviceID", device_id_);
   if (!device_platform_.empty()) json.Field("devicePlatform", device_platform_);
   json.Field("status", "ok").Field("version", version_).EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 void ServerImpl::HandleClients(httpx::ResponseWriter& w, httpx::Request& r) {
@@ -488,7 +483,7 @@ void ServerImpl::HandleClients(httpx::ResponseWriter& w, httpx::Request& r) {
     json.Field("lastSeenAt", base::UnixSeconds(peer.last_seen.wall)).EndObject();
   }
   json.EndArray().EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

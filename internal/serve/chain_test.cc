@@ -551,11 +551,14 @@ TEST(ChainRulesTest, EncodeJSONRefusesNonFiniteNumbers) {
   base::JSONWriter json;
   json.BeginObject().Field("x", std::nan("")).EndObject();
   httpx::ResponseRecorder w;
-
-  auto written = EncodeJSON(w, json);
+  std::vector<std::string> logged;
+  {
+    base::LogCapture capture([&](std::string_view line) { logged.emplace_back(line); });
+    EncodeJSON(w, json);
+  }
   (void)w.Finish();
 
-  EXPECT_FALSE(written.has_value());
+  EXPECT_THAT(logged, testing::ElementsAre(testing::HasSubstr("json: unsupported value")));
   EXPECT_EQ(w.Response().status, 200);
   EXPECT_EQ(w.Response().body, "");
 

@@ -274,7 +274,7 @@ void DeleteJobs::HandleCreate(httpx::ResponseWriter& w, httpx::Request& r) {
       if (job->hash != hash) {
         httpx::WriteError(w, "job id reused", 409);
       } else {
-        (void)EncodeJSON(w, json);
+        EncodeJSON(w, json);
       }
       return;
     }
@@ -377,7 +377,7 @@ void DeleteJobs::HandleCreate(httpx::ResponseWriter& w, httpx::Request& r) {
       if (existing->hash != hash) {
         httpx::WriteError(w, "job id reused", 409);
       } else {
-        (void)EncodeJSON(w, json);
+        EncodeJSON(w, json);
       }
       return;
     }
@@ -466,7 +466,7 @@ void DeleteJobs::HandleCancel(httpx::ResponseWriter& w, httpx::Request& r) {
     httpx::NotFound(w, r);
     return;
   }
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 void DeleteJobs::HandleRead(httpx::ResponseWriter& w, httpx::Request& r) {
@@ -484,7 +484,7 @@ void DeleteJobs::HandleRead(httpx::ResponseWriter& w, httpx::Request& r) {
     httpx::NotFound(w, r);
     return;
   }
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 template <typename Keep>
@@ -533,7 +533,7 @@ void DeleteJobs::HandleList(httpx::ResponseWriter& w, httpx::Request& r) {
     json.EndObject();
   }
   json.EndArray().EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 std::vector<AdminDeleteJob> DeleteJobs::AdminList() {

@@ -51,6 +51,7 @@ void WriteDeleteFailed(httpx::ResponseWriter& w, std::string_view file_id, int r
       .EndObject();
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(500);
+  // The client gone: the connection notices, and there is no other answer.
   (void)w.Write(json.str() + "\n");
 }
 
@@ -222,7 +223,7 @@ void Deletions::HandleDeleteAsset(httpx::ResponseWriter& w, httpx::Request& r) {
       .Field("note", kRemovedNote)
       .Field("status", "deleted")
       .EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

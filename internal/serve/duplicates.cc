@@ -411,7 +411,7 @@ void Deletions::HandleDuplicateDelete(httpx::ResponseWriter& w, httpx::Request& 
   json.Field("deleted", deleted);
   WriteFailures(json, failed);
   json.EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 void Deletions::HandleDuplicateDeleteBatch(httpx::ResponseWriter& w, httpx::Request& r) {
@@ -511,7 +511,7 @@ void Deletions::HandleDuplicateDeleteBatch(httpx::ResponseWriter& w, httpx::Requ
   json.Field("deleted", deleted);
   WriteFailures(json, failed);
   json.EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

@@ -58,6 +58,8 @@ class ChunkWriter {
     writer_ = std::jthread([this] { Write(); });
     flusher_ = std::jthread([this] { Flush(); });
   }
+  // Abandoned: the threads are stopped and joined, and the upload that
+  // dropped the writer reports its own failure.
   ~ChunkWriter() { (void)Finish(); }
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
@@ -252,6 +254,8 @@ base::Result<void> IncomingFile::PlaceAt(const std::string& target) {
   placed_ = true;
   // The new name must survive a crash as the bytes do.
   base::Fd dir(::open(base::PathDir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The file is in place either way; a directory that cannot be synced
+  // (a file system without it) only loses the name in a crash.
   if (dir.valid()) (void)::fsync(dir.get());
   return {};
 }

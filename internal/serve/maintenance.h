@@ -180,6 +180,9 @@ struct ScanTrigger {
 };
 // Reads at most 1 MiB; a blank body is an empty trigger.
 base::Result<ScanTrigger> DecodeScanTriggerBody(httpx::Request& r);
+// The trimmed `path` of a scan cancellation body (blank: empty); nullopt when
+// the body is not a JSON object with at most a text `path`.
+std::optional<std::string> DecodeScanCancelPath(std::string_view body);
 // The paths a trigger names: `path` alone, or `paths` trimmed without blank
 // and repeated entries.
 base::Result<std::vector<std::string>> SelectedScanPaths(const ScanTrigger& trigger);

@@ -82,6 +82,7 @@ void Media::HandleThumbnail(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!id) return httpx::NotFound(w, r);
   auto catalog = server_.ReadSnapshot();
   if (!catalog) return httpx::WriteError(w, kCatalogUnreadable, 500);
+  // Not quick: it always answers, so there is no false to act on.
   (void)ServeThumbnail(w, r, *id, **catalog, /*quick=*/false);
 }
 

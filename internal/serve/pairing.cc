@@ -65,7 +65,7 @@ void ServerImpl::HandlePairStatus(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   if (!status->conflict_name.empty()) json.Field("conflictName", status->conflict_name);
   json.EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 void ServerImpl::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
@@ -105,7 +105,7 @@ void ServerImpl::HandlePair(httpx::ResponseWriter& w, httpx::Request& r) {
       .Field("tlsFingerprint", tls_fingerprint_);
   if (!device_platform_.empty()) json.Field("devicePlatform", device_platform_);
   json.EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

@@ -199,7 +199,7 @@ void Maintenance::HandleScanRoots(httpx::ResponseWriter& w, httpx::Request& r) {
     json.Key("roots").BeginArray();
     for (const std::string& folder : scope->roots) item(base::PathBase(folder), folder);
     json.EndArray().EndObject();
-    (void)EncodeJSON(w, json);
+    EncodeJSON(w, json);
     return;
   }
   auto roots = store_.ReadRoots();
@@ -210,7 +210,7 @@ void Maintenance::HandleScanRoots(httpx::ResponseWriter& w, httpx::Request& r) {
   json.Field("count", static_cast<int64_t>(roots->size())).Key("roots").BeginArray();
   for (const auto& [name, dir] : *roots) item(name, dir);  // a map: sorted by name
   json.EndArray().EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 void Maintenance::HandleScanStatus(httpx::ResponseWriter& w, httpx::Request& r) {
@@ -227,7 +227,7 @@ void Maintenance::HandleScanStatus(httpx::ResponseWriter& w, httpx::Request& r) 
         .Field("processed", int64_t{0})
         .Field("total", int64_t{0})
         .EndObject();
-    (void)EncodeJSON(w, json);
+    EncodeJSON(w, json);
     return;
   }
   state::ScanStatus status = SettleScanStatus(std::move(**stored), clock_.Now());
@@ -235,7 +235,7 @@ void Maintenance::HandleScanStatus(httpx::ResponseWriter& w, httpx::Request& r) 
     status = ScopeScanStatus(std::move(status), scope->roots);
   }
   state::WriteJSON(json, status);
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

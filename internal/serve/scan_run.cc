@@ -63,6 +63,8 @@ class RunProgress {
     status.current_root = std::string(current_root);
     status.batch = batch_;
     status.roots = roots_;
+    // A progress record that fails to save is replaced by the next one; the
+    // run's outcome is reported on its own.
     (void)store_.SetScanStatus(status);
   }
 

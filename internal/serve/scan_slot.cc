@@ -203,6 +203,17 @@ Result<ScanTrigger> DecodeScanTriggerBody(httpx::Request& r) {
   return trigger;
 }
 
+std::optional<std::string> DecodeScanCancelPath(std::string_view body) {
+  std::string path;
+  if (base::TrimSpace(body).empty()) return path;
+  auto parsed = base::ParseJSON(body);
+  const base::JSONField fields[] = {{"path", &path}};
+  if (!parsed || !base::ReadJSONObject(*parsed, fields, {"serve.scanCancelBody"})) {
+    return std::nullopt;
+  }
+  return std::string(base::TrimSpace(path));
+}
+
 Result<std::vector<std::string>> SelectedScanPaths(const ScanTrigger& trigger) {
   const std::string path(base::TrimSpace(trigger.path));
   std::vector<std::string> paths;
@@ -507,21 +518,17 @@ void Maintenance::HandleScanCancel(httpx::ResponseWriter& w, httpx::Request& r) 
     RefuseMethod(w);
     return;
   }
-  std::string path;
   auto body = ReadBodyPrefix(r, kScanBodyLimit);
   if (!body) {
     WriteStatus(w, 400, "bad_request", body.error().Message());
     return;
   }
-  if (!base::TrimSpace(*body).empty()) {
-    auto parsed = base::ParseJSON(*body);
-    const base::JSONField fields[] = {{"path", &path}};
-    if (!parsed || !base::ReadJSONObject(*parsed, fields, {"serve.scanCancelBody"})) {
-      WriteStatus(w, 400, "bad_request", "invalid JSON");
-      return;
-    }
-    path = std::string(base::TrimSpace(path));
+  std::optional<std::string> cancel_path = DecodeScanCancelPath(*body);
+  if (!cancel_path) {
+    WriteStatus(w, 400, "bad_request", "invalid JSON");
+    return;
   }
+  const std::string path = std::move(*cancel_path);
   if (const LibraryScope* scope = LibraryScopeFrom(r)) {
     if (path.empty() || !WithinDirectories(path, scope->resolved_roots)) {
       WriteStatus(w, 403, "forbidden", "scan cancel outside library");

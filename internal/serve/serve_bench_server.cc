@@ -36,6 +36,6 @@ int main(int argc, char** argv) {
   listen.quick = (*server)->ApiQuickHandler();
   const int status = httpx::bench::ServeUntilStopped(
       std::move(listen), stop, argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
-  (void)(*server)->Close();
+  (void)(*server)->Close();  // the benchmark is over: nothing left to save
   return status;
 }

@@ -26,14 +26,14 @@ bool ContentPath(std::string_view path);
 std::string_view ContentIndexRequestID(std::string_view header);
 // Compares two secrets in time that depends only on their lengths.
 bool TokensEqual(std::string_view a, std::string_view b);
-// One user or device path segment: 1 to 64 of A-Z a-z 0-9 . _ -, not "." or "..".
-bool ValidPathSegment(std::string_view segment);
 
 // A successful JSON answer: status 200, application/json; charset=utf-8,
 // Cache-Control: no-store, the JSON and a line feed. A value that cannot be
-// encoded (a non-finite number) writes no body and returns an error.
-base::Result<void> EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json);
-// The same with an explicit status; a write error is ignored.
+// encoded (a non-finite number) is a fault of ours: it writes no body and is
+// logged. A write error means the client went away, which the connection
+// sees on its own; nothing is left for the handler to do about either.
+void EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json);
+// The same with an explicit status; a write error is ignored as above.
 void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWriter& json);
 
 }  // namespace korvalin::serve

@@ -97,7 +97,7 @@ class Library {
     }
   }
   ~Library() {
-    if (server_) (void)server_->Close();
+    if (server_) (void)server_->Close();  // a scratch library, removed below
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }

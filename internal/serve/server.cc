@@ -76,6 +76,7 @@ std::optional<std::string> RelativePath(std::string_view base_path, std::string_
 struct StoreCloser {
   std::unique_ptr<state::Store>* store;
   ~StoreCloser() {
+    // The failure of New is the one to report; the catalog holds no writes.
     if (store != nullptr && *store) (void)(*store)->Close();
   }
 };
@@ -116,7 +117,7 @@ void SweepStaleTemporaries(const std::string& data_dir, const std::string& inbox
 Result<Inbox> PrepareInbox(const Options& options) {
   if (base::TrimSpace(options.inbox_root).empty()) return Inbox{};
   std::string user(base::TrimSpace(options.inbox_user));
-  if (!ValidPathSegment(user)) {
+  if (!base::ValidPathSegment(user)) {
     return base::Fail(
         "serve: 启用上传时必须配置用户隔离段（InboxUser）：仅允许字母数字、. _ -（1–64），得到 " +
         base::Quote(options.inbox_user));
@@ -169,7 +170,7 @@ Result<std::unique_ptr<ServerImpl>> ServerImpl::Create(Options options) {
       new ServerImpl(options, std::move(store), std::move(snapshot_store), std::move(store_path),
                      std::move(thumbnail_dir), std::move(inbox.root), std::move(inbox.user)));
   if (auto first = server->SnapshotWithin(std::chrono::nanoseconds::zero()); !first) {
-    (void)server->Close();
+    (void)server->Close();  // the snapshot's failure is the one to report
     return std::unexpected(first.error());
   }
   return server;
@@ -226,6 +227,7 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
   }
 }
 
+// A destructor has nobody to report to; callers that care call Close().
 ServerImpl::~ServerImpl() { (void)Close(); }
 
 Result<void> ServerImpl::Close() {

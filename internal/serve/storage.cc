@@ -91,7 +91,7 @@ void Backups::HandleStorage(httpx::ResponseWriter& w, httpx::Request& r) {
         .Field("uploadLastPath", facts.last_path);
   }
   json.Field("uploadReceived", facts.received).EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

@@ -116,7 +116,7 @@ void WriteBackupAnswer(httpx::ResponseWriter& w, string_view status, string_view
       .Field("path", path)
       .Field("bytes", bytes)
       .EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 // ---- Rules
@@ -199,10 +199,10 @@ Backups::Backups(ServerImpl& server, state::Store& store, base::Clock& clock,
 std::optional<Backups::Inbox> Backups::UploadInbox(const httpx::Request& r) const {
   const LibraryScope* scope = LibraryScopeFrom(r);
   if (scope == nullptr) {
-    if (inbox_root_.empty() || !ValidPathSegment(inbox_user_)) return std::nullopt;
+    if (inbox_root_.empty() || !base::ValidPathSegment(inbox_user_)) return std::nullopt;
     return Inbox{inbox_root_, inbox_user_};
   }
-  if (!scope->backup_enabled || !ValidPathSegment(scope->backup_user)) return std::nullopt;
+  if (!scope->backup_enabled || !base::ValidPathSegment(scope->backup_user)) return std::nullopt;
   if (base::CleanPath(scope->backup_inbox) == ".") return std::nullopt;
   auto dir = MakeAbsolute(scope->backup_inbox);
   if (!dir) return std::nullopt;
@@ -260,7 +260,7 @@ void Backups::HandleUpload(httpx::ResponseWriter& w, httpx::Request& r) {
   const string_view device = base::TrimSpace(r.Query().Get("device"));
   const string_view date = base::TrimSpace(r.Query().Get("date"));
   const string_view filename = base::TrimSpace(r.Query().Get("filename"));
-  if (!ValidPathSegment(device)) return httpx::WriteError(w, kMsgBadDevice, 400);
+  if (!base::ValidPathSegment(device)) return httpx::WriteError(w, kMsgBadDevice, 400);
   if (!ValidUploadDate(date)) return httpx::WriteError(w, kMsgBadDate, 400);
   if (!ValidUploadFilename(filename)) return httpx::WriteError(w, kMsgBadFilename, 400);
   const std::string target = base::PathJoin(
@@ -345,7 +345,7 @@ void Backups::HandleCaptureClaim(httpx::ResponseWriter& w, httpx::Request& r) {
       .Field("status", "ok")
       .Field("takenAt", *taken_at)
       .EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 void Backups::HandleHasContent(httpx::ResponseWriter& w, httpx::Request& r) {
@@ -363,7 +363,7 @@ void Backups::HandleHasContent(httpx::ResponseWriter& w, httpx::Request& r) {
   json.BeginObject().Field("exists", exists);
   if (exists) json.Field("fileId", **file_id);
   json.Field("sha256", digest).EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

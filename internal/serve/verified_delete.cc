@@ -110,8 +110,9 @@ bool NormalizeDistinct(std::vector<VerifyItem>& items) {
   return true;
 }
 
-// The groups of a group deletion body; nullopt when it does not decode.
-std::optional<std::vector<std::vector<VerifyItem>>> DecodeGroups(std::string_view body) {
+}  // namespace
+
+std::optional<std::vector<std::vector<VerifyItem>>> DecodeVerifyGroups(std::string_view body) {
   // Only the first value counts; what follows it is not looked at.
   auto value = base::ParseFirstJSON(body);
   if (!value) return std::nullopt;
@@ -133,8 +134,6 @@ std::optional<std::vector<std::vector<VerifyItem>>> DecodeGroups(std::string_vie
   }
   return groups;
 }
-
-}  // namespace
 
 std::string Deletions::DeleteVerifiedItem(const httpx::Request& r, const VerifyItem& item,
                                           std::map<std::string, std::string>& oriented) {
@@ -218,7 +217,7 @@ void Deletions::HandleVerifiedDeleteAssets(httpx::ResponseWriter& w, httpx::Requ
   }
   WriteFailures(json, failed);
   json.EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 Deletions::GroupOutcome Deletions::DeleteVerifiedAssetGroup(
@@ -303,7 +302,7 @@ Deletions::GroupOutcome Deletions::DeleteVerifiedAssetGroup(
 void Deletions::HandleVerifiedDeleteAssetGroups(httpx::ResponseWriter& w, httpx::Request& r) {
   std::optional<std::string> body = ReadDeleteBody(w, r);
   if (!body) return;
-  auto groups = DecodeGroups(*body);
+  auto groups = DecodeVerifyGroups(*body);
   if (!groups || groups->empty() || groups->size() > kMaxEntries) {
     httpx::WriteError(w, "invalid groups", 400);
     return;
@@ -350,7 +349,7 @@ void Deletions::HandleVerifiedDeleteAssetGroups(httpx::ResponseWriter& w, httpx:
     WriteJSONStatus(w, 500, json);
     return;
   }
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

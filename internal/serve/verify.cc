@@ -150,7 +150,7 @@ void HandleVerifyAsset(ServerImpl& server, httpx::ResponseWriter& w, httpx::Requ
   json.BeginObject();
   WriteVerifyFields(json, result);
   json.EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 void HandleVerifyAssets(ServerImpl& server, httpx::ResponseWriter& w, httpx::Request& r) {
@@ -196,7 +196,7 @@ void HandleVerifyAssets(ServerImpl& server, httpx::ResponseWriter& w, httpx::Req
     json.EndObject();
   }
   json.EndArray().EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

@@ -59,6 +59,11 @@ std::optional<std::vector<VerifyItem>> VerifyItemsFrom(const base::JSON& list);
 std::optional<std::vector<VerifyItem>> DecodeVerifyItems(std::string_view body,
                                                          std::string_view key);
 
+// The `groups` of a group deletion body's first JSON value, each with its
+// `members` (a missing or null list is empty, a null group has no members);
+// nullopt when the body does not decode.
+std::optional<std::vector<std::vector<VerifyItem>>> DecodeVerifyGroups(std::string_view body);
+
 // At most `limit` bytes of the request body; the rest is left unread.
 base::Result<std::string> ReadBodyPrefix(httpx::Request& r, size_t limit);
 

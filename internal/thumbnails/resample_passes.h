@@ -2,9 +2,13 @@
 
 // The resampling passes behind resample.h, fed row by row so that neither a
 // full-size intermediate nor (for a streaming decoder) a full-size source has
-// to exist. Each pass works on a pixel's four channels at once, every lane
-// doing the scalar operations of the original passes in their order, never
-// fused, so the bytes stay those of the scalar code on every CPU.
+// to exist. The double-precision passes work on a pixel's four channels at
+// once, every lane doing the scalar operations of the original passes in
+// their order, with no multiply fused to an add. The single-precision
+// kernels (the halving and approximate passes below) do fuse them, by hand:
+// their sums are only trusted outside a margin around each step between two
+// bytes, and the outputs inside it are made again in double precision. Either
+// way the bytes stay those of the scalar code on every CPU.
 
 #include <cstddef>
 #include <cstdint>

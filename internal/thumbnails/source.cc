@@ -28,7 +28,6 @@ base::Result<std::unique_ptr<Source>> Source::Open(const std::string& path, int6
   if (::fstat(fd, &st) != 0) return std::unexpected(base::Error::Os("stat", path, errno));
   source->size_hint_ = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (byte_limit > 0 && st.st_size > byte_limit) {
-    source->over_limit_ = true;
     return std::unexpected(WrapAs(ErrUnsupportedFormat, "source exceeds byte limit"));
   }
   return source;
@@ -58,7 +57,6 @@ base::Result<size_t> Source::Fill(size_t at) {
   }
   total_ += n;
   if (byte_limit_ > 0 && total_ > byte_limit_) {
-    over_limit_ = true;
     return std::unexpected(WrapAs(ErrUnsupportedFormat, "source exceeds byte limit"));
   }
   EVP_DigestUpdate(Sha(sha_), buffer_.data() + at, static_cast<size_t>(n));

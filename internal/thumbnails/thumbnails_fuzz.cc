@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EncodeResult result = EncodeWithQualityLimit(source, Dir().File("out/t.jpg"), 64,
                                                {.quality = 80, .pixel_limit = 1 << 20});
   if (result.Ok() && result.digest.size() != 64) std::abort();
-  (void)PHashOfFile(source);
+  (void)PHashOfFile(source);  // any answer will do: only a crash matters
   return 0;
 }
 

@@ -74,10 +74,6 @@ class Source {
   // lower-case hexadecimal digits.
   base::Result<std::string> Digest();
 
-  // Whether the byte limit was passed (the error then wraps
-  // ErrUnsupportedFormat).
-  bool OverLimit() const { return over_limit_; }
-
  private:
   Source(int fd, std::string path, int64_t byte_limit);
   base::Result<size_t> Fill(size_t at);  // reads into buffer_[at...]; 0 at end of file
@@ -88,7 +84,6 @@ class Source {
   int64_t total_ = 0;
   size_t size_hint_ = 0;  // the size when opened, for ReadRest's buffer
   bool eof_ = false;
-  bool over_limit_ = false;
   std::string digest_;   // set once Digest() has finished
   void* sha_ = nullptr;  // EVP_MD_CTX
   std::vector<uint8_t> buffer_;

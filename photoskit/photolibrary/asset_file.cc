@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <nlohmann/json.hpp>
+#include <climits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,75 +17,17 @@
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "photoskit/photolibrary/photolibrary_internal.h"
 
 namespace korvalin::photolibrary::internal {
 namespace {
 
-using JSON = nlohmann::json;
-
 // Dates and durations must turn into 64-bit whole numbers (durations after
 // multiplying by 1000) without overflow.
 constexpr double kDateLimit = 9.2e18;
 constexpr double kDurationLimit = 9.2e15;
-
-// Reads the fields of one asset object; every failure names the key.
-class FieldReader {
- public:
-  explicit FieldReader(const JSON& object) : object_(object) {}
-
-  // Null counts as absent; so does a missing key.
-  const JSON* Find(const char* key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  base::Result<void> String(const char* key, std::string& out) const {
-    const JSON* value = Find(key);
-    if (value == nullptr) return {};
-    if (!value->is_string()) return Bad(key, "is not a string");
-    out = value->get<std::string>();
-    return {};
-  }
-
-  base::Result<void> Bool(const char* key, bool& out) const {
-    const JSON* value = Find(key);
-    if (value == nullptr) return {};
-    if (!value->is_boolean()) return Bad(key, "is not a boolean");
-    out = value->get<bool>();
-    return {};
-  }
-
-  base::Result<void> Int(const char* key, int64_t& out) const {
-    const JSON* value = Find(key);
-    if (value == nullptr) return {};
-    if (!value->is_number_integer() ||
-        (value->is_number_unsigned() && value->get<uint64_t>() > INT64_MAX)) {
-      return Bad(key, "is not a 64-bit integer");
-    }
-    out = value->get<int64_t>();
-    return {};
-  }
-
-  base::Result<void> Number(const char* key, double limit, std::optional<double>& out) const {
-    const JSON* value = Find(key);
-    if (value == nullptr) return {};
-    if (!value->is_number()) return Bad(key, "is not a number");
-    const double number = value->get<double>();
-    if (!(std::fabs(number) < limit)) return Bad(key, "is out of range");
-    out = number;
-    return {};
-  }
-
- private:
-  static base::Result<void> Bad(const char* key, std::string_view why) {
-    return base::Failf("{} {}", base::Quote(key), why);
-  }
-
-  const JSON& object_;
-};
 
 MediaType ParseMediaType(std::string_view text) {
   if (text == "image") return MediaType::kImage;
@@ -101,52 +43,58 @@ base::Result<DeletePolicy> ParseDeletePolicy(std::string_view text) {
   return base::Failf("\"deletePolicy\" {} is not allow, deny or silent", base::Quote(text));
 }
 
-base::Result<std::vector<Resource>> ParseResources(const JSON* list, const std::string& directory) {
-  std::vector<Resource> resources;
-  if (list == nullptr) return resources;
-  if (!list->is_array()) return base::Fail("\"resources\" is not a list");
-  for (const JSON& item : *list) {
-    if (!item.is_object()) return base::Fail("a resource is not an object");
-    FieldReader fields(item);
+// The resources of an asset; a file named relative to the library is taken
+// from its directory.
+base::Result<void> ReadResources(const base::JSON& list, const std::string& directory,
+                                 std::vector<Resource>& resources, base::JSONTarget target) {
+  if (!list.is_array()) return std::unexpected(base::JSONTypeError(list, target));
+  for (const base::JSON& item : list) {
     int64_t type = 0;
     std::string file;
-    TRY_WRAP(fields.Int("type", type), "resource");
-    TRY_WRAP(fields.String("file", file), "resource");
+    const base::JSONField fields[] = {{"type", &type}, {"file", &file}};
+    if (!item.is_object()) return base::Fail("a resource is not an object");
+    TRY_WRAP(base::ReadJSONObject(item, fields, {"photolibrary.Resource"}), "resource");
     if (type < 1 || type > INT32_MAX) return base::Failf("resource type {} is not valid", type);
     if (file.empty()) return base::Fail("resource without \"file\"");
     if (file.front() != '/') file = base::PathJoin(directory, file);
     resources.push_back({.type = static_cast<int>(type), .file = std::move(file)});
   }
-  return resources;
+  return {};
 }
 
-base::Result<Asset> ParseAssetObject(const JSON& object, const std::string& directory) {
-  if (!object.is_object()) return base::Fail("not a JSON object");
-  FieldReader fields(object);
+base::Result<Asset> ParseAssetObject(const base::JSON& object, const std::string& directory) {
   Asset asset;
-  const JSON* identifier = fields.Find("localIdentifier");
-  if (identifier == nullptr) return base::Fail("no \"localIdentifier\"");
-  TRY(fields.String("localIdentifier", asset.local_identifier));
+  std::optional<std::string> identifier;
   std::string media_type;
-  TRY(fields.String("mediaType", media_type));
-  asset.media_type = ParseMediaType(media_type);
-  TRY(fields.Int("pixelWidth", asset.pixel_width));
-  TRY(fields.Int("pixelHeight", asset.pixel_height));
-  TRY(fields.Number("creationDate", kDateLimit, asset.creation_date));
-  TRY(fields.Number("modificationDate", kDateLimit, asset.modification_date));
-  TRY(fields.Bool("isFavorite", asset.is_favorite));
   std::optional<double> duration;
-  TRY(fields.Number("duration", kDurationLimit, duration));
-  asset.duration = duration.value_or(0);
-  TRY(fields.Bool("hidden", asset.hidden));
-  TRY(fields.Bool("cloudOnly", asset.cloud_only));
-  asset.resources = TRY(ParseResources(fields.Find("resources"), directory));
-  TRY(fields.Int("renderDelayMs", asset.render_delay_ms));
-  if (asset.render_delay_ms < 0) return base::Fail("\"renderDelayMs\" is negative");
-  TRY(fields.String("renderError", asset.render_error));
-  TRY(fields.Bool("degradedFirst", asset.degraded_first));
   std::string policy;
-  TRY(fields.String("deletePolicy", policy));
+  const base::JSONField fields[] = {
+      {"localIdentifier", &identifier},
+      {"mediaType", &media_type},
+      {"pixelWidth", &asset.pixel_width},
+      {"pixelHeight", &asset.pixel_height},
+      {"creationDate", &asset.creation_date, {}, kDateLimit},
+      {"modificationDate", &asset.modification_date, {}, kDateLimit},
+      {"isFavorite", &asset.is_favorite},
+      {"duration", &duration, {}, kDurationLimit},
+      {"hidden", &asset.hidden},
+      {"cloudOnly", &asset.cloud_only},
+      {"resources", base::JSONField::Reader([&](const base::JSON& v, base::JSONTarget t) {
+         return ReadResources(v, directory, asset.resources, t);
+       }),
+       "[]photolibrary.Resource"},
+      {"renderDelayMs", &asset.render_delay_ms},
+      {"renderError", &asset.render_error},
+      {"degradedFirst", &asset.degraded_first},
+      {"deletePolicy", &policy},
+  };
+  if (object.is_null()) return base::Fail("not a JSON object");
+  TRY(base::ReadJSONObject(object, fields, {"photolibrary.Asset"}));
+  if (!identifier) return base::Fail("no \"localIdentifier\"");
+  asset.local_identifier = std::move(*identifier);
+  asset.media_type = ParseMediaType(media_type);
+  asset.duration = duration.value_or(0);
+  if (asset.render_delay_ms < 0) return base::Fail("\"renderDelayMs\" is negative");
   asset.delete_policy = TRY(ParseDeletePolicy(policy));
   return asset;
 }
@@ -211,13 +159,9 @@ base::Result<Asset> ParseAssetLine(std::string_view line, int number,
     return std::unexpected(base::Error::WithCause(
         fmt::format("{}:{}: {}", AssetsPath(directory), number, why), ErrBadAssetLine));
   };
-  JSON object;
-  try {
-    object = JSON::parse(line);
-  } catch (const JSON::exception&) {
-    return bad("not valid JSON");
-  }
-  auto asset = ParseAssetObject(object, directory);
+  auto object = base::ParseJSON(line);
+  if (!object) return bad("not valid JSON");
+  auto asset = ParseAssetObject(*object, directory);
   if (!asset) return bad(asset.error().Message());
   return asset;
 }
