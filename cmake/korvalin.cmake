@@ -39,6 +39,7 @@ function(korvalin_test component)
       file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${src} text)
       string(REGEX MATCH "${KORVALIN_THREAD_STARTERS}" starter "${text}")
       if(starter)
+        string(REGEX REPLACE "[^a-z_:(]$" "" starter "${starter}")
         message(FATAL_ERROR "${target} starts threads (${starter}): register it with "
                             "korvalin_test(${component} THREADED ...) so ThreadSanitizer checks it")
       endif()

@@ -472,8 +472,7 @@ TEST_F(DeleteBlackboxTest, KillDuringALongDeletionLeavesEveryFileInPlaceOrInTheT
     }
     ++trashed;
     ASSERT_TRUE(fs::exists(InTrash(name))) << name << " is neither at its path nor in the Trash";
-    EXPECT_NE(ReadAll(InfoOf(name))
-                  .find("\nPath=" + EncodedPhotos() + "/bulk/" + name + "\n"),
+    EXPECT_NE(ReadAll(InfoOf(name)).find("\nPath=" + EncodedPhotos() + "/bulk/" + name + "\n"),
               std::string::npos)
         << name;
   }

@@ -312,7 +312,9 @@ TEST_F(StoreTest, LoginChecks) {
       // Without the NUL rule bcrypt would see only "correct horse".
       {"password with NUL after the real one", "alice", std::string(kPassword) + '\0' + "tail",
        false},
-      {"password with blanks", "alice", " " + std::string(kPassword), false},
+      // Not `" " + std::string(...)`: at -O3 GCC 12 inlines that operator+
+      // into a false -Wrestrict report (a memcpy "may overlap" of ~2^63 bytes).
+      {"password with blanks", "alice", std::string(" ").append(kPassword), false},
   };
   int key = 0;
   for (const Case& c : kCases) {

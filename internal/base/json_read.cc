@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <sstream>
+#include <type_traits>
 
 #include "internal/base/format.h"
 

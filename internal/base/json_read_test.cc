@@ -261,10 +261,8 @@ TEST(ReadJSONObjectTest, OptionalTargetsTellGivenFromLeftOut) {
   std::optional<int64_t> count;
   std::optional<bool> on;
   std::optional<double> seconds;
-  const JSONField fields[] = {{"name", &name},
-                              {"count", &count, "int"},
-                              {"on", &on},
-                              {"seconds", &seconds, {}, 60}};
+  const JSONField fields[] = {
+      {"name", &name}, {"count", &count, "int"}, {"on", &on}, {"seconds", &seconds, {}, 60}};
 
   ASSERT_TRUE(ReadJSONObject(Parsed(R"({"name":"","count":0,"on":false,"seconds":null})"), fields,
                              {"pkg.Record"})

@@ -1,7 +1,6 @@
 #include "internal/base/path.h"
 
 #include <algorithm>
-
 #include <string>
 #include <string_view>
 

@@ -145,11 +145,12 @@ FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 void FlagSet::Define(std::string name, Target target, std::string help, std::string default_text) {
   assert(!name.starts_with('-') && name.find('=') == std::string::npos);
-  [[maybe_unused]] const bool inserted = flags_
-                      .try_emplace(std::move(name), Flag{.target = target,
-                                                         .help = std::move(help),
-                                                         .default_text = std::move(default_text)})
-                      .second;
+  [[maybe_unused]] const bool inserted =
+      flags_
+          .try_emplace(std::move(name), Flag{.target = target,
+                                             .help = std::move(help),
+                                             .default_text = std::move(default_text)})
+          .second;
   assert(inserted && "flag redefined");
 }
 

@@ -558,7 +558,7 @@ TEST(ChainRulesTest, EncodeJSONRefusesNonFiniteNumbers) {
   }
   (void)w.Finish();
 
-  EXPECT_THAT(logged, testing::ElementsAre(testing::HasSubstr("json: unsupported value")));
+  EXPECT_THAT(logged, ::testing::ElementsAre(::testing::HasSubstr("json: unsupported value")));
   EXPECT_EQ(w.Response().status, 200);
   EXPECT_EQ(w.Response().body, "");
 

@@ -265,7 +265,8 @@ std::string SHA256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   // SHA-256 over memory fails only when OpenSSL itself is broken.
-  [[maybe_unused]] const int ok = EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  [[maybe_unused]] const int ok =
+      EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
   assert(ok == 1 && size == 32);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
