@@ -233,7 +233,9 @@ TEST_F(BridgeTest, ListRefusesABrokenLibrary) {
   EXPECT_EQ(got.status, kExitFailed);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err,
-            library_.File("assets.jsonl") + ":2: \"pixelWidth\" is not a 64-bit integer\n");
+            library_.File("assets.jsonl") +
+                ":2: json: cannot unmarshal string into Go struct field Asset.pixelWidth of type "
+                "int64\n");
 }
 
 // A line beyond the limit is refused when the limit is passed, never read

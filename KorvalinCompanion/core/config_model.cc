@@ -35,7 +35,7 @@ base::Result<DirectoryGroup> DecodeGroup(const base::JSON& value, size_t index) 
        "[]string"},
   };
   const std::string where = fmt::format("directoryGroups[{}]", index);
-  TRY_WRAP(base::ReadJSONObject(value, fields, {"core.DirectoryGroup"}), where);
+  TRY_WRAP(base::ReadJSONObject(value, fields, {"core.DirectoryGroup"}), "{}", where);
   if (!value.is_object()) return base::Failf("{}: not an object", where);
   if (!id) return base::Failf("{}.id: missing", where);
   if (!name) return base::Failf("{}.name: missing", where);
