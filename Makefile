@@ -68,8 +68,7 @@ test-asan: build-asan
 
 # The threaded tests under ThreadSanitizer; a reported race fails its test.
 test-tsan: build-tsan
-	cd $(TSAN_BUILD) && \
-	  TSAN_OPTIONS="second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/testing/tsan.supp" \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="second_deadlock_stack=1 history_size=4" \
 	  ctest $(CTEST_FLAGS)
 
 # Formatting and dropped results first: they take seconds and need no build.
