@@ -77,10 +77,11 @@ class DeleteBlackboxTest : public ::testing::Test {
     members_.clear();
     for (const json& asset : manifest["assets"]) {
       for (const json& m : asset["members"]) {
-        members_[m["path"]] = {m["fileId"], tree_.Photos() + "/" + m["path"].get<std::string>(),
-                               m.value("sha256", ""),
-                               std::to_string(m["size"].get<int64_t>()) + "-" +
-                                   std::to_string(m["modTime"].get<int64_t>()) + "-"};
+        const std::string path = m["path"];
+        const int64_t size = m["size"];
+        const int64_t mod_time = m["modTime"];
+        members_[path] = {m["fileId"], tree_.Photos() + "/" + path, m.value("sha256", ""),
+                          std::to_string(size) + "-" + std::to_string(mod_time) + "-"};
       }
     }
   }
