@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // Only a crash or a sanitizer report matters here, not the answers.
   (void)DecodeAdminOverview(text);
   (void)DecodePairCodeResponse(text);
   (void)DecodeSystemPhotosStatus(text);

@@ -170,15 +170,20 @@ bool TokensEqual(string_view a, string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json) {
+base::Result<void> EncodeJSONReporting(httpx::ResponseWriter& w, const base::JSONWriter& json) {
   if (!json.Ok()) {
     w.Headers().Set("Content-Type", "application/json; charset=utf-8");
     w.Headers().Set("Cache-Control", "no-store");
     base::LogLine("json answer not written: json: unsupported value");
-    return;
+    return base::Fail("json: unsupported value");
   }
-  // A client gone mid-answer: its connection is closed by the server.
-  (void)httpx::WriteJSON(w, 200, json.str());
+  return httpx::WriteJSON(w, 200, json.str());
+}
+
+void EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json) {
+  // Logged above when the value was at fault; a client gone mid-answer has
+  // its connection closed by the server.
+  (void)EncodeJSONReporting(w, json);
 }
 
 void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWriter& json) {

@@ -225,7 +225,7 @@ struct LogOnExit {
 void Respond(httpx::ResponseWriter& w, const base::JSONWriter& json, IndexRequestLog& log,
              base::Clock& clock) {
   Step step(log.write, clock);
-  if (!EncodeJSON(w, json)) log.write_error = true;
+  if (!EncodeJSONReporting(w, json)) log.write_error = true;
 }
 
 void Reject(httpx::ResponseWriter& w, std::string_view message, IndexRequestLog& log,

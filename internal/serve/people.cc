@@ -149,6 +149,7 @@ void ServerImpl::HandlePeople(httpx::ResponseWriter& w, httpx::Request& r) {
     w.WriteHeader(200);
     return;
   }
+  // The client gone: the connection notices, and there is no other answer.
   (void)w.Write(json.str() + "\n");
 }
 
@@ -175,7 +176,7 @@ void ServerImpl::HandlePerceptualIndex(httpx::ResponseWriter& w, httpx::Request&
     base::JSONWriter json;
     head(json, true);
     json.Key("entries").BeginArray().EndArray().EndObject();
-    (void)EncodeJSON(w, json);
+    EncodeJSON(w, json);
     return;
   }
   auto entries = store_->PerceptualEntries();
@@ -223,7 +224,7 @@ void ServerImpl::HandlePerceptualIndex(httpx::ResponseWriter& w, httpx::Request&
         .EndObject();
   }
   json.EndArray().EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve

@@ -33,6 +33,9 @@ bool TokensEqual(std::string_view a, std::string_view b);
 // logged. A write error means the client went away, which the connection
 // sees on its own; nothing is left for the handler to do about either.
 void EncodeJSON(httpx::ResponseWriter& w, const base::JSONWriter& json);
+// The same, returning the failure for a caller that records it (the content
+// index's request log).
+base::Result<void> EncodeJSONReporting(httpx::ResponseWriter& w, const base::JSONWriter& json);
 // The same with an explicit status; a write error is ignored as above.
 void WriteJSONStatus(httpx::ResponseWriter& w, int status, const base::JSONWriter& json);
 

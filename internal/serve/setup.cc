@@ -175,7 +175,7 @@ void ServerImpl::HandleSetup(httpx::ResponseWriter& w, httpx::Request& r) {
     json.Field("allowedRoots", roots);
   }
   json.Field("inbox", inbox_root_).Field("fingerprint", tls_fingerprint_).EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 void ServerImpl::HandleSetupClaim(httpx::ResponseWriter& w, httpx::Request& r) {
@@ -222,7 +222,7 @@ void ServerImpl::HandleSetupClaim(httpx::ResponseWriter& w, httpx::Request& r) {
   if (answer.status == 200) {
     base::JSONWriter json;
     json.BeginObject().Field("claimed", true).EndObject();
-    (void)EncodeJSON(w, json);
+    EncodeJSON(w, json);
     return;
   }
   const int status = static_cast<int>(answer.status);
