@@ -112,7 +112,7 @@ void ServerImpl::HandleFaceStatus(httpx::ResponseWriter& w, httpx::Request& r) {
       .Field("phase", FacePhaseName(face_status_->Stage()))
       .Field("running", running)
       .EndObject();
-  (void)EncodeJSON(w, json);
+  EncodeJSON(w, json);
 }
 
 }  // namespace korvalin::serve
