@@ -12,5 +12,14 @@ extern "C" const char* __tsan_default_suppressions() {
       // glibc's localtime_r and mktime re-read TZ (freeing and copying the
       // old value) under tzset_lock, a lock inside libc that ThreadSanitizer
       // cannot see; the daemon's scan threads call them at once.
-      "race:tzset_internal\n";
+      "race:tzset_internal\n"
+      // Qt, GLib and OpenSSL are not built for ThreadSanitizer: the locks of
+      // Qt's network thread and event dispatcher are invisible to it (the
+      // companion's model runs on the main thread only).
+      "race:libQt6Core.so\n"
+      "race:libQt6Network.so\n"
+      "race:libglib-2.0.so\n"
+      "race:libcrypto.so\n"
+      "race:libssl.so\n"
+      "called_from_lib:libglib-2.0.so\n";
 }

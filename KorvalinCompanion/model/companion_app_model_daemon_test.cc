@@ -386,11 +386,3 @@ TEST_F(AppModelDaemonTest, LoginsThrottledAfterEightFailures) {
 extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
   return "leak:libcrypto.so\nleak:libssl.so\nleak:libQt6Network.so\nleak:libQt6Core.so\n";
 }
-
-// Qt, GLib and OpenSSL are not built for ThreadSanitizer: the locks of Qt's
-// network thread and event dispatcher are invisible to it. The model itself
-// runs on the main thread only.
-extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\nrace:libQt6Network.so\nrace:libglib-2.0.so\nrace:libcrypto.so\n"
-         "race:libssl.so\ncalled_from_lib:libglib-2.0.so\n";
-}
