@@ -108,6 +108,7 @@ base::Result<pid_t> LaunchInstaller(const std::string& destination, const std::s
 }
 
 void ShowInstallProgressWindow(const std::string& program, const std::string& status_file) {
+  // The window only shows progress: the installer runs without it.
   (void)SpawnDetached({program, status_file});
 }
 

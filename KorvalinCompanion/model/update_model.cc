@@ -337,6 +337,7 @@ QCoro::Task<void> CompanionUpdateModel::handOver(std::string source, std::string
   }
   auto installer = core::LaunchInstaller(destination, source, status, settings_.companion_pid);
   if (!installer) {
+    // Only closes the progress window; the alert below says what failed.
     (void)core::WriteStatusLine(status, core::kStatusDone);
     co_await service.resumeAfterUpdate();
     co_await presenter_.showAlert(Q(core::kCheckFailedText));

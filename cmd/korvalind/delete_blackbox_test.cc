@@ -233,10 +233,8 @@ TEST_F(DeleteBlackboxTest, AFolderFlippedWithALinkNeverSendsOutsideFilesToTheTra
     for (const auto& entry : fs::directory_iterator(Trash() + "/files")) {
       EXPECT_TRUE(inside_bytes.count(ReadAll(entry.path()))) << entry.path();
       const std::string info = ReadAll(InfoOf(entry.path().filename()));
-      EXPECT_NE(
-          info.find("Path=" + usertrash::internal::PercentEncodePath(tree_.Photos()) + "/album/"),
-          std::string::npos)
-          << info;
+      // The scratch folder's name needs no percent-encoding.
+      EXPECT_NE(info.find("Path=" + tree_.Photos() + "/album/"), std::string::npos) << info;
       ++trashed;
     }
   }

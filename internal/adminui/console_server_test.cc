@@ -128,7 +128,11 @@ TEST_F(ConsoleServerTest, PhonePairsAndSeesOnlyItsLibrary) {
                              R"(","libraryName":"Family","deviceID":"nas-studio",)"
                              R"("tlsFingerprint":""})"
                              "\n");
-  EXPECT_EQ(Phone("/v1/pair", family, family_code, "acct-a").body, paired.body)
+  // The code is spent; the page's next code gives the same phone its token.
+  EXPECT_EQ(Phone("/v1/pair", family, family_code, "acct-a").status, 400);
+  const std::string next_code = PairingCode(family);
+  EXPECT_NE(next_code, family_code);
+  EXPECT_EQ(Phone("/v1/pair", family, next_code, "acct-a").body, paired.body)
       << "the same phone gets the same token";
 
   // The token sees its own library's view, not the whole catalog's.
@@ -140,11 +144,11 @@ TEST_F(ConsoleServerTest, PhonePairsAndSeesOnlyItsLibrary) {
   EXPECT_NE(whole.header.Get("X-Korvalin-Scope"), scoped.header.Get("X-Korvalin-Scope"));
 
   // The result table as the phone sees it.
-  RecordedResponse taken = Phone("/v1/pair", family, family_code, "acct-b", "Bob");
+  RecordedResponse taken = Phone("/v1/pair", family, next_code, "acct-b", "Bob");
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(taken.body, R"({"result":"libraryTaken"})"
                         "\n");
-  EXPECT_EQ(Phone("/v1/pair/status", family, family_code, "acct-b").body,
+  EXPECT_EQ(Phone("/v1/pair/status", family, next_code, "acct-b").body,
             R"({"result":"libraryTaken","deviceName":"nas-studio","libraryName":"Family",)"
             R"("conflictName":"Ann"})"
             "\n");
@@ -152,7 +156,7 @@ TEST_F(ConsoleServerTest, PhonePairsAndSeesOnlyItsLibrary) {
             R"({"result":"accountBoundElsewhere","deviceName":"nas-studio",)"
             R"("conflictName":"Family"})"
             "\n");
-  RecordedResponse bad_account = Phone("/v1/pair", family, family_code, std::string(129, 'a'));
+  RecordedResponse bad_account = Phone("/v1/pair", family, next_code, std::string(129, 'a'));
   EXPECT_EQ(bad_account.status, 400);
   EXPECT_EQ(bad_account.body, "pairing invalid\n");
   RecordedResponse wrong_code = Phone("/v1/pair", family, trips_code, "acct-c");

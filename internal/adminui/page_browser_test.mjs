@@ -546,7 +546,8 @@ test('binding shows a QR code holding the pairing payload; a phone shows literal
   await page.setViewportSize({ width: 1280, height: 860 });
 
   // A reload forgets the QR code; for a bound library the page asks for the
-  // current one without replacing it.
+  // current one without replacing it. The code the phone paired with is spent,
+  // so the current one is a new code.
   const again = page.waitForRequest('**/admin/api/libraries/pair-code');
   await page.reload();
   await page.locator(`#lib-${libraryId}`).click();
@@ -555,7 +556,7 @@ test('binding shows a QR code holding the pairing payload; a phone shows literal
   await page.locator('#qr-image').waitFor();
   const kept = await page.getAttribute('#qr-image', 'src');
   fs.writeFileSync(png, Buffer.from(kept.slice('data:image/png;base64,'.length), 'base64'));
-  assert.equal(JSON.parse(execFileSync('zbarimg', ['--raw', '-q', png], { encoding: 'utf8' })).pairingCode, code);
+  assert.notEqual(JSON.parse(execFileSync('zbarimg', ['--raw', '-q', png], { encoding: 'utf8' })).pairingCode, code);
 
   await page.getByRole('button', { name: '解绑', exact: true }).click();
   await page.getByRole('button', { name: '绑定', exact: true }).waitFor();

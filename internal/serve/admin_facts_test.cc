@@ -192,7 +192,8 @@ TEST_F(AdminFactsTest, UploadsIntoALibraryInboxAreNotTheServices) {
     l.backup_user = "ann";
   });
   server->SetLibraryAccess(access);
-  fs::create_directories(photos_ + "/trip");
+  // Uploads never create an inbox: the owner's folder must be there.
+  fs::create_directories(photos_ + "/trip/inbox");
 
   ASSERT_EQ(UploadX(*server, "Bearer trip-token").status, 200);
 

@@ -220,6 +220,7 @@ bool Backups::InboxPresent(const std::string& dir) const {
   // A library's inbox is first known here: what a killed daemon left in it
   // goes now.
   if (first) {
+    // Best effort: debris left in place is swept again on the next start.
     (void)base::RemoveStaleTempSiblings(base::PathJoin(dir, kUploadTempStem), kStaleTemporaryAge);
   }
   return first || it->second == st.st_dev;
