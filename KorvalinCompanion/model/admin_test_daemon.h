@@ -27,31 +27,10 @@
 #include "KorvalinCompanion/core/config_store.h"
 #include "KorvalinCompanion/core/daemon_arguments.h"
 #include "KorvalinCompanion/core/token_store.h"
+#include "KorvalinCompanion/model/qt_test_environment.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::companion::model::testing {
-
-// One application object for the whole binary, and Application Support in a
-// folder of the test's own: the trust delegate reads the stored
-// configuration, and the preferences write the standard user defaults there.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    config_home_ = fixtures::MakeTempDirUntilExit("companion_config");
-    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1), 0);
-    app_ = std::make_unique<QCoreApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
-  const std::string& ConfigHome() const { return config_home_; }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "companion_test";
-  char* argv_[2] = {name_, nullptr};
-  std::string config_home_;
-  std::unique_ptr<QCoreApplication> app_;
-};
 
 inline int FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -17,6 +17,7 @@
 #include "KorvalinCompanion/core/config_store.h"
 #include "KorvalinCompanion/core/daemon_fixtures.h"
 #include "KorvalinCompanion/core/daemon_process.h"
+#include "KorvalinCompanion/model/qt_test_environment.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::companion::model {
@@ -25,25 +26,7 @@ namespace {
 namespace fx = core::fixtures;
 namespace kt = korvalin::fixtures;
 
-// One application object for the whole binary, and Application Support in a
-// folder of the test's own, so that the trust delegate reads the
-// configuration the tests store.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string config = kt::MakeTempDirUntilExit("probe_config");
-    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.c_str(), 1), 0);
-    app_ = std::make_unique<QCoreApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "probe_test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new testing::QtEnvironment);
 
 }  // namespace
 }  // namespace korvalin::companion::model

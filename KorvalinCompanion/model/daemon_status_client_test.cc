@@ -26,6 +26,7 @@
 #include "KorvalinCompanion/core/daemon_arguments.h"
 #include "KorvalinCompanion/core/data_directory.h"
 #include "KorvalinCompanion/core/token_store.h"
+#include "KorvalinCompanion/model/qt_test_environment.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
@@ -37,25 +38,7 @@ using namespace std::chrono_literals;
 // A safety net against a daemon that never starts, never a measure of speed.
 constexpr auto kPatience = 60s;
 
-// One application object for the whole binary, and Application Support in a
-// folder of the test's own, so that the trust delegate reads the
-// configuration the tests store.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string config = fixtures::MakeTempDirUntilExit("companion_config");
-    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.c_str(), 1), 0);
-    app_ = std::make_unique<QCoreApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[24] = "daemon_status_test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new testing::QtEnvironment);
 
 }  // namespace
 }  // namespace korvalin::companion::model
