@@ -246,17 +246,8 @@ TEST_F(AppModelDaemonTest, LaunchRefreshAdoptFolderChangeAndMenuQuit) {
   EXPECT_TRUE(model->scanStatus().has_value());
   ASSERT_EQ(model->scanRoots().size(), 1u);
   EXPECT_EQ(model->scanRoots()[0].path, root_.File("photos/one"));
-  // A daemon built without face analysis answers 404 there, and the refresh
-  // rightly stops before storage and phones.
-  auto faces = Wait(model->statusClient().Get<core::FaceStatus>(
-      "/v1/face-status", model->config().port, model->token().value_or("")));
-  if (faces || faces.error().Message().find("404") == std::string::npos) {
-    EXPECT_TRUE(model->faceStatus().has_value());
-    EXPECT_TRUE(model->storageStatus().has_value());
-  } else {
-    std::cerr << "this daemon has no /v1/face-status: face, storage and phones not refreshed\n";
-    EXPECT_FALSE(model->storageStatus().has_value());
-  }
+  EXPECT_TRUE(model->faceStatus().has_value());
+  EXPECT_TRUE(model->storageStatus().has_value());
   EXPECT_EQ(model->connectedChip(), core::ConnectedClientChipState::None());
   EXPECT_EQ(launcher_->children.size(), 1u);
 

@@ -485,21 +485,10 @@ TEST(DaemonStatusClientTest, TheRealDaemonMidScanWithAPhoneConnected) {
                                      core::kChipStaleWithinSeconds),
             core::ConnectedClientChipState::Active("Ann's phone · iOS"));
 
-  // Face status comes with face analysis; a daemon without the route
-  // answers a plain-text 404, which is a decoding failure like any other.
+  // Face status: a daemon without face models still answers it.
   auto faces = Wait(client.Get<core::FaceStatus>("/v1/face-status", port, token));
-  if (faces) {
-    EXPECT_LE(faces->analyzed, faces->candidates);
-  } else {
-    EXPECT_TRUE(base::Is(faces.error(), core::ErrStatusDecoding)) << faces.error().Message();
-    QNetworkRequest request(QUrl(
-        QString::fromStdString("https://127.0.0.1:" + std::to_string(port) + "/v1/face-status")));
-    request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + token));
-    auto raw = QCoro::waitFor(TwoSecondSession().fetch(request));
-    ASSERT_TRUE(raw.has_value());
-    EXPECT_EQ(raw->status, 404) << "the daemon answers /v1/face-status but it does not decode: "
-                                << faces.error().Message();
-  }
+  ASSERT_TRUE(faces.has_value()) << faces.error().Message();
+  EXPECT_LE(faces->analyzed, faces->candidates);
 
   // A wrong token: the daemon's plain-text refusal.
   auto refused = Wait(client.Get<core::DaemonHealth>("/v1/health", port, token + "x"));
