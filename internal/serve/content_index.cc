@@ -234,17 +234,23 @@ void Reject(httpx::ResponseWriter& w, std::string_view message, IndexRequestLog&
   httpx::WriteError(w, message, 400);
 }
 
+// The request's log record as it starts; the handler fills in the rest.
+IndexRequestLog NewIndexRequestLog(std::string_view kind, httpx::Request& r, base::Clock& clock) {
+  const httpx::Query& q = r.Query();
+  return IndexRequestLog{
+      .kind = kind,
+      .request = std::string(ContentIndexRequestID(r.Headers().Get("X-Korvalin-Index-Request"))),
+      .start = clock.Steady(),
+      .paged = !q.Get("cursor").empty(),
+      .since = ParseUnsigned(q.Get("since")).value_or(0),
+  };
+}
+
 }  // namespace
 
 void ServerImpl::HandleContentIndex(httpx::ResponseWriter& w, httpx::Request& r) {
   const httpx::Query& q = r.Query();
-  IndexRequestLog log{
-      .kind = "full",
-      .request = std::string(ContentIndexRequestID(r.Headers().Get("X-Korvalin-Index-Request"))),
-      .start = clock_.Steady(),
-      .paged = !q.Get("cursor").empty(),
-      .since = ParseUnsigned(q.Get("since")).value_or(0),
-  };
+  IndexRequestLog log = NewIndexRequestLog("full", r, clock_);
   LogOnExit finish{log, r, *store_, clock_};
 
   std::string identity;
@@ -350,13 +356,7 @@ void ServerImpl::HandleContentIndex(httpx::ResponseWriter& w, httpx::Request& r)
 
 void ServerImpl::HandleContentIndexDelta(httpx::ResponseWriter& w, httpx::Request& r) {
   const httpx::Query& q = r.Query();
-  IndexRequestLog log{
-      .kind = "delta",
-      .request = std::string(ContentIndexRequestID(r.Headers().Get("X-Korvalin-Index-Request"))),
-      .start = clock_.Steady(),
-      .paged = !q.Get("cursor").empty(),
-      .since = ParseUnsigned(q.Get("since")).value_or(0),
-  };
+  IndexRequestLog log = NewIndexRequestLog("delta", r, clock_);
   LogOnExit finish{log, r, *store_, clock_};
 
   std::string identity;
