@@ -5,11 +5,8 @@
 // loopback port with Bonjour off, and the application object its requests
 // need.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -28,21 +25,12 @@
 #include "KorvalinCompanion/core/daemon_arguments.h"
 #include "KorvalinCompanion/core/token_store.h"
 #include "KorvalinCompanion/model/qt_test_environment.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::companion::model::testing {
 
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using fixtures::FreeLoopbackPort;
 
 inline void WriteTextFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -29,6 +29,7 @@
 #include "KorvalinCompanion/core/update_archive.h"
 #include "KorvalinCompanion/core/update_fixtures.h"
 #include "internal/base/process.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::companion::model {
@@ -255,11 +256,7 @@ class FakeService : public UpdateServiceHooks {
   int port_;
 };
 
-int FreePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
+int FreePort() { return korvalin::fixtures::FreeLoopbackPort(); }
 
 std::string Feed(const std::string& url, const std::string& sha256, int64_t build = 58,
                  const std::string& extra = "") {
