@@ -134,6 +134,10 @@ void CompanionAppModel::setConfig(core::ConfigModel config) {
   Assign(this, config_, std::move(config), &CompanionAppModel::configChanged);
 }
 
+void CompanionAppModel::setNeedsOwnerSetup(std::optional<bool> needs) {
+  Assign(this, needs_owner_setup_, needs, &CompanionAppModel::needsOwnerSetupChanged);
+}
+
 void CompanionAppModel::setDaemonReachable(bool reachable) {
   Assign(this, daemon_reachable_, reachable, &CompanionAppModel::daemonReachableChanged);
 }

@@ -148,6 +148,9 @@ class CompanionAppModel : public QObject {
   // Writers of the observed state, for the views and the editors.
   void setConfig(core::ConfigModel config);
   void setDaemonReachable(bool reachable);
+  // The login view's correction of the mode after a refusal that says the
+  // daemon's account store is not what the last status read said.
+  void setNeedsOwnerSetup(std::optional<bool> needs);
   void setLaunchedAllowRoots(std::vector<std::string> roots);
   // Saves `config` through the store; the store's error is returned.
   base::Result<void> saveConfig();

@@ -1,0 +1,452 @@
+"""Window tests of the KorvalinCompanion program, seen through AT-SPI.
+
+A window test is a python script run by `run_window_test` (see
+CMakeLists.txt): inside a private network namespace with only loopback up,
+under Xvfb, in a private D-Bus session with the accessibility bus. The
+script starts the real companion from the built bundle and reads and drives
+it as assistive technology does.
+
+    import companion_ui as ui
+
+    with ui.Companion("login_setup", scheme="light") as app:   # started
+        window = app.find("frame", ui.WINDOW_TITLE)
+        field = app.find("text", "用户名")                      # role, name
+        app.set_text(field, "owner")
+        app.press(app.find("push button", "设置管理员"))
+        app.wait_until(lambda: app.exists("label", "请填写密码"),
+                       what="the password refusal")
+        print(app.text(field))
+        shot = app.screenshot("setup")                          # a PNG path
+        r, g, b = shot.pixel(x, y)                              # screen pixels
+        x, y, w, h = app.extents(field)                         # on the screen
+        daemon = app.start_daemon()                             # korvalind serve
+        daemon.stop()
+
+Names match exactly, or by `re.search` when a compiled pattern is given;
+roles are AT-SPI role names ("frame", "push button", "label", "text",
+"password text", "menu item", "progress bar", "heading"...). Only showing
+objects are found unless `showing=False`. Every wait is bounded (`timeout`
+seconds) and raises `TimeoutError` naming what it waited for.
+
+- `Companion(test, scheme="light"|"dark", tray=True, port=None, env=None)`:
+  a private HOME and XDG folders under the build directory
+  (`$KORVALIN_BUILD_DIR/companion_ui/<test>`), the configuration on `port`
+  (claimed with `claim_free_port()` when None), and with `tray` a tray host
+  (trayer) at the screen's top-left corner. `start()` / `stop()`, or use it
+  as a context manager.
+- `find(role, name, timeout=20, showing=True)`, `find_all(role, name=None)`,
+  `exists(role, name)`: objects of the companion.
+- `press(obj)`, `set_text(obj, text)`, `text(obj)`, `focused(obj)`,
+  `enabled(obj)`, `extents(obj)`, `click(x, y, button=1)`, `key(name)`.
+- `wait_until(predicate, what, timeout=20)`.
+- `screenshot(name)`: the whole screen as
+  `$KORVALIN_BUILD_DIR/screenshots/<test>/<name>.png`, returned as a
+  `Screenshot` with `pixel(x, y)` -> (r, g, b) and `path`.
+- `start_daemon()`: the bundle's `korvalind serve` on the port, data in the
+  companion's default data folder; `Daemon.stop()`.
+- `tray_menu()`: opens the tray icon's menu and returns it.
+- `claim_free_port()`: a loopback port held for this process's life by an
+  abstract unix socket "korvalin-test-port-<port>", the same claim as the
+  C++ tests' FreeLoopbackPort, so no two tests share a port.
+"""
+
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+WINDOW_TITLE = "Korvalin相册伴侣"
+APP_NAME = "KorvalinCompanion"
+
+_claims = []
+
+
+def claim_free_port():
+    """A loopback port no other test process holds, claimed until exit."""
+    first, count = 20000, 12000
+    start = (os.getpid() * 7919) % count
+    for i in range(count):
+        port = first + (start + i) % count
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind(b"\0korvalin-test-port-%d" % port)
+        except OSError:
+            claim.close()
+            continue
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            claim.close()
+            continue
+        finally:
+            probe.close()
+        _claims.append(claim)
+        return port
+    raise RuntimeError("no free loopback port")
+
+
+def build_dir():
+    return os.environ.get("KORVALIN_BUILD_DIR", os.getcwd())
+
+
+def bundle_dir():
+    return os.path.join(build_dir(), "KorvalinCompanion.app")
+
+
+class TestFailure(Exception):
+    """Raised inside a wait to end it at once."""
+
+
+def wait_until(predicate, what, timeout=20, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = predicate()
+        except TestFailure:
+            raise
+        except Exception:  # a tree in flux: ask again
+            value = None
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError("waited %ss for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class Screenshot:
+    """A PNG of the whole screen and its pixels."""
+
+    def __init__(self, path):
+        self.path = path
+        convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+        data = subprocess.run([convert, path, "ppm:-"], check=True,
+                              stdout=subprocess.PIPE).stdout
+        # P6 <width> <height> <max>\n<rgb bytes>
+        fields, rest = [], data
+        while len(fields) < 4:
+            rest = rest.lstrip()
+            if rest.startswith(b"#"):
+                rest = rest.split(b"\n", 1)[1]
+                continue
+            token, rest = re.match(rb"(\S+)(.*)", rest, re.S).groups()
+            fields.append(token)
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self._rgb = rest[1:]
+
+    def pixel(self, x, y):
+        i = (int(y) * self.width + int(x)) * 3
+        return tuple(self._rgb[i:i + 3])
+
+
+def near(actual, expected, tolerance=3):
+    return all(abs(a - e) <= tolerance for a, e in zip(actual, expected))
+
+
+def hex_rgb(value):
+    return ((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF)
+
+
+class Daemon:
+    """A `korvalind serve` started by the test, as if by hand."""
+
+    def __init__(self, process, log):
+        self.process, self.log = process, log
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Companion:
+    def __init__(self, test, scheme="light", tray=True, port=None, env=None):
+        self.test, self.scheme, self.tray, self.extra_env = test, scheme, tray, env or {}
+        self.port = port or claim_free_port()
+        self.root = os.path.join(build_dir(), "companion_ui", test)
+        self.shots = os.path.join(build_dir(), "screenshots", test)
+        self.process = None
+        self.trayer = None
+        self.daemons = []
+        self._app = None
+
+    # ---- lifecycle ----
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def paths(self):
+        return {name: os.path.join(self.root, name)
+                for name in ("home", "config", "data", "cache", "runtime")}
+
+    def data_dir(self):
+        """The daemon data folder the companion uses by default."""
+        return os.path.join(self.paths()["config"], "korvalin")
+
+    def write_config(self, **fields):
+        config = {"authorizedRoots": [], "directoryGroups": [], "dataDir": "",
+                  "deviceID": "", "instanceName": "", "port": self.port,
+                  "keepRunningAfterQuit": False, "tlsEnabled": True,
+                  "resumeServiceAfterUpdate": False}
+        config.update(fields)
+        folder = os.path.join(self.paths()["config"], "com.korvalin.companion")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        path = os.path.join(folder, "defaults.json")
+        with open(path, "w") as out:
+            json.dump({"com.korvalin.companion.config": config}, out)
+        os.chmod(path, 0o600)
+
+    def environment(self):
+        paths = self.paths()
+        env = dict(os.environ)
+        env.update({
+            "HOME": paths["home"],
+            "XDG_CONFIG_HOME": paths["config"],
+            "XDG_DATA_HOME": paths["data"],
+            "XDG_CACHE_HOME": paths["cache"],
+            "XDG_RUNTIME_DIR": paths["runtime"],
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "QT_ACCESSIBILITY": "1",
+            "QT_QPA_PLATFORM": "xcb",
+            "KORVALIN_COLOR_SCHEME": self.scheme,
+            "LANG": "C.UTF-8",
+        })
+        env.pop("QT_QPA_PLATFORMTHEME", None)
+        env.update(self.extra_env)
+        return env
+
+    def start(self, fresh=True):
+        if fresh:
+            shutil.rmtree(self.root, ignore_errors=True)
+            shutil.rmtree(self.shots, ignore_errors=True)
+            for path in self.paths().values():
+                os.makedirs(path, mode=0o700, exist_ok=True)
+            os.makedirs(self.shots, exist_ok=True)
+            self.write_config()
+        if self.tray and self.trayer is None:
+            self.trayer = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                 "--height", "24", "--SetDockType", "false", "--SetPartialStrut", "false",
+                 "--transparent", "false", "--tint", "0x808080"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        program = os.path.join(bundle_dir(), "Contents", "MacOS", APP_NAME)
+        self.log = open(os.path.join(self.root, "companion.log"), "a")
+        self.process = subprocess.Popen([program], env=self.environment(), cwd=self.root,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        self._app = None
+        self.find("frame", WINDOW_TITLE, timeout=30)
+        return self
+
+    def run_second_instance(self, timeout=20):
+        """Starts the program again as the same user; returns its exit code."""
+        program = os.path.join(bundle_dir(), "Contents", "MacOS", APP_NAME)
+        return subprocess.run([program], env=self.environment(), cwd=self.root,
+                              stdout=self.log, stderr=subprocess.STDOUT,
+                              timeout=timeout).returncode
+
+    def stop(self):
+        for daemon in self.daemons:
+            daemon.stop()
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.trayer is not None:
+            self.trayer.terminate()
+            self.trayer.wait()
+            self.trayer = None
+
+    # ---- the accessible tree ----
+
+    def app(self):
+        if self._app is not None:
+            try:
+                if self._app.childCount >= 0 and self._app.name == APP_NAME:
+                    return self._app
+            except Exception:
+                pass
+        pid = self.process.pid
+
+        def lookup():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                candidate = desktop.getChildAtIndex(i)
+                try:
+                    if candidate is not None and candidate.get_process_id() == pid:
+                        return candidate
+                except Exception:
+                    continue
+            return None
+
+        self._app = wait_until(lookup, "the companion on the accessibility bus", timeout=30)
+        return self._app
+
+    @staticmethod
+    def _matches(value, wanted):
+        if wanted is None:
+            return True
+        if isinstance(wanted, re.Pattern):
+            return value is not None and wanted.search(value) is not None
+        return value == wanted
+
+    @staticmethod
+    def _showing(obj):
+        return obj.getState().contains(pyatspi.STATE_SHOWING)
+
+    def find_all(self, role=None, name=None, showing=True):
+        found, queue = [], [self.app()]
+        seen = 0
+        while queue and seen < 20000:
+            node = queue.pop(0)
+            seen += 1
+            try:
+                count = node.childCount
+                children = [node.getChildAtIndex(i) for i in range(count)]
+            except Exception:
+                continue
+            for child in children:
+                if child is None:
+                    continue
+                try:
+                    if showing and not self._showing(child):
+                        continue
+                    if self._matches(child.getRoleName(), role) and \
+                            self._matches(child.name, name):
+                        found.append(child)
+                except Exception:
+                    continue
+                queue.append(child)
+        return found
+
+    def exists(self, role, name, showing=True):
+        return bool(self.find_all(role, name, showing))
+
+    def find(self, role, name, timeout=20, showing=True):
+        def first():
+            hits = self.find_all(role, name, showing)
+            return hits[0] if hits else None
+        return wait_until(first, "%s %r" % (role, name), timeout=timeout)
+
+    def gone(self, role, name, timeout=20):
+        wait_until(lambda: not self.exists(role, name), "%s %r to go" % (role, name),
+                   timeout=timeout)
+
+    # ---- acting and reading ----
+
+    def press(self, obj):
+        action = obj.queryAction()
+        for i in range(action.nActions):
+            if action.getName(i) in ("press", "Press", "click", "activate", "Toggle", "toggle"):
+                action.doAction(i)
+                return
+        action.doAction(0)
+
+    def set_text(self, obj, text):
+        obj.queryEditableText().setTextContents(text)
+
+    def text(self, obj):
+        try:
+            t = obj.queryText()
+            return t.getText(0, t.characterCount)
+        except NotImplementedError:
+            return obj.name
+
+    def focused(self, obj):
+        return obj.getState().contains(pyatspi.STATE_FOCUSED)
+
+    def enabled(self, obj):
+        return obj.getState().contains(pyatspi.STATE_ENABLED)
+
+    def extents(self, obj):
+        box = obj.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return box.x, box.y, box.width, box.height
+
+    def click(self, x, y, button=1):
+        pyatspi.Registry.generateMouseEvent(int(x), int(y), "b%dc" % button)
+
+    def key(self, name):
+        """Presses and releases one key by its X keysym name ("Return", "Tab")."""
+        keyval = {"Return": 0xFF0D, "Tab": 0xFF09, "Escape": 0xFF1B}[name]
+        pyatspi.Registry.generateKeyboardEvent(keyval, None, pyatspi.KEY_SYM)
+
+    def wait_until(self, predicate, what, timeout=20):
+        return wait_until(predicate, what, timeout=timeout)
+
+    def screenshot(self, name):
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, name + ".png")
+        subprocess.run(["import", "-window", "root", path], check=True)
+        return Screenshot(path)
+
+    # ---- tray ----
+
+    def tray_menu(self, timeout=20):
+        """Clicks the tray icon (the only one, at the tray's top-left) and
+        returns the menu it opens."""
+        def opened():
+            menus = self.find_all("menu", None)
+            if menus:
+                return menus[0]
+            self.click(12, 12, button=3)
+            time.sleep(0.3)
+            return None
+        return wait_until(opened, "the tray menu", timeout=timeout)
+
+    # ---- the daemon, by hand ----
+
+    def start_daemon(self):
+        token = os.path.join(self.root, "daemon-token")
+        with open(token, "w") as out:
+            out.write(secrets.token_hex(24))
+        os.chmod(token, 0o600)
+        photos = os.path.join(self.root, "photos")
+        os.makedirs(photos, exist_ok=True)
+        program = os.path.join(bundle_dir(), "Contents", "MacOS", "korvalind")
+        log = open(os.path.join(self.root, "daemon.log"), "a")
+        process = subprocess.Popen(
+            [program, "serve", "--token-file", token, "--allow", photos, "--out",
+             self.data_dir(), "--listen", "127.0.0.1:%d" % self.port, "--mdns=false",
+             "--tls=true"],
+            env=self.environment(), stdout=log, stderr=subprocess.STDOUT)
+        daemon = Daemon(process, log)
+        self.daemons.append(daemon)
+
+        def listening():
+            if process.poll() is not None:
+                raise TestFailure("korvalind ended: see %s" % log.name)
+            with socket.socket() as probe:
+                probe.settimeout(0.5)
+                return probe.connect_ex(("127.0.0.1", self.port)) == 0
+        wait_until(listening, "korvalind on port %d" % self.port, timeout=30)
+        return daemon
+
+
+def main(test):
+    """Runs `test(name)` and reports like a test program: exit 0 on success."""
+    name = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    try:
+        test(name)
+    except Exception:
+        import traceback
+        traceback.print_exc()
+        sys.exit(1)
+    print("PASS", name)
