@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/korvalind/daemon_testing.h"
+#include "cmd/korvalind/http_answer_testing.h"
 #include "internal/base/process.h"
 #include "internal/lanaddr/lanaddr_testing.h"
 
@@ -43,33 +44,6 @@ std::string IPBinary() {
   }
   return "ip";
 }
-
-// One HTTP answer as curl saw it.
-struct Answer {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
-
-  // The first value of header `name` (any case), or "".
-  std::string Header(std::string_view name) const {
-    for (const std::string& line : Lines(head)) {
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos || colon != name.size()) continue;
-      if (!std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        continue;
-      }
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-      return value;
-    }
-    return "";
-  }
-  json JSON() const { return json::parse(body, nullptr, /*allow_exceptions=*/false); }
-};
 
 struct Call {
   std::string method = "GET";
