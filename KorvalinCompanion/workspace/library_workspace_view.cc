@@ -59,7 +59,7 @@ LibraryWorkspaceView::LibraryWorkspaceView(model::CompanionAppModel& model,
       clock_([] { return std::chrono::system_clock::now(); }),
       lan_([] { return core::AdvertisedLanAddress(); }) {
   setAccessibleName(QStringLiteral("LibraryWorkspaceView"));
-  palette_.scheme = widgets::SchemeOf(*this);
+  palette_ = widgets::PaletteOf(*this);
   setAutoFillBackground(true);
   QPalette background = QWidget::palette();
   background.setColor(QPalette::Window, widgets::ToQColor(palette_.Ground()));
