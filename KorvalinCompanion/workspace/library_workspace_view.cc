@@ -60,15 +60,14 @@ LibraryWorkspaceView::LibraryWorkspaceView(model::CompanionAppModel& model,
       lan_([] { return core::AdvertisedLanAddress(); }) {
   setAccessibleName(QStringLiteral("LibraryWorkspaceView"));
   palette_ = widgets::PaletteOf(*this);
-  setAutoFillBackground(true);
-  QPalette background = QWidget::palette();
-  background.setColor(QPalette::Window, widgets::ToQColor(palette_.Ground()));
-  setPalette(background);
-
-  auto* outer = new QVBoxLayout(this);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  auto* atmosphere = new widgets::WarmAtmosphereBackground(palette_, 1.05, this);
+  root->addWidget(atmosphere);
+  auto* outer = new QVBoxLayout(atmosphere);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  pages_ = new QStackedWidget(this);
+  pages_ = new QStackedWidget(atmosphere);
   outer->addWidget(pages_);
 
   welcome_ = new WelcomePage(model_, libraries_, bindings_, user_prefs_, palette_,
@@ -184,8 +183,14 @@ QWidget* LibraryWorkspaceView::BuildHeader() {
   row->addStretch(1);
   row->addSpacing(16);
 
-  chip_ = new widgets::ConnectedClientChipView(palette_, header);
-  row->addWidget(chip_);
+  // The chip hides itself while it has nothing to show; its holder shows it
+  // only while the service runs with a library selected.
+  chip_holder_ = new QWidget(header);
+  auto* chip_layout = new QHBoxLayout(chip_holder_);
+  chip_layout->setContentsMargins(0, 0, 0, 0);
+  chip_ = new widgets::ConnectedClientChipView(palette_, chip_holder_);
+  chip_layout->addWidget(chip_);
+  row->addWidget(chip_holder_);
   layout->addLayout(row);
 
   stopped_ =
@@ -197,12 +202,7 @@ QWidget* LibraryWorkspaceView::BuildHeader() {
 }
 
 QWidget* LibraryWorkspaceView::BuildTabs() {
-  auto* bar = new QFrame(workspace_);
-  bar->setObjectName(QStringLiteral("tabBar"));
-  const double ground = palette_.scheme == core::ColorScheme::kDark ? 0.45 : 0.55;
-  bar->setStyleSheet(QStringLiteral("QFrame#tabBar { background: %1; border: none; border-bottom: "
-                                    "1px solid %2; }")
-                         .arg(Css(palette_.Ground(), ground), Css(palette_.Hairline())));
+  auto* bar = new widgets::GlassChromeBar(palette_, workspace_);
   auto* layout = new QHBoxLayout(bar);
   layout->setContentsMargins(8, 5, 8, 0);
   layout->setSpacing(2);
@@ -219,7 +219,17 @@ QWidget* LibraryWorkspaceView::BuildTabs() {
     layout->addWidget(tab);
   }
   layout->addStretch(1);
-  return bar;
+  auto* holder = new QWidget(workspace_);
+  auto* stack = new QVBoxLayout(holder);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  stack->addWidget(bar);
+  auto* divider = new QFrame(holder);
+  divider->setFixedHeight(1);
+  divider->setStyleSheet(
+      QStringLiteral("background: %1; border: none;").arg(Css(palette_.Hairline())));
+  stack->addWidget(divider);
+  return holder;
 }
 
 void LibraryWorkspaceView::openSection(LibrarySection section) {
@@ -296,7 +306,7 @@ void LibraryWorkspaceView::RefreshHeader() {
   title_->setToolTip(selected ? QStringLiteral("修改图库名称") : QString());
   rename_row_->setVisible(renaming);
   if (name_field_->text() != Q(name_draft_)) name_field_->setText(Q(name_draft_));
-  chip_->setVisible(model_.isRunning() && selected.has_value());
+  chip_holder_->setVisible(model_.isRunning() && selected.has_value());
   chip_->SetState(chip_displayed_);
   stopped_->setVisible(!model_.isRunning());
   name_error_label_->setVisible(name_error_.has_value());

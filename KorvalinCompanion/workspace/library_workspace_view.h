@@ -118,6 +118,7 @@ class LibraryWorkspaceView : public QWidget {
   QPushButton* title_ = nullptr;
   QWidget* rename_row_ = nullptr;
   QLineEdit* name_field_ = nullptr;
+  QWidget* chip_holder_ = nullptr;
   widgets::ConnectedClientChipView* chip_ = nullptr;
   QLabel* stopped_ = nullptr;
   QLabel* name_error_label_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "KorvalinCompanion/widgets/companion_card.h"
 #include "KorvalinCompanion/workspace/workspace_rules.h"
 #include "KorvalinCompanion/workspace/workspace_style.h"
 
@@ -50,12 +51,8 @@ WelcomePage::WelcomePage(model::CompanionAppModel& model, model::LibraryAdminMod
   intro->setMaximumWidth(560);
   outer->addWidget(intro);
 
-  steps_ = new QFrame(this);
-  steps_->setObjectName(QStringLiteral("stepsCard"));
+  steps_ = new widgets::CardChromeFrame(palette_, this);
   steps_->setMaximumWidth(560);
-  steps_->setStyleSheet(QStringLiteral("QFrame#stepsCard { background: %1; border: 1px solid %2; "
-                                       "border-radius: 14px; }")
-                            .arg(Css(palette_.CardFill()), Css(palette_.Hairline())));
   steps_layout_ = new QVBoxLayout(steps_);
   steps_layout_->setContentsMargins(16, 16, 16, 16);
   steps_layout_->setSpacing(10);
