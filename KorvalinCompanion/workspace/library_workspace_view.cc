@@ -6,7 +6,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QVBoxLayout>
 
 #include "KorvalinCompanion/core/admin_request.h"
@@ -205,19 +207,37 @@ QWidget* LibraryWorkspaceView::BuildTabs() {
   auto* bar = new widgets::GlassChromeBar(palette_, workspace_);
   auto* layout = new QHBoxLayout(bar);
   layout->setContentsMargins(8, 5, 8, 0);
-  layout->setSpacing(2);
-  for (LibrarySection section : kAllSections) {
-    auto* tab = new QPushButton(Q(SectionTitle(section)), bar);
-    tab->setCheckable(true);
-    tab->setFlat(true);
-    tab->setCursor(Qt::PointingHandCursor);
-    connect(tab, &QPushButton::clicked, this, [this, section] {
-      bindings_.setSection(section);
-      RefreshTabs();
-    });
-    tabs_.push_back(tab);
-    layout->addWidget(tab);
-  }
+  layout->setSpacing(0);
+  // A tab bar, so assistive technology reads page tabs and which is selected.
+  tabs_ = new QTabBar(bar);
+  tabs_->setDrawBase(false);
+  tabs_->setExpanding(false);
+  tabs_->setFocusPolicy(Qt::TabFocus);
+  for (LibrarySection section : kAllSections) tabs_->addTab(Q(SectionTitle(section)));
+  const double fill = palette_.scheme == core::ColorScheme::kDark ? 0.7 : 0.92;
+  QFont font = widgets::PaletteFont(FontRole::kBodyMedium);
+  tabs_->setFont(font);
+  tabs_->setStyleSheet(
+      QStringLiteral("QTabBar { background: transparent; }"
+                     "QTabBar::tab { color: %1; background: transparent; border: 1px solid "
+                     "transparent; padding: 7px 12px; margin-right: 2px; }"
+                     "QTabBar::tab:selected { color: %2; font-weight: 600; background: %3; "
+                     "border: 1px solid %4; border-bottom: 1px solid %3; "
+                     "border-top-left-radius: 9px; border-top-right-radius: 9px; }")
+          .arg(Css(palette_.TextSecondary()), Css(palette_.TextPrimary()),
+               Css(palette_.CardFill(), fill), Css(palette_.Hairline())));
+  connect(tabs_, &QTabBar::tabBarClicked, this, [this](int index) {
+    if (index >= 0 && index < static_cast<int>(std::size(kAllSections))) {
+      bindings_.setSection(kAllSections[index]);
+    }
+  });
+  connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+    // Keyboard moves between tabs choose the section too.
+    if (index >= 0 && index < static_cast<int>(std::size(kAllSections))) {
+      bindings_.setSection(kAllSections[index]);
+    }
+  });
+  layout->addWidget(tabs_, 0, Qt::AlignBottom);
   layout->addStretch(1);
   auto* holder = new QWidget(workspace_);
   auto* stack = new QVBoxLayout(holder);
@@ -314,22 +334,10 @@ void LibraryWorkspaceView::RefreshHeader() {
 }
 
 void LibraryWorkspaceView::RefreshTabs() {
-  const double fill = palette_.scheme == core::ColorScheme::kDark ? 0.7 : 0.92;
-  for (size_t i = 0; i < tabs_.size(); ++i) {
-    const bool selected = static_cast<int>(i) == static_cast<int>(bindings_.section());
-    QPushButton* tab = tabs_[i];
-    tab->setChecked(selected);
-    tab->setFont(widgets::PaletteFont(selected ? FontRole::kBodySemibold : FontRole::kBodyMedium));
-    tab->setStyleSheet(
-        selected ? QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; "
-                                  "border-bottom: 1px solid %2; border-top-left-radius: 9px; "
-                                  "border-top-right-radius: 9px; padding: 7px 12px; margin-bottom: "
-                                  "-1px; }")
-                       .arg(Css(palette_.TextPrimary()), Css(palette_.CardFill(), fill),
-                            Css(palette_.Hairline()))
-                 : QStringLiteral("QPushButton { color: %1; background: transparent; border: "
-                                  "none; padding: 7px 12px; }")
-                       .arg(Css(palette_.TextSecondary())));
+  const int index = static_cast<int>(bindings_.section());
+  if (tabs_->currentIndex() != index) {
+    const QSignalBlocker quiet(tabs_);
+    tabs_->setCurrentIndex(index);
   }
 }
 

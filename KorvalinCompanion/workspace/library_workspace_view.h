@@ -27,6 +27,7 @@ class QLineEdit;
 class QMessageBox;
 class QPushButton;
 class QStackedWidget;
+class QTabBar;
 
 namespace korvalin::companion::widgets {
 class ConnectedClientChipView;
@@ -123,7 +124,7 @@ class LibraryWorkspaceView : public QWidget {
   QLabel* stopped_ = nullptr;
   QLabel* name_error_label_ = nullptr;
   // Tabs and sections.
-  std::vector<QPushButton*> tabs_;
+  QTabBar* tabs_ = nullptr;
   QStackedWidget* sections_ = nullptr;
   PairingCardContent* pairing_ = nullptr;
   PhoneConnectionContent* connection_ = nullptr;

@@ -14,6 +14,7 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <QUrl>
 #include <nlohmann/json.hpp>
@@ -122,7 +123,12 @@ TEST_F(WorkspaceViewTest, WelcomeTabsAndRename) {
   EXPECT_EQ(bindings_.section(), LibrarySection::kFolders);
 
   // Tabs set the section and nothing else.
-  Button(view, QStringLiteral("备份设置"))->click();
+  QTabBar* tabs = view.findChild<QTabBar*>();
+  ASSERT_NE(tabs, nullptr);
+  ASSERT_EQ(tabs->count(), 3);
+  EXPECT_EQ(tabs->tabText(2), QStringLiteral("备份设置"));
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(2).center());
   EXPECT_EQ(bindings_.section(), LibrarySection::kBackup);
   EXPECT_TRUE(Button(view, QStringLiteral("保存设置")) != nullptr);
 
