@@ -111,8 +111,11 @@ BackupEditor::BackupEditor(model::CompanionAppModel& model, model::LibraryAdminM
   user_->setAccessibleName(QStringLiteral("用户段"));
   user_->setStyleSheet(
       QStringLiteral("background: transparent; color: %1;").arg(Css(palette_.TextPrimary())));
-  connect(user_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { editing_->setUser(text.toStdString()); });
+  // Any change, typed or set by assistive technology; the form's own
+  // updates of the field are no edit.
+  connect(user_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (text.toStdString() != editing_->user()) editing_->setUser(text.toStdString());
+  });
   user_box->addWidget(user_);
 
   content->addWidget(
@@ -138,8 +141,11 @@ BackupEditor::BackupEditor(model::CompanionAppModel& model, model::LibraryAdminM
   switch_layout->addLayout(switch_texts, 1);
   enabled_ = new QCheckBox(switch_row);
   enabled_->setAccessibleName(QStringLiteral("启用手机备份"));
-  connect(enabled_, &QCheckBox::clicked, this,
-          [this](bool checked) { editing_->setEnabled(checked); });
+  // Toggled by a click, the keyboard or assistive technology; the form's own
+  // updates of the switch are no edit.
+  connect(enabled_, &QCheckBox::toggled, this, [this](bool checked) {
+    if (checked != editing_->enabled()) editing_->setEnabled(checked);
+  });
   switch_layout->addWidget(enabled_);
   content->addWidget(switch_row);
 

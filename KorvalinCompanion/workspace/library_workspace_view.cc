@@ -173,7 +173,8 @@ QWidget* LibraryWorkspaceView::BuildHeader() {
   name_field_->setAccessibleName(QStringLiteral("图库名称"));
   name_field_->setFont(TitleFont(1.3));
   name_field_->setMaximumWidth(280);
-  connect(name_field_, &QLineEdit::textEdited, this,
+  // Any change, typed or set by assistive technology.
+  connect(name_field_, &QLineEdit::textChanged, this,
           [this](const QString& text) { name_draft_ = text.toStdString(); });
   connect(name_field_, &QLineEdit::returnPressed, this, [this] { commitRename(); });
   rename_layout->addWidget(name_field_);
@@ -324,6 +325,7 @@ void LibraryWorkspaceView::RefreshHeader() {
   title_->setAccessibleName(selected ? Q(selected->name) : QStringLiteral("图库"));
   title_->setEnabled(selected.has_value());
   title_->setToolTip(selected ? QStringLiteral("修改图库名称") : QString());
+  title_->setAccessibleDescription(title_->toolTip());
   rename_row_->setVisible(renaming);
   if (name_field_->text() != Q(name_draft_)) name_field_->setText(Q(name_draft_));
   chip_holder_->setVisible(model_.isRunning() && selected.has_value());

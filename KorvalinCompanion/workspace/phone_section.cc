@@ -89,7 +89,7 @@ PairingCardContent::PairingCardContent(model::CompanionAppModel& model,
   qr_layout->addWidget(qr_button_, 0, Qt::AlignHCenter);
   qr_caption_ = MakeLabel(QString(), FontRole::kCaption, palette_.TextSecondary(), qr_column_);
   qr_caption_->setAlignment(Qt::AlignHCenter);
-  qr_caption_->setMaximumWidth(kPlateSide);
+  qr_caption_->setFixedWidth(kPlateSide);
   qr_layout->addWidget(qr_caption_, 0, Qt::AlignHCenter);
   refresh_ = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload),
                              QStringLiteral("刷新二维码"), qr_column_);
