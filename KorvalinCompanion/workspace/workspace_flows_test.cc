@@ -187,6 +187,55 @@ TEST(FolderChangesTest, FixedRootsAskForARestartThatCanBeCancelledOrFail) {
   EXPECT_TRUE(DirectoryPaths(Stored(daemon, libraries, library.id)).empty());
 }
 
+TEST(FolderChangesTest, ARefusedLibrarySaveKeepsWhatTheDaemonTookOver) {
+  WorkspaceDaemon daemon;
+  ASSERT_TRUE(daemon.WaitReady());
+  auto model = daemon.AdoptingModel();
+  model::LibraryAdminModel libraries;
+  // A record the daemon no longer holds: every save of it is refused.
+  core::AdminLibrary gone;
+  gone.id = "lib_gone";
+  gone.name = "旧图库";
+  const std::string kept = daemon.Dir("kept");
+  gone.directories = std::vector<core::AdminLibraryDir>{{std::nullopt, kept}};
+  AddConfigRoots(*model, {kept});
+  FoldersEditing editing(*model, libraries);
+  editing.setLibrary(gone);
+  const std::string refused = core::AdminErrorMessage("not_found");
+
+  // Running: the handed-over root stays with the daemon and the
+  // configuration.
+  const std::string added = daemon.Dir("added");
+  Wait(editing.addFolders(std::vector<std::string>{kept, added}));
+  EXPECT_EQ(editing.rowError(), refused);
+  EXPECT_FALSE(editing.saving());
+  EXPECT_TRUE(Has(model->config().authorized_roots, added));
+  EXPECT_TRUE(Has(DaemonRoots(daemon, libraries), added));
+  EXPECT_EQ(editing.directoryPaths(), std::vector<std::string>{kept});
+
+  // A removal whose save is refused: the folder stays out of the
+  // configuration, the record still lists it.
+  editing.requestRemove(kept);
+  Wait(editing.confirmRemove());
+  EXPECT_EQ(editing.rowError(), refused);
+  EXPECT_FALSE(Has(model->config().authorized_roots, kept));
+  EXPECT_EQ(editing.directoryPaths(), std::vector<std::string>{kept});
+
+  // Not running: nothing was handed over (the daemon refuses the folder as
+  // outside its roots), so the new root is taken back.
+  model::CompanionCollaborators c;
+  c.config_store = std::make_shared<core::ConfigStore>(core::UserDefaults::Standard());
+  model::CompanionAppModel stopped(std::move(c));
+  ASSERT_FALSE(stopped.isRunning());
+  FoldersEditing offline(stopped, libraries);
+  offline.setLibrary(gone);
+  const std::string later = daemon.Dir("later");
+  Wait(offline.addFolders(std::vector<std::string>{kept, later}));
+  EXPECT_EQ(offline.rowError(), core::AdminErrorMessage("dir_outside"));
+  EXPECT_FALSE(Has(stopped.config().authorized_roots, later));
+  EXPECT_FALSE(Has(DaemonRoots(daemon, libraries), later));
+}
+
 TEST(BackupEditingTest, RefusalsThenSavesInsideAndOutsideTheLibrary) {
   WorkspaceDaemon daemon;
   ASSERT_TRUE(daemon.WaitReady());
@@ -289,6 +338,26 @@ TEST(BackupEditingTest, RefusalsThenSavesInsideAndOutsideTheLibrary) {
   EXPECT_EQ(editing.feedback(), std::nullopt);
   EXPECT_EQ(editing.inbox(), "");
   EXPECT_FALSE(editing.enabled());
+}
+
+TEST(BackupEditingTest, FixedRootsRestartAtOnceAndAFailedRestartTakesTheRootBack) {
+  WorkspaceDaemon daemon({.managed_roots = false, .env = {}});
+  ASSERT_TRUE(daemon.WaitReady());
+  auto model = daemon.AdoptingModel();  // no administrator session: restarts fail
+  model::LibraryAdminModel libraries;
+  const core::AdminLibrary library = daemon.CreateLibrary(libraries, "家里");
+  BackupEditing editing(*model, libraries);
+  editing.setLibrary(library);
+  const std::vector<std::string> roots_before = model->config().authorized_roots;
+
+  editing.setInbox(daemon.Dir("backup"));
+  Wait(editing.saveBackupSettings());
+  ASSERT_TRUE(editing.feedback().has_value());
+  EXPECT_EQ(editing.feedback()->text, std::string(kRestartFailedText));
+  EXPECT_FALSE(editing.isSaving());
+  EXPECT_EQ(model->config().authorized_roots, roots_before);
+  EXPECT_TRUE(DirectoryPaths(Stored(daemon, libraries, library.id)).empty());
+  EXPECT_FALSE(Stored(daemon, libraries, library.id).backup_inbox.has_value());
 }
 
 TEST(BackupEditingTest, AStoppedServiceIsRefusedLast) {
