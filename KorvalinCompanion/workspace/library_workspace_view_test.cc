@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,11 +18,15 @@
 #include <QTabBar>
 #include <QTest>
 #include <QUrl>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "KorvalinCompanion/core/user_defaults.h"
 #include "KorvalinCompanion/model/local_user_preferences.h"
+#include "KorvalinCompanion/workspace/folders_editor.h"
+#include "KorvalinCompanion/workspace/system_photos_access.h"
 #include "KorvalinCompanion/workspace/workspace_rules.h"
 #include "KorvalinCompanion/workspace/workspace_test_daemon.h"
 
@@ -76,6 +81,39 @@ std::string ScanDrawnCode(QWidget& button, const std::string& file) {
              {QStringLiteral("--raw"), QStringLiteral("-q"), QString::fromStdString(file)});
   EXPECT_TRUE(zbar.waitForFinished(30000));
   return zbar.readAllStandardOutput().trimmed().toStdString();
+}
+
+// Records the folders handed to the desktop's file manager.
+class OpenedUrls : public QObject {
+  Q_OBJECT
+
+ public:
+  OpenedUrls() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "Open"); }
+  ~OpenedUrls() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+  std::vector<std::string> paths;
+
+ public slots:
+  void Open(const QUrl& url) { paths.push_back(url.toLocalFile().toStdString()); }
+};
+
+TEST(FileManagerTest, FoldersAndThePhotosSettingsOpenAsFolders) {
+  fixtures::ScopedTempDir dir("file_manager");
+  OpenedUrls opened;
+  EXPECT_TRUE(RevealInFileManager("  " + dir.Path() + "\n"));
+  EXPECT_FALSE(RevealInFileManager(dir.File("missing")));
+  std::ofstream(dir.File("file")) << "x";
+  EXPECT_FALSE(RevealInFileManager(dir.File("file")));
+  EXPECT_EQ(opened.paths, std::vector<std::string>{dir.Path()});
+
+  // The privacy settings are the Photos library's folder, or the folder it
+  // would be made in.
+  ASSERT_EQ(::setenv("KORVALIN_PHOTOS_LIBRARY", dir.File("photos").c_str(), 1), 0);
+  SystemPhotosAccess::System(nullptr).open_privacy_settings();
+  ASSERT_TRUE(WritePhotosAccess(dir.File("photos"), PhotosAccess::kLimited).has_value());
+  EXPECT_EQ(SystemPhotosAccess::System(nullptr).current_status(), PhotosAccess::kLimited);
+  SystemPhotosAccess::System(nullptr).open_privacy_settings();
+  EXPECT_EQ(opened.paths, (std::vector<std::string>{dir.Path(), dir.Path(), dir.File("photos")}));
+  ASSERT_EQ(::unsetenv("KORVALIN_PHOTOS_LIBRARY"), 0);
 }
 
 class WorkspaceViewTest : public ::testing::Test {
@@ -257,3 +295,5 @@ TEST_F(WorkspaceViewTest, LibraryChipTurnsStaleOnlyOnTheSecondReading) {
 
 }  // namespace
 }  // namespace korvalin::companion::workspace
+
+#include "library_workspace_view_test.moc"

@@ -320,6 +320,16 @@ def run(name):
         assert admin.library("老家").get("systemPhotosEnabled", False)
         app.gone("label", "需要「照片」权限才能接入。可在系统设置里允许后重试。")
         app.screenshot("photos-synced")
+        # Access taken away in the settings: the card says so when shown
+        # again and offers the settings.
+        with open(os.path.join(photos_library, "authorization"), "w") as f:
+            f.write("2\n")
+        app.press(app.find("page tab", "备份设置"))
+        app.press(app.find("page tab", "照片目录"))
+        label(app, "已登记接入，但还没有照片权限。请到「系统设置 → 隐私与安全性 → 照片」允许 Korvalin相册伴侣。")
+        app.find("push button", "打开设置")
+        assert any(not app.enabled(b) for b in app.find_all("push button", "整理"))
+        app.screenshot("photos-access-refused")
         card_remove = app.find("push button", "移除")
         app.press(card_remove)
         label(app, "不会删除「照片」App 里的内容。这个图库将停止接入系统照片；已整理的数据会保留。")
