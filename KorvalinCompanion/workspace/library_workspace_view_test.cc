@@ -124,6 +124,12 @@ class WorkspaceViewTest : public ::testing::Test {
     ASSERT_TRUE(model_->isRunning());
   }
 
+  // A pairing code the pane asked for may still be on its way; it lands
+  // before the daemon goes.
+  void TearDown() override {
+    EXPECT_TRUE(WaitUntil([&] { return libraries_.qrLoading().empty(); }));
+  }
+
   WorkspaceDaemon daemon_;
   std::unique_ptr<model::CompanionAppModel> model_;
   model::LibraryAdminModel libraries_;
