@@ -12,7 +12,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: all setup build build-asan build-tsan run test check-format check-drops test-plain test-asan \
-	test-tsan bench clean
+	test-tsan bench bench-line-rate clean
 
 all: build
 
@@ -86,6 +86,12 @@ bench: build
 	internal/serve/upload_throughput.sh $(BUILD)
 	internal/serve/media_throughput.sh $(BUILD)
 	internal/serve/delete_throughput.sh $(BUILD)
+	bench/serve_line_rate.sh $(BUILD)
+
+# The daemon beside nginx and dd on loopback (thumbnails, originals, health,
+# the manifest, uploads); needs a quiet machine to mean anything.
+bench-line-rate: build
+	bench/serve_line_rate.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
