@@ -153,7 +153,10 @@ base::Result<std::optional<std::vector<LibraryUser>>> LibraryCatalog::ReadLocked
 }
 
 base::Result<void> LibraryCatalog::WriteLocked(const std::vector<LibraryUser>& libraries) {
-  return WriteSecretFile(path_, EncodeLibraryFile(libraries));
+  auto written = WriteSecretFile(path_, EncodeLibraryFile(libraries));
+  // Before the write returns: the next request sees what was written.
+  if (index_wanted_) RebuildIndexLocked();
+  return written;
 }
 
 base::Result<std::vector<LibraryUser>> LibraryCatalog::List() {

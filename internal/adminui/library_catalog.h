@@ -5,13 +5,16 @@
 // paired phones (library-grants.json), with every rule a value must pass
 // before it is stored.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/adminui/records.h"
@@ -88,10 +91,16 @@ bool ValidLinkCode(std::string_view code);
 // LibraryCatalog owns the three library files of a data directory. Every
 // operation reads the files afresh and writes them whole (through a
 // temporary file and a rename) before it returns; the pairing codes are
-// kept in memory after their first use, and what the last token lookup
-// read is kept for TryTokenView, which trusts it only while the files are
-// the ones it was read from. Thread-safe: one mutex serialises every operation, the token
-// lookups of concurrent phone requests included.
+// kept in memory after their first use. Thread-safe: one mutex serialises
+// every operation.
+//
+// Phone requests are authorised from TryTokenView instead: an immutable
+// index of every token in force, swapped whole. Once the first request asks
+// for it, a thread of the catalog builds it and rebuilds it whenever either
+// file changes (an inotify watch, and a re-read every few seconds for what
+// no watch sees, such as a folder's link moved); every write of the catalog
+// rebuilds it before the write returns, so a token revoked or a folder
+// saved through the console counts for the very next request.
 class LibraryCatalog {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -99,6 +108,7 @@ class LibraryCatalog {
   // `libraries_path` is libraries.json; the other two files sit beside it.
   // Reads nothing yet.
   explicit LibraryCatalog(std::string libraries_path);
+  ~LibraryCatalog();
   LibraryCatalog(const LibraryCatalog&) = delete;
   LibraryCatalog& operator=(const LibraryCatalog&) = delete;
 
@@ -141,9 +151,9 @@ class LibraryCatalog {
   serve::LibraryTokenScope ScopeForToken(std::string_view token);
   serve::LibraryGrant LibraryGrantForToken(std::string_view token);
   bool SystemPhotosForToken(std::string_view token);
-  // ScopeForToken and SystemPhotosForToken from what the last lookup read,
-  // without waiting: kUnknown when another operation holds the catalog or
-  // either file changed since.
+  // ScopeForToken and SystemPhotosForToken from the token index, without a
+  // lock or a read: kUnknown until the index is first built, and while the
+  // files could not be read.
   serve::TokenView TryTokenView(std::string_view token);
 
  private:
@@ -188,15 +198,34 @@ class LibraryCatalog {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
   static FileStamp StampOf(const std::string& path);
-  // The grants and libraries one lookup read, and the files' stamps taken
-  // before it read them.
-  struct TokenMemory {
+  // The library `token`'s grant is in force for, among what was read.
+  static const LibraryUser* BoundIn(const std::vector<Grant>& grants,
+                                    const std::vector<LibraryUser>& libraries,
+                                    std::string_view token);
+
+  // Every grant's token with the answer it gets, in the grants' order (the
+  // first grant with a token decides, as in ScopeForToken), and the files'
+  // stamps taken before they were read.
+  struct TokenIndex {
+    struct Entry {
+      std::string token;
+      serve::TokenView view;  // kLibrary, or kNotLibrary for a grant not in force
+    };
+    bool readable = false;  // both files read (or absent); else nothing is known
     FileStamp libraries_stamp;
     FileStamp grants_stamp;
-    std::vector<Grant> grants{};
-    std::vector<LibraryUser> libraries{};
+    std::vector<Entry> entries;
   };
-  static const LibraryUser* BoundIn(const TokenMemory& memory, std::string_view token);
+  // Reads both files and publishes the index they give.
+  void RebuildIndexLocked();
+  // The published index; from a copy this thread keeps while the index
+  // stays the same, so a lookup writes no memory other threads read.
+  std::shared_ptr<const TokenIndex> CurrentIndex() const;
+  // Starts the watching thread, which builds the first index.
+  void StartWatching();
+  // The watching thread: rebuilds the index on every change of the files
+  // until `stop_fd_` is signalled; `inotify_fd` is -1 without a watch.
+  void WatchFiles(int inotify_fd);
 
   const std::string path_;
   const std::string pairing_path_;
@@ -204,7 +233,15 @@ class LibraryCatalog {
 
   std::mutex mu_;
   std::optional<std::map<std::string, LivePairing>> codes_;  // guarded by mu_; by code
-  std::optional<TokenMemory> token_memory_;                  // guarded by mu_
+  bool index_wanted_ = false;                                // guarded by mu_
+
+  std::atomic<std::shared_ptr<const TokenIndex>> index_;
+  // A process-wide unique number per published index; a thread's copy is
+  // current while this still holds its number.
+  std::atomic<uint64_t> index_generation_{0};
+  std::atomic<bool> watch_started_{false};
+  int stop_fd_ = -1;  // an eventfd, made with the watching thread
+  std::thread watcher_;
 };
 
 }  // namespace korvalin::adminui

@@ -239,7 +239,10 @@ base::Result<void> LibraryCatalog::WriteGrantsLocked(const std::vector<Grant>& g
         .EndObject();
   }
   json.EndArray().EndObject();
-  return WriteSecretFile(grants_path_, json.str());
+  auto written = WriteSecretFile(grants_path_, json.str());
+  // Before the write returns: a revoked token fails the next request.
+  if (index_wanted_) RebuildIndexLocked();
+  return written;
 }
 
 base::Result<LibraryCatalog::Pairing> LibraryCatalog::IssuePairing(std::string_view library_id,
@@ -375,13 +378,15 @@ LibraryCatalog::FileStamp LibraryCatalog::StampOf(const std::string& path) {
           .ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-const LibraryUser* LibraryCatalog::BoundIn(const TokenMemory& memory, std::string_view token) {
+const LibraryUser* LibraryCatalog::BoundIn(const std::vector<Grant>& grants,
+                                           const std::vector<LibraryUser>& libraries,
+                                           std::string_view token) {
   const Grant* match = nullptr;
-  for (const Grant& g : memory.grants) {
+  for (const Grant& g : grants) {
     if (internal::ConstantTimeEqual(g.token, token) && match == nullptr) match = &g;
   }
   if (match == nullptr) return nullptr;
-  for (const LibraryUser& l : memory.libraries) {
+  for (const LibraryUser& l : libraries) {
     // An unbound library is bound to no account, not to an empty one.
     if (l.id == match->library_id && !l.bound_account_id.empty() &&
         l.bound_account_id == match->account_id) {
@@ -392,16 +397,12 @@ const LibraryUser* LibraryCatalog::BoundIn(const TokenMemory& memory, std::strin
 }
 
 std::optional<LibraryUser> LibraryCatalog::BoundLibraryLocked(std::string_view token) {
-  // Stamped before the reads: a file replaced meanwhile shows as changed.
-  TokenMemory memory{.libraries_stamp = StampOf(path_), .grants_stamp = StampOf(grants_path_)};
   auto grants = ReadGrantsLocked();
   if (!grants) return std::nullopt;
   auto libraries = ReadLocked();
   if (!libraries) return std::nullopt;
-  memory.grants = std::move(*grants);
-  if (*libraries) memory.libraries = std::move(**libraries);
-  token_memory_ = std::move(memory);
-  const LibraryUser* library = BoundIn(*token_memory_, token);
+  if (!*libraries) return std::nullopt;
+  const LibraryUser* library = BoundIn(*grants, **libraries, token);
   if (library == nullptr) return std::nullopt;
   return *library;
 }
@@ -433,17 +434,17 @@ serve::LibraryTokenScope LibraryCatalog::ScopeForToken(std::string_view token) {
 serve::TokenView LibraryCatalog::TryTokenView(std::string_view token) {
   using Known = serve::TokenView::Known;
   if (token.empty()) return {.known = Known::kNotLibrary};
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock() || !token_memory_) return {};
-  if (StampOf(path_) != token_memory_->libraries_stamp ||
-      StampOf(grants_path_) != token_memory_->grants_stamp) {
-    return {};
+  if (!watch_started_.load(std::memory_order_acquire) && !watch_started_.exchange(true)) {
+    StartWatching();
   }
-  const LibraryUser* library = BoundIn(*token_memory_, token);
-  if (library == nullptr) return {.known = Known::kNotLibrary};
-  return {.known = Known::kLibrary,
-          .scope = ScopeOf(*library),
-          .system_photos = library->system_photos_enabled};
+  const std::shared_ptr<const TokenIndex> index = CurrentIndex();
+  if (!index || !index->readable) return {};
+  const TokenIndex::Entry* match = nullptr;
+  for (const TokenIndex::Entry& e : index->entries) {
+    if (internal::ConstantTimeEqual(e.token, token) && match == nullptr) match = &e;
+  }
+  if (match == nullptr) return {.known = Known::kNotLibrary};
+  return match->view;
 }
 
 serve::LibraryGrant LibraryCatalog::LibraryGrantForToken(std::string_view token) {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/lanaddr/lanaddr_testing.h"
 #include "internal/serve/library_access.h"
+#include "internal/serve/scope.h"
 
 namespace korvalin::adminui {
 namespace {
@@ -526,22 +528,33 @@ TEST_F(PairingTest, TokenScopeFollowsTheLibrary) {
   }
 }
 
-// Without waiting, the console answers from what its last lookup read, and
-// only while neither file changed since; otherwise it does not know.
-TEST_F(PairingTest, TokenViewTrustsTheLastLookupWhileTheFilesStay) {
+// The view phone requests are authorised from: nothing known before the
+// catalog's thread first read the files; then the console's own writes
+// count at once, and a change made to the files from outside soon after.
+TEST_F(PairingTest, TokenViewFollowsTheConsoleAtOnceAndTheFilesSoon) {
   using Known = serve::TokenView::Known;
+  // What TryTokenView says of `token` once `done` holds of it, or the last
+  // answer after a bounded wait.
+  auto view_once = [&](const std::string& token, auto done) {
+    serve::TokenView view = Access().TryTokenView(token);
+    for (int i = 0; i < 1000 && !done(view); ++i) {
+      ::usleep(10000);
+      view = Access().TryTokenView(token);
+    }
+    return view;
+  };
   const std::string id = Create("Family");
   SaveFolders(id, "Family",
-              R"("directories":[{"path":"/photos/a"}],"backupEnabled":true,)"
+              R"("directories":[{"path":"/photos/a"},{"path":"/photos/b"}],"backupEnabled":true,)"
               R"("backupInbox":"/photos/a/in","backupUser":"ann","systemPhotosEnabled":true)");
   serve::PairAnswer paired = Access().Pair(id, IssueCode(id), "acct-a", "Ann");
   ASSERT_FALSE(paired.error.has_value());
   const std::string& token = paired.token;
-  EXPECT_EQ(Access().TryTokenView(token).known, Known::kUnknown);
 
-  serve::LibraryTokenScope scope = Access().ScopeForToken(token);
-  serve::TokenView view = Access().TryTokenView(token);
+  serve::TokenView view =
+      view_once(token, [](const serve::TokenView& v) { return v.known != Known::kUnknown; });
   ASSERT_EQ(view.known, Known::kLibrary);
+  const serve::LibraryTokenScope scope = Access().ScopeForToken(token);
   EXPECT_EQ(view.scope.library_id, scope.library_id);
   EXPECT_EQ(view.scope.folders, scope.folders);
   EXPECT_EQ(view.scope.backup_enabled, scope.backup_enabled);
@@ -549,26 +562,48 @@ TEST_F(PairingTest, TokenViewTrustsTheLastLookupWhileTheFilesStay) {
   EXPECT_EQ(view.scope.backup_user, scope.backup_user);
   EXPECT_TRUE(view.scope.found);
   EXPECT_TRUE(view.system_photos);
-  for (std::string other : {std::string(), token.substr(1), std::string(64, '0')}) {
+  // Worked out ahead, exactly as a request would.
+  ASSERT_TRUE(view.prepared);
+  EXPECT_EQ(view.resolved_roots, serve::ResolvedDirectoryRoots(scope.folders));
+  EXPECT_EQ(view.identity, serve::DirectoryScopeIdentity(id, scope.folders, true));
+  for (std::string other : {std::string(), token.substr(1), token + "0", std::string(64, '0')}) {
     EXPECT_EQ(Access().TryTokenView(other).known, Known::kNotLibrary) << other;
   }
 
-  // Saved through the console: unknown until the next lookup reads it.
+  // Saved through the console: the next look sees it, without waiting.
   SaveFolders(id, "Family", R"("directories":[{"path":"/photos/c"}],"systemPhotosEnabled":false)");
-  EXPECT_EQ(Access().TryTokenView(token).known, Known::kUnknown);
-  EXPECT_TRUE(Access().ScopeForToken(token).found);
   view = Access().TryTokenView(token);
   ASSERT_EQ(view.known, Known::kLibrary);
   EXPECT_EQ(view.scope.folders, std::vector<std::string>{"/photos/c"});
   EXPECT_FALSE(view.system_photos);
+  EXPECT_FALSE(view.scope.backup_enabled);
+  EXPECT_EQ(view.identity, serve::DirectoryScopeIdentity(id, {"/photos/c"}, false));
 
-  // Rewritten from outside with the same size: the token revoked.
-  std::string grants = File("library-grants.json");
-  grants.replace(grants.find(token), 1, token[0] == '0' ? "1" : "0");
-  ASSERT_TRUE(base::WriteSecretFile(tmp_.File("library-grants.json"), grants).has_value());
-  EXPECT_EQ(Access().TryTokenView(token).known, Known::kUnknown);
-  EXPECT_FALSE(Access().ScopeForToken(token).found);
+  // A second pairing of another library, then the first one unbound: each
+  // counts for the very next look.
+  const std::string trips = Create("Trips");
+  serve::PairAnswer other = Access().Pair(trips, IssueCode(trips), "acct-b", "Bob");
+  ASSERT_FALSE(other.error.has_value());
+  EXPECT_EQ(Access().TryTokenView(other.token).scope.library_id, trips);
+  ExpectJSON(Companion("/admin/api/libraries/unbind", R"({"id":")" + id + R"("})"), 200,
+             R"({"ok":true})");
   EXPECT_EQ(Access().TryTokenView(token).known, Known::kNotLibrary);
+  EXPECT_EQ(Access().TryTokenView(other.token).known, Known::kLibrary);
+
+  // Rewritten from outside with the same size: noticed soon.
+  std::string grants = File("library-grants.json");
+  grants.replace(grants.find(other.token), 1, other.token[0] == '0' ? "1" : "0");
+  ASSERT_TRUE(base::WriteSecretFile(tmp_.File("library-grants.json"), grants).has_value());
+  EXPECT_EQ(view_once(other.token,
+                      [](const serve::TokenView& v) { return v.known == Known::kNotLibrary; })
+                .known,
+            Known::kNotLibrary);
+  // A damaged file: nothing is known, so a request reads the files itself.
+  ASSERT_TRUE(base::WriteSecretFile(tmp_.File("library-grants.json"), "{").has_value());
+  EXPECT_EQ(
+      view_once(other.token, [](const serve::TokenView& v) { return v.known == Known::kUnknown; })
+          .known,
+      Known::kUnknown);
 }
 
 TEST_F(PairingTest, TokenLookupsFailQuietly) {

@@ -210,26 +210,27 @@ bool ServerImpl::TokenMatches(string_view authorization) const {
 
 ServerImpl::Authorization ServerImpl::Authorize(httpx::Request& r, bool may_wait) {
   // Credentials come from the Authorization header only, never the query.
-  string_view authorization = r.Headers().Get("Authorization");
-  if (may_wait) {
-    const bool authorised =
-        ApplyLibraryScope(r, library_access_.get(), BearerToken(authorization)) ||
-        TokenMatches(authorization);
-    return authorised ? Authorization::kAllowed : Authorization::kRefused;
-  }
-  // The same order, from what the console and the grant cache hold in
-  // memory.
-  const string_view token = BearerToken(authorization);
+  const string_view token = BearerToken(r.Headers().Get("Authorization"));
   if (token.empty()) return Authorization::kRefused;
+  // The service token first: it carries no library, and telling it takes
+  // nothing but this comparison.
+  if (TokensEqual(token, token_)) return Authorization::kAllowed;
   if (library_access_) {
-    const TokenView view = library_access_->TryTokenView(token);
-    if (view.known == TokenView::Known::kUnknown) return Authorization::kNeedsWait;
+    // The console's view in memory; only when it cannot tell does a
+    // request read its files (and only a request that may wait).
+    TokenView view = library_access_->TryTokenView(token);
     if (view.known == TokenView::Known::kLibrary) {
-      ApplyTokenView(r, view);
+      ApplyTokenView(r, std::move(view));
       return Authorization::kAllowed;
     }
+    if (view.known == TokenView::Known::kUnknown) {
+      if (!may_wait) return Authorization::kNeedsWait;
+      if (ApplyLibraryScope(r, library_access_.get(), token)) return Authorization::kAllowed;
+    }
   }
-  if (TokensEqual(token, token_)) return Authorization::kAllowed;
+  if (may_wait) {
+    return grants_->Accepts(std::string(token)) ? Authorization::kAllowed : Authorization::kRefused;
+  }
   if (!token.starts_with(kGrantPrefix)) return Authorization::kNeedsWait;
   const std::optional<bool> granted = grants_->TryAccepts(std::string(token));
   if (!granted) return Authorization::kNeedsWait;
@@ -399,6 +400,11 @@ std::shared_ptr<httpx::ServeMux> ServerImpl::BuildRoutes() {
   });
   mux->HandleQuick("/v1/thumbnails/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
     return media->QuickThumbnail(w, r);
+  });
+  // From memory alone: answered on the connection's own thread.
+  mux->HandleQuick("/v1/health", [this](httpx::ResponseWriter& w, httpx::Request& r) {
+    HandleHealth(w, r);
+    return true;
   });
   mux->Handle("/v1/renditions/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
     media->HandleRendition(w, r);

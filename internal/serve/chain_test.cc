@@ -348,24 +348,110 @@ TEST_F(ChainTest, LibraryScopePrefersTheGrant) {
   }
 }
 
+// A console that answers from its view in memory and counts what else it
+// is asked.
+class ViewAccess : public SplitAccess {
+ public:
+  TokenView view;
+  int lookups = 0;
+  int views = 0;
+
+  LibraryGrant LibraryGrantForToken(std::string_view token) override {
+    ++lookups;
+    return SplitAccess::LibraryGrantForToken(token);
+  }
+  LibraryTokenScope ScopeForToken(std::string_view token) override {
+    ++lookups;
+    return SplitAccess::ScopeForToken(token);
+  }
+  TokenView TryTokenView(std::string_view) override {
+    ++views;
+    return view;
+  }
+};
+
+// What a request's authorisation asks of the console: nothing for the
+// service token; the view alone when it knows the token, its prepared
+// folders and identity taken as they are; the files only when the view
+// cannot tell.
+TEST_F(ChainTest, AuthorisationAsksTheConsolesViewFirst) {
+  auto access = std::make_shared<ViewAccess>();
+  access->grant = {"lib-2", {"/photos/c"}, true};
+  access->view = {.known = TokenView::Known::kLibrary,
+                  .scope = {.library_id = "lib-1",
+                            .folders = {"/photos/a"},
+                            .backup_enabled = true,
+                            .backup_inbox = "/photos/a/in",
+                            .backup_user = "ann",
+                            .found = true},
+                  .system_photos = true,
+                  .prepared = true,
+                  .resolved_roots = {"/resolved/a"},
+                  .identity = "prepared-identity"};
+  server_->SetLibraryAccess(access);
+  Seen seen;
+  httpx::Handler chain = server_->Guard(Recorder(seen));
+
+  httpx::Request service = MakeRequest("GET", "/v1/health", ServiceBearer());
+  EXPECT_EQ(httpx::Record(chain, service).status, 200);
+  EXPECT_FALSE(seen.scope.has_value());
+  EXPECT_EQ(access->views + access->lookups, 0);
+
+  httpx::Request known = MakeRequest("GET", "/v1/health", "Bearer library-token");
+  EXPECT_EQ(httpx::Record(chain, known).status, 200);
+  ASSERT_TRUE(seen.scope.has_value());
+  EXPECT_EQ(seen.scope->library_id, "lib-1");
+  EXPECT_EQ(seen.scope->roots, std::vector<std::string>{"/photos/a"});
+  EXPECT_EQ(seen.scope->resolved_roots, std::vector<std::string>{"/resolved/a"});
+  EXPECT_EQ(seen.scope->identity, "prepared-identity");
+  EXPECT_TRUE(seen.scope->system_photos);
+  EXPECT_TRUE(seen.scope->backup_enabled);
+  EXPECT_EQ(seen.scope->backup_inbox, "/photos/a/in");
+  EXPECT_EQ(seen.scope->backup_user, "ann");
+  EXPECT_EQ(access->views, 1);
+  EXPECT_EQ(access->lookups, 0);
+
+  // Not a library token, by the view: the grant tokens are tried, the
+  // files are not read.
+  access->view = {.known = TokenView::Known::kNotLibrary};
+  seen = {};
+  httpx::Request other = MakeRequest("GET", "/v1/health", "Bearer library-token");
+  EXPECT_EQ(httpx::Record(chain, other).status, 401);
+  EXPECT_EQ(access->lookups, 0);
+
+  // A view that cannot tell: the files decide.
+  access->view = {};
+  httpx::Request unknown = MakeRequest("GET", "/v1/health", "Bearer library-token");
+  EXPECT_EQ(httpx::Record(chain, unknown).status, 200);
+  ASSERT_TRUE(seen.scope.has_value());
+  EXPECT_EQ(seen.scope->library_id, "lib-2");
+  EXPECT_EQ(seen.scope->identity, DirectoryScopeIdentity("lib-2", {"/photos/c"}, false));
+  EXPECT_GT(access->lookups, 0);
+}
+
 TEST_F(ChainTest, SlowIndexAuthenticationIsLogged) {
   auto access = std::make_shared<SplitAccess>();
   access->clock = &clock_;
+  access->grant = {"lib-1", {"/photos/a"}, true};
   server_->SetLibraryAccess(access);
+  const std::string library = "Bearer library-token";
   std::vector<std::string> lines;
   // The endpoints' own request lines are theirs to test.
   base::LogCapture capture([&](std::string_view line) {
     if (line.starts_with("[COMPANION-INDEX] auth ")) lines.emplace_back(line);
   });
 
-  httpx::Request r = MakeRequest("GET", "/v1/content-index/delta", ServiceBearer());
+  httpx::Request r = MakeRequest("GET", "/v1/content-index/delta", library);
   r.Headers().Set("X-Korvalin-Index-Request", "0123456789ABCDEF0123456789abcdef");
   httpx::Record(handler_, r);
-  httpx::Request health = MakeRequest("GET", "/v1/health", ServiceBearer());
+  httpx::Request health = MakeRequest("GET", "/v1/health", library);
   httpx::Record(handler_, health);
-  httpx::Request odd_id = MakeRequest("GET", "/v1/content-index", ServiceBearer());
+  httpx::Request odd_id = MakeRequest("GET", "/v1/content-index", library);
   odd_id.Headers().Set("X-Korvalin-Index-Request", "not-hex");
   httpx::Record(handler_, odd_id);
+  // The service token is told before the console is asked: never slow.
+  httpx::Request service = MakeRequest("GET", "/v1/content-index", ServiceBearer());
+  httpx::Record(handler_, service);
 
   EXPECT_THAT(lines, ::testing::ElementsAre(
                          "[COMPANION-INDEX] auth scope request=0123456789ABCDEF0123456789abcdef "

@@ -57,6 +57,12 @@ struct TokenView {
   Known known = Known::kUnknown;
   LibraryTokenScope scope{};   // ScopeForToken's answer, for kLibrary
   bool system_photos = false;  // SystemPhotosForToken's answer, for kLibrary
+  // With `prepared`, the folders' ResolvedDirectoryRoots and the scope
+  // identity, worked out before the request came, so that it needs no look
+  // at the file system; without, the request works them out.
+  bool prepared = false;
+  std::vector<std::string> resolved_roots{};
+  std::string identity{};
 };
 
 // LibraryAccess is the admin console's pairing and library-token service as
@@ -78,8 +84,8 @@ class LibraryAccess {
   virtual PairAnswer Pair(std::string_view library_id, std::string_view pairing_code,
                           std::string_view account_id, std::string_view account_name) = 0;
   // The answers of ScopeForToken and SystemPhotosForToken for `token` from
-  // what is in memory, for threads that must not wait; kUnknown whenever
-  // only a read (or a lock held by someone else) could tell.
+  // what is in memory, for threads that must not wait: no lock shared with
+  // other callers, no file read. kUnknown whenever only a read could tell.
   virtual TokenView TryTokenView(std::string_view /*token*/) { return {}; }
 };
 

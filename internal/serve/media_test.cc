@@ -357,13 +357,14 @@ TEST_F(MediaTest, QuickThumbnailsAreTheWorkersAnswers) {
     EXPECT_EQ(slow.status, c.status);
   }
 
-  // A console that has nothing in memory is asked by the worker: whatever
-  // the token, since it might be one of its own.
+  // A console that has nothing in memory is asked by the worker for any
+  // other token, since it might be one of its own; the service token is
+  // recognised before the console is asked.
   access_->AnswerFromMemory(false);
   for (const std::string& bearer : {std::string(kTripBearer), ServiceBearer()}) {
     SCOPED_TRACE(bearer);
     auto [fast, slow] = ask("GET", still, bearer);
-    EXPECT_FALSE(fast.served);
+    EXPECT_EQ(fast.served, bearer == ServiceBearer());
     EXPECT_EQ(slow.status, 200);
   }
   access_->AnswerFromMemory(true);

@@ -131,9 +131,14 @@ std::vector<std::string> ResolvedDirectoryRoots(const std::vector<std::string>& 
 
 std::string DirectoryScopeIdentity(std::string_view library_id,
                                    const std::vector<std::string>& folders, bool system_photos) {
+  return ResolvedScopeIdentity(library_id, ResolvedDirectoryRoots(folders), system_photos);
+}
+
+std::string ResolvedScopeIdentity(std::string_view library_id,
+                                  const std::vector<std::string>& resolved, bool system_photos) {
   std::string bytes(kScopeTag);
   bytes.append(library_id);
-  for (const std::string& folder : ResolvedDirectoryRoots(folders)) {
+  for (const std::string& folder : resolved) {
     bytes.push_back('\0');
     bytes.append(folder);
   }
@@ -210,10 +215,21 @@ bool ApplyLibraryScope(httpx::Request& r, LibraryAccess* access, std::string_vie
   return true;
 }
 
-void ApplyTokenView(httpx::Request& r, const TokenView& view) {
+void ApplyTokenView(httpx::Request& r, TokenView view) {
   // The grant's answers are ScopeForToken's first three.
   LibraryScope scope{.library_id = view.scope.library_id, .roots = view.scope.folders};
-  FinishScope(r, std::move(scope), view.scope, view.system_photos);
+  if (!view.prepared) {
+    FinishScope(r, std::move(scope), std::move(view.scope), view.system_photos);
+    return;
+  }
+  std::erase_if(scope.roots, [](const std::string& root) { return root.empty(); });
+  scope.resolved_roots = std::move(view.resolved_roots);
+  scope.system_photos = view.system_photos;
+  scope.identity = std::move(view.identity);
+  scope.backup_enabled = view.scope.backup_enabled;
+  scope.backup_inbox = std::move(view.scope.backup_inbox);
+  scope.backup_user = std::move(view.scope.backup_user);
+  r.Context().Set(std::move(scope));
 }
 
 std::string ScopeIdentityForRequest(const httpx::Request& r,

@@ -48,6 +48,9 @@ std::vector<std::string> ResolvedDirectoryRoots(const std::vector<std::string>& 
 // byte. Sent to phones and stored by delete jobs: the bytes must not change.
 std::string DirectoryScopeIdentity(std::string_view library_id,
                                    const std::vector<std::string>& folders, bool system_photos);
+// The same over folders that ResolvedDirectoryRoots gave already.
+std::string ResolvedScopeIdentity(std::string_view library_id,
+                                  const std::vector<std::string>& resolved, bool system_photos);
 
 // Whether `path` (made absolute, cleaned and resolved) lies in one of
 // `folders` (each cleaned and resolved).
@@ -71,7 +74,7 @@ state::ScanStatus ScopeScanStatus(state::ScanStatus status,
 bool ApplyLibraryScope(httpx::Request& r, LibraryAccess* access, std::string_view token);
 // The same from a view of a library token (kLibrary) that the console
 // answered without waiting.
-void ApplyTokenView(httpx::Request& r, const TokenView& view);
+void ApplyTokenView(httpx::Request& r, TokenView view);
 // The request's scope identity: its library's, or the unscoped view over
 // the allowed roots.
 std::string ScopeIdentityForRequest(const httpx::Request& r,
