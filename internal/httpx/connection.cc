@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +49,8 @@ constexpr size_t kWatchRead = 4096;
 constexpr size_t kBodyReadSize = 64 * 1024;
 // The most file bytes one turn of a connection's thread hands to sendfile.
 constexpr size_t kSendFileTurn = 4 << 20;
+// The file bytes a TLS connection reads and encrypts at a time.
+constexpr size_t kFilePiece = 256 * 1024;
 
 beast::string_view View(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -113,7 +116,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     return {};
   }
 
-  bool SendsFiles() const override { return !kTLS; }
+  bool SendsFiles() const override { return true; }
 
   base::Result<size_t> ReadBody(std::span<char> buffer, bool full) override {
     Waiter waiter;
@@ -656,12 +659,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (wire.out.last) AfterResponse(!ec);
   }
 
-  // The file of a part, straight from the page cache to the socket; plain
-  // TCP only. A turn sends at most kSendFileTurn bytes, so the other
-  // connections of this thread get theirs in between.
+  // The file of a part, straight from the page cache to the socket. Plain
+  // TCP hands it to the kernel: a turn sends at most kSendFileTurn bytes, so
+  // the other connections of this thread get theirs in between. TLS reads
+  // it here, piece by piece.
   void SendFileBytes(const std::shared_ptr<Exchange::Wire>& wire, Waiter* waiter) {
     if constexpr (kTLS) {
-      return Wrote(asio::error::operation_not_supported, *wire, waiter);
+      return SendFilePiece(wire, waiter);
     } else {
       if (closed_) return Wrote(asio::error::operation_aborted, *wire, waiter);
       Outgoing& o = wire->out;
@@ -708,6 +712,70 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
             self->Wrote(ec, *wire, waiter);
           });
     }
+  }
+
+  // The next piece of a part's file through TLS. What the page cache holds
+  // is read on this thread, without handing the piece to another; a piece
+  // that would wait for the disk is read by the handler's thread, which
+  // waits for this part anyway, so the other connections of this thread
+  // never wait for the disk.
+  void SendFilePiece(const std::shared_ptr<Exchange::Wire>& wire, Waiter* waiter) {
+    if (closed_) return Wrote(asio::error::operation_aborted, *wire, waiter);
+    Outgoing& o = wire->out;
+    if (o.file_length == 0) {
+      file_piece_.reset();
+      if (wire->back.empty()) return Wrote({}, *wire, waiter);
+      asio::async_write(
+          *stream_, asio::buffer(wire->back), WriteProgressCondition(),
+          [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
+            self->Wrote(ec, *wire, waiter);
+          });
+      return;
+    }
+    if (!file_piece_) file_piece_ = std::make_unique<char[]>(kFilePiece);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(o.file_length, kFilePiece));
+    iovec piece{file_piece_.get(), want};
+    ssize_t n;
+    do {
+      n = ::preadv2(o.file_fd, &piece, 1, o.file_offset, RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || (errno != EAGAIN && errno != EOPNOTSUPP)) {
+      return FilePieceRead(wire, waiter, n, n < 0 ? errno : 0);
+    }
+    waiter->Hand([self = this->shared_from_this(), wire, waiter, want] {
+      const Outgoing& o = wire->out;
+      ssize_t n;
+      do {
+        n = ::pread(o.file_fd, self->file_piece_.get(), want, o.file_offset);
+      } while (n < 0 && errno == EINTR);
+      const int err = n < 0 ? errno : 0;
+      asio::post(self->executor_,
+                 [self, wire, waiter, n, err] { self->FilePieceRead(wire, waiter, n, err); });
+    });
+  }
+
+  void FilePieceRead(const std::shared_ptr<Exchange::Wire>& wire, Waiter* waiter, ssize_t n,
+                     int err) {
+    if (closed_) return Wrote(asio::error::operation_aborted, *wire, waiter);
+    // A file that ends before its promised length (it shrank since it was
+    // opened) or cannot be read: the reply cannot be completed.
+    if (n <= 0) {
+      file_piece_.reset();
+      return Wrote(n == 0 ? beast::error_code(asio::error::eof)
+                          : beast::error_code(err, beast::system_category()),
+                   *wire, waiter);
+    }
+    asio::async_write(
+        *stream_, asio::buffer(file_piece_.get(), static_cast<size_t>(n)), WriteProgressCondition(),
+        [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t sent) {
+          if (ec) {
+            self->file_piece_.reset();
+            return self->Wrote(ec, *wire, waiter);
+          }
+          wire->out.file_offset += static_cast<int64_t>(sent);
+          wire->out.file_length -= static_cast<int64_t>(sent);
+          self->SendFilePiece(wire, waiter);
+        });
   }
 
   void AfterResponse(bool ok) {
@@ -843,7 +911,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     std::optional<Waiter> waiter;
   };
   std::unique_ptr<Prebuffered> prebuffered_;
-  std::unique_ptr<char[]> scratch_;  // kScratchSize bytes, made when needed
+  std::unique_ptr<char[]> scratch_;     // kScratchSize bytes, made when needed
+  std::unique_ptr<char[]> file_piece_;  // kFilePiece bytes while a file goes out through TLS
   const std::string remote_;
 
   // Per request; touched on the connection's thread only.

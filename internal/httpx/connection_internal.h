@@ -123,12 +123,17 @@ class Waiter {
   Waiter() = default;
   explicit Waiter(std::function<void(base::Result<size_t>)> then) : then_(std::move(then)) {}
   void Complete(base::Result<size_t> result);
+  // From the connection's thread, to a waiter made without `then`: runs
+  // `task` on the waiting thread, which is idle anyway (work that may block
+  // for a while, handed back by posting to the connection).
+  void Hand(std::move_only_function<void()> task);
   base::Result<size_t> Wait();
 
  private:
   std::function<void(base::Result<size_t>)> then_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::move_only_function<void()> task_;    // guarded by mu_
   bool done_ = false;                       // guarded by mu_
   base::Result<size_t> result_{size_t{0}};  // guarded by mu_
 };

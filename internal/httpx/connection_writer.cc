@@ -89,10 +89,23 @@ void Waiter::Complete(base::Result<size_t> result) {
   cv_.notify_one();
 }
 
+void Waiter::Hand(std::move_only_function<void()> task) {
+  std::lock_guard lock(mu_);
+  task_ = std::move(task);
+  cv_.notify_one();
+}
+
 base::Result<size_t> Waiter::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
-  return std::move(result_);
+  for (;;) {
+    cv_.wait(lock, [&] { return done_ || task_; });
+    if (done_) return std::move(result_);
+    std::move_only_function<void()> task = std::move(task_);
+    task_ = nullptr;
+    lock.unlock();
+    task();
+    lock.lock();
+  }
 }
 
 ConnWriter::ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, unsigned version,

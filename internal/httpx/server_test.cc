@@ -765,7 +765,7 @@ TEST(ServerTest, LargeBodiesArriveByteExact) {
 
 TEST(ServerTest, FilesArriveByteExact) {
   // A file is handed to a plain connection by the kernel (sendfile) and read
-  // piece by piece for TLS; either way the bytes and the framing must be
+  // piece by piece by a TLS connection's thread; either way the bytes and the framing must be
   // those of any other body.
   const korvalin::fixtures::ScopedTempDir dir("httpx_files");
   static const std::string kFile = Pattern((5 << 20) + 12345);
@@ -832,9 +832,9 @@ TEST(ServerTest, FilesArriveByteExact) {
       ASSERT_TRUE(next.has_value());
       EXPECT_EQ(next->body, kFile.substr(0, 4));
     }
-    // Only plain connections take files from the kernel.
-    constexpr bool kTLS = std::is_same_v<decltype(s), fixtures::TLSSocket>;
-    EXPECT_EQ(sent_files > 0, !kTLS);
+    // Both take files: plain connections hand them to the kernel, TLS ones
+    // read them on their own thread.
+    EXPECT_GT(sent_files, 0);
   });
 }
 
