@@ -168,7 +168,7 @@ measure() { # PIDS URL WRK-ARGS...
   who=$1
   shift
   before=$(cpu_s $who)
-  out=$(taskset -c "$client_cpus" wrk -t4 -c64 -d"${seconds}s" --latency "$@")
+  out=$(taskset -c "$client_cpus" wrk -t4 -c64 -d"${seconds}s" --timeout 30s --latency "$@")
   after=$(cpu_s $who)
   if echo "$out" | grep -q "Non-2xx"; then
     echo "$out" >&2
