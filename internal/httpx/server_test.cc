@@ -1,5 +1,6 @@
 #include "internal/httpx/server.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -835,6 +836,35 @@ TEST(ServerTest, FilesArriveByteExact) {
     // Both take files: plain connections hand them to the kernel, TLS ones
     // read them on their own thread.
     EXPECT_GT(sent_files, 0);
+  });
+}
+
+TEST(ServerTest, AFileOutOfThePageCacheArrivesWhole) {
+  // Pieces that would wait for the disk are read off the connection's
+  // thread (by the handler's, over TLS); the bytes are the same.
+  const korvalin::fixtures::ScopedTempDir dir("httpx_cold");
+  const std::string path = dir.File("cold.bin");
+  const std::string data = Pattern((3 << 20) + 777);
+  ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value());
+  Handler handler = [&](ResponseWriter& w, Request& r) {
+    auto file = FileContent::Open(path);
+    if (!file) return WriteError(w, file.error().Message(), 500);
+    // Written back and dropped, where the file system lets it go.
+    EXPECT_EQ(::fdatasync((*file)->Descriptor()), 0);
+    EXPECT_EQ(::posix_fadvise((*file)->Descriptor(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    ServeContent(w, r, "cold.bin", (*file)->ModTime(), **file);
+  };
+  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+    auto s = dial();
+    for (const std::string range : {"", "bytes=1000-2999999"}) {
+      SCOPED_TRACE(range);
+      ASSERT_TRUE(s.Send(Get("/f", range.empty() ? "" : "Range: " + range + "\r\n")));
+      auto got = ReadResponse(s);
+      ASSERT_TRUE(got.has_value());
+      const std::string want = range.empty() ? data : data.substr(1000, 2999000);
+      ASSERT_EQ(got->body.size(), want.size());
+      EXPECT_TRUE(got->body == want) << "body differs";
+    }
   });
 }
 
