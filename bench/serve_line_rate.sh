@@ -180,6 +180,9 @@ measure() { # PIDS URL WRK-ARGS...
   p99_ms=$(to_ms "$(echo "$out" | awk '$1 == "99%" { print $2 }')")
   bps=$(to_bytes "$(echo "$out" | awk '/Transfer\/sec/ { print $2 }')")
   per_cpu=$(echo "$requests $after $before" | awk '{ d = $2 - $3; printf "%.0f", (d > 0 ? $1 / d : 0) }')
+  # Bytes per CPU-second: a large answer may not finish within a run.
+  per_cpu_bytes=$(echo "$bps $seconds $after $before" |
+    awk '{ d = $3 - $4; printf "%.0f", (d > 0 ? $1 * $2 / d : 0) }')
 }
 # sort -g: figures may come in exponent form, which sort -n misreads.
 median() { tr ' ' '\n' | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -200,11 +203,17 @@ compare() { # LABEL UNIT OUR-PID OUR-URL NGINX-URL
   i=1
   while [ "$i" -le "$rounds" ]; do
     measure "$our_pid" -H "$auth" "$our_url"
-    a_rps=$rps a_bps=$bps a_p99=$p99_ms a_cpu=$per_cpu
+    a_rps=$rps a_bps=$bps a_p99=$p99_ms a_cpu=$per_cpu a_cpu_bytes=$per_cpu_bytes
     measure "$(nginx_pids)" "$their_url"
-    printf 'round %d  korvalind %9.0f req/s %6s MB/s p99 %7.2f ms %8s req/CPU-s | nginx %9.0f req/s %6s MB/s p99 %7.2f ms %8s req/CPU-s\n' \
-      "$i" "$a_rps" "$(mb "$a_bps")" "$a_p99" "$a_cpu" "$rps" "$(mb "$bps")" "$p99_ms" "$per_cpu"
-    if [ "$unit" = "MB/s" ]; then a_rate=$a_bps t_rate1=$bps; else a_rate=$a_rps t_rate1=$rps; fi
+    printf 'round %d  korvalind %9.0f req/s %6s MB/s p99 %7.2f ms %8s req/CPU-s %6s MB/CPU-s | nginx %9.0f req/s %6s MB/s p99 %7.2f ms %8s req/CPU-s %6s MB/CPU-s\n' \
+      "$i" "$a_rps" "$(mb "$a_bps")" "$a_p99" "$a_cpu" "$(mb "$a_cpu_bytes")" "$rps" "$(mb "$bps")" \
+      "$p99_ms" "$per_cpu" "$(mb "$per_cpu_bytes")"
+    if [ "$unit" = "MB/s" ]; then
+      a_rate=$a_bps t_rate1=$bps
+      a_cpu=$a_cpu_bytes per_cpu=$per_cpu_bytes
+    else
+      a_rate=$a_rps t_rate1=$rps
+    fi
     o_rate="$o_rate $a_rate" o_cpu="$o_cpu $a_cpu" o_p99="$o_p99 $a_p99"
     t_rate="$t_rate $t_rate1" t_cpu="$t_cpu $per_cpu" t_p99="$t_p99 $p99_ms"
     i=$((i + 1))

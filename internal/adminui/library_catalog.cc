@@ -155,7 +155,7 @@ base::Result<std::optional<std::vector<LibraryUser>>> LibraryCatalog::ReadLocked
 base::Result<void> LibraryCatalog::WriteLocked(const std::vector<LibraryUser>& libraries) {
   auto written = WriteSecretFile(path_, EncodeLibraryFile(libraries));
   // Before the write returns: the next request sees what was written.
-  if (index_wanted_) RebuildIndexLocked();
+  if (index_wanted_.load(std::memory_order_acquire)) RebuildIndexLocked();
   return written;
 }
 

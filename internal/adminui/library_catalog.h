@@ -233,8 +233,8 @@ class LibraryCatalog {
 
   std::mutex mu_;
   std::optional<std::map<std::string, LivePairing>> codes_;  // guarded by mu_; by code
-  bool index_wanted_ = false;                                // guarded by mu_
 
+  std::atomic<bool> index_wanted_{false};  // once set, every write rebuilds the index
   std::atomic<std::shared_ptr<const TokenIndex>> index_;
   // A process-wide unique number per published index; a thread's copy is
   // current while this still holds its number.

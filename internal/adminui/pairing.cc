@@ -241,7 +241,7 @@ base::Result<void> LibraryCatalog::WriteGrantsLocked(const std::vector<Grant>& g
   json.EndArray().EndObject();
   auto written = WriteSecretFile(grants_path_, json.str());
   // Before the write returns: a revoked token fails the next request.
-  if (index_wanted_) RebuildIndexLocked();
+  if (index_wanted_.load(std::memory_order_acquire)) RebuildIndexLocked();
   return written;
 }
 

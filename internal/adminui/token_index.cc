@@ -121,17 +121,15 @@ std::shared_ptr<const LibraryCatalog::TokenIndex> LibraryCatalog::CurrentIndex()
 }
 
 void LibraryCatalog::StartWatching() {
-  {
-    std::lock_guard lock(mu_);
-    index_wanted_ = true;
-  }
+  // Without the lock: the caller may be a connection's own thread. A write
+  // that misses this is read by the thread's first build.
+  index_wanted_.store(true, std::memory_order_release);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) {
-    // No thread then: the catalog's own writes still rebuild the index.
+    // No thread then: the catalog's own writes still build the index, and
+    // until the first one requests read the files as they always could.
     base::Logf("library tokens: no watch of {}: eventfd: {}", base::PathDir(path_),
                std::strerror(errno));
-    std::lock_guard lock(mu_);
-    RebuildIndexLocked();
     return;
   }
   int inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
