@@ -204,22 +204,24 @@ class LibraryCatalog {
                                     std::string_view token);
 
   // Every grant's token with the answer it gets, in the grants' order (the
-  // first grant with a token decides, as in ScopeForToken), and the files'
-  // stamps taken before they were read.
+  // first grant with a token decides, as in ScopeForToken).
   struct TokenIndex {
     struct Entry {
       std::string token;
       serve::TokenView view;  // kLibrary, or kNotLibrary for a grant not in force
+      friend bool operator==(const Entry&, const Entry&) = default;
     };
     bool readable = false;  // both files read (or absent); else nothing is known
-    FileStamp libraries_stamp;
-    FileStamp grants_stamp;
     std::vector<Entry> entries;
+    friend bool operator==(const TokenIndex&, const TokenIndex&) = default;
   };
-  // Reads both files and publishes the index they give.
+  // Reads both files and publishes the index they give, when it differs
+  // from the published one.
   void RebuildIndexLocked();
-  // The published index; from a copy this thread keeps while the index
-  // stays the same, so a lookup writes no memory other threads read.
+  // The published index, from a copy this thread keeps while the generation
+  // stays the same: a lookup then takes no lock and writes no memory that
+  // other threads read. Only the first lookup of a thread after a change
+  // copies the new index, under `index_mu_`.
   std::shared_ptr<const TokenIndex> CurrentIndex() const;
   // Starts the watching thread, which builds the first index.
   void StartWatching();
@@ -235,7 +237,12 @@ class LibraryCatalog {
   std::optional<std::map<std::string, LivePairing>> codes_;  // guarded by mu_; by code
 
   std::atomic<bool> index_wanted_{false};  // once set, every write rebuilds the index
-  std::atomic<std::shared_ptr<const TokenIndex>> index_;
+  // The files' stamps when the index was last built, taken before reading.
+  FileStamp indexed_libraries_;              // guarded by mu_
+  FileStamp indexed_grants_;                 // guarded by mu_
+  std::shared_ptr<const TokenIndex> built_;  // guarded by mu_; the published index
+  mutable std::mutex index_mu_;
+  std::shared_ptr<const TokenIndex> published_;  // guarded by index_mu_
   // A process-wide unique number per published index; a thread's copy is
   // current while this still holds its number.
   std::atomic<uint64_t> index_generation_{0};

@@ -83,8 +83,8 @@ LibraryCatalog::~LibraryCatalog() {
 void LibraryCatalog::RebuildIndexLocked() {
   auto index = std::make_shared<TokenIndex>();
   // Stamped before the reads: a file replaced meanwhile shows as changed.
-  index->libraries_stamp = StampOf(path_);
-  index->grants_stamp = StampOf(grants_path_);
+  indexed_libraries_ = StampOf(path_);
+  indexed_grants_ = StampOf(grants_path_);
   auto grants = ReadGrantsLocked();
   auto libraries = ReadLocked();
   if (grants && libraries) {
@@ -99,7 +99,13 @@ void LibraryCatalog::RebuildIndexLocked() {
                         : serve::TokenView{.known = serve::TokenView::Known::kNotLibrary}});
     }
   }
-  index_.store(std::move(index), std::memory_order_release);
+  // Unchanged: request threads keep the copies they hold.
+  if (built_ && *built_ == *index) return;
+  built_ = index;
+  {
+    std::lock_guard lock(index_mu_);
+    published_ = std::move(index);
+  }
   index_generation_.store(NextGeneration(), std::memory_order_release);
 }
 
@@ -114,7 +120,10 @@ std::shared_ptr<const LibraryCatalog::TokenIndex> LibraryCatalog::CurrentIndex()
   const uint64_t generation = index_generation_.load(std::memory_order_acquire);
   if (generation == 0) return nullptr;
   if (copy.generation != generation) {
-    copy.index = index_.load(std::memory_order_acquire);
+    // What is published may be newer than `generation`: the next lookup
+    // then copies it again.
+    std::lock_guard lock(index_mu_);
+    copy.index = published_;
     copy.generation = generation;
   }
   return copy.index;
@@ -170,13 +179,10 @@ void LibraryCatalog::WatchFiles(int inotify_fd) {
       }
     }
     std::lock_guard lock(mu_);
-    if (!reread) {
-      // Without a watch: only when a file is not the one the index read.
-      const std::shared_ptr<const TokenIndex> index = index_.load(std::memory_order_acquire);
-      if (index && StampOf(path_) == index->libraries_stamp &&
-          StampOf(grants_path_) == index->grants_stamp) {
-        continue;
-      }
+    // Otherwise only when a file is not the one the index was read from.
+    if (!reread && StampOf(path_) == indexed_libraries_ &&
+        StampOf(grants_path_) == indexed_grants_) {
+      continue;
     }
     RebuildIndexLocked();
   }

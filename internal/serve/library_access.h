@@ -34,6 +34,7 @@ struct LibraryTokenScope {
   std::string backup_inbox{};
   std::string backup_user{};
   bool found = false;
+  friend bool operator==(const LibraryTokenScope&, const LibraryTokenScope&) = default;
 };
 
 struct PairStatusAnswer {
@@ -63,6 +64,7 @@ struct TokenView {
   bool prepared = false;
   std::vector<std::string> resolved_roots{};
   std::string identity{};
+  friend bool operator==(const TokenView&, const TokenView&) = default;
 };
 
 // LibraryAccess is the admin console's pairing and library-token service as
