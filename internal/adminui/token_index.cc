@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -48,15 +49,14 @@ serve::TokenView PreparedView(const LibraryUser& library) {
   return view;
 }
 
-// Whether the inotify events in `buffer` concern one of `names` (or the
+// Whether the inotify events in `buffer` concern the file `a` or `b` (or the
 // directory itself).
 bool Concerns(const char* buffer, size_t size, std::string_view a, std::string_view b) {
   for (size_t at = 0; at + sizeof(inotify_event) <= size;) {
     inotify_event event;
     std::memcpy(&event, buffer + at, sizeof event);
-    const std::string_view name =
-        event.len > 0 ? std::string_view(buffer + at + sizeof(inotify_event)).substr(0, event.len)
-                      : std::string_view();
+    const std::string_view name(buffer + at + sizeof(inotify_event),
+                                std::min<size_t>(event.len, size - at - sizeof(inotify_event)));
     const std::string_view trimmed = name.substr(0, name.find('\0'));
     if (trimmed.empty() || trimmed == a || trimmed == b || (event.mask & IN_Q_OVERFLOW) != 0) {
       return true;
