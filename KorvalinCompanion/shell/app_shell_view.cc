@@ -237,6 +237,7 @@ void AppShellView::OpenSession() {
   session_ = std::make_unique<Session>();
   Session& s = *session_;
   s.libraries = std::make_unique<model::LibraryAdminModel>();
+  if (environment_.library_client) s.libraries->setClient(*environment_.library_client);
   s.event_log = std::make_unique<model::AppEventLog>();
   s.bindings = std::make_unique<workspace::ShellBindings>();
   s.user_prefs = std::make_unique<model::LocalUserPreferences>(environment_.user_defaults(),
@@ -258,6 +259,7 @@ void AppShellView::OpenSession() {
   s.split->setStretchFactor(1, 1);
   s.split->setSizes({240, std::max(1, width() - 240)});
   columns_->layout()->addWidget(s.split);
+  s.split->show();
   connect(s.bindings.get(), &workspace::ShellBindings::sectionChanged, this,
           &AppShellView::UpdateToolbar);
   PrepareShell();

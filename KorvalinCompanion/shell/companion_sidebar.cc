@@ -285,6 +285,7 @@ void CompanionSidebar::RebuildRows() {
   if (!libraries_) return;
   for (ChipButton* row : rows_) {
     list_layout_->removeWidget(row);
+    row->hide();
     row->deleteLater();
   }
   rows_.clear();
@@ -300,6 +301,7 @@ void CompanionSidebar::RebuildRows() {
     row->setProperty("libraryID", QString::fromStdString(id));
     connect(row, &QAbstractButton::clicked, this, [this, id] { selectLibrary(id); });
     list_layout_->insertWidget(index++, row);
+    row->show();
     rows_.push_back(row);
   }
   UpdateSelection();

@@ -186,7 +186,7 @@ TEST_F(ServiceControlsTest, SidebarStartAndStopAreLoggedWithTheirStates) {
   controls.startService();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !log_.entries().empty(); }, 5000));
   EXPECT_EQ(Lines(log_), std::vector<std::string>{"info 服务 本地服务已启动，端口 " +
-                                                  std::to_string(ShellWorld::kPort)});
+                                                  std::to_string(world_.port)});
   // Running already while the refresh and the reload still ran.
   EXPECT_EQ(seen, (std::vector<std::string>{"正在启动", "正在启动", "运行中"}));
   EXPECT_EQ(world_.Daemon().StatusPasses(), 1u);
@@ -235,7 +235,7 @@ TEST_F(ServiceControlsTest, StartOutlivesTheSidebar) {
   controls.reset();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !log_.entries().empty(); }, 5000));
   EXPECT_TRUE(world_.Model().isRunning());
-  EXPECT_EQ(log_.entries()[0].message, StartedLine(ShellWorld::kPort));
+  EXPECT_EQ(log_.entries()[0].message, StartedLine(world_.port));
 }
 
 TEST_F(ServiceControlsTest, SettingsStartStopAndSwitchesReachTheLog) {

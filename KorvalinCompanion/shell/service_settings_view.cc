@@ -29,7 +29,10 @@ using widgets::PaletteFont;
 // Removes and deletes every widget of `layout` (the rows of a list).
 void ClearRows(QVBoxLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
     delete item;
   }
 }
@@ -419,6 +422,7 @@ void ServiceSettingsView::RebuildAuthorizedList() {
                  authorized_list_);
     none->setWordWrap(true);
     authorized_layout_->addWidget(none);
+    none->show();
     return;
   }
   std::vector<std::string> seen;  // one row per distinct path
@@ -430,6 +434,7 @@ void ServiceSettingsView::RebuildAuthorizedList() {
     row->setWordWrap(true);
     row->setMaximumHeight(2 * row->fontMetrics().lineSpacing() + 2);
     authorized_layout_->addWidget(row);
+    row->show();
   }
 }
 
@@ -440,6 +445,7 @@ void ServiceSettingsView::RebuildScanRoots() {
                              RoleColor(palette_, core::kTextSecondary), scan_root_list_);
     label->setWordWrap(true);
     scan_root_layout_->addWidget(label);
+    label->show();
   };
   if (!model_.isRunning()) {
     hint(QStringLiteral("启动服务后可查看目录库中的扫描根。"));
@@ -464,6 +470,7 @@ void ServiceSettingsView::RebuildScanRoots() {
     path->setWordWrap(true);
     column->addWidget(path);
     scan_root_layout_->addWidget(row);
+    row->show();
   }
 }
 
@@ -634,8 +641,10 @@ void ServiceSettingsView::RebuildEventList() {
   ClearRows(event_layout_);
   const std::vector<model::AppEventEntry>& entries = event_log_->entries();
   if (entries.empty()) {
-    event_layout_->addWidget(NewLabel(QStringLiteral("暂无事件。"), PaletteFont(FontRole::kCallout),
-                                      RoleColor(palette_, core::kTextSecondary), event_list_));
+    QLabel* none = NewLabel(QStringLiteral("暂无事件。"), PaletteFont(FontRole::kCallout),
+                            RoleColor(palette_, core::kTextSecondary), event_list_);
+    event_layout_->addWidget(none);
+    none->show();
     return;
   }
   for (size_t index : ShownLogIndices(entries.size())) {
@@ -656,6 +665,7 @@ void ServiceSettingsView::RebuildEventList() {
     message->setWordWrap(true);
     column->addWidget(message);
     event_layout_->addWidget(row);
+    row->show();
   }
 }
 

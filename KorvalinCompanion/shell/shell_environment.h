@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "KorvalinCompanion/core/lan_interface_address.h"
 #include "KorvalinCompanion/core/user_defaults.h"
+#include "KorvalinCompanion/model/library_admin_client.h"
 #include "KorvalinCompanion/model/local_user_preferences.h"
 #include "KorvalinCompanion/shell/pause_clock.h"
 
@@ -28,6 +30,9 @@ struct ShellEnvironment {
   std::function<bool(const std::string&)> reveal = RevealInFileManager;
   std::function<core::UserDefaults()> user_defaults = [] { return core::UserDefaults::Standard(); };
   std::function<model::LocalNames()> local_names = [] { return model::LocalNames::System(); };
+  // The administrator API client of each period's library model; none: the
+  // model's own.
+  std::optional<model::LibraryAdminClient> library_client;
 };
 
 }  // namespace korvalin::companion::shell

@@ -27,6 +27,7 @@
 #include "KorvalinCompanion/model/library_admin_client.h"
 #include "KorvalinCompanion/shell/pause_clock.h"
 #include "KorvalinCompanion/shell/shell_environment.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::companion::shell::testing {
@@ -202,11 +203,9 @@ inline std::string Scanning() {
 // the application model over them.
 class ShellWorld {
  public:
-  static constexpr int64_t kPort = 18777;
-
   ShellWorld() : root_("shell_world") {
     core::ConfigModel config;
-    config.port = kPort;
+    config.port = port;
     config.data_dir = DataDir();
     config.authorized_roots = {"/photos/a"};
     EXPECT_TRUE(Store().Save(config).has_value());
@@ -264,6 +263,7 @@ class ShellWorld {
       return true;
     };
     env.user_defaults = [this] { return core::UserDefaults(DefaultsPath()); };
+    env.library_client = FakeAdminClient();
     env.local_names = [] {
       return model::LocalNames{.computer_name = [] { return std::string("mac"); },
                                .user_full_name = [] { return std::string("Ann"); }};
@@ -274,6 +274,8 @@ class ShellWorld {
   bool Start() { return QCoro::waitFor(model_->startDaemon()).has_value(); }
   void Unlock() { model_->beginAdminSession(3600, std::string("ann")); }
 
+  // Claimed for the test process: nothing else listens there.
+  const int64_t port = kt::FreeLoopbackPort();
   std::vector<core::LanInterfaceAddress> interfaces;
   std::vector<std::string> revealed;
 
