@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "KorvalinCompanion/app/admin_login_view.h"
+#include "KorvalinCompanion/shell/app_shell_view.h"
 #include "KorvalinCompanion/widgets/palette.h"
 
 namespace korvalin::companion::app {
@@ -16,11 +17,8 @@ QCoro::Task<bool> Probe(std::shared_ptr<const model::DaemonHealthProbe> probe, i
 
 }  // namespace
 
-QWidget* MakeAppShellView(model::CompanionAppModel&, QWidget* parent) {
-  auto* shell = new QWidget(parent);
-  shell->setObjectName(QStringLiteral("AppShellView"));
-  shell->setAccessibleName(QStringLiteral("AppShellView"));
-  return shell;
+QWidget* MakeAppShellView(model::CompanionAppModel& model, QWidget* parent) {
+  return new shell::AppShellView(model, parent);
 }
 
 ContentView::ContentView(model::CompanionAppModel& model, QWidget* parent)

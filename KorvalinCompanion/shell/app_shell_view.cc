@@ -103,7 +103,8 @@ QSize SignedInBadge::sizeHint() const {
   const QFontMetrics role(PaletteFont(FontRole::kCaption));
   const int text = std::max(name.horizontalAdvance(name_), role.horizontalAdvance("管理员"));
   const int height = std::max(26, name.height() + 1 + role.height());
-  return QSize(2 + 26 + 8 + text + 8, height + 4);
+  // A few pixels beyond the text keep rounding from eliding it.
+  return QSize(2 + 26 + 8 + text + 4 + 8, height + 4);
 }
 
 void SignedInBadge::paintEvent(QPaintEvent*) {

@@ -60,6 +60,13 @@ ChipButton::ChipButton(const core::CompanionPalette& palette, Symbol symbol, con
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // Assistive technology may toggle the button rather than click it: that
+  // counts as the click, and the state stays the owner's.
+  connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+    if (on == active_) return;
+    setChecked(active_);
+    emit clicked(active_);
+  });
   if (bound_mark) {
     auto* dot = new StatusDot(7, this);
     dot->SetColor(RoleColor(palette_, core::kAccent));
@@ -194,6 +201,9 @@ CompanionSidebar::CompanionSidebar(model::CompanionAppModel& model,
   list_layout_->addWidget(empty_hint_);
   list_layout_->addStretch(1);
   scroll->setWidget(list_);
+  // The scroll area fills its content's background; the sidebar's glass
+  // shows through instead.
+  list_->setAutoFillBackground(false);
   column->addWidget(scroll, 1);
   column->addSpacing(16);
 

@@ -32,9 +32,9 @@ std::vector<std::string> Lines(const model::AppEventLog& log) {
   return lines;
 }
 
-class PollingTest : public ::testing::Test {
+class ShellPollingTest : public ::testing::Test {
  protected:
-  PollingTest() {
+  ShellPollingTest() {
     world_.WriteShellToken();
     libraries_.setClient(world_.FakeAdminClient());
   }
@@ -46,7 +46,7 @@ class PollingTest : public ::testing::Test {
   model::LibraryAdminModel libraries_;
 };
 
-TEST_F(PollingTest, ShellLoopPollsAtOnceThenAtThePaceOfTheDaemonsActivity) {
+TEST_F(ShellPollingTest, ShellLoopPollsAtOnceThenAtThePaceOfTheDaemonsActivity) {
   ASSERT_TRUE(world_.Start());
   testing::FakeDaemon& d = world_.Daemon();
   d.libraries_json = R"({"users":[{"id":"l1","name":"家庭"}]})";
@@ -81,7 +81,7 @@ TEST_F(PollingTest, ShellLoopPollsAtOnceThenAtThePaceOfTheDaemonsActivity) {
   EXPECT_EQ(d.StatusPasses(), 5u);
 }
 
-TEST_F(PollingTest, UploadsSpeedThePaceOnlyWhenReportedActive) {
+TEST_F(ShellPollingTest, UploadsSpeedThePaceOnlyWhenReportedActive) {
   ASSERT_TRUE(world_.Start());
   testing::FakeDaemon& d = world_.Daemon();
   struct Case {
@@ -104,7 +104,7 @@ TEST_F(PollingTest, UploadsSpeedThePaceOnlyWhenReportedActive) {
   }
 }
 
-TEST_F(PollingTest, StoppedServiceShowsTheOfflineListAndNothingPolls) {
+TEST_F(ShellPollingTest, StoppedServiceShowsTheOfflineListAndNothingPolls) {
   world_.WriteLibrariesFile(R"({"users":[{"id":"a","name":"旅行"},{"id":"b","name":"家庭"}]})");
   testing::FakeDaemon& d = world_.Daemon();
   auto loop = MakeShellRefreshLoop(world_.Model(), libraries_, world_.ClockPtr());
@@ -136,7 +136,7 @@ TEST_F(PollingTest, StoppedServiceShowsTheOfflineListAndNothingPolls) {
   EXPECT_EQ(d.StatusPasses(), passes + 1);
 }
 
-TEST_F(PollingTest, MissingOrDamagedLibrariesFileGivesAnEmptyList) {
+TEST_F(ShellPollingTest, MissingOrDamagedLibrariesFileGivesAnEmptyList) {
   for (const char* content : {"", "{not json", R"({"users":[{"name":"no id"}]})"}) {
     SCOPED_TRACE(content);
     libraries_.applyLibraries({core::AdminLibrary{.id = "x", .name = "old"}}, true);
@@ -147,7 +147,7 @@ TEST_F(PollingTest, MissingOrDamagedLibrariesFileGivesAnEmptyList) {
   }
 }
 
-TEST_F(PollingTest, SettingsLoopRefreshesEveryTwoSecondsWhileTheServiceRuns) {
+TEST_F(ShellPollingTest, SettingsLoopRefreshesEveryTwoSecondsWhileTheServiceRuns) {
   testing::FakeDaemon& d = world_.Daemon();
   auto loop = MakeSettingsRefreshLoop(world_.Model(), world_.ClockPtr());
   loop->Start();
@@ -166,12 +166,12 @@ TEST_F(PollingTest, SettingsLoopRefreshesEveryTwoSecondsWhileTheServiceRuns) {
   EXPECT_EQ(d.StatusPasses(), 2u);
 }
 
-class ServiceControlsTest : public PollingTest {
+class ShellServiceControlsTest : public ShellPollingTest {
  protected:
   model::AppEventLog log_;
 };
 
-TEST_F(ServiceControlsTest, SidebarStartAndStopAreLoggedWithTheirStates) {
+TEST_F(ShellServiceControlsTest, SidebarStartAndStopAreLoggedWithTheirStates) {
   world_.Unlock();
   world_.WriteLibrariesFile(R"({"users":[{"id":"a","name":"旅行"}]})");
   SidebarServiceControls controls(world_.Model(), libraries_, log_);
@@ -200,7 +200,7 @@ TEST_F(ServiceControlsTest, SidebarStartAndStopAreLoggedWithTheirStates) {
   EXPECT_EQ(log_.entries().size(), 2u);
 }
 
-TEST_F(ServiceControlsTest, FailedStartsKeepTheirTextAndLogOneErrorLine) {
+TEST_F(ShellServiceControlsTest, FailedStartsKeepTheirTextAndLogOneErrorLine) {
   SidebarServiceControls controls(world_.Model(), libraries_, log_);
   // No open session: nothing is started.
   controls.startService();
@@ -228,7 +228,7 @@ TEST_F(ServiceControlsTest, FailedStartsKeepTheirTextAndLogOneErrorLine) {
   EXPECT_EQ(controls.startError(), model::ErrStartNotReady.Message());
 }
 
-TEST_F(ServiceControlsTest, StartOutlivesTheSidebar) {
+TEST_F(ShellServiceControlsTest, StartOutlivesTheSidebar) {
   world_.Unlock();
   auto controls = std::make_unique<SidebarServiceControls>(world_.Model(), libraries_, log_);
   controls->startService();
@@ -238,7 +238,7 @@ TEST_F(ServiceControlsTest, StartOutlivesTheSidebar) {
   EXPECT_EQ(log_.entries()[0].message, StartedLine(world_.port));
 }
 
-TEST_F(ServiceControlsTest, SettingsStartStopAndSwitchesReachTheLog) {
+TEST_F(ShellServiceControlsTest, SettingsStartStopAndSwitchesReachTheLog) {
   SettingsServiceControls controls(world_.Model(), log_);
   controls.startFromSettings();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !log_.entries().empty(); }, 5000));

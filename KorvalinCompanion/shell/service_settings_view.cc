@@ -187,6 +187,7 @@ ServiceSettingsView::ServiceSettingsView(model::CompanionAppModel& model,
   cards->addWidget(BuildEventLogCard());
   cards->addStretch(1);
   scroll->setWidget(content);
+  content->setAutoFillBackground(false);  // the warm background shows through
   column->addWidget(scroll, 1);
 
   // Footer.
@@ -320,13 +321,18 @@ QWidget* ServiceSettingsView::BuildServiceCard() {
       palette_, QStringLiteral("退出后继续运行"),
       QStringLiteral("用系统 LaunchAgent 常驻；关掉本窗口或退出菜单栏后，手机仍可连上。"), card,
       &keep_running_));
-  connect(keep_running_, &QCheckBox::clicked, this, [this](bool checked) {
+  // `toggled`, not `clicked`: assistive technology toggles without a click.
+  // The switches only ever show the configuration, so the sheet's own
+  // updates are told apart by the stored value.
+  connect(keep_running_, &QCheckBox::toggled, this, [this](bool checked) {
+    if (checked == model_.config().keep_running_after_quit) return;
     controls_->setKeepRunning(checked);
     UpdateSwitches();
   });
   card_layout->addWidget(NewToggleRow(palette_, QStringLiteral("启用 TLS"),
                                       QStringLiteral("手机与守护进程间加密连接"), card, &tls_));
-  connect(tls_, &QCheckBox::clicked, this, [this](bool checked) {
+  connect(tls_, &QCheckBox::toggled, this, [this](bool checked) {
+    if (checked == model_.config().tls_enabled) return;
     controls_->setTLSEnabled(checked);
     UpdateSwitches();
   });

@@ -284,7 +284,7 @@ TEST_F(ShellViewTest, FooterStartsAndStopsTheService) {
 }
 
 // The new-library form against the built daemon.
-class NewLibraryTest : public ShellViewTest {
+class NewLibraryFormTest : public ShellViewTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(daemon_.WaitReady());
@@ -310,7 +310,7 @@ class NewLibraryTest : public ShellViewTest {
   CompanionSidebar* sidebar_ = nullptr;
 };
 
-TEST_F(NewLibraryTest, CreatedLibraryIsSelectedOnceTheReloadListsIt) {
+TEST_F(NewLibraryFormTest, CreatedLibraryIsSelectedOnceTheReloadListsIt) {
   NewLibrarySheet* sheet = Open();
   ASSERT_NE(sheet, nullptr);
   EXPECT_TRUE(sheet->nameField()->text().isEmpty());
@@ -337,7 +337,7 @@ TEST_F(NewLibraryTest, CreatedLibraryIsSelectedOnceTheReloadListsIt) {
   EXPECT_EQ(sidebar_->libraryRows()[0]->title(), "家庭 相册");
 }
 
-TEST_F(NewLibraryTest, CancelCloseAndEscapeSendNothingAndTheFormOpensEmpty) {
+TEST_F(NewLibraryFormTest, CancelCloseAndEscapeSendNothingAndTheFormOpensEmpty) {
   for (int way = 0; way < 3; ++way) {
     SCOPED_TRACE(way);
     NewLibrarySheet* sheet = Open();
@@ -353,7 +353,7 @@ TEST_F(NewLibraryTest, CancelCloseAndEscapeSendNothingAndTheFormOpensEmpty) {
   EXPECT_TRUE(shell_->bindings()->showsGettingStarted());
 }
 
-TEST_F(NewLibraryTest, NothingHappensWhileStoppedOrWithoutTheShellToken) {
+TEST_F(NewLibraryFormTest, NothingHappensWhileStoppedOrWithoutTheShellToken) {
   NewLibrarySheet* sheet = Open();
   ASSERT_NE(sheet, nullptr);
   sheet->nameField()->setText("旅行");
@@ -382,7 +382,7 @@ TEST_F(NewLibraryTest, NothingHappensWhileStoppedOrWithoutTheShellToken) {
   EXPECT_FALSE(shell_->libraries()->selectedID());
 }
 
-TEST_F(NewLibraryTest, RefusalShowsTheErrorLineAndKeepsTheSelection) {
+TEST_F(NewLibraryFormTest, RefusalShowsTheErrorLineAndKeepsTheSelection) {
   shell_->libraries()->setSelectedID(std::string("kept"));
   // The daemon refuses a name it cannot use.
   shell_->libraries()->setClient(model::LibraryAdminClient{
@@ -402,7 +402,7 @@ TEST_F(NewLibraryTest, RefusalShowsTheErrorLineAndKeepsTheSelection) {
   EXPECT_EQ(shell_->libraries()->selectedID(), "kept");
 }
 
-class SettingsTest : public ShellViewTest {
+class ServiceSettingsSheetTest : public ShellViewTest {
  protected:
   ServiceSettingsView* Open(AppShellView& shell) {
     Click(shell.sidebar()->gearButton());
@@ -412,7 +412,7 @@ class SettingsTest : public ShellViewTest {
   }
 };
 
-TEST_F(SettingsTest, StoppedServiceCard) {
+TEST_F(ServiceSettingsSheetTest, StoppedServiceCard) {
   auto shell = Show();
   ServiceSettingsView* view = Open(*shell);
   ASSERT_NE(view, nullptr);
@@ -444,7 +444,7 @@ TEST_F(SettingsTest, StoppedServiceCard) {
   EXPECT_FALSE(world_.Store().Load()->tls_enabled);
 }
 
-TEST_F(SettingsTest, StartRefreshAndStopFromTheSheet) {
+TEST_F(ServiceSettingsSheetTest, StartRefreshAndStopFromTheSheet) {
   world_.Daemon().bodies["/v1/scan-status"] = testing::Scanning();
   world_.Daemon().bodies["/v1/face-status"] =
       R"({"available":false,"candidates":0,"analyzed":0,"pending":0,"running":false})";
@@ -493,7 +493,7 @@ TEST_F(SettingsTest, StartRefreshAndStopFromTheSheet) {
   EXPECT_TRUE(view->tlsSwitch()->isEnabled());
 }
 
-TEST_F(SettingsTest, KeepRunningSwitchRestartsAndLogs) {
+TEST_F(ServiceSettingsSheetTest, KeepRunningSwitchRestartsAndLogs) {
   ASSERT_TRUE(world_.Start());
   auto shell = Show();
   ServiceSettingsView* view = Open(*shell);
@@ -520,7 +520,7 @@ TEST_F(SettingsTest, KeepRunningSwitchRestartsAndLogs) {
   EXPECT_TRUE(world_.Model().config().keep_running_after_quit) << "the refused flip changed it";
 }
 
-TEST_F(SettingsTest, NetworkCardCopiesAndPicksInterfaces) {
+TEST_F(ServiceSettingsSheetTest, NetworkCardCopiesAndPicksInterfaces) {
   auto shell = Show();
   world_.interfaces = {{"en0", "192.0.2.7", true}};
   ServiceSettingsView* view = Open(*shell);
@@ -564,7 +564,7 @@ TEST_F(SettingsTest, NetworkCardCopiesAndPicksInterfaces) {
   EXPECT_TRUE(view->networkWarning()->isVisibleTo(view));
 }
 
-TEST_F(SettingsTest, EventLogCardShowsTheNewestFortyAndClears) {
+TEST_F(ServiceSettingsSheetTest, EventLogCardShowsTheNewestFortyAndClears) {
   auto shell = Show();
   ServiceSettingsView* view = Open(*shell);
   ASSERT_NE(view, nullptr);
@@ -587,7 +587,7 @@ TEST_F(SettingsTest, EventLogCardShowsTheNewestFortyAndClears) {
   EXPECT_EQ(ShownTexts(view->eventList()), QStringList{"暂无事件。"});
 }
 
-TEST_F(SettingsTest, EscapeAndReturnCloseTheSheetAndStopItsRefresh) {
+TEST_F(ServiceSettingsSheetTest, EscapeAndReturnCloseTheSheetAndStopItsRefresh) {
   ASSERT_TRUE(world_.Start());
   auto shell = Show();
   for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
