@@ -506,7 +506,10 @@ QWidget* ServiceSettingsView::BuildNetworkCard() {
   ipv4_value_ = field(QStringLiteral("局域网 IPv4"));
   access_value_ = field(QStringLiteral("访问地址"));
   picker_ = new QComboBox(network_fields_);
+  // The title is not shown. Qt on Linux names a combo box by its current
+  // text, so the title is its description there.
   picker_->setAccessibleName(QStringLiteral("选用网卡"));
+  picker_->setAccessibleDescription(QStringLiteral("选用网卡"));
   connect(picker_, &QComboBox::activated, this, [this](int index) {
     selectInterface(picker_->itemData(index).toString().toStdString());
   });

@@ -107,7 +107,8 @@ def find_in(app, root, role, name, timeout=20):
                 child = node.getChildAtIndex(i)
                 if child is None or not child.getState().contains(pyatspi.STATE_SHOWING):
                     continue
-                if (role is None or child.getRoleName() == role) and child.name == name:
+                if (role is None or child.getRoleName() == role) and \
+                        (name is None or child.name == name):
                     return child
                 queue.append(child)
         return None
