@@ -351,7 +351,8 @@ void CompanionSidebar::UpdateFooter() {
     service_button_->setText(QStringLiteral("启动服务"));
     service_button_->setToolTip(QString());
     service_button_->setEnabled(!starting);
-    StyleFilledButton(*service_button_, RoleColor(palette_, core::kAccent, starting ? 0.45 : 1.0),
+    // Disabled exactly while starting, when the style fades it to 0.45.
+    StyleFilledButton(*service_button_, RoleColor(palette_, core::kAccent),
                       PaletteFont(FontRole::kBodySemibold));
     start_progress_->setVisible(starting);
   }

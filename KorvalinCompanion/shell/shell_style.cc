@@ -170,10 +170,14 @@ void StyleFilledButton(QPushButton& button, const QColor& fill, const QFont& fon
                        int vertical_padding) {
   button.setFont(font);
   button.setCursor(Qt::PointingHandCursor);
+  QColor faded = fill;
+  faded.setAlphaF(fill.alphaF() * 0.45);
   button.setStyleSheet(QStringLiteral("QPushButton { color: white; background-color: %1; "
-                                      "border: none; border-radius: 10px; padding: %2px 12px; }")
+                                      "border: none; border-radius: 10px; padding: %2px 12px; }"
+                                      "QPushButton:disabled { background-color: %3; }")
                            .arg(fill.name(QColor::HexArgb))
-                           .arg(vertical_padding));
+                           .arg(vertical_padding)
+                           .arg(faded.name(QColor::HexArgb)));
 }
 
 void StyleTextButton(QPushButton& button, const QColor& color, const QFont& font,
