@@ -9,6 +9,7 @@ import subprocess
 import companion_ui as ui
 import shell_ui as su
 
+DARK_ACCENT = 0xC4784A
 ADDRESSES = [("en0", "192.0.2.7/24"), ("eth7", "10.77.0.5/24")]
 
 
@@ -37,9 +38,14 @@ def run(name):
         add_link(link)
         ip("addr", "add", address, "dev", link)
         ip("link", "set", link, "up")
-    with ui.Companion(name, tray=False, env=su.ISOLATED) as app:
+    with ui.Companion(name, scheme="dark", tray=False, env=su.ISOLATED) as app:
         access = "192.0.2.7:%d" % app.port
         su.set_up_owner(app)
+        start = app.find("push button", "启动服务")
+        x, y, w, h = app.extents(start)
+        shot = app.screenshot("dark-shell")
+        assert ui.near(shot.pixel(x + 12, y + h // 2), ui.hex_rgb(DARK_ACCENT), 6), \
+            shot.pixel(x + 12, y + h // 2)
         sheet = su.open_settings(app)
         su.scroll_down(app, sheet)
         su.find_in(app, sheet, "label", "网络信息")
