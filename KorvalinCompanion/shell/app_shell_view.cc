@@ -197,7 +197,14 @@ AppShellView::AppShellView(model::CompanionAppModel& model, ShellEnvironment env
   UpdateToolbar();
 }
 
-AppShellView::~AppShellView() { DiscardSession(); }
+AppShellView::~AppShellView() {
+  if (!session_) return;
+  // Nothing of the period is running a handler now: the views go at once,
+  // then what they showed.
+  session_->loop->Stop();
+  delete session_->split;
+  session_.reset();
+}
 
 void AppShellView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
