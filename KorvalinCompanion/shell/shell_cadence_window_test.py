@@ -146,19 +146,19 @@ def run(name):
         assert not log.times(LIBRARIES, 0) or log.times(LIBRARIES, 0)[0] >= quiet
 
         # Idle: one refresh and reload every 4 s.
-        idle = wait_for_count(app, log, LIBRARIES, 4, started, "three idle passes")
+        idle = wait_for_count(app, log, LIBRARIES, 3, started, "three idle passes")
         print("idle reloads, seconds apart:", ["%.2f" % g for g in gaps(idle)])
-        for gap in gaps(idle[-3:]):
+        for gap in gaps(idle):
             assert 3.9 <= gap <= 8.0, ("idle pace", gaps(idle))
 
         # The settings sheet adds its own refresh every 2 s.
         su.open_settings(app)
         opened = time.monotonic()
-        app.wait_until(lambda: len(settings_passes(log, opened)) >= 4, "the sheet's refreshes",
+        app.wait_until(lambda: len(settings_passes(log, opened)) >= 3, "the sheet's refreshes",
                        timeout=30)
         sheet_passes = settings_passes(log, opened)
         print("settings refreshes, seconds apart:", ["%.2f" % g for g in gaps(sheet_passes)])
-        for gap in gaps(sheet_passes[-3:]):
+        for gap in gaps(sheet_passes):
             assert 1.9 <= gap <= 4.5, ("settings pace", gaps(sheet_passes))
         su.close_settings(app)
         closed = time.monotonic()
@@ -179,10 +179,10 @@ def run(name):
             raise AssertionError("scan refused: %s" % refused.read().decode())
         app.wait_until(lambda: os.path.exists(os.path.join(stall, "reached")), "the scan held")
         held = time.monotonic()
-        busy = wait_for_count(app, log, LIBRARIES, 6, held, "the busy passes")
+        busy = wait_for_count(app, log, LIBRARIES, 5, held, "the busy passes")
         assert not settings_passes(log, closed + 0.5), "the sheet's refresh outlived the sheet"
         print("reloads during the scan, seconds apart:", ["%.2f" % g for g in gaps(busy)])
-        for gap in gaps(busy[-4:]):
+        for gap in gaps(busy[1:]):
             assert 0.75 <= gap <= 2.5, ("busy pace", gaps(busy))
         app.screenshot("scan-held")
 
@@ -190,7 +190,7 @@ def run(name):
         with open(os.path.join(stall, "release"), "w"):
             pass
         released = time.monotonic()
-        after = wait_for_count(app, log, LIBRARIES, 4, released, "the passes after the scan")
+        after = wait_for_count(app, log, LIBRARIES, 3, released, "the passes after the scan")
         print("reloads after the scan, seconds apart:", ["%.2f" % g for g in gaps(after)])
         assert gaps(after[-2:])[0] >= 3.9, ("after the scan", gaps(after))
 
@@ -199,8 +199,10 @@ def run(name):
         app.press(app.find("push button", "锁定"))
         app.gone("filler", "AppShellView")
         locked = time.monotonic()
-        app.wait_until(lambda: len(log.times("GET /v1/health", locked)) >= 2,
-                       "two reachability probes", timeout=30)
+        # Longer than the shell's slowest pace, and at least one probe.
+        app.wait_until(lambda: time.monotonic() - locked >= 4.5 and
+                       log.times("GET /v1/health", locked), "a quiet pace after the lock",
+                       timeout=30)
         lines = {line for _, line in log.since(locked + 0.5)}
         assert lines <= {"GET /v1/health"}, lines
     finally:
