@@ -14,56 +14,12 @@
 #include "KorvalinCompanion/widgets/companion_card.h"
 #include "KorvalinCompanion/widgets/connected_client_chip_view.h"
 #include "KorvalinCompanion/widgets/palette.h"
-
-#if KORVALIN_HAS_WORKSPACE_VIEW
 #include "KorvalinCompanion/workspace/library_workspace_view.h"
-#endif
 
 namespace korvalin::companion::shell {
 
-namespace {
-
 using widgets::FontRole;
 using widgets::PaletteFont;
-
-#if !KORVALIN_HAS_WORKSPACE_VIEW
-// Stands in for the library workspace until it is built: the page the
-// bindings choose, by name.
-class WorkspacePlaceholder : public QWidget {
- public:
-  WorkspacePlaceholder(model::LibraryAdminModel& libraries, workspace::ShellBindings& bindings,
-                       QWidget* parent)
-      : QWidget(parent), libraries_(libraries), bindings_(bindings) {
-    setAccessibleName(QStringLiteral("LibraryWorkspaceView"));
-    auto* layout = new QVBoxLayout(this);
-    title_ = new QLabel(this);
-    title_->setAlignment(Qt::AlignCenter);
-    title_->setFont(widgets::TitleFont());
-    layout->addWidget(title_);
-    connect(&bindings, &workspace::ShellBindings::showsGettingStartedChanged, this,
-            [this] { Update(); });
-    connect(&libraries, &model::LibraryAdminModel::librariesChanged, this, [this] { Update(); });
-    connect(&libraries, &model::LibraryAdminModel::selectedIDChanged, this, [this] { Update(); });
-    Update();
-  }
-
- private:
-  void Update() {
-    if (bindings_.showsGettingStarted()) {
-      title_->setText(QStringLiteral("上手步骤"));
-      return;
-    }
-    const auto selected = libraries_.selectedLibrary();
-    title_->setText(selected ? QString::fromStdString(selected->name) : QString());
-  }
-
-  model::LibraryAdminModel& libraries_;
-  workspace::ShellBindings& bindings_;
-  QLabel* title_;
-};
-#endif
-
-}  // namespace
 
 struct AppShellView::Session {
   std::unique_ptr<model::LibraryAdminModel> libraries;
@@ -256,12 +212,8 @@ void AppShellView::OpenSession() {
       new CompanionSidebar(model_, *s.libraries, *s.event_log, *s.bindings, environment_, s.split);
   s.sidebar->setMinimumWidth(190);
   s.sidebar->setMaximumWidth(320);
-#if KORVALIN_HAS_WORKSPACE_VIEW
   s.workspace = new workspace::LibraryWorkspaceView(model_, *s.libraries, *s.bindings,
                                                     *s.user_prefs, s.split);
-#else
-  s.workspace = new WorkspacePlaceholder(*s.libraries, *s.bindings, s.split);
-#endif
   s.split->addWidget(s.sidebar);
   s.split->addWidget(s.workspace);
   s.split->setStretchFactor(1, 1);

@@ -15,19 +15,16 @@
 #include "KorvalinCompanion/model/library_admin_client.h"
 #include "KorvalinCompanion/model/local_user_preferences.h"
 #include "KorvalinCompanion/shell/pause_clock.h"
+#include "KorvalinCompanion/workspace/folders_editor.h"
 
 namespace korvalin::companion::shell {
-
-// Opens `path` (trimmed) in the file manager when it names an existing
-// directory; false, doing nothing, otherwise.
-bool RevealInFileManager(const std::string& path);
 
 struct ShellEnvironment {
   std::shared_ptr<PauseClock> clock = SystemClock();
   std::function<std::vector<core::LanInterfaceAddress>()> interfaces = [] {
     return core::LanInterfaceAddresses();
   };
-  std::function<bool(const std::string&)> reveal = RevealInFileManager;
+  std::function<bool(const std::string&)> reveal = workspace::RevealInFileManager;
   std::function<core::UserDefaults()> user_defaults = [] { return core::UserDefaults::Standard(); };
   std::function<model::LocalNames()> local_names = [] { return model::LocalNames::System(); };
   // The administrator API client of each period's library model; none: the
