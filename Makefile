@@ -82,6 +82,7 @@ bench: build
 	taskset -c 0 $(BUILD)/internal/face/face_cluster_bench
 	$(BUILD)/internal/pipeline/faces_bench
 	$(BUILD)/bench/serve_memory_bench $(BUILD)/cmd/korvalind/korvalind
+	$(BUILD)/bench/catalog_scale_bench $(BUILD)/cmd/korvalind/korvalind
 	internal/serve/manifest_throughput.sh $(BUILD)
 	internal/serve/upload_throughput.sh $(BUILD)
 	internal/serve/media_throughput.sh $(BUILD)
