@@ -8,12 +8,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 
@@ -79,6 +83,113 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 
 Result<void> WriteFileAtomicFrom(const std::string& path, const Fill& fill, mode_t mode) {
   return WriteAtomic(path, fill, mode, /*exact_mode=*/false);
+}
+
+namespace {
+
+Result<void> PreadAll(int fd, char* out, size_t size, off_t at, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::Os("read", path, errno));
+    if (n == 0) return std::unexpected(Error::Os("read", path, EIO));
+    out += n;
+    size -= static_cast<size_t>(n);
+    at += n;
+  }
+  return {};
+}
+
+// Compares bytes against an existing file until they differ, then writes
+// them into a temporary sibling after the part of the old file they matched.
+class ChangedWriter {
+ public:
+  ChangedWriter(const std::string& path, int old_fd, off_t old_size, mode_t mode)
+      : path_(path), old_fd_(old_fd), old_size_(old_size), mode_(mode) {}
+  ~ChangedWriter() {
+    if (temp_.fd >= 0) ::close(temp_.fd);
+    if (!temp_.path.empty()) ::unlink(temp_.path.c_str());
+  }
+
+  Result<void> Put(std::string_view bytes) {
+    if (temp_.fd >= 0) return WriteAll(temp_.fd, bytes, temp_.path);
+    size_t same = 0;
+    while (same < bytes.size() && matched_ + static_cast<off_t>(same) < old_size_) {
+      const size_t n = std::min(
+          {bytes.size() - same, buffer_.size(), static_cast<size_t>(old_size_ - matched_ - same)});
+      TRY(PreadAll(old_fd_, buffer_.data(), n, matched_ + static_cast<off_t>(same), path_));
+      if (std::memcmp(buffer_.data(), bytes.data() + same, n) != 0) break;
+      same += n;
+    }
+    if (same == bytes.size()) {
+      matched_ += static_cast<off_t>(same);
+      return {};
+    }
+    // Only whole compared pieces count as matched; the rest of this piece
+    // is written as it came.
+    TRY(Diverge());
+    return WriteAll(temp_.fd, bytes, temp_.path);
+  }
+
+  // Whether anything differed, the old file's length included; the
+  // temporary holds the new bytes then.
+  Result<bool> Changed() {
+    if (temp_.fd >= 0) return true;
+    if (matched_ == old_size_) return false;
+    TRY(Diverge());
+    return true;
+  }
+
+  // Flushes the temporary and renames it over the old file.
+  Result<void> Replace() {
+    Result<void> done;
+    if (::fsync(temp_.fd) != 0) done = std::unexpected(Error::Os("sync", temp_.path, errno));
+    if (::close(temp_.fd) != 0 && done)
+      done = std::unexpected(Error::Os("close", temp_.path, errno));
+    temp_.fd = -1;
+    if (done && ::rename(temp_.path.c_str(), path_.c_str()) != 0) {
+      done = std::unexpected(Error::Os("rename", temp_.path + " " + path_, errno));
+    }
+    if (done) temp_.path.clear();  // renamed: nothing left to remove
+    return done;
+  }
+
+ private:
+  Result<void> Diverge() {
+    temp_ = TRY(CreateTempSibling(path_, mode_));
+    for (off_t at = 0; at < matched_;) {
+      const size_t n = std::min(buffer_.size(), static_cast<size_t>(matched_ - at));
+      TRY(PreadAll(old_fd_, buffer_.data(), n, at, path_));
+      TRY(WriteAll(temp_.fd, std::string_view(buffer_.data(), n), temp_.path));
+      at += static_cast<off_t>(n);
+    }
+    return {};
+  }
+
+  const std::string& path_;
+  int old_fd_;
+  off_t old_size_;
+  mode_t mode_;
+  off_t matched_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  TempFile temp_;
+};
+
+}  // namespace
+
+Result<bool> WriteFileAtomicIfChangedFrom(const std::string& path, const Fill& fill, mode_t mode) {
+  // Anything but a readable regular file is simply replaced.
+  const Fd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!old.valid() || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    TRY(WriteAtomic(path, fill, mode, /*exact_mode=*/false));
+    return true;
+  }
+  ChangedWriter writer(path, old.get(), st.st_size, mode);
+  TRY(fill([&writer](std::string_view bytes) { return writer.Put(bytes); }));
+  if (!TRY(writer.Changed())) return false;
+  TRY(writer.Replace());
+  return true;
 }
 
 Result<void> WriteSecretFile(const std::string& path, std::string_view data) {

@@ -32,6 +32,15 @@ Result<void> WriteFileAtomicFrom(const std::string& path,
                                  const std::function<Result<void>(const ByteSink&)>& fill,
                                  mode_t mode = 0644);
 
+// WriteFileAtomicFrom that leaves the file at `path` as it is (same inode,
+// same times) when the bytes `fill` makes are exactly its contents. They are
+// compared as they come; at the first difference the part that matched is
+// copied from the old file and the rest written after it, so a large file is
+// never held whole. Whether the file was written.
+Result<bool> WriteFileAtomicIfChangedFrom(const std::string& path,
+                                          const std::function<Result<void>(const ByteSink&)>& fill,
+                                          mode_t mode = 0644);
+
 // WriteFileAtomic for secrets: the file is exactly 0600 (whatever the umask)
 // from its first byte.
 Result<void> WriteSecretFile(const std::string& path, std::string_view data);

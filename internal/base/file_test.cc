@@ -1,6 +1,7 @@
 #include "internal/base/file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,79 @@ TEST_F(FileTest, WriteFileAtomicFromWritesPiecesAndLeavesNothingOnFailure) {
   EXPECT_EQ(failed.error().Message(), "encoder gave up");
   EXPECT_EQ(ReadFile(path).value_or(""), "{" + std::string(100000, 'x') + "}");
   EXPECT_THAT(Entries(), ElementsAre("big.json"));
+}
+
+TEST_F(FileTest, WriteFileAtomicIfChangedFromLeavesEqualBytesAlone) {
+  const std::string big(3 << 20, 'm');  // more than one compared piece
+  struct Case {
+    std::string name;
+    std::optional<std::string> old;  // nullopt: no file yet
+    std::vector<std::string> pieces;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"same bytes in other pieces", "abcdef", {"ab", "cde", "f"}, false},
+      {"same large file", big + "z", {big.substr(0, 5), big.substr(5), "z"}, false},
+      {"both empty", "", {}, false},
+      {"differs late in a large piece", big + "z", {big + "y"}, true},
+      {"differs in a later piece", big + "z", {big, "y"}, true},
+      {"a prefix of the old file", "abcdef", {"abc"}, true},
+      {"longer than the old file", "abc", {"abc", "def"}, true},
+      {"no file yet", std::nullopt, {"new"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/manifest.json";
+    ::unlink(path.c_str());
+    if (c.old) {
+      ASSERT_TRUE(WriteFileAtomic(path, *c.old).has_value());
+    }
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    // An old time, so a rewrite could not keep it by chance.
+    const struct timespec old_times[2] = {{1000000000, 5}, {1000000000, 5}};
+    if (c.old) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    }
+
+    auto written = WriteFileAtomicIfChangedFrom(path, [&c](const ByteSink& write) -> Result<void> {
+      for (const std::string& piece : c.pieces) TRY(write(piece));
+      return {};
+    });
+
+    ASSERT_TRUE(written.has_value()) << written.error().Message();
+    EXPECT_EQ(*written, c.written);
+    std::string want;
+    for (const std::string& piece : c.pieces) want += piece;
+    EXPECT_TRUE(ReadFile(path).value_or("?") == want);
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    if (!c.written) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+      EXPECT_EQ(after.st_mtim.tv_nsec, 5);
+    } else if (c.old) {
+      EXPECT_NE(after.st_ino, before.st_ino);
+    }
+    EXPECT_THAT(Entries(), ElementsAre("manifest.json"));
+  }
+}
+
+TEST_F(FileTest, WriteFileAtomicIfChangedFromKeepsTheOldFileOnFailure) {
+  const std::string path = dir_ + "/manifest.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "abcdef").has_value());
+  for (const std::string& first : {std::string("abc"), std::string("xyz")}) {
+    SCOPED_TRACE(first);
+    auto failed =
+        WriteFileAtomicIfChangedFrom(path, [&first](const ByteSink& write) -> Result<void> {
+          TRY(write(first));
+          return Fail("encoder gave up");
+        });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Message(), "encoder gave up");
+    EXPECT_EQ(ReadFile(path).value_or(""), "abcdef");
+    EXPECT_THAT(Entries(), ElementsAre("manifest.json"));
+  }
 }
 
 TEST_F(FileTest, CreateTempSiblingNamesAUniqueHiddenFile) {

@@ -168,13 +168,16 @@ base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Man
   // into one data directory, and readers never see a partial manifest. The
   // document goes out as it is encoded: a large library's is hundreds of
   // megabytes, and holding it whole would double the scan's memory.
-  return base::WriteFileAtomicFrom(
+  // An unchanged rescan makes the same bytes: they are compared with the
+  // file as they come and the file is left alone when they match.
+  TRY(base::WriteFileAtomicIfChangedFrom(
       base::PathJoin(out_dir, "manifest.json"),
       [&manifest, threads](const base::ByteSink& write) -> base::Result<void> {
         TRY(manifest::EncodeManifestTo(manifest, /*indent=*/true, write, threads));
         return write("\n");
       },
-      0666);
+      0666));
+  return {};
 }
 
 std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::string>& available) {

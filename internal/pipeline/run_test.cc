@@ -694,6 +694,36 @@ TEST_F(RunTest, UnchangedRescanWritesNothingAndReadsNoFileAgain) {
   EXPECT_EQ(thumbnails::fixtures::ReadAll(manifest_path), bytes);
 }
 
+TEST_F(RunTest, UnchangedRescanLeavesTheManifestFileAlone) {
+  tree_.JPEG("2023/exif.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  for (int i = 0; i < 30; ++i) tree_.PNG(fmt::format("many/p{:02}.png", i), 4 + i % 5, 3);
+  const Config config = tree_.Anonymous();
+  const std::string manifest_path = tree_.Data() + "/manifest.json";
+  MustRun(config);
+  // The first rescan settles the count of new files; the manifest then stays.
+  MustRun(config);
+  const FileStamp settled = Stamp(manifest_path);
+  const std::string bytes = thumbnails::fixtures::ReadAll(manifest_path);
+
+  const manifest::Manifest m = MustRun(config);
+
+  EXPECT_EQ(Stamp(manifest_path), settled);
+  EXPECT_EQ(thumbnails::fixtures::ReadAll(manifest_path), bytes);
+  auto encoded = manifest::EncodeManifest(m, /*indent=*/true);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_TRUE(*encoded + "\n" == bytes);
+
+  // A change anywhere in the tree writes the new document in its place.
+  tree_.PNG("many/p99.png", 5, 3);
+  const manifest::Manifest grown = MustRun(config);
+
+  EXPECT_NE(Stamp(manifest_path).inode, settled.inode);
+  auto regrown = manifest::EncodeManifest(grown, /*indent=*/true);
+  ASSERT_TRUE(regrown.has_value());
+  EXPECT_TRUE(thumbnails::fixtures::ReadAll(manifest_path) == *regrown + "\n");
+  EXPECT_EQ(grown.assets.size(), 32u);
+}
+
 TEST_F(RunTest, OlderThumbnailNamesAreReplacedAndRemoved) {
   tree_.JPEG("a.jpg", "2023:07:01 12:30:00", "+08:00", 1);
   ASSERT_EQ(tree_.Video("b.mov", 1), "");
