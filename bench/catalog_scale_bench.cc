@@ -10,7 +10,7 @@
 //   - the first `korvalind scan`: wall time and cores kept busy;
 //   - rounds of `find -printf` and the unchanged rescan back to back (warm
 //     cache): the best of each, their ratio, the rescan's peak resident size
-//     (VmHWM, as the kernel reports it at exit) and whether manifest.json
+//     (VmHWM, sampled while it runs) and whether manifest.json
 //     kept its inode and modification time.
 // The load average is printed with every figure: the machine may be shared.
 //
@@ -115,7 +115,9 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log = "/dev
 struct ChildCost {
   double wall_s = 0;
   double cpu_s = 0;
-  double peak_mib = 0;  // ru_maxrss: the VmHWM the process ended with
+  // The highest VmHWM read while it ran. Not ru_maxrss: that keeps the peak
+  // of the spawning process's memory, which the child shared until its exec.
+  double peak_mib = 0;
   bool ok = false;
 };
 
@@ -126,11 +128,15 @@ ChildCost RunChild(const std::vector<std::string>& args) {
   if (pid <= 0) return cost;
   int status = 0;
   struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
+  int64_t peak_kib = 0;
+  while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+    peak_kib = std::max(peak_kib, StatusKiB(pid, "VmHWM"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   cost.wall_s = Seconds(Clock::now() - start);
   cost.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  cost.peak_mib = static_cast<double>(peak_kib) / 1024.0;
   cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return cost;
 }
@@ -227,13 +233,15 @@ struct BuildCost {
 
 BuildCost TimeSnapshotBuild(const std::string& path) {
   BuildCost cost;
-  auto store = korvalin::state::Store::Open(path);
+  // Opened as the daemon opens the handle it builds snapshots through.
+  auto store = korvalin::state::Store::Open(path, {.read_once = true});
   if (!store) return cost;
   const int64_t before = SelfRssKiB();
   const auto start = Clock::now();
   std::shared_ptr<const korvalin::serve::Catalog> catalog;
   {
-    korvalin::serve::CatalogBuilder builder("bench");
+    // Built as the daemon builds it, its manifest kept beside the catalog.
+    korvalin::serve::CatalogBuilder builder("bench", {}, fs::path(path).parent_path());
     if (auto read = (*store)->VisitCatalogSnapshot(builder); read) {
       if (auto built = builder.Finish()) catalog = *built;
     }

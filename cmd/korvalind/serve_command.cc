@@ -274,6 +274,8 @@ base::Result<std::unique_ptr<serve::Server>> OpenServer(
   options.allow_managed = settings.allow_managed;
   options.inbox_root = settings.inbox;
   options.inbox_user = settings.inbox_user;
+  // The listener answers at once; a large catalog's snapshot follows.
+  options.snapshot_in_background = true;
   return serve::Server::New(std::move(options));
 }
 

@@ -59,17 +59,28 @@ size_t TextArena::Reserved() const {
   return total;
 }
 
-TextIndex::TextIndex(std::vector<std::string_view> keys) : keys_(std::move(keys)) {
+TextIndex::TextIndex(std::vector<std::string_view> keys)
+    : keys_(std::move(keys)), count_(keys_.size()) {
+  Build();
+}
+
+TextIndex::TextIndex(size_t count, KeyOf key, const void* records)
+    : key_(key), records_(records), count_(count) {
+  Build();
+}
+
+void TextIndex::Build() {
   size_t capacity = 16;
-  while (capacity < keys_.size() * 2) capacity *= 2;
+  while (capacity < count_ * 2) capacity *= 2;
   slots_.assign(capacity, Slot{});
-  for (uint32_t i = 0; i < keys_.size(); ++i) {
-    const size_t hash = std::hash<std::string_view>{}(keys_[i]);
+  for (uint32_t i = 0; i < count_; ++i) {
+    const std::string_view key = Key(i);
+    const size_t hash = std::hash<std::string_view>{}(key);
     const auto tag = static_cast<uint32_t>(hash >> 32);
     size_t at = hash & (capacity - 1);
     for (; slots_[at].position != 0; at = Next(at)) {
       const Slot& slot = slots_[at];
-      if (slot.tag == tag && keys_[slot.position - 1] == keys_[i]) break;
+      if (slot.tag == tag && Key(slot.position - 1) == key) break;
     }
     if (slots_[at].position == 0) slots_[at] = Slot{i + 1, tag};
   }
@@ -81,7 +92,7 @@ std::optional<uint32_t> TextIndex::Find(std::string_view key) const {
   const auto tag = static_cast<uint32_t>(hash >> 32);
   for (size_t at = hash & (slots_.size() - 1); slots_[at].position != 0; at = Next(at)) {
     const Slot& slot = slots_[at];
-    if (slot.tag == tag && keys_[slot.position - 1] == key) return slot.position - 1;
+    if (slot.tag == tag && Key(slot.position - 1) == key) return slot.position - 1;
   }
   return std::nullopt;
 }

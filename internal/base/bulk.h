@@ -61,18 +61,28 @@ class TextIndex {
   TextIndex() = default;
   // The texts the views refer to must outlive the index.
   explicit TextIndex(std::vector<std::string_view> keys);
+  // The keys 0..count-1 as `key(records, i)` gives them, asked again on each
+  // lookup rather than copied: for keys that records already hold. The
+  // records must outlive the index and keep their keys.
+  using KeyOf = std::string_view (*)(const void* records, uint32_t i);
+  TextIndex(size_t count, KeyOf key, const void* records);
 
   std::optional<uint32_t> Find(std::string_view key) const;
-  size_t size() const { return keys_.size(); }
+  size_t size() const { return count_; }
 
  private:
   size_t Next(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+  std::string_view Key(uint32_t i) const { return key_ ? key_(records_, i) : keys_[i]; }
+  void Build();
 
   struct Slot {
     uint32_t position = 0;  // + 1; 0 is an empty slot
     uint32_t tag = 0;       // high bits of the key's hash: most mismatches never read the key
   };
-  std::vector<std::string_view> keys_;
+  std::vector<std::string_view> keys_;  // empty when the records give the keys
+  KeyOf key_ = nullptr;
+  const void* records_ = nullptr;
+  size_t count_ = 0;
   std::vector<Slot> slots_;
 };
 

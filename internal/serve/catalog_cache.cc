@@ -6,6 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/path.h"
 #include "internal/serve/maintenance.h"
 #include "internal/serve/scope.h"
 #include "internal/serve/serve_internal.h"
@@ -104,8 +105,11 @@ CatalogPtr ServerImpl::CurrentSnapshotNoWait() const {
 // `seen` is the snapshot the caller found stale: any other one published
 // while this call waited for the build lock is newer, and is taken instead of
 // building again.
-Result<CatalogPtr> ServerImpl::BuildSnapshot(uint64_t target, const CatalogPtr& seen) {
+Result<CatalogPtr> ServerImpl::BuildSnapshot(uint64_t target, const CatalogPtr& seen,
+                                             const std::function<void()>& locked,
+                                             const base::CancelToken& stop) {
   std::unique_lock build(build_mu_);
+  if (locked) locked();
   {
     std::shared_lock lock(snapshot_mu_);
     if (cached_ && cached_ != seen) return cached_;
@@ -114,7 +118,7 @@ Result<CatalogPtr> ServerImpl::BuildSnapshot(uint64_t target, const CatalogPtr& 
   const auto started = clock_.Steady();
   // Before the read: the snapshot holds at least what this stamp covers.
   const std::optional<state::CommitStamp> stamp = probe_.Read();
-  CatalogBuilder builder(device_id_);
+  CatalogBuilder builder(device_id_, stop, base::PathDir(store_path_));
   if (auto read = snapshot_store_->VisitCatalogSnapshot(builder); !read) {
     // The builder's own failure (an asset that cannot be encoded) is not a
     // read failure and keeps its words.
@@ -168,7 +172,7 @@ void ServerImpl::HandleManifest(httpx::ResponseWriter& w, httpx::Request& r) {
     WriteUnchanged(w, **catalog, identity);
     return;
   }
-  const std::string* body = &(*catalog)->manifest_json;
+  std::string_view body = (*catalog)->manifest_json;
   std::string filtered;
   if (const LibraryScope* scope = LibraryScopeFrom(r)) {
     auto out =
@@ -178,14 +182,15 @@ void ServerImpl::HandleManifest(httpx::ResponseWriter& w, httpx::Request& r) {
       return;
     }
     filtered = std::move(*out);
-    body = &filtered;
+    body = filtered;
   }
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.Headers().Set("Cache-Control", "no-store");
-  w.Headers().Set("Content-Length", std::to_string(body->size()));
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
   // The client gone: the connection notices, and there is no other answer.
-  (void)w.Write(*body);
+  (void)w.Write(body);
+  (*catalog)->manifest_bytes.Unmap((*catalog)->manifest_json);
 }
 
 }  // namespace korvalin::serve

@@ -299,6 +299,97 @@ TEST(SnapshotBuildTest, ManifestHoldsEveryAssetInOrder) {
   }
 }
 
+// A server whose first snapshot is built in the background, held inside
+// that build (with the build lock taken) until Release.
+class FirstSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fixtures::MakeTempDir();
+    options_ = fixtures::TestOptions(dir_, &clock_);
+    options_.snapshot_in_background = true;
+    writer_ = std::make_unique<CatalogWriter>(options_.store_path,
+                                              state::RootMap{{"", options_.allowed_roots.front()}});
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i);
+      writer_->AddAsset("a" + n, "image",
+                        {{"f" + n, "a" + n + ".jpg", "still", "", std::string(64, 'a' + i)}});
+    }
+    ServerPeer::SetFirstBuildLocked([this] {
+      entered_.count_down();
+      released_.wait();
+    });
+    server_ = fixtures::NewTestServer(options_);
+    ServerPeer::SetFirstBuildLocked({});
+    ASSERT_NE(server_, nullptr);
+    handler_ = server_->ApiHandler();
+    entered_.wait();
+  }
+  void TearDown() override {
+    Release();
+    if (server_) {
+      EXPECT_TRUE(server_->Close().has_value());
+    }
+  }
+
+  void Release() {
+    if (!released_.try_wait()) released_.count_down();
+  }
+  RecordedResponse Get(std::string_view target) {
+    httpx::Request r = MakeRequest("GET", target, ServiceBearer());
+    return httpx::Record(handler_, r);
+  }
+
+  base::FakeClock clock_;
+  std::string dir_;
+  Options options_;
+  std::unique_ptr<CatalogWriter> writer_;
+  std::latch entered_{1};
+  std::latch released_{1};
+  std::unique_ptr<ServerImpl> server_;
+  httpx::Handler handler_;
+};
+
+TEST_F(FirstSnapshotTest, RequestsDuringTheFirstBuildWaitForItAndShareIt) {
+  const std::string generation = std::to_string(writer_->store().ReadGeneration().value_or(0));
+  const std::string identity = DirectoryScopeIdentity("", {options_.allowed_roots.front()}, false);
+  // Answered while the build is held: nothing of it needs the snapshot.
+  RecordedResponse health = Get("/v1/health");
+  EXPECT_EQ(health.status, 200);
+
+  const std::vector<std::string> targets = {
+      "/v1/manifest", "/v1/manifest?since=" + generation + "&scope=" + identity,
+      "/v1/content-index", "/v1/thumbnails/f1"};
+  std::vector<RecordedResponse> answers(targets.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = Get(targets[i]); });
+  }
+  Release();
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(ServerPeer::SnapshotBuilds(*server_), 1u);
+  ASSERT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].header.Get("X-Korvalin-Generation"), generation);
+  EXPECT_EQ(nlohmann::json::parse(answers[0].body)["assets"].size(), 3u);
+  ASSERT_EQ(answers[1].status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answers[1].body)["unchanged"], true);
+  ASSERT_EQ(answers[2].status, 200) << answers[2].body;
+  EXPECT_EQ(nlohmann::json::parse(answers[2].body)["total"], 3) << answers[2].body;
+  // No thumbnail was made: the member is known, its file is not there.
+  EXPECT_EQ(answers[3].status, 404);
+}
+
+TEST_F(FirstSnapshotTest, CloseDuringTheFirstBuildStopsIt) {
+  std::thread closing([&] { EXPECT_TRUE(server_->Close().has_value()); });
+  // Close cancels before it waits for the build, so the build, once let go,
+  // stops at its first asset.
+  while (!ServerPeer::Closing(*server_)) std::this_thread::yield();
+  Release();
+  closing.join();
+
+  EXPECT_EQ(ServerPeer::SnapshotBuilds(*server_), 0u);
+}
+
 TEST(SnapshotBuildTest, AnAssetThatCannotBeEncodedFailsTheBuild) {
   for (int bad : {0, 300, 999}) {
     SCOPED_TRACE(bad);

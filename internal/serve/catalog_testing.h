@@ -64,6 +64,13 @@ class ServerPeer {
   static size_t ContentViewBuilds(const ServerImpl& server) {
     return server.content_views_->Builds();
   }
+  // What the background first build of servers made from now on runs once
+  // it holds the build lock (empty: nothing).
+  static void SetFirstBuildLocked(std::function<void()> hook) {
+    ServerImpl::first_build_locked_for_test_ = std::move(hook);
+  }
+  // Whether Close has begun.
+  static bool Closing(const ServerImpl& server) { return server.closed_.Token().IsCancelled(); }
   static uint64_t SnapshotBuilds(const ServerImpl& server) {
     return server.snapshot_builds_.load(std::memory_order_relaxed);
   }

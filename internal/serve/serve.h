@@ -58,6 +58,10 @@ struct Options {
   std::string inbox_root;
   std::string inbox_user;  // required with inbox_root: one safe path segment
   int scan_workers = 0;    // 0: the pipeline's default
+  // The first catalog snapshot is built in the background, so requests are
+  // answered from the start and those that need the snapshot wait for it.
+  // Off: New builds it and fails when it cannot.
+  bool snapshot_in_background = false;
   // Zero or negative: 120 s, 30 min and 2 s.
   std::chrono::nanoseconds verify_quiet_window{0};
   std::chrono::nanoseconds verify_max_wait{0};

@@ -155,9 +155,11 @@ Result<std::unique_ptr<ServerImpl>> ServerImpl::Create(Options options) {
       TRY_WRAP(state::Store::Open(store_path), "serve: 打开目录库失败");
   StoreCloser closer{&store};
   // Snapshot builds read through a handle of their own, so the requests that
-  // only read the generation never wait for a build.
+  // only read the generation never wait for a build. Each build reads the
+  // whole catalog once: without a memory map of the file, what it read does
+  // not stay in the daemon's resident memory.
   std::unique_ptr<state::Store> snapshot_store =
-      TRY_WRAP(state::Store::Open(store_path), "serve: 打开目录库失败");
+      TRY_WRAP(state::Store::Open(store_path, {.read_once = true}), "serve: 打开目录库失败");
   StoreCloser snapshot_closer{&snapshot_store};
 
   Inbox inbox = TRY(PrepareInbox(options));
@@ -166,10 +168,13 @@ Result<std::unique_ptr<ServerImpl>> ServerImpl::Create(Options options) {
 
   closer.store = nullptr;
   snapshot_closer.store = nullptr;
+  const bool in_background = options.snapshot_in_background;
   std::unique_ptr<ServerImpl> server(
       new ServerImpl(options, std::move(store), std::move(snapshot_store), std::move(store_path),
                      std::move(thumbnail_dir), std::move(inbox.root), std::move(inbox.user)));
-  if (auto first = server->SnapshotWithin(std::chrono::nanoseconds::zero()); !first) {
+  if (in_background) {
+    server->StartFirstSnapshot();
+  } else if (auto first = server->SnapshotWithin(std::chrono::nanoseconds::zero()); !first) {
     (void)server->Close();  // the snapshot's failure is the one to report
     return std::unexpected(first.error());
   }
@@ -233,6 +238,8 @@ ServerImpl::~ServerImpl() { (void)Close(); }
 Result<void> ServerImpl::Close() {
   std::call_once(close_once_, [this] {
     closed_.Cancel();
+    // The first build, when still under way, stops at its next asset.
+    if (first_snapshot_.joinable()) first_snapshot_.join();
     // A running scan writes the catalog to its end: it stops first.
     maintenance_->Close();
     // Every accepted delete job runs to its end while the catalog is open.
@@ -245,6 +252,18 @@ Result<void> ServerImpl::Close() {
     }
   });
   return close_result_;
+}
+
+void ServerImpl::StartFirstSnapshot() {
+  first_snapshot_ = std::thread([this, locked = first_build_locked_for_test_] {
+    // The requests that need the snapshot meanwhile wait for this build; when
+    // it fails, the next of them tries again and answers with that failure.
+    // Closing stops it; the delete jobs that Close waits for build their own.
+    auto built = BuildSnapshot(0, nullptr, locked, closed_.Token());
+    if (!built && !closed_.Token().IsCancelled()) {
+      base::Logf("serve: 首次构建目录快照失败: {}", built.error().Message());
+    }
+  });
 }
 
 void ServerImpl::StartMaintenance() { maintenance_->StartMaintenance(); }

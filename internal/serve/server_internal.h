@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -166,8 +167,13 @@ class ServerImpl final : public Server {
   // The pairing body, or nullopt after answering 400 "invalid request".
   std::optional<PairBody> ReadPairBody(httpx::ResponseWriter& w, httpx::Request& r) const;
 
+  // Builds the first snapshot on a thread of its own; Close waits for it.
+  void StartFirstSnapshot();
+  // `locked` (may be empty) runs once the build lock is held; the build
+  // fails once `stop` is cancelled.
   base::Result<std::shared_ptr<const Catalog>> BuildSnapshot(
-      uint64_t target, const std::shared_ptr<const Catalog>& seen);
+      uint64_t target, const std::shared_ptr<const Catalog>& seen,
+      const std::function<void()>& locked = {}, const base::CancelToken& stop = {});
   // The cached snapshot when the request's `since` and `scope` show that the
   // phone already holds it; never builds.
   std::shared_ptr<const Catalog> UnchangedSnapshot(const httpx::Request& r,
@@ -218,7 +224,11 @@ class ServerImpl final : public Server {
   std::optional<state::CommitStamp> current_stamp_;  // guarded by snapshot_mu_
   state::CommitProbe probe_{store_path_};
 
-  base::CancelSource closed_;  // cancelled by Close; background work watches it
+  base::CancelSource closed_;   // cancelled by Close; background work watches it
+  std::thread first_snapshot_;  // joined by Close
+  // What the background first build runs once it holds the build lock; set
+  // by tests before New.
+  static inline std::function<void()> first_build_locked_for_test_;
   std::once_flag close_once_;
   base::Result<void> close_result_;  // set once under close_once_
 

@@ -2,6 +2,10 @@
 
 #include "internal/serve/snapshot.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -154,7 +158,8 @@ SnapshotMember IndexMember(Catalog& catalog, const state::AssetRecord& asset,
       m.size,  m.mod_time, text.Add(m.sha256),
       m.width, m.height,   asset.kind == "image" && m.role != "liveVideo" && m.role != "video"};
   out.asset_key = asset_key;
-  out.original = text.Add(m.path);
+  // A still's path is most often its asset's key: kept once.
+  out.original = m.path == asset_key ? asset_key : text.Add(m.path);
   out.role = InternRole(text, m.role);
   const std::string thumb = base::PathBase(m.thumbnail);
   out.oriented_thumbnail =
@@ -309,12 +314,12 @@ class CatalogBuilder::Worker {
     if (!encoded_.Ok()) {
       return std::unexpected(base::Error::Wrap(EncodeFailure(out_), kEncodeFailed));
     }
-    std::string& json = catalog.manifest_json;
-    if (!catalog.asset_spans.empty()) json.push_back(',');
+    ManifestBytes& json = catalog.manifest_bytes;
+    if (!catalog.asset_spans.empty()) json.Append(",");
     catalog.asset_spans.push_back({json.size(), encoded_.str().size(), asset.kind == "video",
                                    thumbnail, static_cast<uint32_t>(first),
                                    static_cast<uint32_t>(asset.members.size())});
-    json.append(encoded_.str());
+    json.Append(encoded_.str());
     ++summary_.total;
     ++(asset.kind == "video" ? summary_.videos : summary_.images);
     ++(thumbnail ? summary_.thumbnails : summary_.no_thumbnail);
@@ -339,6 +344,71 @@ class CatalogBuilder::Worker {
   std::optional<base::Error> error_;  // guarded by mu_
   std::jthread thread_;
 };
+
+// The file's write buffer: large enough that writes are few.
+constexpr size_t kSpillBuffer = 1 << 20;
+
+ManifestBytes::~ManifestBytes() {
+  if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), mapped_size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ManifestBytes::SpillTo(const std::string& dir) {
+  // Unnamed from the start, so nothing is left behind whatever happens to the
+  // process. A file system without unnamed files keeps the bytes in memory.
+  fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) memory_.reserve(kSpillBuffer);
+}
+
+void ManifestBytes::Reserve(size_t size) {
+  if (fd_ < 0) base::ReserveLarge(memory_, size);
+}
+
+void ManifestBytes::Append(std::string_view bytes) {
+  size_ += bytes.size();
+  if (fd_ >= 0 && memory_.size() + bytes.size() > kSpillBuffer) {
+    if (auto flushed = Flush(); !flushed && !error_) error_ = flushed.error();
+  }
+  memory_.append(bytes);
+}
+
+Result<void> ManifestBytes::Flush() {
+  std::string_view data = memory_;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::Error::Os("write", "snapshot manifest", errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  memory_.clear();
+  return {};
+}
+
+Result<std::string_view> ManifestBytes::Finish() {
+  if (fd_ < 0) return std::string_view(memory_);
+  TRY(Flush());
+  if (error_) return std::unexpected(*error_);
+  void* data = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+  if (data == MAP_FAILED) {
+    return std::unexpected(base::Error::Os("mmap", "snapshot manifest", errno));
+  }
+  mapped_ = static_cast<const char*>(data);
+  mapped_size_ = size_;
+  // The mapping keeps the file; its buffer is of no further use.
+  ::close(fd_);
+  fd_ = -1;
+  std::string().swap(memory_);
+  return std::string_view(mapped_, mapped_size_);
+}
+
+void ManifestBytes::Unmap(std::string_view part) const {
+  if (mapped_ == nullptr || part.empty()) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(part.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<uintptr_t>(part.data() + part.size());
+  // Advice only: at worst the pages stay resident until the kernel wants them.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 const SnapshotMember* Catalog::Member(std::string_view file_id) const {
   auto at = member_index.Find(file_id);
@@ -381,7 +451,11 @@ std::vector<manifest::RootInfo> RootsForManifest(const state::RootMap& roots) {
   return out;
 }
 
-CatalogBuilder::CatalogBuilder(std::string_view device_id) : catalog_(std::make_unique<Catalog>()) {
+CatalogBuilder::CatalogBuilder(std::string_view device_id, base::CancelToken stop,
+                               std::string spill_dir)
+    : catalog_(std::make_unique<Catalog>()),
+      stop_(std::move(stop)),
+      spill_dir_(std::move(spill_dir)) {
   catalog_->device_id = std::string(device_id);
 }
 
@@ -403,9 +477,12 @@ Result<void> CatalogBuilder::Head(state::CatalogSnapshotHead head) {
   // The asset list comes before anything counted over it.
   auto envelope = EncodeEnvelope(catalog, {}, {});
   if (!envelope) return Fail(base::Error::Wrap(envelope.error(), kEncodeFailed));
-  base::ReserveLarge(catalog.manifest_json, envelope->prefix.size() + envelope->suffix.size() +
-                                                head.member_rows * kReservePerMember);
-  catalog.manifest_json.append(envelope->prefix);
+  if (!spill_dir_.empty()) {
+    catalog.manifest_bytes.SpillTo(spill_dir_);
+  }
+  catalog.manifest_bytes.Reserve(envelope->prefix.size() + envelope->suffix.size() +
+                                 head.member_rows * kReservePerMember);
+  catalog.manifest_bytes.Append(envelope->prefix);
   base::ReserveLarge(catalog.members, head.member_rows);
   catalog.asset_spans.reserve(head.asset_rows);
   worker_ = std::make_unique<Worker>(catalog, summary_);
@@ -414,6 +491,7 @@ Result<void> CatalogBuilder::Head(state::CatalogSnapshotHead head) {
 
 Result<void> CatalogBuilder::Asset(state::AssetRecord& asset) {
   if (asset.members.empty()) return {};
+  if (stop_.IsCancelled()) return base::Fail("serve: 已停止");
   if (!worker_->Put(asset)) return Fail(worker_->Finish().error());
   return {};
 }
@@ -436,16 +514,23 @@ Result<std::shared_ptr<const Catalog>> CatalogBuilder::Finish() {
   summary.new_files = catalog.new_files;
   summary.missing = static_cast<int64_t>(catalog.missing.size());
   Envelope envelope = TRY_WRAP(EncodeEnvelope(catalog, summary, catalog.missing), kEncodeFailed);
-  catalog.manifest_json.append(envelope.suffix);
+  catalog.manifest_bytes.Append(envelope.suffix);
+  catalog.manifest_json = TRY_WRAP(catalog.manifest_bytes.Finish(), kEncodeFailed);
 
-  std::vector<std::string_view> ids(catalog.members.size());
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = catalog.members[i].file_id;
-  catalog.member_index = base::TextIndex(std::move(ids));
-  std::vector<std::string_view> keys(catalog.asset_spans.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    keys[i] = catalog.members[catalog.asset_spans[i].first_member].asset_key;
-  }
-  catalog.asset_index = base::TextIndex(std::move(keys));
+  // The indexes read their keys from the records rather than keep a copy.
+  catalog.member_index = base::TextIndex(
+      catalog.members.size(),
+      [](const void* records, uint32_t i) {
+        return static_cast<const Catalog*>(records)->members[i].file_id;
+      },
+      &catalog);
+  catalog.asset_index = base::TextIndex(
+      catalog.asset_spans.size(),
+      [](const void* records, uint32_t i) {
+        const Catalog& c = *static_cast<const Catalog*>(records);
+        return c.members[c.asset_spans[i].first_member].asset_key;
+      },
+      &catalog);
 
   // In file id order. Sorting on the ids' first bytes read once (a number
   // each) settles nearly every comparison without reaching for the texts.
@@ -507,6 +592,7 @@ Result<std::string> AssembleManifest(const Catalog& catalog,
     out.append(all.substr(assets[i]->begin, assets[i]->length));
   }
   out.append(envelope.suffix);
+  catalog.manifest_bytes.Unmap(all);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/bulk.h"
+#include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/manifest/manifest.h"
 #include "internal/state/store.h"
@@ -60,6 +61,42 @@ struct ManifestAssetSpan {
   uint32_t member_count = 0;
 };
 
+// The encoded manifest's bytes: in memory, or in an unlinked file of its own
+// that is mapped once complete, so that a large library's document (about a
+// kilobyte per asset) lives in the page cache, which the kernel may reclaim,
+// rather than in this process's memory.
+class ManifestBytes {
+ public:
+  ManifestBytes() = default;
+  ~ManifestBytes();
+  ManifestBytes(const ManifestBytes&) = delete;
+  ManifestBytes& operator=(const ManifestBytes&) = delete;
+
+  // Keeps the bytes in a file in `dir` from now on, where the file system
+  // allows; before any Append.
+  void SpillTo(const std::string& dir);
+  // Reserves room for about `size` bytes (in memory only).
+  void Reserve(size_t size);
+  void Append(std::string_view bytes);
+  size_t size() const { return size_; }
+  // All the bytes, once appending is over; a write error of the file is
+  // returned here.
+  base::Result<std::string_view> Finish();
+  // Lets go of the resident pages of the file behind `part` (a view into
+  // Finish's bytes) after a read; they stay cached by the kernel.
+  void Unmap(std::string_view part) const;
+
+ private:
+  base::Result<void> Flush();
+
+  std::string memory_;  // in memory, or the file's write buffer
+  int fd_ = -1;
+  size_t size_ = 0;
+  std::optional<base::Error> error_;
+  const char* mapped_ = nullptr;
+  size_t mapped_size_ = 0;
+};
+
 // Catalog is one published snapshot. Immutable once built and shared by every
 // reader without locks; not copyable because it holds views into itself.
 struct Catalog {
@@ -86,8 +123,9 @@ struct Catalog {
   std::vector<uint32_t> content;
 
   // The manifest as sent to phones (compact, no line feed), with the fragments
-  // a filtered copy is assembled from.
-  std::string manifest_json;
+  // a filtered copy is assembled from. A view of manifest_bytes.
+  std::string_view manifest_json;
+  ManifestBytes manifest_bytes;
   std::string manifest_root;
   std::vector<manifest::RootInfo> manifest_roots;
   std::string device_id;
@@ -129,7 +167,11 @@ class ContentView {
 // it is held beyond that. Fails only when the manifest cannot be encoded.
 class CatalogBuilder : public state::CatalogSnapshotVisitor {
  public:
-  explicit CatalogBuilder(std::string_view device_id);
+  // The visit fails at the next asset once `stop` is cancelled. With a
+  // `spill_dir`, the encoded manifest is kept in a file there (see
+  // ManifestBytes).
+  explicit CatalogBuilder(std::string_view device_id, base::CancelToken stop = {},
+                          std::string spill_dir = {});
   ~CatalogBuilder() override;
 
   base::Result<void> Head(state::CatalogSnapshotHead head) override;
@@ -144,6 +186,8 @@ class CatalogBuilder : public state::CatalogSnapshotVisitor {
 
   class Worker;
   std::unique_ptr<Catalog> catalog_;
+  base::CancelToken stop_;
+  std::string spill_dir_;
   manifest::Summary summary_;       // the worker's until Finish
   std::unique_ptr<Worker> worker_;  // from Head on; destroyed first
   bool failed_ = false;
