@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -388,6 +389,55 @@ TEST_F(FirstSnapshotTest, CloseDuringTheFirstBuildStopsIt) {
   closing.join();
 
   EXPECT_EQ(ServerPeer::SnapshotBuilds(*server_), 0u);
+}
+
+// Kept in a file beside the catalog, the manifest is the same bytes as one
+// kept in memory, across many flushes of the file's buffer, and reads the
+// same again after its pages were let go.
+TEST(SnapshotBuildTest, ManifestKeptInAFileIsTheSameBytes) {
+  const std::string dir = fixtures::MakeTempDir();
+  state::CatalogSnapshot record;
+  record.generation = 9;
+  record.generated_at = 1700000123;
+  record.roots = {{"", "/photos"}};
+  record.missing = {{.file_id = "gone", .path = "r/gone.jpg"}};
+  for (int i = 0; i < 12000; ++i) record.assets.push_back(NumberedAsset(i));
+  auto in_memory = BuildCatalog(record, "dev");
+  ASSERT_TRUE(in_memory.has_value()) << in_memory.error().Message();
+
+  CatalogBuilder builder("dev", {}, dir);
+  ASSERT_TRUE(builder
+                  .Head({.generation = record.generation,
+                         .roots = record.roots,
+                         .generated_at = record.generated_at,
+                         .missing = record.missing,
+                         .new_files = record.new_files,
+                         .asset_rows = record.assets.size(),
+                         .member_rows = record.assets.size()})
+                  .has_value());
+  for (state::AssetRecord& asset : record.assets) ASSERT_TRUE(builder.Asset(asset).has_value());
+  auto in_file = builder.Finish();
+  ASSERT_TRUE(in_file.has_value()) << in_file.error().Message();
+
+  const Catalog& a = **in_memory;
+  const Catalog& b = **in_file;
+  ASSERT_GT(b.manifest_json.size(), size_t{3} << 20);
+  EXPECT_TRUE(a.manifest_json == b.manifest_json);
+  ASSERT_EQ(a.asset_spans.size(), b.asset_spans.size());
+  for (size_t i = 0; i < a.asset_spans.size(); ++i) {
+    ASSERT_EQ(a.asset_spans[i].begin, b.asset_spans[i].begin) << i;
+    ASSERT_EQ(a.asset_spans[i].length, b.asset_spans[i].length) << i;
+  }
+  const auto odd = [](const ManifestAssetSpan& span) { return span.first_member % 2 == 1; };
+  const auto all = [](std::string_view) { return true; };
+  auto from_memory = AssembleManifest(a, odd, all);
+  auto from_file = AssembleManifest(b, odd, all);
+  ASSERT_TRUE(from_memory.has_value() && from_file.has_value());
+  EXPECT_TRUE(*from_memory == *from_file);
+  b.manifest_bytes.Unmap(b.manifest_json);
+  EXPECT_TRUE(a.manifest_json == b.manifest_json);
+  // Nothing named is left in the directory: the file never had a name.
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 TEST(SnapshotBuildTest, AnAssetThatCannotBeEncodedFailsTheBuild) {
