@@ -373,32 +373,33 @@ bool RescanFigures(const std::string& binary, int files, int rounds) {
     fmt::print("  first scan {:.2f} s, cores busy {:.2f}, peak {:.1f} MiB (load {} -> {})\n",
                first.wall_s, first.cpu_s / first.wall_s, first.peak_mib, load, Load());
   }
-  struct stat before {};
-  ::stat((data / "manifest.json").c_str(), &before);
+  // The first rescan settles what a first scan leaves different (the count
+  // of new files); from the second on, manifest.json should stay as it is.
+  const auto stamp = [&data] {
+    struct stat st {};
+    ::stat((data / "manifest.json").c_str(), &st);
+    return std::pair(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  };
   double find_s = 0, rescan_s = 0, peak = 0;
   for (int round = 0; ok && round < rounds; ++round) {
     const std::string load = Load();
+    const auto before = stamp();
     const ChildCost walk = RunChild(find);
     const ChildCost rescan = RunChild(scan);
     ok = walk.ok && rescan.ok;
-    fmt::print("  round {}: find {:.3f} s, rescan {:.3f} s = {:.2f}x, peak {:.1f} MiB (load {})\n",
-               round + 1, walk.wall_s, rescan.wall_s, rescan.wall_s / walk.wall_s, rescan.peak_mib,
-               load);
+    fmt::print(
+        "  round {}: find {:.3f} s, rescan {:.3f} s = {:.2f}x, peak {:.1f} MiB, manifest.json {} "
+        "(load {})\n",
+        round + 1, walk.wall_s, rescan.wall_s, rescan.wall_s / walk.wall_s, rescan.peak_mib,
+        stamp() == before ? "untouched" : "rewritten", load);
     find_s = round == 0 ? walk.wall_s : std::min(find_s, walk.wall_s);
     rescan_s = round == 0 ? rescan.wall_s : std::min(rescan_s, rescan.wall_s);
     peak = std::max(peak, rescan.peak_mib);
   }
-  struct stat after {};
-  ::stat((data / "manifest.json").c_str(), &after);
   if (ok) {
     fmt::print("  best: find {:.3f} s, unchanged rescan {:.3f} s = {:.2f}x find\n", find_s,
                rescan_s, rescan_s / find_s);
     fmt::print("  rescan peak memory (VmHWM) {:.1f} MiB\n", peak);
-    fmt::print("  manifest.json after the rescans: {}\n",
-               before.st_ino == after.st_ino && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-                       before.st_mtim.tv_nsec == after.st_mtim.tv_nsec
-                   ? "untouched (same inode and mtime)"
-                   : "rewritten");
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
@@ -415,6 +416,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
   const std::string binary = fs::absolute(argv[1]);
   std::vector<int> assets = {200000, 1000000};
   std::vector<int> files = {200000};

@@ -22,6 +22,7 @@
 #include "internal/pipeline/pipeline.h"
 #include "internal/pipeline/run_internal.h"
 #include "internal/pipeline/run_test_support.h"
+#include "internal/pipeline/tables.h"
 #include "internal/state/store.h"
 #include "internal/state/store_test_support.h"
 #include "testing/file_stamp.h"
@@ -722,6 +723,54 @@ TEST_F(RunTest, UnchangedRescanLeavesTheManifestFileAlone) {
   ASSERT_TRUE(regrown.has_value());
   EXPECT_TRUE(thumbnails::fixtures::ReadAll(manifest_path) == *regrown + "\n");
   EXPECT_EQ(grown.assets.size(), 32u);
+}
+
+// A large library's files are matched in slices at once: every file must
+// find its walk entry and earlier record as a one-pass match would.
+TEST(RunFilesTest, ManyFilesMatchTheirEntriesAndRecords) {
+  constexpr int kFiles = 70000;
+  std::vector<scan::FileEntry> entries;
+  std::vector<identity::Assignment> assignments;
+  std::vector<identity::Record> previous;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = fmt::format("d{:03}/f{:05}.png", i / 500, i);
+    // One file in 97 was not walked (an assignment without its entry).
+    if (i % 97 != 5) {
+      entries.push_back(
+          {.rel_path = path,
+           .size = i,
+           .mod_time = std::chrono::sys_seconds(std::chrono::seconds(1600000000 + i))});
+    }
+    identity::Assignment assigned;
+    assigned.path = path;
+    assigned.file_id = fmt::format("id{}", i);
+    assignments.push_back(std::move(assigned));
+    // Every third has no earlier record; one in seven of the rest grew.
+    if (i % 3 != 0) {
+      previous.push_back({.file_id = fmt::format("id{}", i),
+                          .path = path,
+                          .size = i % 7 == 0 ? i + 1 : i,
+                          .mod_time = 1600000000 + i,
+                          .content_hash = ""});
+    }
+  }
+
+  const RunFiles files(entries, assignments, previous);
+
+  for (int i = 0; i < kFiles; ++i) {
+    const identity::Assignment& a = files.Assignments()[static_cast<size_t>(i)];
+    const bool walked = i % 97 != 5;
+    const bool recorded = i % 3 != 0;
+    ASSERT_EQ(files.EntryOf(a) != nullptr, walked) << i;
+    if (walked) {
+      ASSERT_EQ(files.EntryOf(a)->rel_path, a.path) << i;
+    }
+    ASSERT_EQ(files.PreviousOf(a) != nullptr, recorded) << i;
+    if (recorded) {
+      ASSERT_EQ(files.PreviousOf(a)->file_id, a.file_id) << i;
+    }
+    ASSERT_EQ(files.Unchanged(a), walked && recorded && i % 7 != 0) << i;
+  }
 }
 
 TEST_F(RunTest, OlderThumbnailNamesAreReplacedAndRemoved) {

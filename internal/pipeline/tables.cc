@@ -28,6 +28,21 @@ const T* LowerBound(const std::vector<T>& sorted, std::string_view path,
 std::string_view EntryPath(const scan::FileEntry& entry) { return entry.rel_path; }
 std::string_view AssignedPath(const identity::Assignment& a) { return a.path; }
 
+// Runs fn(begin, end) over slices of [0, n) at once, on threads of their own
+// but the first: the lookups of a large library's files and members, which
+// would otherwise keep one core busy while the others wait.
+template <typename Fn>
+void InSlices(size_t n, const Fn& fn) {
+  constexpr size_t kMinSlice = 16384;
+  const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t slices = std::clamp<size_t>(n / kMinSlice, 1, cores);
+  std::vector<std::jthread> threads;
+  for (size_t s = 1; s < slices; ++s) {
+    threads.emplace_back([&fn, n, s, slices] { fn(n * s / slices, n * (s + 1) / slices); });
+  }
+  fn(0, n / slices);
+}
+
 bool StatOk(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -52,20 +67,30 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
   unchanged_.resize(assignments_.size());
   entry_of_.resize(assignments_.size());
   previous_of_.resize(assignments_.size());
-  // Both lists are by path, so their files are matched in one pass; a
-  // normalized path that sorts elsewhere than its walked one is looked up.
-  size_t at = 0;
-  for (size_t i = 0; i < assignments_.size(); ++i) {
-    const std::string& path = assignments_[i].path;
-    while (at < entries_.size() && entries_[at].rel_path < path) ++at;
-    const scan::FileEntry* entry =
-        at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
-    entry_of_[i] = entry;
-    const identity::Record* prev = Previous(assignments_[i].file_id);
-    previous_of_[i] = prev;
-    unchanged_[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
-                    prev->mod_time == entry->mod_time.time_since_epoch().count();
-  }
+  // Both lists are by path, so their files are matched in one pass per slice;
+  // a normalized path that sorts elsewhere than its walked one is looked up.
+  std::vector<uint8_t> unchanged(assignments_.size());
+  InSlices(assignments_.size(), [this, &unchanged](size_t begin, size_t end) {
+    if (begin == end) return;
+    size_t at = static_cast<size_t>(
+        std::lower_bound(
+            entries_.begin(), entries_.end(), assignments_[begin].path,
+            [](const scan::FileEntry& e, std::string_view p) { return e.rel_path < p; }) -
+        entries_.begin());
+    for (size_t i = begin; i < end; ++i) {
+      const std::string& path = assignments_[i].path;
+      while (at < entries_.size() && entries_[at].rel_path < path) ++at;
+      const scan::FileEntry* entry =
+          at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
+      entry_of_[i] = entry;
+      const identity::Record* prev = Previous(assignments_[i].file_id);
+      previous_of_[i] = prev;
+      unchanged[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
+                     prev->mod_time == entry->mod_time.time_since_epoch().count();
+    }
+  });
+  // Bits of one vector<bool> share words: written from one thread.
+  for (size_t i = 0; i < unchanged.size(); ++i) unchanged_[i] = unchanged[i] != 0;
 }
 
 void RunFiles::ForgetPrevious() {
@@ -179,9 +204,11 @@ void StoredCatalog::Index() {
   std::vector<std::string_view> keys(assets_.size());
   for (size_t i = 0; i < assets_.size(); ++i) keys[i] = assets_[i].key;
   asset_index_ = base::TextIndex(std::move(keys));
-  for (size_t i = 0; i < members_.size(); ++i) {
-    if (auto at = asset_index_.Find(owners_[i])) members_[i].asset = *at;
-  }
+  InSlices(members_.size(), [this](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (auto at = asset_index_.Find(owners_[i])) members_[i].asset = *at;
+    }
+  });
   owners_ = {};
   owner_text_.reset();
 
