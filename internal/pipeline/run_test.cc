@@ -700,13 +700,17 @@ TEST_F(RunTest, UnchangedRescanLeavesTheManifestFileAlone) {
   for (int i = 0; i < 30; ++i) tree_.PNG(fmt::format("many/p{:02}.png", i), 4 + i % 5, 3);
   const Config config = tree_.Anonymous();
   const std::string manifest_path = tree_.Data() + "/manifest.json";
-  MustRun(config);
+  // Every run in the same second: the document names its scan's time.
+  TickingClock clock;
+  RunHooks hooks;
+  hooks.clock = &clock;
+  MustRun(config, hooks);
   // The first rescan settles the count of new files; the manifest then stays.
-  MustRun(config);
+  MustRun(config, hooks);
   const FileStamp settled = Stamp(manifest_path);
   const std::string bytes = thumbnails::fixtures::ReadAll(manifest_path);
 
-  const manifest::Manifest m = MustRun(config);
+  const manifest::Manifest m = MustRun(config, hooks);
 
   EXPECT_EQ(Stamp(manifest_path), settled);
   EXPECT_EQ(thumbnails::fixtures::ReadAll(manifest_path), bytes);
@@ -716,7 +720,7 @@ TEST_F(RunTest, UnchangedRescanLeavesTheManifestFileAlone) {
 
   // A change anywhere in the tree writes the new document in its place.
   tree_.PNG("many/p99.png", 5, 3);
-  const manifest::Manifest grown = MustRun(config);
+  const manifest::Manifest grown = MustRun(config, hooks);
 
   EXPECT_NE(Stamp(manifest_path).inode, settled.inode);
   auto regrown = manifest::EncodeManifest(grown, /*indent=*/true);
