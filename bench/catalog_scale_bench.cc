@@ -233,8 +233,7 @@ struct BuildCost {
 
 BuildCost TimeSnapshotBuild(const std::string& path) {
   BuildCost cost;
-  // Opened as the daemon opens the handle it builds snapshots through.
-  auto store = korvalin::state::Store::Open(path, {.read_once = true});
+  auto store = korvalin::state::Store::Open(path);
   if (!store) return cost;
   const int64_t before = SelfRssKiB();
   const auto start = Clock::now();

@@ -1,8 +1,12 @@
 // The catalog snapshot cache and GET /v1/manifest.
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -24,6 +28,28 @@ using CatalogPtr = std::shared_ptr<const Catalog>;
 constexpr auto kScanSnapshotAge = std::chrono::seconds(2);
 constexpr auto kSlowBuild = std::chrono::seconds(1);
 constexpr std::string_view kCatalogReadFailed = "目录库读取失败";
+
+// Lets go of the resident pages of this process's shared mappings of the file
+// at `path` (the catalog's memory map, through which a build read all of it):
+// they stay in the page cache, and a later read maps them again.
+void DropMappedPages(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    // "begin-end perms offset dev inode   path"
+    if (!line.ends_with(path) || line.size() <= path.size() ||
+        line[line.size() - path.size() - 1] != ' ') {
+      continue;
+    }
+    uintptr_t begin = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &begin, &end, perms) != 3 ||
+        perms[3] != 's') {
+      continue;
+    }
+    // Advice only: at worst the pages stay until the kernel wants them.
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+}
 
 std::optional<uint64_t> ParseGeneration(std::string_view text) {
   uint64_t value = 0;
@@ -140,8 +166,10 @@ Result<CatalogPtr> ServerImpl::BuildSnapshot(uint64_t target, const CatalogPtr& 
                std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   // The build's garbage and, soon, the old snapshot go back to the system
-  // rather than staying as heap the next build may not reuse.
+  // rather than staying as heap the next build may not reuse; so do the
+  // pages of the catalog file the build read through its memory map.
   ::malloc_trim(0);
+  DropMappedPages(store_path_);
   return built;
 }
 

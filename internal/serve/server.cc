@@ -155,11 +155,9 @@ Result<std::unique_ptr<ServerImpl>> ServerImpl::Create(Options options) {
       TRY_WRAP(state::Store::Open(store_path), "serve: 打开目录库失败");
   StoreCloser closer{&store};
   // Snapshot builds read through a handle of their own, so the requests that
-  // only read the generation never wait for a build. Each build reads the
-  // whole catalog once: without a memory map of the file, what it read does
-  // not stay in the daemon's resident memory.
+  // only read the generation never wait for a build.
   std::unique_ptr<state::Store> snapshot_store =
-      TRY_WRAP(state::Store::Open(store_path, {.read_once = true}), "serve: 打开目录库失败");
+      TRY_WRAP(state::Store::Open(store_path), "serve: 打开目录库失败");
   StoreCloser snapshot_closer{&snapshot_store};
 
   Inbox inbox = TRY(PrepareInbox(options));
