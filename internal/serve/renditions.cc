@@ -76,10 +76,14 @@ class RenditionFile {
 
   RenditionFile(RenditionFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   RenditionFile& operator=(RenditionFile&&) = delete;
-  ~RenditionFile() {
+  ~RenditionFile() { Remove(); }
+
+  // Unlinks both names; a descriptor already open keeps the content.
+  void Remove() {
     if (path_.empty()) return;
     ::unlink(path_.c_str());
     ::unlink((path_ + ".tmp").c_str());
+    path_.clear();
   }
 
   const std::string& Path() const { return path_; }
@@ -217,13 +221,16 @@ void Media::HandleRendition(httpx::ResponseWriter& w, httpx::Request& r) {
 
   auto file = httpx::FileContent::Open(temp->Path());
   if (!file) return httpx::WriteError(w, "image unavailable", 500);
+  // The open file is all the answer needs: nothing is left in the temporary
+  // directory while it is sent, nor if the process dies meanwhile.
+  temp->Remove();
   w.Headers().Set("Content-Type", "image/jpeg");
   w.Headers().Set("Cache-Control", "no-store");
   // The slot covers the rendering only: a client that reads slowly (or not
   // at all) must not hold up every other phone's renditions.
   hold.reset();
   // Returns once the body is written (all but a last small piece that the
-  // server sends after the handler); then the file goes.
+  // server sends after the handler).
   httpx::ServeContent(w, r, id + ".jpg", (*file)->ModTime(), **file);
 }
 
