@@ -1,6 +1,6 @@
 # Assembles the application bundle: run by the companion_bundle target as
 #   cmake -DBUNDLE=<dir> -DPROGRAMS=<a|b> -DRUNTIME=<libonnxruntime.so>
-#         -DFACE_MODELS=<dir> -P assemble_bundle.cmake
+#         -DFACE_MODELS=<dir> -DINFO_PLIST=<file> -P assemble_bundle.cmake
 # Programs and the runtime are hard-linked where the file system allows it
 # (copied where not), so a rebuild costs no copy of the large binaries.
 string(REPLACE "|" ";" PROGRAMS "${PROGRAMS}")
@@ -37,4 +37,9 @@ if(have_models)
   foreach(model IN LISTS models)
     file(COPY_FILE "${FACE_MODELS}/${model}" "${BUNDLE}/Contents/Resources/FaceModels/${model}")
   endforeach()
+endif()
+
+# The version and the update feed's address.
+if(INFO_PLIST)
+  file(COPY_FILE "${INFO_PLIST}" "${BUNDLE}/Contents/Info.plist" ONLY_IF_DIFFERENT)
 endif()

@@ -19,8 +19,9 @@ constexpr char kDownloadedNothing[] = "已下载 0 MB";
 constexpr char kAlertTitle[] = "Korvalin相册伴侣";
 
 QMessageBox* MakeAlert(const QString& text) {
+  // Deleted by its user once read: a box deleted on close could go before
+  // the queued resumption of the coroutine that awaits it.
   auto* box = new QMessageBox;
-  box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowTitle(Text(kAlertTitle));
   box->setIcon(QMessageBox::Information);
   box->setTextFormat(Qt::PlainText);
@@ -38,6 +39,7 @@ QCoro::Task<void> DialogUpdatePresenter::showAlert(QString text) {
   box->setWindowModality(Qt::ApplicationModal);
   box->open();
   co_await qCoro(box.data(), &QMessageBox::finished);
+  if (box != nullptr) box->deleteLater();
 }
 
 QCoro::Task<bool> DialogUpdatePresenter::offerUpdate(QString message, QString informative) {
@@ -47,12 +49,11 @@ QCoro::Task<bool> DialogUpdatePresenter::offerUpdate(QString message, QString in
   box->addButton(Text(kLaterButton), QMessageBox::RejectRole);
   box->setDefaultButton(install);
   box->setWindowModality(Qt::ApplicationModal);
-  // Deleted on close: the choice is read before the box goes.
-  bool chosen = false;
-  QObject::connect(box.data(), &QMessageBox::buttonClicked, box.data(),
-                   [&chosen, install](QAbstractButton* button) { chosen = button == install; });
   box->open();
   co_await qCoro(box.data(), &QMessageBox::finished);
+  if (box == nullptr) co_return false;
+  const bool chosen = box->clickedButton() == install;
+  box->deleteLater();
   co_return chosen;
 }
 
@@ -89,7 +90,10 @@ void DialogUpdatePresenter::updateDownloadProgress(QString text, qint64 written,
 }
 
 void DialogUpdatePresenter::closeDownloadProgress() {
-  if (download_ != nullptr) download_->close();
+  if (download_ != nullptr) {
+    download_->close();
+    download_->deleteLater();
+  }
   download_ = nullptr;
   download_bar_ = nullptr;
 }

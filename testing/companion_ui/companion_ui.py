@@ -43,8 +43,16 @@ seconds) and raises `TimeoutError` naming what it waited for.
   `$KORVALIN_BUILD_DIR/screenshots/<test>/<name>.png`, returned as a
   `Screenshot` with `pixel(x, y)` -> (r, g, b) and `path`.
 - `start_daemon()`: the bundle's `korvalind serve` on the port, data in the
-  companion's default data folder; `Daemon.stop()`.
-- `tray_menu()`: opens the tray icon's menu and returns it.
+  companion's default data folder; `Daemon.stop()`. `listening()`: whether
+  anything accepts on the port. `admin(action, username, password)`: the
+  daemon's account store changed by hand (`korvalind admin setup ...`).
+- `close_window(title)`: the window asked to close as a window manager asks.
+- `Companion(..., feed_url=URL)`: runs from a private copy of the bundle
+  whose Info.plist names that update feed.
+- `run_second_instance()`: starts the program again; its exit code.
+- `tray_menu()`: clicks the tray icon and returns the menu it opens;
+  `menu_items(menu)` -> [(name, enabled)] with separators as ("-", False),
+  `choose(menu, name)`, `close_menu(menu)`.
 - `claim_free_port()`: a loopback port held for this process's life by an
   abstract unix socket "korvalin-test-port-<port>", the same claim as the
   C++ tests' FreeLoopbackPort, so no two tests share a port.
@@ -62,6 +70,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import Atspi, GLib
 
 WINDOW_TITLE = "Korvalin相册伴侣"
 APP_NAME = "KorvalinCompanion"
@@ -100,6 +109,13 @@ def build_dir():
 
 def bundle_dir():
     return os.path.join(build_dir(), "KorvalinCompanion.app")
+
+
+def pump_events():
+    """Delivers the accessibility events that have arrived."""
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
 
 
 class TestFailure(Exception):
@@ -172,8 +188,9 @@ class Daemon:
 
 
 class Companion:
-    def __init__(self, test, scheme="light", tray=True, port=None, env=None):
+    def __init__(self, test, scheme="light", tray=True, port=None, env=None, feed_url=None):
         self.test, self.scheme, self.tray, self.extra_env = test, scheme, tray, env or {}
+        self.feed_url = feed_url
         self.port = port or claim_free_port()
         self.root = os.path.join(build_dir(), "companion_ui", test)
         self.shots = os.path.join(build_dir(), "screenshots", test)
@@ -181,6 +198,7 @@ class Companion:
         self.trayer = None
         self.daemons = []
         self._app = None
+        self._tray_menu = None
 
     # ---- lifecycle ----
 
@@ -241,11 +259,11 @@ class Companion:
             self.write_config()
         if self.tray and self.trayer is None:
             self.trayer = subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
                  "--height", "24", "--SetDockType", "false", "--SetPartialStrut", "false",
                  "--transparent", "false", "--tint", "0x808080"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        program = os.path.join(bundle_dir(), "Contents", "MacOS", APP_NAME)
+        program = os.path.join(self.bundle(), "Contents", "MacOS", APP_NAME)
         self.log = open(os.path.join(self.root, "companion.log"), "a")
         self.process = subprocess.Popen([program], env=self.environment(), cwd=self.root,
                                         stdout=self.log, stderr=subprocess.STDOUT)
@@ -253,9 +271,27 @@ class Companion:
         self.find("frame", WINDOW_TITLE, timeout=30)
         return self
 
+    def bundle(self):
+        """The bundle the companion runs from: the build's own, or with a feed
+        address a private copy (hard links) whose Info.plist names it."""
+        if self.feed_url is None:
+            return bundle_dir()
+        private = os.path.join(self.root, "bundle", "KorvalinCompanion.app")
+        if not os.path.isdir(private):
+            os.makedirs(os.path.dirname(private), exist_ok=True)
+            subprocess.run(["cp", "-al", bundle_dir(), private], check=True)
+            plist = os.path.join(private, "Contents", "Info.plist")
+            with open(plist) as original:
+                text = original.read()
+            os.unlink(plist)  # a hard link to the build's own file
+            entry = "  <key>CompanionFeedURL</key>\n  <string>%s</string>\n</dict>" % self.feed_url
+            with open(plist, "w") as out:
+                out.write(text.replace("</dict>", entry, 1))
+        return private
+
     def run_second_instance(self, timeout=20):
         """Starts the program again as the same user; returns its exit code."""
-        program = os.path.join(bundle_dir(), "Contents", "MacOS", APP_NAME)
+        program = os.path.join(self.bundle(), "Contents", "MacOS", APP_NAME)
         return subprocess.run([program], env=self.environment(), cwd=self.root,
                               stdout=self.log, stderr=subprocess.STDOUT,
                               timeout=timeout).returncode
@@ -298,6 +334,10 @@ class Companion:
             return None
 
         self._app = wait_until(lookup, "the companion on the accessibility bus", timeout=30)
+        # Every read asks the program: a cached state or name could be one
+        # the program has since changed without saying so.
+        self._app.set_cache_mask(Atspi.Cache.NONE)
+        self._app.clear_cache()
         return self._app
 
     @staticmethod
@@ -397,21 +437,131 @@ class Companion:
         subprocess.run(["import", "-window", "root", path], check=True)
         return Screenshot(path)
 
+    def close_window(self, title=WINDOW_TITLE):
+        """Asks the companion's window `title` to close, as a window manager
+        does when its close button is clicked (WM_DELETE_WINDOW)."""
+        from Xlib import X, display, protocol
+        screen = display.Display()
+        try:
+            delete = screen.intern_atom("WM_DELETE_WINDOW")
+            protocols = screen.intern_atom("WM_PROTOCOLS")
+            pid_atom = screen.intern_atom("_NET_WM_PID")
+            for window in screen.screen().root.query_tree().children:
+                pid = window.get_full_property(pid_atom, X.AnyPropertyType)
+                name = window.get_full_property(screen.intern_atom("_NET_WM_NAME"), 0)
+                if pid is None or pid.value[0] != self.process.pid or name is None:
+                    continue
+                if name.value.decode("utf-8", "replace") != title:
+                    continue
+                event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                     data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+                window.send_event(event)
+            screen.flush()
+        finally:
+            screen.close()
+
     # ---- tray ----
 
-    def tray_menu(self, timeout=20):
-        """Clicks the tray icon (the only one, at the tray's top-left) and
-        returns the menu it opens."""
-        def opened():
-            menus = self.find_all("menu", None)
-            if menus:
-                return menus[0]
-            self.click(12, 12, button=3)
-            time.sleep(0.3)
+    def tray_icon_center(self, timeout=20):
+        """Where the companion's icon sits in the tray host, on the screen."""
+        pattern = re.compile(r'"%s": \("%s" "%s"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)'
+                             % ((APP_NAME,) * 3))
+
+        def embedded():
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], stdout=subprocess.PIPE,
+                                  text=True).stdout
+            in_panel = False
+            for line in tree.splitlines():
+                if '"panel": ("panel" "trayer")' in line:
+                    in_panel = True
+                    continue
+                match = pattern.search(line)
+                if in_panel and match:
+                    w, h, x, y = map(int, match.groups())
+                    return x + w // 2, y + h // 2
             return None
-        return wait_until(opened, "the tray menu", timeout=timeout)
+        return wait_until(embedded, "the companion's icon in the tray", timeout=timeout)
+
+    def tray_menu(self, timeout=20):
+        """Clicks the companion's tray icon and returns the menu it opens.
+
+        Qt leaves pop-up menus out of the application's children, so the
+        menu is taken from the event that announces it."""
+        x, y = self.tray_icon_center(timeout)
+        shown = []
+
+        def on_showing(event):
+            try:
+                if event.detail1 and event.source.getRoleName() == "popup menu":
+                    shown.append(event.source)
+            except Exception:
+                pass
+
+        pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
+        clicked = [0.0]
+
+        def opened():
+            pump_events()
+            for menu in shown + ([self._tray_menu] if self._tray_menu else []):
+                try:
+                    if self._showing(menu):
+                        self._tray_menu = menu
+                        return menu
+                except Exception:
+                    continue
+            if time.monotonic() - clicked[0] > 2:  # a click the menu missed
+                clicked[0] = time.monotonic()
+                self.click(x, y, button=1)
+            return None
+        try:
+            return wait_until(opened, "the tray menu", timeout=timeout)
+        finally:
+            pyatspi.Registry.deregisterEventListener(on_showing, "object:state-changed:showing")
+
+    def menu_items(self, menu):
+        """The showing items of `menu`: (name, enabled) in order, separators as
+        ("-", False)."""
+        items = []
+        for i in range(menu.childCount):
+            item = menu.getChildAtIndex(i)
+            if not self._showing(item):
+                continue
+            if item.getRoleName() == "separator":
+                items.append(("-", False))
+            else:
+                items.append((item.name, self.enabled(item)))
+        return items
+
+    def close_menu(self, menu):
+        self.key("Escape")
+        self.wait_until(lambda: not self._showing(menu), "the menu to close")
+
+    def choose(self, menu, name):
+        """Activates the menu's item `name`."""
+        for i in range(menu.childCount):
+            item = menu.getChildAtIndex(i)
+            if item.name == name and self._showing(item):
+                self.press(item)
+                return
+        raise TestFailure("no item %r in the menu" % name)
 
     # ---- the daemon, by hand ----
+
+    def admin(self, action, username="", password=""):
+        """Runs the bundle's `korvalind admin <action>` on the companion's data
+        folder, as a second program would; returns (exit code, stdout, stderr)."""
+        program = os.path.join(bundle_dir(), "Contents", "MacOS", "korvalind")
+        os.makedirs(self.data_dir(), mode=0o700, exist_ok=True)
+        done = subprocess.run([program, "admin", action, "--out", self.data_dir()],
+                              input=json.dumps({"username": username, "password": password}),
+                              capture_output=True, text=True, env=self.environment(),
+                              timeout=60)
+        return done.returncode, done.stdout, done.stderr
+
+    def listening(self):
+        with socket.socket() as probe:
+            probe.settimeout(0.5)
+            return probe.connect_ex(("127.0.0.1", self.port)) == 0
 
     def start_daemon(self):
         token = os.path.join(self.root, "daemon-token")
