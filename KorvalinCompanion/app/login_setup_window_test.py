@@ -27,16 +27,21 @@ def run(name):
         submit = app.find("push button", "设置管理员")
 
         def refusal(text):
+            # Each refusal differs from the one before, so its label shows
+            # only once this press has been handled.
             app.press(submit)
             app.find("label", text)
 
-        # The checks in order: the name first, even without a password.
+        # The checks in order: the name first, even without a password, and
+        # then without moving the focus.
         refusal("请填写用户名")
-        app.set_text(user, "   ")
-        refusal("请填写用户名")
+        assert not app.focused(password)
         app.set_text(user, "  owner  ")
         refusal("请填写密码")
         app.wait_until(lambda: app.focused(password), "the focus in the password field")
+        app.set_text(user, "   ")
+        refusal("请填写用户名")
+        app.set_text(user, "  owner  ")
         app.set_text(password, "correct horse")
         refusal("两次输入的密码不一致")
         # Too short for the daemon, not for the gate: the daemon refuses.

@@ -33,12 +33,14 @@ seconds) and raises `TimeoutError` naming what it waited for.
   (`$KORVALIN_BUILD_DIR/companion_ui/<test>`), the configuration on `port`
   (claimed with `claim_free_port()` when None), and with `tray` a tray host
   (trayer) at the screen's top-left corner. `start()` / `stop()`, or use it
-  as a context manager.
+  as a context manager. `prepare(**config)` then `start(fresh=False)` to
+  set the stage (an account made by hand, other settings) before launch.
 - `find(role, name, timeout=20, showing=True)`, `find_all(role, name=None)`,
   `exists(role, name)`: objects of the companion.
 - `press(obj)`, `set_text(obj, text)`, `text(obj)`, `focused(obj)`,
   `enabled(obj)`, `extents(obj)`, `click(x, y, button=1)`, `key(name)`.
-- `wait_until(predicate, what, timeout=20)`.
+- `wait_until(predicate, what, timeout=20)`; `saw_name(name, action)`: runs
+  `action` and waits for an object to take that name, however briefly.
 - `screenshot(name)`: the whole screen as
   `$KORVALIN_BUILD_DIR/screenshots/<test>/<name>.png`, returned as a
   `Screenshot` with `pixel(x, y)` -> (r, g, b) and `path`.
@@ -203,10 +205,17 @@ class Companion:
     # ---- lifecycle ----
 
     def __enter__(self):
-        self.start()
+        if self.process is None:
+            self.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
+        if exc_type is not None:
+            try:  # the screen as the failure left it
+                self.screenshot("failure")
+                print("screen at the failure:", os.path.join(self.shots, "failure.png"))
+            except Exception:
+                pass
         self.stop()
 
     def paths(self):
@@ -249,14 +258,20 @@ class Companion:
         env.update(self.extra_env)
         return env
 
+    def prepare(self, **config):
+        """Empty private folders and a configuration on the port (plus
+        `config`'s fields); `start(fresh=False)` then keeps what the test
+        added meanwhile."""
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.shots, ignore_errors=True)
+        for path in self.paths().values():
+            os.makedirs(path, mode=0o700, exist_ok=True)
+        os.makedirs(self.shots, exist_ok=True)
+        self.write_config(**config)
+
     def start(self, fresh=True):
         if fresh:
-            shutil.rmtree(self.root, ignore_errors=True)
-            shutil.rmtree(self.shots, ignore_errors=True)
-            for path in self.paths().values():
-                os.makedirs(path, mode=0o700, exist_ok=True)
-            os.makedirs(self.shots, exist_ok=True)
-            self.write_config()
+            self.prepare()
         if self.tray and self.trayer is None:
             self.trayer = subprocess.Popen(
                 ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
@@ -430,6 +445,28 @@ class Companion:
 
     def wait_until(self, predicate, what, timeout=20):
         return wait_until(predicate, what, timeout=timeout)
+
+    def saw_name(self, name, action, timeout=20):
+        """Runs `action` and waits until an object of the companion took the
+        name `name`, however briefly (a state that may pass faster than a
+        poll, such as a button's text while a submission runs)."""
+        seen = []
+
+        def on_name(event):
+            try:
+                if event.source.name == name or event.any_data == name:
+                    seen.append(event)
+            except Exception:
+                pass
+
+        kind = "object:property-change:accessible-name"
+        pyatspi.Registry.registerEventListener(on_name, kind)
+        try:
+            action()
+            wait_until(lambda: pump_events() or seen, "something named %r" % name,
+                       timeout=timeout)
+        finally:
+            pyatspi.Registry.deregisterEventListener(on_name, kind)
 
     def screenshot(self, name):
         os.makedirs(self.shots, exist_ok=True)
