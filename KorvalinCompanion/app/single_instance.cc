@@ -68,8 +68,9 @@ void SingleInstance::AskRunningInstance() const {
   if (!socket.waitForConnected(kAskTimeoutMs)) return;
   socket.write(kShowRequest);
   socket.flush();
+  // Once written the request waits in the socket for the running instance,
+  // whether or not this process is still there to see it read.
   socket.waitForBytesWritten(kAskTimeoutMs);
-  socket.waitForDisconnected(kAskTimeoutMs);
 }
 
 }  // namespace korvalin::companion::app

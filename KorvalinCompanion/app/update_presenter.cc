@@ -2,6 +2,7 @@
 
 #include <QCoroSignal>
 #include <QGridLayout>
+#include <QLabel>
 #include <QPushButton>
 
 #include "KorvalinCompanion/model/quit_signals.h"
@@ -45,6 +46,10 @@ QCoro::Task<void> DialogUpdatePresenter::showAlert(QString text) {
 QCoro::Task<bool> DialogUpdatePresenter::offerUpdate(QString message, QString informative) {
   QPointer<QMessageBox> box = MakeAlert(message);
   box->setInformativeText(informative);
+  // The release notes come from the feed: shown as written, never as markup.
+  if (auto* notes = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    notes->setTextFormat(Qt::PlainText);
+  }
   QPushButton* install = box->addButton(Text(kInstallButton), QMessageBox::AcceptRole);
   box->addButton(Text(kLaterButton), QMessageBox::RejectRole);
   box->setDefaultButton(install);

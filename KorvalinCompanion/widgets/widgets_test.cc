@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -149,6 +150,11 @@ TEST(CompanionCard, TitleRoomAndLabel) {
     ASSERT_EQ(card.TitleLabel() != nullptr, c.label);
     if (c.label) {
       EXPECT_EQ(card.TitleLabel()->text(), c.title);
+      // Read by assistive technology as a heading with the title's text.
+      QAccessibleInterface* title = QAccessible::queryAccessibleInterface(card.TitleLabel());
+      ASSERT_NE(title, nullptr);
+      EXPECT_EQ(title->role(), QAccessible::Heading);
+      EXPECT_EQ(title->text(QAccessible::Name), c.title);
       // Across the card's top edge, 14 in and 7 up.
       EXPECT_EQ(card.TitleLabel()->pos(), QPoint(14, 12 - 7));
     }
@@ -181,6 +187,9 @@ TEST(BrandMark, InitialsTileWithoutAnIcon) {
   ASSERT_TRUE(QApplication::windowIcon().isNull());
   CompanionBrandMark mark(kLight, 36);
   EXPECT_EQ(mark.size(), QSize(36, 36));
+  QAccessibleInterface* hidden = QAccessible::queryAccessibleInterface(&mark);
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_TRUE(hidden->state().invisible);
   const QImage image = Render(mark, {36, 36});
   EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);  // clipped corner
   // Near the top-leading end the gradient is the accent itself.
