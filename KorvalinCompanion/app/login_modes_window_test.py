@@ -65,10 +65,21 @@ def run(name):
         submit_and_wait(app, "设置管理员", "管理员已经设置过", "解锁")
         login_form(app)
 
-        # Two failures so far; six wrong passwords make eight.
-        for attempt in range(6):
+        # Two failures so far; four wrong passwords make six.
+        for attempt in range(4):
             app.set_text(app.find("password text", "密码"), "wrong %d" % attempt)
             submit_and_wait(app, "解锁", "用户名或密码不对")
+        # Return twice in the password field: the second Return comes while
+        # the first submission runs and does nothing, so this is the 7th.
+        password = app.find("password text", "密码")
+        app.set_text(password, "wrong twice")
+        app.wait_until(lambda: app.focused(password), "the focus in the password field")
+        app.saw_name("请稍候…", lambda: (app.key("Return"), app.key("Return")))
+        app.find("label", "用户名或密码不对")
+        app.find("push button", "解锁")
+        # The 8th failure is still the daemon's answer, not the lockout.
+        app.set_text(app.find("password text", "密码"), "wrong again")
+        submit_and_wait(app, "解锁", "用户名或密码不对")
         # The ninth attempt is refused at once, the right password too.
         app.set_text(app.find("password text", "密码"), PASSWORD)
         submit_and_wait(app, "解锁", "试错太多，请五分钟后再试", runs_command=False)

@@ -16,11 +16,14 @@ it as assistive technology does.
         app.wait_until(lambda: app.exists("label", "请填写密码"),
                        what="the password refusal")
         print(app.text(field))
-        shot = app.screenshot("setup")                          # a PNG path
+        shot = app.screenshot("setup")                          # a Screenshot
         r, g, b = shot.pixel(x, y)                              # screen pixels
         x, y, w, h = app.extents(field)                         # on the screen
         daemon = app.start_daemon()                             # korvalind serve
         daemon.stop()
+
+A test script ends with `ui.main(run)` (run(name) gets the script's name)
+and is registered in CMake with `korvalin_window_test(<name> <script>)`.
 
 Names match exactly, or by `re.search` when a compiled pattern is given;
 roles are AT-SPI role names ("frame", "push button", "label", "text",
@@ -32,7 +35,7 @@ seconds) and raises `TimeoutError` naming what it waited for.
   a private HOME and XDG folders under the build directory
   (`$KORVALIN_BUILD_DIR/companion_ui/<test>`), the configuration on `port`
   (claimed with `claim_free_port()` when None), and with `tray` a tray host
-  (trayer) at the screen's top-left corner. `start()` / `stop()`, or use it
+  (trayer) at the screen's bottom-right corner, below the window. `start()` / `stop()`, or use it
   as a context manager. `prepare(**config)` then `start(fresh=False)` to
   set the stage (an account made by hand, other settings) before launch.
 - `find(role, name, timeout=20, showing=True)`, `find_all(role, name=None)`,
@@ -48,13 +51,17 @@ seconds) and raises `TimeoutError` naming what it waited for.
   companion's default data folder; `Daemon.stop()`. `listening()`: whether
   anything accepts on the port. `admin(action, username, password)`: the
   daemon's account store changed by hand (`korvalind admin setup ...`).
-- `close_window(title)`: the window asked to close as a window manager asks.
+- `close_window(title)`: the window asked to close as a window manager
+  asks; returns once it has gone.
 - `Companion(..., feed_url=URL)`: runs from a private copy of the bundle
   whose Info.plist names that update feed.
 - `run_second_instance()`: starts the program again; its exit code.
 - `tray_menu()`: clicks the tray icon and returns the menu it opens;
   `menu_items(menu)` -> [(name, enabled)] with separators as ("-", False),
   `choose(menu, name)`, `close_menu(menu)`.
+- `phone_visit(name, platform, client_id)`: one request of a phone to the
+  running daemon (its /v1/health with the companion's service token and the
+  phone's headers), so the daemon lists it among its connected phones.
 - `claim_free_port()`: a loopback port held for this process's life by an
   abstract unix socket "korvalin-test-port-<port>", the same claim as the
   C++ tests' FreeLoopbackPort, so no two tests share a port.
@@ -278,12 +285,21 @@ class Companion:
                  "--height", "24", "--SetDockType", "false", "--SetPartialStrut", "false",
                  "--transparent", "false", "--tint", "0x808080"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The accessibility bus and its registry up before the program looks
+        # for them.
+        pyatspi.Registry.getDesktop(0).childCount
         program = os.path.join(self.bundle(), "Contents", "MacOS", APP_NAME)
         self.log = open(os.path.join(self.root, "companion.log"), "a")
         self.process = subprocess.Popen([program], env=self.environment(), cwd=self.root,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         self._app = None
-        self.find("frame", WINDOW_TITLE, timeout=30)
+        try:
+            self.find("frame", WINDOW_TITLE, timeout=60)
+        except TimeoutError:
+            self.log.flush()
+            with open(self.log.name) as log:
+                print("companion.log:\n" + log.read())
+            raise
         return self
 
     def bundle(self):
@@ -474,28 +490,46 @@ class Companion:
         subprocess.run(["import", "-window", "root", path], check=True)
         return Screenshot(path)
 
-    def close_window(self, title=WINDOW_TITLE):
+    def close_window(self, title=WINDOW_TITLE, timeout=20):
         """Asks the companion's window `title` to close, as a window manager
-        does when its close button is clicked (WM_DELETE_WINDOW)."""
+        does when its close button is clicked (WM_DELETE_WINDOW), and waits
+        until it has gone from the accessible tree. The request is repeated
+        while the window stays: one that arrives while a pop-up menu is
+        still closing can be dropped."""
         from Xlib import X, display, protocol
-        screen = display.Display()
-        try:
-            delete = screen.intern_atom("WM_DELETE_WINDOW")
-            protocols = screen.intern_atom("WM_PROTOCOLS")
-            pid_atom = screen.intern_atom("_NET_WM_PID")
-            for window in screen.screen().root.query_tree().children:
-                pid = window.get_full_property(pid_atom, X.AnyPropertyType)
-                name = window.get_full_property(screen.intern_atom("_NET_WM_NAME"), 0)
-                if pid is None or pid.value[0] != self.process.pid or name is None:
-                    continue
-                if name.value.decode("utf-8", "replace") != title:
-                    continue
-                event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                                     data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-                window.send_event(event)
-            screen.flush()
-        finally:
-            screen.close()
+
+        def send():
+            screen = display.Display()
+            try:
+                delete = screen.intern_atom("WM_DELETE_WINDOW")
+                protocols = screen.intern_atom("WM_PROTOCOLS")
+                pid_atom = screen.intern_atom("_NET_WM_PID")
+                name_atom = screen.intern_atom("_NET_WM_NAME")
+                for window in screen.screen().root.query_tree().children:
+                    pid = window.get_full_property(pid_atom, X.AnyPropertyType)
+                    name = window.get_full_property(name_atom, 0)
+                    if pid is None or pid.value[0] != self.process.pid or name is None:
+                        continue
+                    if name.value.decode("utf-8", "replace") != title:
+                        continue
+                    event = protocol.event.ClientMessage(
+                        window=window, client_type=protocols,
+                        data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+                    window.send_event(event)
+                screen.flush()
+            finally:
+                screen.close()
+
+        sent = [0.0]
+
+        def closed():
+            if not self.exists("frame", title):
+                return True
+            if time.monotonic() - sent[0] > 1:
+                sent[0] = time.monotonic()
+                send()
+            return False
+        wait_until(closed, "the window %r to close" % title, timeout=timeout)
 
     # ---- tray ----
 
@@ -594,6 +628,36 @@ class Companion:
                               capture_output=True, text=True, env=self.environment(),
                               timeout=60)
         return done.returncode, done.stdout, done.stderr
+
+    def companion_token(self):
+        """The service token the companion hands its daemon."""
+        path = os.path.join(self.paths()["config"], "KorvalinCompanion", "token")
+        with open(path) as source:
+            return source.read().strip()
+
+    def phone_visit(self, name, platform="iOS", client_id="test-phone-1"):
+        """One request of a phone to the daemon; returns the HTTP status."""
+        import http.client
+        import ssl
+        # The daemon's own self-signed certificate: trusted here as the
+        # companion's pinned loopback session trusts it.
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=context,
+                                                 timeout=10)
+        try:
+            connection.request("GET", "/v1/health", headers={
+                "Authorization": "Bearer " + self.companion_token(),
+                "X-Korvalin-Client-Id": client_id,
+                "X-Korvalin-Client-Name": name,
+                "X-Korvalin-Client-Platform": platform,
+            })
+            response = connection.getresponse()
+            response.read()
+            return response.status
+        finally:
+            connection.close()
 
     def listening(self):
         with socket.socket() as probe:
