@@ -44,7 +44,12 @@ def run(name):
         app.set_text(user, "  owner  ")
         app.set_text(password, "correct horse")
         refusal("两次输入的密码不一致")
-        # Too short for the daemon, not for the gate: the daemon refuses.
+        # Names and passwords are the daemon's to judge: a control character
+        # in the name, a password that is too short.
+        app.set_text(user, "  ow\u0007ner  ")
+        app.set_text(confirm, "correct horse")
+        refusal("用户名不能为空，也不能有控制字符")
+        app.set_text(user, "  owner  ")
         app.set_text(password, "short")
         app.set_text(confirm, "short")
         refusal("密码至少 8 位")
