@@ -55,10 +55,15 @@ seconds) and raises `TimeoutError` naming what it waited for.
   asks; returns once it has gone.
 - `Companion(..., feed_url=URL)`: runs from a private copy of the bundle
   whose Info.plist names that update feed.
+- `Companion(..., clock_shift=True)` and `shift_clock(seconds)`: the
+  companion's wall clock moved ahead (a preloaded library), the daemon's
+  left true: a phone's last visit ages without waiting.
 - `run_second_instance()`: starts the program again; its exit code.
 - `tray_menu()`: clicks the tray icon and returns the menu it opens;
   `menu_items(menu)` -> [(name, enabled)] with separators as ("-", False),
   `choose(menu, name)`, `close_menu(menu)`.
+- `service_get(path)`: a GET of the running daemon with the companion's
+  service token; the HTTP status, 0 when nothing answers.
 - `phone_visit(name, platform, client_id)`: one request of a phone to the
   running daemon (its /v1/health with the companion's service token and the
   phone's headers), so the daemon lists it among its connected phones.
@@ -197,9 +202,11 @@ class Daemon:
 
 
 class Companion:
-    def __init__(self, test, scheme="light", tray=True, port=None, env=None, feed_url=None):
+    def __init__(self, test, scheme="light", tray=True, port=None, env=None, feed_url=None,
+                 clock_shift=False):
         self.test, self.scheme, self.tray, self.extra_env = test, scheme, tray, env or {}
         self.feed_url = feed_url
+        self.clock_shift = clock_shift
         self.port = port or claim_free_port()
         self.root = os.path.join(build_dir(), "companion_ui", test)
         self.shots = os.path.join(build_dir(), "screenshots", test)
@@ -262,8 +269,24 @@ class Companion:
             "LANG": "C.UTF-8",
         })
         env.pop("QT_QPA_PLATFORMTHEME", None)
+        if self.clock_shift:
+            env["LD_PRELOAD"] = os.path.join(build_dir(), "testing", "companion_ui",
+                                             "clock_shift_preload.so")
+            env["KORVALIN_CLOCK_SHIFT_FILE"] = os.path.join(self.root, "clock-shift")
+            # An instrumented program wants its sanitizer runtime first.
+            options = env.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (options + ":" if options else "") + \
+                "verify_asan_link_order=0"
         env.update(self.extra_env)
         return env
+
+    def shift_clock(self, seconds):
+        """Moves the companion's wall clock `seconds` ahead of the real one
+        (needs `clock_shift=True`); the daemon's clock stays true."""
+        path = os.path.join(self.root, "clock-shift")
+        with open(path + ".new", "w") as out:
+            out.write("%d\n" % seconds)
+        os.replace(path + ".new", path)
 
     def prepare(self, **config):
         """Empty private folders and a configuration on the port (plus
@@ -635,8 +658,9 @@ class Companion:
         with open(path) as source:
             return source.read().strip()
 
-    def phone_visit(self, name, platform="iOS", client_id="test-phone-1"):
-        """One request of a phone to the daemon; returns the HTTP status."""
+    def service_get(self, path, headers=None):
+        """A GET of the running daemon with the companion's service token;
+        returns the HTTP status (0 when nothing answers)."""
         import http.client
         import ssl
         # The daemon's own self-signed certificate: trusted here as the
@@ -647,17 +671,23 @@ class Companion:
         connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=context,
                                                  timeout=10)
         try:
-            connection.request("GET", "/v1/health", headers={
-                "Authorization": "Bearer " + self.companion_token(),
-                "X-Korvalin-Client-Id": client_id,
-                "X-Korvalin-Client-Name": name,
-                "X-Korvalin-Client-Platform": platform,
-            })
+            connection.request("GET", path, headers=dict(
+                {"Authorization": "Bearer " + self.companion_token()}, **(headers or {})))
             response = connection.getresponse()
             response.read()
             return response.status
+        except (OSError, http.client.HTTPException):
+            return 0
         finally:
             connection.close()
+
+    def phone_visit(self, name, platform="iOS", client_id="test-phone-1"):
+        """One request of a phone to the daemon; returns the HTTP status."""
+        return self.service_get("/v1/health", {
+            "X-Korvalin-Client-Id": client_id,
+            "X-Korvalin-Client-Name": name,
+            "X-Korvalin-Client-Platform": platform,
+        })
 
     def listening(self):
         with socket.socket() as probe:
