@@ -682,11 +682,12 @@ class Companion:
             connection.close()
 
     def phone_visit(self, name, platform="iOS", client_id="test-phone-1"):
-        """One request of a phone to the daemon; returns the HTTP status."""
+        """One request of a phone to the daemon; returns the HTTP status.
+        The headers carry UTF-8, as phones send them."""
         return self.service_get("/v1/health", {
-            "X-Korvalin-Client-Id": client_id,
-            "X-Korvalin-Client-Name": name,
-            "X-Korvalin-Client-Platform": platform,
+            "X-Korvalin-Client-Id": client_id.encode("utf-8"),
+            "X-Korvalin-Client-Name": name.encode("utf-8"),
+            "X-Korvalin-Client-Platform": platform.encode("utf-8"),
         })
 
     def listening(self):
