@@ -253,6 +253,8 @@ void AppShellView::PrepareShell() {
 void AppShellView::UpdateToolbar() {
   const core::ConnectedClientChipState& chip = model_.connectedChip();
   chip_->SetState(chip);
+  // A button sizes itself by its own text, not by the chip laid out in it.
+  chip_button_->setFixedSize(chip_->sizeHint());
   chip_button_->setVisible(chip.kind != core::ConnectedClientChipState::Case::kNone);
   chip_button_->setAccessibleName(widgets::ChipAccessibleText(chip));
   badge_->SetName(QString::fromStdString(BadgeName(model_.signedInName())));
