@@ -113,14 +113,13 @@ def run(name):
     root = os.path.join(ui.build_dir(), "companion_ui", name)
     photos = os.path.join(root, "photos")
     stall = os.path.join(root, "stall")
-    env = dict(su.ISOLATED)
-    env.update({
+    env = {
         # The scan holds at this one photo until the test lets it go.
         "LD_PRELOAD": os.path.join(ui.build_dir(), "testing", "stall_preload.so"),
         "KORVALIN_STALL_NAME": "hold.jpg",
         "KORVALIN_STALL_DIR": stall,
         "ASAN_OPTIONS": "verify_asan_link_order=0",
-    })
+    }
     app = ui.Companion(name, tray=False, env=env)
     port = app.port
     log = RequestLog(port)

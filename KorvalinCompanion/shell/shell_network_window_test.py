@@ -38,7 +38,7 @@ def run(name):
         add_link(link)
         ip("addr", "add", address, "dev", link)
         ip("link", "set", link, "up")
-    with ui.Companion(name, scheme="dark", tray=False, env=su.ISOLATED) as app:
+    with ui.Companion(name, scheme="dark", tray=False) as app:
         access = "192.0.2.7:%d" % app.port
         su.set_up_owner(app)
         start = app.find("push button", "启动服务")

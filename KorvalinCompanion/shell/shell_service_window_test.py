@@ -14,7 +14,7 @@ ACCENT, GREEN, WARNING, SECONDARY = 0xA0522D, 0x6B9872, 0xC65C4B, 0x777267
 
 
 def run(name):
-    with ui.Companion(name, tray=False, env=su.ISOLATED) as app:
+    with ui.Companion(name, tray=False) as app:
         port = app.port
         su.set_up_owner(app)
 

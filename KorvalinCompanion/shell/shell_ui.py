@@ -11,10 +11,6 @@ import pyatspi
 
 import companion_ui as ui
 
-# The daemon the companion starts inherits this: no Bonjour through the
-# machine's own responder, whatever runs there.
-ISOLATED = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/korvalin-bus"}
-
 OWNER, PASSWORD = "owner", "correct horse"
 
 

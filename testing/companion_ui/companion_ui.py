@@ -267,6 +267,9 @@ class Companion:
             "QT_QPA_PLATFORM": "xcb",
             "KORVALIN_COLOR_SCHEME": self.scheme,
             "LANG": "C.UTF-8",
+            # No daemon started here may publish through the machine's own
+            # mDNS responder: the system bus is one that does not exist.
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/korvalin-bus",
         })
         env.pop("QT_QPA_PLATFORMTHEME", None)
         if self.clock_shift:
