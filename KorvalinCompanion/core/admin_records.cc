@@ -4,254 +4,145 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
 namespace korvalin::companion::core {
+
+using base::JSONRecord;
+using base::Result;
+
+// Each record's fields, in the order failures are looked for. The shared
+// reader finds them through the records' namespace, so they live outside
+// the unnamed one; `static` keeps them to this file. Failures name the
+// path of keys ("users[1].name").
+
+static std::string_view JSONRecordName(std::type_identity<AdminLibraryDir>) {
+  return "AdminLibraryDir";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, AdminLibraryDir& out) {
+  TRY(f.Optional("name", out.name));
+  return f.Required("path", out.path);
+}
+
+static std::string_view JSONRecordName(std::type_identity<AdminDirOrganize>) {
+  return "AdminDirOrganize";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, AdminDirOrganize& out) {
+  TRY(f.Required("path", out.path));
+  TRY(f.Required("state", out.state));
+  TRY(f.Optional("finishedAt", out.finished_at));
+  TRY(f.Optional("timeUnknown", out.time_unknown));
+  TRY(f.Optional("files", out.files));
+  TRY(f.Optional("processed", out.processed));
+  TRY(f.Optional("total", out.total));
+  return f.Optional("reason", out.reason);
+}
+
+static std::string_view JSONRecordName(std::type_identity<AdminLibrary>) { return "AdminLibrary"; }
+static Result<void> ReadJSONFields(const JSONRecord& f, AdminLibrary& out) {
+  TRY(f.Required("id", out.id));
+  TRY(f.Required("name", out.name));
+  TRY(f.Optional("directories", out.directories));
+  TRY(f.Optional("backupEnabled", out.backup_enabled));
+  TRY(f.Optional("backupInbox", out.backup_inbox));
+  TRY(f.Optional("backupUser", out.backup_user));
+  TRY(f.Optional("systemPhotosEnabled", out.system_photos_enabled));
+  TRY(f.Optional("boundAccountId", out.bound_account_id));
+  TRY(f.Optional("boundAccountName", out.bound_account_name));
+  return f.Optional("organize", out.organize);
+}
+
+static std::string_view JSONRecordName(std::type_identity<AdminPath>) { return "AdminPath"; }
+static Result<void> ReadJSONFields(const JSONRecord& f, AdminPath& out) {
+  TRY(f.Optional("name", out.name));
+  TRY(f.Required("path", out.path));
+  TRY(f.Optional("writableKnown", out.writable_known));
+  return f.Optional("writable", out.writable);
+}
+
+static std::string_view JSONRecordName(std::type_identity<AdminClient>) { return "AdminClient"; }
+static Result<void> ReadJSONFields(const JSONRecord& f, AdminClient& out) {
+  TRY(f.Required("name", out.name));
+  TRY(f.Optional("platform", out.platform));
+  TRY(f.Optional("remoteAddr", out.remote_addr));
+  TRY(f.Optional("lastSeenAt", out.last_seen_at));
+  return f.Optional("libraryId", out.library_id);
+}
+
+static std::string_view JSONRecordName(std::type_identity<AdminScan>) { return "AdminScan"; }
+static Result<void> ReadJSONFields(const JSONRecord& f, AdminScan& out) {
+  TRY(f.Optional("phase", out.phase));
+  TRY(f.Optional("processed", out.processed));
+  TRY(f.Optional("total", out.total));
+  TRY(f.Optional("done", out.done));
+  return f.Optional("error", out.error);
+}
+
+static std::string_view JSONRecordName(std::type_identity<AdminOverview>) {
+  return "AdminOverview";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, AdminOverview& out) {
+  TRY(f.Required("deviceID", out.device_id));
+  TRY(f.Required("version", out.version));
+  TRY(f.Required("phoneListen", out.phone_listen));
+  TRY(f.Required("adminListen", out.admin_listen));
+  TRY(f.Required("tls", out.tls));
+  TRY(f.Optional("allowed", out.allowed));
+  TRY(f.Optional("scanRoots", out.scan_roots));
+  TRY(f.Optional("scan", out.scan));
+  TRY(f.Required("inboxEnabled", out.inbox_enabled));
+  TRY(f.Optional("inboxPath", out.inbox_path));
+  TRY(f.Optional("inboxUser", out.inbox_user));
+  TRY(f.Required("storageKnown", out.storage_known));
+  TRY(f.Optional("freeBytes", out.free_bytes));
+  TRY(f.Optional("totalBytes", out.total_bytes));
+  TRY(f.Optional("uploadReceived", out.upload_received));
+  TRY(f.Optional("clients", out.clients));
+  TRY(f.Required("faceAvailable", out.face_available));
+  TRY(f.Optional("facePhase", out.face_phase));
+  TRY(f.Optional("faceAnalyzed", out.face_analyzed));
+  return f.Optional("faceCandidates", out.face_candidates);
+}
+
+static std::string_view JSONRecordName(std::type_identity<LibraryList>) { return "LibraryList"; }
+static Result<void> ReadJSONFields(const JSONRecord& f, LibraryList& out) {
+  return f.Required("users", out.users);
+}
+
+static std::string_view JSONRecordName(std::type_identity<PairCodeResponse>) {
+  return "PairCodeResponse";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, PairCodeResponse& out) {
+  TRY(f.Required("png", out.png));
+  return f.Required("payload", out.payload);
+}
+
+static std::string_view JSONRecordName(std::type_identity<SystemPhotosStatus>) {
+  return "SystemPhotosStatus";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, SystemPhotosStatus& out) {
+  TRY(f.Optional("running", out.running));
+  TRY(f.Optional("phase", out.phase));
+  TRY(f.Optional("processed", out.processed));
+  TRY(f.Optional("total", out.total));
+  TRY(f.Optional("error", out.error));
+  TRY(f.Optional("upserted", out.upserted));
+  TRY(f.Optional("thumbOk", out.thumb_ok));
+  return f.Optional("thumbErr", out.thumb_err);
+}
+
 namespace {
 
-using nlohmann::json;
-
-class ObjectReader;
-void ReadRecord(ObjectReader& r, AdminLibraryDir& d);
-void ReadRecord(ObjectReader& r, AdminDirOrganize& o);
-void ReadRecord(ObjectReader& r, AdminLibrary& l);
-void ReadRecord(ObjectReader& r, AdminPath& p);
-void ReadRecord(ObjectReader& r, AdminClient& c);
-void ReadRecord(ObjectReader& r, AdminScan& s);
-void ReadRecord(ObjectReader& r, AdminOverview& o);
-void ReadRecord(ObjectReader& r, LibraryList& l);
-void ReadRecord(ObjectReader& r, PairCodeResponse& p);
-void ReadRecord(ObjectReader& r, SystemPhotosStatus& s);
-
-// Reads the keys of one JSON object into a record. `where` names the record
-// in errors ("users[1]"); the first failure sticks and later reads do nothing.
-class ObjectReader {
- public:
-  ObjectReader(const json& value, std::string where) : where_(std::move(where)) {
-    if (!value.is_object()) {
-      Fail("", "not an object");
-    } else {
-      object_ = &value;
-    }
-  }
-
-  bool Ok() const { return !error_; }
-  base::Result<void> Done() const {
-    if (error_) return std::unexpected(*error_);
-    return {};
-  }
-
-  void Required(const char* key, std::string& out) { Read(key, out, true); }
-  void Required(const char* key, bool& out) { Read(key, out, true); }
-  void Optional(const char* key, bool& out) { Read(key, out, false); }
-  template <typename T>
-  void Optional(const char* key, std::optional<T>& out) {
-    const json* member = Member(key);
-    if (member == nullptr) return;
-    T value{};
-    if (Decode(*member, value, Name(key))) out = std::move(value);
-  }
-  template <typename T>
-  void RequiredList(const char* key, std::vector<T>& out) {
-    const json* member = Member(key);
-    if (member == nullptr) {
-      if (Ok()) Fail(key, "missing");
-      return;
-    }
-    Decode(*member, out, Name(key));
-  }
-
-  // Each record type below has an overload, so lists and nested records
-  // decode through the same calls.
-  bool Decode(const json& value, std::string& out, const std::string& where) {
-    if (!value.is_string()) return FailAt(where, "not a string");
-    out = value.get<std::string>();
-    return true;
-  }
-  bool Decode(const json& value, bool& out, const std::string& where) {
-    if (!value.is_boolean()) return FailAt(where, "not a Boolean");
-    out = value.get<bool>();
-    return true;
-  }
-  bool Decode(const json& value, int64_t& out, const std::string& where) {
-    if (value.is_number_unsigned()) {
-      if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return FailAt(where, "integer out of range");
-      }
-      out = static_cast<int64_t>(value.get<uint64_t>());
-      return true;
-    }
-    if (!value.is_number_integer()) return FailAt(where, "not an integer");
-    out = value.get<int64_t>();
-    return true;
-  }
-  template <typename T>
-  bool Decode(const json& value, std::vector<T>& out, const std::string& where) {
-    if (!value.is_array()) return FailAt(where, "not a list");
-    out.clear();
-    out.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) {
-      const std::string item_where = fmt::format("{}[{}]", where, i);
-      // A null element is a missing value, which a list cannot hold.
-      if (value[i].is_null()) return FailAt(item_where, "missing");
-      if (!Decode(value[i], out.emplace_back(), item_where)) return false;
-    }
-    return true;
-  }
-  template <typename Record>
-  requires requires(Record r, ObjectReader& reader) { ReadRecord(reader, r); }
-  bool Decode(const json& value, Record& out, const std::string& where) {
-    ObjectReader nested(value, where);
-    ReadRecord(nested, out);
-    if (nested.error_) {
-      if (!error_) error_ = nested.error_;
-      return false;
-    }
-    return true;
-  }
-
- private:
-  template <typename T>
-  void Read(const char* key, T& out, bool required) {
-    const json* member = Member(key);
-    if (member == nullptr) {
-      if (required && Ok()) Fail(key, "missing");
-      return;
-    }
-    Decode(*member, out, Name(key));
-  }
-
-  const json* Member(const char* key) const {
-    if (!Ok() || object_ == nullptr) return nullptr;
-    auto it = object_->find(key);
-    if (it == object_->end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  std::string Name(const char* key) const {
-    return where_.empty() ? std::string(key) : where_ + "." + key;
-  }
-
-  void Fail(const char* key, const char* what) { FailAt(*key != '\0' ? Name(key) : where_, what); }
-  bool FailAt(const std::string& where, const char* what) {
-    if (!error_) {
-      error_ = base::Error::New(where.empty() ? fmt::format("json: {}", what)
-                                              : fmt::format("json: {}: {}", where, what));
-    }
-    return false;
-  }
-
-  const json* object_ = nullptr;
-  std::string where_;
-  std::optional<base::Error> error_;
-};
-
-void ReadRecord(ObjectReader& r, AdminLibraryDir& d) {
-  r.Optional("name", d.name);
-  r.Required("path", d.path);
-}
-
-void ReadRecord(ObjectReader& r, AdminDirOrganize& o) {
-  r.Required("path", o.path);
-  r.Required("state", o.state);
-  r.Optional("finishedAt", o.finished_at);
-  r.Optional("timeUnknown", o.time_unknown);
-  r.Optional("files", o.files);
-  r.Optional("processed", o.processed);
-  r.Optional("total", o.total);
-  r.Optional("reason", o.reason);
-}
-
-void ReadRecord(ObjectReader& r, AdminLibrary& l) {
-  r.Required("id", l.id);
-  r.Required("name", l.name);
-  r.Optional("directories", l.directories);
-  r.Optional("backupEnabled", l.backup_enabled);
-  r.Optional("backupInbox", l.backup_inbox);
-  r.Optional("backupUser", l.backup_user);
-  r.Optional("systemPhotosEnabled", l.system_photos_enabled);
-  r.Optional("boundAccountId", l.bound_account_id);
-  r.Optional("boundAccountName", l.bound_account_name);
-  r.Optional("organize", l.organize);
-}
-
-void ReadRecord(ObjectReader& r, AdminPath& p) {
-  r.Optional("name", p.name);
-  r.Required("path", p.path);
-  r.Optional("writableKnown", p.writable_known);
-  r.Optional("writable", p.writable);
-}
-
-void ReadRecord(ObjectReader& r, AdminClient& c) {
-  r.Required("name", c.name);
-  r.Optional("platform", c.platform);
-  r.Optional("remoteAddr", c.remote_addr);
-  r.Optional("lastSeenAt", c.last_seen_at);
-  r.Optional("libraryId", c.library_id);
-}
-
-void ReadRecord(ObjectReader& r, AdminScan& s) {
-  r.Optional("phase", s.phase);
-  r.Optional("processed", s.processed);
-  r.Optional("total", s.total);
-  r.Optional("done", s.done);
-  r.Optional("error", s.error);
-}
-
-void ReadRecord(ObjectReader& r, AdminOverview& o) {
-  r.Required("deviceID", o.device_id);
-  r.Required("version", o.version);
-  r.Required("phoneListen", o.phone_listen);
-  r.Required("adminListen", o.admin_listen);
-  r.Required("tls", o.tls);
-  r.Optional("allowed", o.allowed);
-  r.Optional("scanRoots", o.scan_roots);
-  r.Optional("scan", o.scan);
-  r.Required("inboxEnabled", o.inbox_enabled);
-  r.Optional("inboxPath", o.inbox_path);
-  r.Optional("inboxUser", o.inbox_user);
-  r.Required("storageKnown", o.storage_known);
-  r.Optional("freeBytes", o.free_bytes);
-  r.Optional("totalBytes", o.total_bytes);
-  r.Optional("uploadReceived", o.upload_received);
-  r.Optional("clients", o.clients);
-  r.Required("faceAvailable", o.face_available);
-  r.Optional("facePhase", o.face_phase);
-  r.Optional("faceAnalyzed", o.face_analyzed);
-  r.Optional("faceCandidates", o.face_candidates);
-}
-
-void ReadRecord(ObjectReader& r, LibraryList& l) { r.RequiredList("users", l.users); }
-
-void ReadRecord(ObjectReader& r, PairCodeResponse& p) {
-  r.Required("png", p.png);
-  r.Required("payload", p.payload);
-}
-
-void ReadRecord(ObjectReader& r, SystemPhotosStatus& s) {
-  r.Optional("running", s.running);
-  r.Optional("phase", s.phase);
-  r.Optional("processed", s.processed);
-  r.Optional("total", s.total);
-  r.Optional("error", s.error);
-  r.Optional("upserted", s.upserted);
-  r.Optional("thumbOk", s.thumb_ok);
-  r.Optional("thumbErr", s.thumb_err);
-}
-
 template <typename Record>
-base::Result<Record> DecodeRecord(std::string_view text) {
-  base::Result<json> value = base::ParseJSON(text);
+Result<Record> DecodeRecord(std::string_view text) {
+  Result<base::JSON> value = base::ParseJSON(text);
   if (!value) return std::unexpected(base::Error::Wrap(value.error(), "json"));
   Record record{};
-  ObjectReader reader(*value, "");
-  ReadRecord(reader, record);
-  TRY(reader.Done());
+  TRY(JSONRecord::Read(*value, record, base::JSONWording::kPath));
   return record;
 }
 

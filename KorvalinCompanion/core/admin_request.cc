@@ -5,6 +5,7 @@
 #include "KorvalinCompanion/core/data_directory.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -79,10 +80,11 @@ AdminResult<AdminRequest> BuildAdminRequest(bool use_tls, int64_t port, std::str
 std::optional<LibraryAdminError> RefusalOf(int status, std::string_view body) {
   if (status >= 200 && status <= 299) return std::nullopt;
   std::string code;
-  const json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded() && value.is_object()) {
-    auto it = value.find("error");
-    if (it != value.end() && it->is_string()) code = it->get<std::string>();
+  if (const base::Result<base::JSON> value = base::ParseJSON(body)) {
+    const base::JSONField fields[] = {{"error", &code}};
+    // A refusal whose body is no object, or whose code is no string, names
+    // no code.
+    if (!base::ReadJSONObject(*value, fields, {"refusal"})) code.clear();
   }
   if (code == "no_lan") return LibraryAdminError::NoLan();
   if (code.empty()) return LibraryAdminError::Rejected("unavailable");

@@ -1,151 +1,30 @@
 #include "KorvalinCompanion/core/status_records.h"
 
-#include <fmt/format.h>
-
 #include <type_traits>
 
-#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/json_read.h"
 
 namespace korvalin::companion::core {
-namespace {
 
-using base::JSON;
-using base::JSONTarget;
-using base::JSONWriter;
+using base::JSONRecord;
 using base::Result;
 
-template <typename T>
-Result<void> ReadRecord(const JSON& value, T& out);
+// Each record's fields, in the order failures are looked for. The records
+// are found by the shared reader through their namespace, so these live
+// outside the unnamed one; `static` keeps them to this file.
 
-// Plain values: exactly their JSON type, never null (the callers have
-// settled null already).
-Result<void> ReadValue(const JSON& value, std::string& out, JSONTarget target) {
-  return base::ReadJSON(value, out, target);
-}
-Result<void> ReadValue(const JSON& value, int64_t& out, JSONTarget target) {
-  return base::ReadJSON(value, out, target);
-}
-Result<void> ReadValue(const JSON& value, bool& out, JSONTarget target) {
-  return base::ReadJSON(value, out, target);
-}
-
-// A list fails as a whole on its first bad entry; a null entry is bad too,
-// since no entry has a default.
-template <typename T>
-Result<void> ReadValue(const JSON& value, std::vector<T>& out, JSONTarget target) {
-  if (!value.is_array()) return std::unexpected(base::JSONTypeError(value, target));
-  out.clear();
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    const JSON& item = value[i];
-    const std::string where = fmt::format("{}[{}]", target.field, i);
-    if (item.is_null()) return base::Failf("json: {} is null", where);
-    if constexpr (std::is_same_v<T, std::string>) {
-      TRY(ReadValue(item, out.emplace_back(), {"string", where}));
-    } else {
-      // The record's own failure names its field; this says which entry.
-      Result<void> read = ReadRecord(item, out.emplace_back());
-      if (!read) return std::unexpected(base::Error::Wrap(read.error(), where));
-    }
-  }
-  return {};
-}
-
-Result<void> ReadValue(const JSON& value, std::map<std::string, std::string>& out,
-                       JSONTarget target) {
-  if (!value.is_object()) return std::unexpected(base::JSONTypeError(value, target));
-  out.clear();
-  for (const auto& [key, item] : value.items()) {
-    const std::string where = fmt::format("{}[{}]", target.field, base::Quote(key));
-    if (item.is_null()) return base::Failf("json: {} is null", where);
-    TRY(ReadValue(item, out[key], {"string", where}));
-  }
-  return {};
-}
-
-// Go's names of the value and record types, as failures print them.
-template <typename T>
-constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  if constexpr (std::is_same_v<T, std::vector<std::string>>) return "[]string";
-  if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
-    return "map[string]string";
-  }
-  if constexpr (std::is_same_v<T, std::vector<ScanRootProgress>>) return "[]ScanRootProgress";
-  if constexpr (std::is_same_v<T, std::vector<ScanRootItem>>) return "[]ScanRootItem";
-  if constexpr (std::is_same_v<T, std::vector<ConnectedClient>>) return "[]ConnectedClient";
-  if constexpr (std::is_same_v<T, DaemonHealth>) return "DaemonHealth";
-  if constexpr (std::is_same_v<T, ScanRootProgress>) return "ScanRootProgress";
-  if constexpr (std::is_same_v<T, ScanStatus>) return "ScanStatus";
-  if constexpr (std::is_same_v<T, ScanRootItem>) return "ScanRootItem";
-  if constexpr (std::is_same_v<T, ScanRootsResponse>) return "ScanRootsResponse";
-  if constexpr (std::is_same_v<T, FaceStatus>) return "FaceStatus";
-  if constexpr (std::is_same_v<T, StorageStatus>) return "StorageStatus";
-  if constexpr (std::is_same_v<T, ConnectedClient>) return "ConnectedClient";
-  if constexpr (std::is_same_v<T, ConnectedClientsResponse>) return "ConnectedClientsResponse";
-  if constexpr (std::is_same_v<T, ScanTriggerRequest>) return "ScanTriggerRequest";
-  if constexpr (std::is_same_v<T, ScanTriggerResponse>) return "ScanTriggerResponse";
-  if constexpr (std::is_same_v<T, ScanCancelRequest>) return "ScanCancelRequest";
-}
-
-// The keys of one JSON object, read into one record in its field order, so
-// the first failing field is the one reported.
-class Fields {
- public:
-  Fields(const JSON& object, std::string_view record) : object_(object), record_(record) {}
-
-  template <typename T>
-  Result<void> Required(std::string_view key, T& out) const {
-    const std::string name = Name(key);
-    const auto found = object_.find(key);
-    if (found == object_.end()) return base::Failf("json: required field {} is missing", name);
-    if (found->is_null()) return base::Failf("json: required field {} is null", name);
-    return ReadValue(*found, out, {TypeName<T>(), name});
-  }
-
-  template <typename T>
-  Result<void> Optional(std::string_view key, std::optional<T>& out) const {
-    out.reset();
-    const auto found = object_.find(key);
-    if (found == object_.end() || found->is_null()) return {};
-    T value{};
-    TRY(ReadValue(*found, value, {TypeName<T>(), Name(key)}));
-    out = std::move(value);
-    return {};
-  }
-
- private:
-  std::string Name(std::string_view key) const { return fmt::format("{}.{}", record_, key); }
-
-  const JSON& object_;
-  std::string_view record_;
-};
-
-// The object `value` as the record T, or why it is not one.
-template <typename T>
-Result<Fields> ObjectOf(const JSON& value) {
-  if (value.is_null()) return base::Failf("json: {} is null", TypeName<T>());
-  if (!value.is_object()) {
-    return std::unexpected(base::JSONTypeError(value, {TypeName<T>()}));
-  }
-  return Fields(value, TypeName<T>());
-}
-
-template <>
-Result<void> ReadRecord(const JSON& value, DaemonHealth& out) {
-  const Fields f = TRY(ObjectOf<DaemonHealth>(value));
+static std::string_view JSONRecordName(std::type_identity<DaemonHealth>) { return "DaemonHealth"; }
+static Result<void> ReadJSONFields(const JSONRecord& f, DaemonHealth& out) {
   TRY(f.Required("deviceID", out.device_id));
   TRY(f.Required("version", out.version));
   return f.Required("status", out.status);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, ScanRootProgress& out) {
-  const Fields f = TRY(ObjectOf<ScanRootProgress>(value));
+static std::string_view JSONRecordName(std::type_identity<ScanRootProgress>) {
+  return "ScanRootProgress";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, ScanRootProgress& out) {
   TRY(f.Required("name", out.name));
   TRY(f.Required("path", out.path));
   TRY(f.Required("state", out.state));
@@ -153,9 +32,8 @@ Result<void> ReadRecord(const JSON& value, ScanRootProgress& out) {
   return f.Optional("total", out.total);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, ScanStatus& out) {
-  const Fields f = TRY(ObjectOf<ScanStatus>(value));
+static std::string_view JSONRecordName(std::type_identity<ScanStatus>) { return "ScanStatus"; }
+static Result<void> ReadJSONFields(const JSONRecord& f, ScanStatus& out) {
   TRY(f.Required("phase", out.phase));
   TRY(f.Required("processed", out.processed));
   TRY(f.Required("total", out.total));
@@ -166,23 +44,22 @@ Result<void> ReadRecord(const JSON& value, ScanStatus& out) {
   return f.Optional("roots", out.roots);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, ScanRootItem& out) {
-  const Fields f = TRY(ObjectOf<ScanRootItem>(value));
+static std::string_view JSONRecordName(std::type_identity<ScanRootItem>) { return "ScanRootItem"; }
+static Result<void> ReadJSONFields(const JSONRecord& f, ScanRootItem& out) {
   TRY(f.Required("name", out.name));
   return f.Required("path", out.path);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, ScanRootsResponse& out) {
-  const Fields f = TRY(ObjectOf<ScanRootsResponse>(value));
+static std::string_view JSONRecordName(std::type_identity<ScanRootsResponse>) {
+  return "ScanRootsResponse";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, ScanRootsResponse& out) {
   TRY(f.Required("roots", out.roots));
   return f.Required("count", out.count);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, FaceStatus& out) {
-  const Fields f = TRY(ObjectOf<FaceStatus>(value));
+static std::string_view JSONRecordName(std::type_identity<FaceStatus>) { return "FaceStatus"; }
+static Result<void> ReadJSONFields(const JSONRecord& f, FaceStatus& out) {
   TRY(f.Required("available", out.available));
   TRY(f.Required("candidates", out.candidates));
   TRY(f.Required("analyzed", out.analyzed));
@@ -191,9 +68,10 @@ Result<void> ReadRecord(const JSON& value, FaceStatus& out) {
   return f.Optional("phase", out.phase);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, StorageStatus& out) {
-  const Fields f = TRY(ObjectOf<StorageStatus>(value));
+static std::string_view JSONRecordName(std::type_identity<StorageStatus>) {
+  return "StorageStatus";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, StorageStatus& out) {
   TRY(f.Required("freeBytes", out.free_bytes));
   TRY(f.Required("totalBytes", out.total_bytes));
   TRY(f.Required("uploadEnabled", out.upload_enabled));
@@ -204,9 +82,10 @@ Result<void> ReadRecord(const JSON& value, StorageStatus& out) {
   return f.Optional("uploadLastAt", out.upload_last_at);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, ConnectedClient& out) {
-  const Fields f = TRY(ObjectOf<ConnectedClient>(value));
+static std::string_view JSONRecordName(std::type_identity<ConnectedClient>) {
+  return "ConnectedClient";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, ConnectedClient& out) {
   TRY(f.Required("id", out.id));
   TRY(f.Required("name", out.name));
   TRY(f.Optional("platform", out.platform));
@@ -214,38 +93,49 @@ Result<void> ReadRecord(const JSON& value, ConnectedClient& out) {
   return f.Required("lastSeenAt", out.last_seen_at);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, ConnectedClientsResponse& out) {
-  const Fields f = TRY(ObjectOf<ConnectedClientsResponse>(value));
+static std::string_view JSONRecordName(std::type_identity<ConnectedClientsResponse>) {
+  return "ConnectedClientsResponse";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, ConnectedClientsResponse& out) {
   return f.Required("clients", out.clients);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, ScanTriggerRequest& out) {
-  const Fields f = TRY(ObjectOf<ScanTriggerRequest>(value));
+static std::string_view JSONRecordName(std::type_identity<ScanTriggerRequest>) {
+  return "ScanTriggerRequest";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, ScanTriggerRequest& out) {
   TRY(f.Optional("roots", out.roots));
   TRY(f.Optional("path", out.path));
   return f.Optional("paths", out.paths);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, ScanTriggerResponse& out) {
-  const Fields f = TRY(ObjectOf<ScanTriggerResponse>(value));
+static std::string_view JSONRecordName(std::type_identity<ScanTriggerResponse>) {
+  return "ScanTriggerResponse";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, ScanTriggerResponse& out) {
   TRY(f.Required("status", out.status));
   return f.Optional("error", out.error);
 }
 
-template <>
-Result<void> ReadRecord(const JSON& value, ScanCancelRequest& out) {
-  const Fields f = TRY(ObjectOf<ScanCancelRequest>(value));
+static std::string_view JSONRecordName(std::type_identity<ScanCancelRequest>) {
+  return "ScanCancelRequest";
+}
+static Result<void> ReadJSONFields(const JSONRecord& f, ScanCancelRequest& out) {
   return f.Optional("path", out.path);
 }
+
+namespace {
+
+using base::JSON;
+using base::JSONRecord;
+using base::JSONWriter;
+using base::Result;
 
 template <typename T>
 Result<T> Decode(std::string_view json) {
   const JSON value = TRY(base::ParseJSON(json));
   T out;
-  TRY(ReadRecord(value, out));
+  TRY(JSONRecord::Read(value, out));
   return out;
 }
 

@@ -3,41 +3,42 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 
 namespace korvalin::companion::model {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kDefaultBrowseMode = "gallery";
 
-std::optional<json> Stored(const core::UserDefaults& defaults, std::string_view key) {
+std::optional<base::JSON> Stored(const core::UserDefaults& defaults, std::string_view key) {
   std::optional<std::string> text = defaults.Value(key);
   if (!text) return std::nullopt;
-  json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  base::Result<base::JSON> value = base::ParseJSON(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // A stored string; anything else counts as nothing stored.
 std::optional<std::string> StoredString(const core::UserDefaults& defaults, std::string_view key) {
-  std::optional<json> value = Stored(defaults, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  std::optional<base::JSON> value = Stored(defaults, key);
+  std::optional<std::string> text;
+  if (!value || !base::ReadJSON(*value, text, {"string"})) return std::nullopt;
+  return text;
 }
 
 // A stored flag: a Boolean, or a number other than zero; false otherwise.
 bool StoredBool(const core::UserDefaults& defaults, std::string_view key) {
-  std::optional<json> value = Stored(defaults, key);
+  std::optional<base::JSON> value = Stored(defaults, key);
   if (!value) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0;
+  std::optional<bool> flag;
+  if (base::ReadJSON(*value, flag, {"bool"})) return flag.value_or(false);
+  std::optional<double> number;
+  if (base::ReadJSON(*value, number, {"float64"})) return number.value_or(0) != 0;
   return false;
 }
 

@@ -200,4 +200,60 @@ Result<void> ReadJSONObject(const JSON& value, std::span<const JSONField> fields
   return {};
 }
 
+Error JSONMissing(JSONWording wording, std::string_view where, bool null) {
+  if (wording == JSONWording::kPath) return Error::New(fmt::format("json: {}: missing", where));
+  return Error::New(fmt::format("json: required field {} is {}", where, null ? "null" : "missing"));
+}
+
+Error JSONNullEntry(JSONWording wording, std::string_view where) {
+  if (wording == JSONWording::kPath) return Error::New(fmt::format("json: {}: missing", where));
+  return Error::New(fmt::format("json: {} is null", where));
+}
+
+Error JSONWrongType(JSONWording wording, const JSON& value, std::string_view type,
+                    std::string_view where) {
+  if (wording == JSONWording::kGo) return JSONTypeError(value, {type, where});
+  std::string_view what = "not an object";
+  if (type == "string") {
+    what = "not a string";
+  } else if (type == "bool") {
+    what = "not a Boolean";
+  } else if (type == "int64") {
+    what = "not an integer";
+  } else if (type.starts_with("[]")) {
+    what = "not a list";
+  }
+  return Error::New(fmt::format("json: {}: {}", where, what));
+}
+
+std::string JSONEntryName(std::string_view where, std::string_view key) {
+  return fmt::format("{}[{}]", where, Quote(key));
+}
+
+Error JSONNotRecord(JSONWording wording, const JSON& value, std::string_view type,
+                    std::string_view path) {
+  if (wording == JSONWording::kPath) {
+    if (path.empty()) return Error::New("json: not an object");
+    return Error::New(fmt::format("json: {}: not an object", path));
+  }
+  if (value.is_null()) return Error::New(fmt::format("json: {} is null", type));
+  return JSONTypeError(value, {type});
+}
+
+Result<void> JSONRecord::ReadValue(const JSON& value, int64_t& out,
+                                   const std::string& where) const {
+  if (wording_ == JSONWording::kGo) return ReadJSON(value, out, {"int64", where});
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Failf("json: {}: integer out of range", where);
+    }
+    out = static_cast<int64_t>(value.get<uint64_t>());
+    return {};
+  }
+  if (!value.is_number_integer())
+    return std::unexpected(JSONWrongType(wording_, value, "int64", where));
+  out = value.get<int64_t>();
+  return {};
+}
+
 }  // namespace korvalin::base

@@ -350,6 +350,139 @@ TEST(ReadJSONObjectTest, Cases) {
   }
 }
 
+// Strict records: a box of parcels, each field of every kind the reader
+// takes.
+struct Parcel {
+  std::string name;
+  std::optional<int64_t> size;
+};
+
+struct Box {
+  std::string label;
+  int64_t count = 0;
+  bool open = false;
+  std::optional<std::vector<Parcel>> parcels;
+  std::optional<std::map<std::string, std::string>> tags;
+  std::optional<Parcel> main;
+};
+
+std::string_view JSONRecordName(std::type_identity<Parcel>) { return "Parcel"; }
+Result<void> ReadJSONFields(const JSONRecord& f, Parcel& out) {
+  TRY(f.Required("name", out.name));
+  return f.Optional("size", out.size);
+}
+
+std::string_view JSONRecordName(std::type_identity<Box>) { return "Box"; }
+Result<void> ReadJSONFields(const JSONRecord& f, Box& out) {
+  TRY(f.Required("label", out.label));
+  TRY(f.Required("count", out.count));
+  TRY(f.Optional("open", out.open));
+  TRY(f.Optional("parcels", out.parcels));
+  TRY(f.Optional("tags", out.tags));
+  return f.Optional("main", out.main);
+}
+
+Result<Box> ReadBox(std::string_view text, JSONWording wording) {
+  Box box;
+  TRY(JSONRecord::Read(Parsed(text), box, wording));
+  return box;
+}
+
+TEST(JSONRecordTest, ReadsEveryKindAndIgnoresUnknownKeys) {
+  for (JSONWording wording : {JSONWording::kGo, JSONWording::kPath}) {
+    auto box = ReadBox(R"({"label":"a","count":-2,"open":true,"parcels":[{"name":"x","size":3}],
+        "tags":{"k":"v"},"main":{"name":"m","size":null},"extra":[1,{"b":null}]})",
+                       wording);
+    ASSERT_TRUE(box.has_value()) << box.error().Message();
+    EXPECT_EQ(box->label, "a");
+    EXPECT_EQ(box->count, -2);
+    EXPECT_TRUE(box->open);
+    ASSERT_TRUE(box->parcels.has_value());
+    ASSERT_EQ(box->parcels->size(), 1u);
+    EXPECT_EQ((*box->parcels)[0].name, "x");
+    EXPECT_EQ((*box->parcels)[0].size, 3);
+    EXPECT_THAT(*box->tags, ElementsAre(Pair("k", "v")));
+    ASSERT_TRUE(box->main.has_value());
+    EXPECT_EQ(box->main->size, std::nullopt);
+
+    // Optional keys left out or null read as absent; an empty list is not
+    // an absent one.
+    auto bare = ReadBox(R"({"label":"","count":0,"open":null,"tags":null,"parcels":[]})", wording);
+    ASSERT_TRUE(bare.has_value()) << bare.error().Message();
+    EXPECT_FALSE(bare->open);
+    EXPECT_EQ(bare->tags, std::nullopt);
+    EXPECT_EQ(bare->main, std::nullopt);
+    ASSERT_TRUE(bare->parcels.has_value());
+    EXPECT_TRUE(bare->parcels->empty());
+  }
+}
+
+TEST(JSONRecordTest, FailuresInBothWordings) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view go;
+    std::string_view path;
+  };
+  const Case kCases[] = {
+      {"null for the record", "null", "json: Box is null", "json: not an object"},
+      {"a list for the record", R"([{"label":"a"}])",
+       "json: cannot unmarshal array into Go value of type Box", "json: not an object"},
+      {"a required key missing", R"({"count":1})", "json: required field Box.label is missing",
+       "json: label: missing"},
+      {"a required key null", R"({"label":null,"count":1})",
+       "json: required field Box.label is null", "json: label: missing"},
+      {"an integer written as a float", R"({"label":"a","count":1.0})",
+       "json: cannot unmarshal number 1.0 into Go struct field Box.count of type int64",
+       "json: count: not an integer"},
+      {"an integer in exponent form", R"({"label":"a","count":1e3})",
+       "json: cannot unmarshal number 1000.0 into Go struct field Box.count of type int64",
+       "json: count: not an integer"},
+      {"an integer beyond int64", R"({"label":"a","count":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Box.count of type "
+       "int64",
+       "json: count: integer out of range"},
+      {"an integer as a string", R"({"label":"a","count":"1"})",
+       "json: cannot unmarshal string into Go struct field Box.count of type int64",
+       "json: count: not an integer"},
+      {"an optional field of another type", R"({"label":"a","count":1,"open":"true"})",
+       "json: cannot unmarshal string into Go struct field Box.open of type bool",
+       "json: open: not a Boolean"},
+      {"an object for a list", R"({"label":"a","count":1,"parcels":{}})",
+       "json: cannot unmarshal object into Go struct field Box.parcels of type []Parcel",
+       "json: parcels: not a list"},
+      {"a null entry of a list", R"({"label":"a","count":1,"parcels":[null]})",
+       "json: Box.parcels[0] is null", "json: parcels[0]: missing"},
+      {"one bad entry fails the list", R"({"label":"a","count":1,"parcels":[{"name":"x"},{}]})",
+       "Box.parcels[1]: json: required field Parcel.name is missing",
+       "json: parcels[1].name: missing"},
+      {"an entry that is no record", R"({"label":"a","count":1,"parcels":[7]})",
+       "Box.parcels[0]: json: cannot unmarshal number into Go value of type Parcel",
+       "json: parcels[0]: not an object"},
+      {"a null entry of a map", R"({"label":"a","count":1,"tags":{"k":null}})",
+       R"(json: Box.tags["k"] is null)", R"(json: tags["k"]: missing)"},
+      {"a bad entry of a map", R"({"label":"a","count":1,"tags":{"k":1}})",
+       R"(json: cannot unmarshal number into Go struct field Box.tags["k"] of type string)",
+       R"(json: tags["k"]: not a string)"},
+      {"a nested record's field", R"({"label":"a","count":1,"main":{"name":1}})",
+       "Box.main: json: cannot unmarshal number into Go struct field Parcel.name of type string",
+       "json: main.name: not a string"},
+      // Fields are read in the record's order, not the text's.
+      {"the record's first failing field", R"({"count":"x","label":5})",
+       "json: cannot unmarshal number into Go struct field Box.label of type string",
+       "json: label: not a string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto go = ReadBox(c.text, JSONWording::kGo);
+    ASSERT_FALSE(go.has_value());
+    EXPECT_EQ(go.error().Message(), c.go);
+    auto path = ReadBox(c.text, JSONWording::kPath);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().Message(), c.path);
+  }
+}
+
 TEST(JSONItemTypeTest, Cases) {
   EXPECT_EQ(JSONItemType("[]string"), "string");
   EXPECT_EQ(JSONItemType("[]state.ScanRootProgress"), "state.ScanRootProgress");
