@@ -20,7 +20,7 @@ endfunction()
 
 # What marks a test file as one that starts threads: a thread or task of its
 # own, or an HTTP server listening in-process.
-set(KORVALIN_THREAD_STARTERS "std::j?thread[^a-z_]|std::async|Server::Listen\\(|StartServer\\(")
+set(KORVALIN_THREAD_STARTERS "std::j?thread[^a-z_]|std::async|Listener::Listen\\(|StartServer\\(")
 
 # korvalin_test(<component> [THREADED] <file>_test.cc... [LIBS ...])
 # Each file becomes its own binary so process-wide state stays per test file;

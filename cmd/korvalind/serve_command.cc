@@ -148,10 +148,10 @@ class StopSignals {
 
 // Binds `listen` for `handler` without accepting yet, so that a taken port
 // is known before anything says the daemon started.
-base::Result<std::unique_ptr<httpx::Server>> OpenListener(
+base::Result<std::unique_ptr<httpx::Listener>> OpenListener(
     const std::string& listen, httpx::Handler handler, httpx::QuickHandler quick,
     const std::optional<tlsutil::Material>& tls) {
-  httpx::ServerOptions options;
+  httpx::ListenerOptions options;
   options.address = listen;
   options.handler = std::move(handler);
   options.quick = std::move(quick);
@@ -160,13 +160,13 @@ base::Result<std::unique_ptr<httpx::Server>> OpenListener(
     auto config = TRY(httpx::TLSConfig::FromPemFiles(tls->cert_file, tls->key_file));
     options.tls = std::make_shared<const httpx::TLSConfig>(std::move(config));
   }
-  return httpx::Server::Listen(std::move(options));
+  return httpx::Listener::Listen(std::move(options));
 }
 
 // Serves on `listener` until a stop condition, then closes the listener and
 // every connection. `parent` was taken before the listener opened, so a
 // parent that goes away once the daemon answers is always noticed.
-void ServeUntilSignal(httpx::Server& listener, StopSignals& signals, pid_t parent, FILE* out) {
+void ServeUntilSignal(httpx::Listener& listener, StopSignals& signals, pid_t parent, FILE* out) {
   listener.Start();
   // Exactly "1": the companion's child. Anything else, "true" included, is not.
   const bool watch_parent = ProcessGetenv("KORVALIN_EXIT_WITH_PARENT") == "1";

@@ -30,7 +30,7 @@ inline sigset_t BlockStopSignals() {
 // Listens with `options` (TLS from the two files when both are given),
 // prints the port, serves until a stop signal and shuts down. The exit
 // status of the program.
-inline int ServeUntilStopped(ServerOptions options, const sigset_t& stop,
+inline int ServeUntilStopped(ListenerOptions options, const sigset_t& stop,
                              const char* cert_pem = nullptr, const char* key_pem = nullptr) {
   if (cert_pem != nullptr && key_pem != nullptr) {
     auto tls = TLSConfig::FromPemFiles(cert_pem, key_pem);
@@ -40,7 +40,7 @@ inline int ServeUntilStopped(ServerOptions options, const sigset_t& stop,
     }
     options.tls = std::make_shared<TLSConfig>(std::move(*tls));
   }
-  auto server = Server::Listen(std::move(options));
+  auto server = Listener::Listen(std::move(options));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());
     return 1;

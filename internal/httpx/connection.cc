@@ -210,7 +210,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // The sooner of: the idle limit from now, and the moment the average rate
   // over the time waited so far would drop below the minimum.
   void UpdateBodyDeadline(std::chrono::steady_clock::time_point now) {
-    const ServerOptions& o = server_.options;
+    const ListenerOptions& o = server_.options;
     std::chrono::steady_clock::duration allowed = o.body_idle_timeout;
     if (o.body_min_rate > 0) {
       const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
   static const std::string kBody = body_mb > 0 ? MakeBody(body_mb << 20) : std::string(200, 'k');
   static const std::string kLength = std::to_string(kBody.size());
-  httpx::ServerOptions options;
+  httpx::ListenerOptions options;
   options.address = argv[first];
   if (const char* threads = std::getenv("HTTPX_BENCH_IO_THREADS"))
     options.io_threads = std::atoi(threads);

@@ -283,8 +283,8 @@ std::optional<WireResponse> ReadResponse(Stream& s, bool head = false) {
 }
 
 // A server with `options`, serving on its own threads until the test ends.
-inline std::unique_ptr<Server> StartServer(ServerOptions options) {
-  auto server = Server::Listen(std::move(options));
+inline std::unique_ptr<Listener> StartServer(ListenerOptions options) {
+  auto server = Listener::Listen(std::move(options));
   EXPECT_TRUE(server.has_value()) << server.error().Message();
   if (!server) return nullptr;
   (*server)->Start();
@@ -292,9 +292,9 @@ inline std::unique_ptr<Server> StartServer(ServerOptions options) {
 }
 
 // A server on a loopback port, serving on its own threads until the test ends.
-inline std::unique_ptr<Server> StartServer(Handler handler, std::string address = "127.0.0.1:0",
-                                           std::shared_ptr<const TLSConfig> tls = nullptr) {
-  ServerOptions options;
+inline std::unique_ptr<Listener> StartServer(Handler handler, std::string address = "127.0.0.1:0",
+                                             std::shared_ptr<const TLSConfig> tls = nullptr) {
+  ListenerOptions options;
   options.address = std::move(address);
   options.handler = std::move(handler);
   options.tls = std::move(tls);

@@ -64,7 +64,7 @@ base::Result<tcp::endpoint> ParseListenAddress(std::string_view address, bool* d
   return tcp::endpoint(ip, static_cast<uint16_t>(port));
 }
 
-WorkerPool::Limits PoolLimits(const ServerOptions& options) {
+WorkerPool::Limits PoolLimits(const ListenerOptions& options) {
   return {.max_threads = std::max(1, options.max_handlers),
           .keep_threads = 2,
           .idle_exit = std::chrono::seconds(10)};
@@ -72,7 +72,7 @@ WorkerPool::Limits PoolLimits(const ServerOptions& options) {
 
 }  // namespace
 
-ServerState::ServerState(ServerOptions o) : options(std::move(o)), pool(PoolLimits(options)) {
+ServerState::ServerState(ListenerOptions o) : options(std::move(o)), pool(PoolLimits(options)) {
   options.max_connections = std::max(1, options.max_connections);
   int threads = options.io_threads;
   if (threads <= 0) {
@@ -116,7 +116,7 @@ bool ServerState::Register(ConnBase* conn, std::weak_ptr<ConnBase> weak) {
 }
 
 void ServerState::Unregister(ConnBase* conn) {
-  // Everything happens under mu: the destructor of Server waits on it for
+  // Everything happens under mu: the destructor of Listener waits on it for
   // the last connection, and then takes this object away.
   std::lock_guard lock(mu);
   if (auto it = conns.find(conn); it != conns.end()) {
@@ -225,11 +225,11 @@ void ServerState::Sweep(DeadlineSweep& sweep) {
 
 using internal::ConnBase;
 
-// ---- Server ----
+// ---- Listener ----
 
-Server::Server(std::unique_ptr<internal::ServerState> impl) : impl_(std::move(impl)) {}
+Listener::Listener(std::unique_ptr<internal::ServerState> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
+base::Result<std::unique_ptr<Listener>> Listener::Listen(ListenerOptions options) {
   if (!options.handler) return base::Fail("http: no handler");
   bool dual_stack = false;
   internal::tcp::endpoint endpoint =
@@ -258,12 +258,12 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   acceptor.listen(internal::asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   impl->port = acceptor.local_endpoint(ec).port();
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
-int Server::Port() const { return impl_->port; }
+int Listener::Port() const { return impl_->port; }
 
-void Server::Start() {
+void Listener::Start() {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->started || impl_->shutting_down) return;
@@ -278,14 +278,14 @@ void Server::Start() {
   internal::asio::post(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->DoAccept(); });
 }
 
-base::Result<void> Server::Serve() {
+base::Result<void> Listener::Serve() {
   Start();
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->shutting_down; });
   return std::unexpected(ErrServerClosed);
 }
 
-base::Result<void> Server::Shutdown(std::chrono::milliseconds timeout) {
+base::Result<void> Listener::Shutdown(std::chrono::milliseconds timeout) {
   std::vector<std::shared_ptr<ConnBase>> live;
   bool started;
   {
@@ -317,7 +317,7 @@ base::Result<void> Server::Shutdown(std::chrono::milliseconds timeout) {
   return {};
 }
 
-void Server::Close() {
+void Listener::Close() {
   // No grace period: the connections still open are cut right below.
   (void)Shutdown(std::chrono::milliseconds(0));
   std::vector<std::shared_ptr<ConnBase>> live;
@@ -328,7 +328,7 @@ void Server::Close() {
   for (auto& conn : live) conn->ForceClose();
 }
 
-Server::~Server() {
+Listener::~Listener() {
   // Past the grace period Close cuts whatever is left.
   (void)Shutdown(std::chrono::seconds(5));
   Close();

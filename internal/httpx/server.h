@@ -57,7 +57,7 @@ inline constexpr int kDefaultMaxConnections = 512;
 // of its own; more wait in line. Long downloads and uploads each hold one.
 inline constexpr int kDefaultMaxHandlers = 64;
 
-struct ServerOptions {
+struct ListenerOptions {
   // ":8080" listens on every address, IPv6 and IPv4 alike; "0.0.0.0:8080"
   // IPv4 only; "127.0.0.1:0", "[::1]:0" one address (port 0 picks a free one).
   std::string address;
@@ -97,17 +97,18 @@ struct ServerOptions {
   int max_handlers = kDefaultMaxHandlers;
 };
 
-// Server accepts connections and runs `handler` for every request, on worker
-// threads so that slow handlers never hold up other connections. Small
+// Listener holds the listening socket and the connections it accepts, and
+// runs `handler` for every request, on worker threads so that slow handlers
+// never hold up other connections. Small
 // request bodies are read before the handler starts, larger ones on demand,
 // each under the body time limits. Thread-safe.
-class Server {
+class Listener {
  public:
   // Binds and listens at once, so the port is known before serving.
-  static base::Result<std::unique_ptr<Server>> Listen(ServerOptions options);
+  static base::Result<std::unique_ptr<Listener>> Listen(ListenerOptions options);
   // Shuts down (waiting up to 5 s for handlers), then closes what is left and
   // waits for the remaining handlers to return.
-  ~Server();
+  ~Listener();
 
   // The bound port (the chosen one when asked for port 0).
   int Port() const;
@@ -117,7 +118,7 @@ class Server {
   // Start, then wait until Shutdown or Close; returns ErrServerClosed.
   base::Result<void> Serve();
 
-  // Closes the listener at once, cancels every request's token, closes idle
+  // Stops accepting at once, cancels every request's token, closes idle
   // connections and those whose reply ends, and waits up to `timeout` for
   // running handlers (ErrShutdownTimeout when some are still running).
   base::Result<void> Shutdown(std::chrono::milliseconds timeout);
@@ -125,7 +126,7 @@ class Server {
   void Close();
 
  private:
-  explicit Server(std::unique_ptr<internal::ServerState> impl);
+  explicit Listener(std::unique_ptr<internal::ServerState> impl);
   std::unique_ptr<internal::ServerState> impl_;
 };
 

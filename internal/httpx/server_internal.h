@@ -45,7 +45,7 @@ struct DeadlineSweep {
 };
 
 struct ServerState {
-  explicit ServerState(ServerOptions o);
+  explicit ServerState(ListenerOptions o);
 
   // ---- The registry of open connections (any thread) ----
 
@@ -73,7 +73,7 @@ struct ServerState {
   // Checks the deadlines of `sweep`'s connections every few milliseconds.
   void Sweep(DeadlineSweep& sweep);
 
-  ServerOptions options;
+  ListenerOptions options;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::unique_ptr<DeadlineSweep>> sweeps;  // one per context
   std::atomic<size_t> next_context = 0;

@@ -43,10 +43,10 @@ std::string Fetch(Socket& s, std::string_view path) {
 }
 
 // A server on loopback that keeps at most `max_connections` open.
-std::unique_ptr<Server> StartCapped(
+std::unique_ptr<Listener> StartCapped(
     Handler handler, int max_connections,
     std::chrono::milliseconds header_time = std::chrono::seconds(5)) {
-  ServerOptions options;
+  ListenerOptions options;
   options.address = "127.0.0.1:0";
   options.handler = std::move(handler);
   options.read_header_timeout = header_time;
@@ -564,10 +564,10 @@ TEST(ServerTest, ShutdownGivesUpOnAHandlerThatKeepsRunning) {
 }
 
 TEST(ServerTest, ServeReturnsServerClosed) {
-  ServerOptions options;
+  ListenerOptions options;
   options.address = "127.0.0.1:0";
   options.handler = [](ResponseWriter&, Request&) {};
-  auto server = Server::Listen(std::move(options));
+  auto server = Listener::Listen(std::move(options));
   ASSERT_TRUE(server.has_value());
   auto serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
 
@@ -581,19 +581,19 @@ TEST(ServerTest, ServeReturnsServerClosed) {
 TEST(ServerTest, ListenErrors) {
   auto first = StartServer([](ResponseWriter&, Request&) {});
   ASSERT_NE(first, nullptr);
-  ServerOptions taken;
+  ListenerOptions taken;
   taken.address = fmt::format("127.0.0.1:{}", first->Port());
   taken.handler = [](ResponseWriter&, Request&) {};
 
-  auto busy = Server::Listen(taken);
+  auto busy = Listener::Listen(taken);
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().Message(),
             fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", first->Port()));
 
   taken.address = "127.0.0.1";
-  EXPECT_FALSE(Server::Listen(taken).has_value());
+  EXPECT_FALSE(Listener::Listen(taken).has_value());
   taken.address = "nonsense:80";
-  EXPECT_FALSE(Server::Listen(taken).has_value());
+  EXPECT_FALSE(Listener::Listen(taken).has_value());
 }
 
 TEST(ServerTest, PeerAddressText) {
@@ -733,7 +733,7 @@ TEST(ServerTest, LargeBodiesArriveByteExact) {
       {"/pieces", true, ""},
   };
 
-  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Listener&, auto dial) {
     // One connection for everything: each big answer must end exactly where
     // it says, or the next answer on it is garbage.
     auto s = dial();
@@ -809,7 +809,7 @@ TEST(ServerTest, FilesArriveByteExact) {
       {"/unframed", "", 200, "prefix;" + kFile},
   };
 
-  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Listener&, auto dial) {
     sent_files = 0;
     auto s = dial();
     for (const Case& c : kCases) {
@@ -880,7 +880,7 @@ TEST(ServerTest, AFileThatShrinksCutsTheReplyShort) {
     EXPECT_EQ(::truncate(path.c_str(), 1 << 20), 0);
     ServeContent(w, r, "shrinks.bin", {}, **file);
   };
-  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Listener&, auto dial) {
     ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value());
     auto s = dial();
     ASSERT_TRUE(s.Send(Get("/f")));
@@ -905,7 +905,7 @@ TEST(ServerTest, ClientLeavingMidBodyFailsTheWriteOnly) {
     outcome.set_value(std::move(o));
   };
 
-  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Listener&, auto dial) {
     outcome = {};
     auto s = dial();
     ASSERT_TRUE(s.Send(Get("/big")));
@@ -960,7 +960,7 @@ TEST(ServerTest, RequestBodiesArriveByteExact) {
   const size_t kCuts[] = {0, kWhole, 1000, 70000};
   const char* const kPaths[] = {"/tiny", "/some", "/full"};
 
-  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Listener&, auto dial) {
     // One connection for all: a body read past its end would spoil the next
     // request on it.
     auto s = dial();
@@ -1033,7 +1033,7 @@ TEST(ServerTest, UnreadBodiesAreSkippedUpToALimit) {
            body.substr(0, size);
   };
 
-  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Listener&, auto dial) {
     // Bodies within the limit are skipped and the connection goes on, the
     // next request right behind them.
     auto s = dial();
@@ -1085,7 +1085,7 @@ TEST(ServerTest, ClientLeavingMidUploadFailsTheRead) {
   };
   const std::string sent = Pattern(2500000);
 
-  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Listener&, auto dial) {
     outcome = {};
     auto s = dial();
     ASSERT_TRUE(s.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n"));
@@ -1116,8 +1116,8 @@ TEST(ServerTest, ClientLeavingMidUploadFailsTheRead) {
 // ---- Time limits where a client holds a resource ----
 
 // Body and answer limits short enough for a test.
-ServerOptions Limited(Handler handler) {
-  ServerOptions options;
+ListenerOptions Limited(Handler handler) {
+  ListenerOptions options;
   options.address = "127.0.0.1:0";
   options.handler = std::move(handler);
   options.body_idle_timeout = std::chrono::milliseconds(300);
@@ -1131,7 +1131,7 @@ ServerOptions Limited(Handler handler) {
 // connections only: every handler slot stays free for others.
 TEST(ServerTest, TricklingSmallBodiesHoldNoHandlerSlot) {
   std::atomic<int> bodies_started = 0;
-  ServerOptions options;
+  ListenerOptions options;
   options.address = "127.0.0.1:0";
   options.max_handlers = 2;
   options.handler = [&](ResponseWriter& w, Request& r) {
@@ -1327,7 +1327,7 @@ TEST(ServerTest, QuickHandlersAnswerLikeWorkersAndDeclineToThem) {
   };
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    ServerOptions options;
+    ListenerOptions options;
     options.address = "127.0.0.1:0";
     options.handler = handler;
     options.quick = mux.AsQuickHandler();
@@ -1383,7 +1383,7 @@ TEST(ServerTest, QuickHandlersAnswerLikeWorkersAndDeclineToThem) {
 }
 
 TEST(ServerTest, QuickHandlerExceptionDropsOnlyItsConnection) {
-  ServerOptions options;
+  ListenerOptions options;
   options.address = "127.0.0.1:0";
   options.handler = [](ResponseWriter& w, Request&) { (void)w.Write("fine"); };
   options.quick = [](ResponseWriter&, Request& r) -> bool {

@@ -168,12 +168,12 @@ TEST(TLSTest, TLS12OffersOnlyForwardSecretAEADSuites) {
 }
 
 TEST(TLSTest, HandshakeCountsTowardTheHeaderTime) {
-  ServerOptions options;
+  ListenerOptions options;
   options.address = "127.0.0.1:0";
   options.handler = EchoTLS;
   options.tls = TestTLS();
   options.read_header_timeout = std::chrono::milliseconds(300);
-  auto server = Server::Listen(std::move(options));
+  auto server = Listener::Listen(std::move(options));
   ASSERT_TRUE(server.has_value());
   (*server)->Start();
 

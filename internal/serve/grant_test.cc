@@ -25,10 +25,10 @@ using fixtures::MakeRequest;
 class StubCloud {
  public:
   StubCloud() {
-    httpx::ServerOptions options;
+    httpx::ListenerOptions options;
     options.address = "127.0.0.1:0";
     options.handler = [this](httpx::ResponseWriter& w, httpx::Request& r) { Serve(w, r); };
-    auto server = httpx::Server::Listen(std::move(options));
+    auto server = httpx::Listener::Listen(std::move(options));
     EXPECT_TRUE(server.has_value()) << server.error().Message();
     server_ = std::move(*server);
     server_->Start();
@@ -83,7 +83,7 @@ class StubCloud {
   bool hold_ = false;  // guarded by mu_
   int calls_ = 0;      // guarded by mu_
   std::string last_;   // guarded by mu_
-  std::unique_ptr<httpx::Server> server_;
+  std::unique_ptr<httpx::Listener> server_;
 };
 
 std::string SHA256Hex(std::string_view bytes) {

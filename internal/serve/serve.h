@@ -129,7 +129,7 @@ class Server {
   // What the daemon serves: the /manage page in front of ApiHandler().
   virtual httpx::Handler Handler() = 0;
   // The part of the same API that can be answered on a connection's I/O
-  // thread (thumbnails), for httpx::ServerOptions::quick beside
+  // thread (thumbnails), for httpx::ListenerOptions::quick beside
   // ApiHandler(); it declines whatever would need to wait (the catalog
   // changed, a token not known in memory), which ApiHandler() then serves.
   // Same answers as ApiHandler(), byte for byte.

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  httpx::ServerOptions listen;
+  httpx::ListenerOptions listen;
   listen.address = argv[3];
   listen.handler = (*server)->ApiHandler();
   listen.quick = (*server)->ApiQuickHandler();

@@ -107,6 +107,16 @@ class Store {
   // returns nothing.
   base::Result<void> Close();
 
+  // ---- The connection. None of these changes catalog content.
+  // Sets the connection's page cache to `kib` KiB: a writer of many groups
+  // keeps the index pages it keeps coming back to, and gives them up after.
+  base::Result<void> SetPageCacheKiB(int64_t kib);
+  // Sets after how many WAL pages a commit checkpoints the log into the
+  // catalog.
+  base::Result<void> SetAutoCheckpointPages(int64_t pages);
+  // Copies the WAL into the catalog as far as no reader holds it back.
+  base::Result<void> Checkpoint();
+
   // ---- Settings (meta). Writing a setting never raises the generation.
   base::Result<void> SetMeta(std::string_view key, std::string_view value);
   // nullopt when the key is absent.
@@ -163,14 +173,6 @@ class Store {
   // transaction. The group holds this handle (its other calls wait) until it
   // is committed or destroyed; destroying it uncommitted rolls it back.
   base::Result<WriteGroup> BeginWriteGroup();
-  // Sets the connection's page cache to `kib` KiB: a writer of many groups
-  // keeps the index pages it keeps coming back to, and gives them up after.
-  base::Result<void> SetPageCacheKiB(int64_t kib);
-  // Sets after how many WAL pages a commit checkpoints the log into the
-  // catalog.
-  base::Result<void> SetAutoCheckpointPages(int64_t pages);
-  // Copies the WAL into the catalog as far as no reader holds it back.
-  base::Result<void> Checkpoint();
 
   // ---- File identity records.
   // Every record, ordered by path.
