@@ -27,13 +27,16 @@ TEST(AdminLoginErrorTest, EveryCodeOfAFailedRunMapsToItsText) {
     AdminLoginError want;
     std::string description;
   };
+  // Every expected error is written out whole: at -O3 GCC 12 reports a
+  // false -Wmaybe-uninitialized on the temporaries of `{Case::kX}`.
   const std::vector<Row> rows = {
-      {"bad_credentials\n", {Case::kBadCredentials}, "用户名或密码不对"},
-      {"weak_password\n", {Case::kWeakPassword}, "密码至少 8 位"},
-      {"bad_username\n", {Case::kBadUsername}, "用户名不能为空，也不能有控制字符"},
-      {"already_initialized\n", {Case::kAlreadyInitialized}, "管理员已经设置过"},
-      {"needs_setup\n", {Case::kNeedsSetup}, "还没有管理员，请先设置"},
-      {"rate_limited\n", {Case::kRateLimited}, "试错太多，请五分钟后再试"},
+      {"bad_credentials\n", AdminLoginError{Case::kBadCredentials, ""}, "用户名或密码不对"},
+      {"weak_password\n", AdminLoginError{Case::kWeakPassword, ""}, "密码至少 8 位"},
+      {"bad_username\n", AdminLoginError{Case::kBadUsername, ""},
+       "用户名不能为空，也不能有控制字符"},
+      {"already_initialized\n", AdminLoginError{Case::kAlreadyInitialized, ""}, "管理员已经设置过"},
+      {"needs_setup\n", AdminLoginError{Case::kNeedsSetup, ""}, "还没有管理员，请先设置"},
+      {"rate_limited\n", AdminLoginError{Case::kRateLimited, ""}, "试错太多，请五分钟后再试"},
       {"bad_request\n", AdminLoginError::Failed("登录请求无效，请重试"), "登录请求无效，请重试"},
       {"unavailable\n", AdminLoginError::Failed("本机数据目录不可用，暂时不能设置或登录"),
        "本机数据目录不可用，暂时不能设置或登录"},
@@ -43,10 +46,11 @@ TEST(AdminLoginErrorTest, EveryCodeOfAFailedRunMapsToItsText) {
       {" \n\t\n", AdminLoginError::Failed("暂时不能登录"), "暂时不能登录"},
       // The last line decides, whatever came before it.
       {"2026/12/17 10:00:00 warning: slow disk\nneeds_setup\n",
-       {Case::kNeedsSetup},
-       "还没有管理员，请先设置"},
-      {"needs_setup\r\nbad_credentials", {Case::kBadCredentials}, "用户名或密码不对"},
-      {"x\u2028rate_limited\u2029", {Case::kRateLimited}, "试错太多，请五分钟后再试"},
+       AdminLoginError{Case::kNeedsSetup, ""}, "还没有管理员，请先设置"},
+      {"needs_setup\r\nbad_credentials", AdminLoginError{Case::kBadCredentials, ""},
+       "用户名或密码不对"},
+      {"x\u2028rate_limited\u2029", AdminLoginError{Case::kRateLimited, ""},
+       "试错太多，请五分钟后再试"},
       // Exact, whole-line comparison.
       {"Bad_Credentials\n", AdminLoginError::Failed("暂时不能登录（Bad_Credentials）"),
        "暂时不能登录（Bad_Credentials）"},

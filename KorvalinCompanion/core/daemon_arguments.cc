@@ -1,5 +1,7 @@
 #include "KorvalinCompanion/core/daemon_arguments.h"
 
+#include <fmt/format.h>
+
 #include "internal/base/strings.h"
 
 namespace korvalin::companion::core {
@@ -11,7 +13,7 @@ std::vector<std::string> DaemonArguments(const ConfigModel& config,
     args.insert(args.end(), {"--allow", root});
   }
   args.insert(args.end(),
-              {"--allow-managed-by-shell", "--listen", ":" + std::to_string(config.port)});
+              {"--allow-managed-by-shell", "--listen", fmt::format(":{}", config.port)});
   if (!config.data_dir.empty()) args.insert(args.end(), {"--out", config.data_dir});
   if (!config.device_id.empty()) args.insert(args.end(), {"--device-id", config.device_id});
   if (!config.instance_name.empty()) args.insert(args.end(), {"--name", config.instance_name});

@@ -182,7 +182,7 @@ int64_t BuildFrom(const std::optional<std::string>& value) {
     if (c < '0' || c > '9') return 0;
   }
   // Parse with the sign so that the 64-bit minimum is in range.
-  std::string signed_text = (negative ? "-" : "") + std::string(text);
+  const std::string signed_text = fmt::format("{}{}", negative ? "-" : "", text);
   int64_t build = 0;
   auto [end, ec] =
       std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), build);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fs.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -212,7 +213,7 @@ Result<TempFile> CreateTempSibling(const std::string& path, mode_t mode) {
 
 Result<int> RemoveStaleTempSiblings(const std::string& path, std::chrono::seconds min_age) {
   const std::string dir = PathDir(path);
-  const std::string prefix = "." + PathBase(path) + ".";
+  const std::string prefix = fmt::format(".{}.", PathBase(path));
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
   if (!stream) {
     if (errno == ENOENT) return 0;

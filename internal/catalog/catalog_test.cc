@@ -411,7 +411,7 @@ TEST(WalkTest, FolderReplacedMidWalkIsNotEnteredAgain) {
     // folders with work left than the walk keeps descriptors for.
     std::string chain;
     for (int level = 0; level < 30; ++level) {
-      chain += (level ? "/" : "") + std::string("c");
+      chain += level ? "/c" : "c";
       for (int leaf = 0; leaf < 4; ++leaf) {
         t.File("root/" + chain + "/p" + std::to_string(leaf) + "/f.jpg");
       }

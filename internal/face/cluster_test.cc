@@ -1,5 +1,6 @@
 #include "internal/face/cluster.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -411,7 +412,7 @@ TEST(KernelTest, AssignGivesTheSameBitsEitherWay) {
     char id[16];
     std::snprintf(id, sizeof id, "f:%05d", i);
     inputs.push_back(
-        Input(id, "a" + std::to_string(i / 3), MeanCentroid({v}), static_cast<float>(i % 97) / 97));
+        Input(id, fmt::format("a{}", i / 3), MeanCentroid({v}), static_cast<float>(i % 97) / 97));
   }
   const Clustering blocked = internal::AssignWith(internal::Kernel::kBlocked, {}, {}, inputs);
   const Clustering plain = internal::AssignWith(internal::Kernel::kPlain, {}, {}, inputs);

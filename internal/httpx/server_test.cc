@@ -70,7 +70,7 @@ void NormalizeBoundary(Header& h, std::string& body) {
   std::string boundary = type.substr(at + 9);
   h.Set("Content-Type", type.substr(0, at + 9) + "B");
   for (size_t pos; (pos = body.find(boundary)) != std::string::npos;) {
-    body.replace(pos, boundary.size(), "B");
+    body.replace(pos, boundary.size(), 1, 'B');
   }
 }
 

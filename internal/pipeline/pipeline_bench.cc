@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,7 +52,7 @@ void TinyTree(const Tree& tree, int count) {
   fx::WritePNG(tree.Path("seed.png"), image);
   const std::string seed = tree.Path("seed.png");
   for (int i = 0; i < count; ++i) {
-    const std::string rel = "d" + std::to_string(i / 500) + "/p" + std::to_string(i) + ".png";
+    const std::string rel = fmt::format("d{}/p{}.png", i / 500, i);
     std::filesystem::copy_file(seed, tree.Path(rel));
     tree.SetMtime(rel, 1600000000 + i);  // distinct fingerprints
   }

@@ -1,5 +1,6 @@
 #include "internal/pipeline/reporter.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -280,7 +281,7 @@ TEST(LogThumbnailCoverageTest, ReasonsSamplesAndCounts) {
   for (int i = 0; i < 3; ++i) m.assets.push_back(asset("x" + std::to_string(i), "", "x"));
   for (int i = 0; i < 3; ++i) m.assets.push_back(asset("a" + std::to_string(i), "", "a"));
   for (int i = 0; i < 5; ++i) m.assets.push_back(asset("b" + std::to_string(i), "", "b"));
-  for (int i = 0; i < 20; ++i) m.assets.push_back(asset("n" + std::to_string(i), "", ""));
+  for (int i = 0; i < 20; ++i) m.assets.push_back(asset(fmt::format("n{}", i), "", ""));
   m.assets.push_back(asset("gone", "thumbnails/gone.jpg", ""));
   m.summary = {.total = 32, .images = 32, .thumbnails = 1, .no_thumbnail = 31};
   std::vector<std::string> lines;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -909,7 +910,7 @@ TEST_F(RunTest, DisplayIssues) {
 }
 
 TEST_F(RunTest, CancellationKeepsWhatWasWritten) {
-  for (int i = 0; i < 8; ++i) tree_.PNG("p" + std::to_string(i) + ".png", 4 + i, 4);
+  for (int i = 0; i < 8; ++i) tree_.PNG(fmt::format("p{}.png", i), 4 + i, 4);
 
   auto got = RunCancelledAtTheFourthTask(tree_.Anonymous());
 
@@ -931,10 +932,10 @@ TEST_F(RunTest, CancellationKeepsWhatWasWritten) {
 // software in them) as well as their assets: the next run reads only the
 // others.
 TEST_F(RunTest, CancelledRunKeepsItsSoftwareReads) {
-  for (int i = 0; i < 8; ++i) tree_.PNG("p" + std::to_string(i) + ".png", 4 + i, 4);
+  for (int i = 0; i < 8; ++i) tree_.PNG(fmt::format("p{}.png", i), 4 + i, 4);
   ASSERT_EQ(MustRun(tree_.Anonymous()).assets.size(), 8u);
   // Each file changes: every asset is built and read again.
-  for (int i = 0; i < 8; ++i) tree_.PNG("p" + std::to_string(i) + ".png", 5 + i, 3);
+  for (int i = 0; i < 8; ++i) tree_.PNG(fmt::format("p{}.png", i), 5 + i, 3);
   ASSERT_FALSE(RunCancelledAtTheFourthTask(tree_.Anonymous()).has_value());
 
   ReadLog log;

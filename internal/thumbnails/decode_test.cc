@@ -1,6 +1,7 @@
 // Thumbnails and HEIC decodes on many threads at once: each must come out as
 // it does alone, whatever the others do with their lent decoder buffers.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -49,15 +50,15 @@ TEST(DecodeTest, ConcurrentDecodesKeepTheirOwnPixels) {
   std::vector<std::string> sources;
   for (int i = 0; i < 4; ++i) {
     const int width = 500 + i * 70, height = 380 + i * 50;
-    const std::string png = dir.File("p" + std::to_string(i) + ".png");
+    const std::string png = dir.File(fmt::format("p{}.png", i));
     fixtures::WritePNG(png, width, height, Picture(width, height, i, i % 2 == 1));
-    sources.push_back(dir.File("h" + std::to_string(i) + (i == 3 ? ".avif" : ".heic")));
+    sources.push_back(dir.File(fmt::format("h{}{}", i, i == 3 ? ".avif" : ".heic")));
     ASSERT_EQ(RunTool({"heif-enc", "-q", "70", png, "-o", sources.back()}).find("FAILED"),
               std::string::npos);
     Image jpeg = Image::Uninitialized(width * 2, height * 2);
     const std::vector<uint8_t> pixels = Picture(width * 2, height * 2, i + 4, false);
     std::memcpy(jpeg.rgba.get(), pixels.data(), pixels.size());
-    sources.push_back(dir.File("j" + std::to_string(i) + ".jpg"));
+    sources.push_back(dir.File(fmt::format("j{}.jpg", i)));
     fixtures::WriteJPEG(sources.back(), jpeg, i + 1);
   }
 
@@ -85,8 +86,7 @@ TEST(DecodeTest, ConcurrentDecodesKeepTheirOwnPixels) {
         for (size_t k = 0; k < sources.size(); ++k) {
           // Each thread walks the files from a different start.
           const size_t i = (k + t) % sources.size();
-          const std::string out =
-              dir.File("t" + std::to_string(t) + "-" + std::to_string(i) + ".jpg");
+          const std::string out = dir.File(fmt::format("t{}-{}.jpg", t, i));
           EncodeResult made = EncodeWithResult(sources[i], out, 128);
           if (!made.Ok()) {
             failures[t] += sources[i] + ": " + made.error->Message() + "\n";

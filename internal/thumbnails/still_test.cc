@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -66,7 +67,7 @@ TEST(EncodeTest, JPEGOrientationsTurnTheThumbnailButNotTheReportedSize) {
   TempDir dir;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.orientation);
-    const std::string source = dir.File("o" + std::to_string(c.orientation) + ".jpg");
+    const std::string source = dir.File(fmt::format("o{}.jpg", c.orientation));
     fixtures::WriteJPEG(source, CornerImage(800, 600), c.orientation);
     const std::string destination = dir.File("thumbs/o.jpg");
 
@@ -519,7 +520,7 @@ TEST(NamesTest, StillNamesAndDescriptions) {
        {StillFilename(id, "d"), StillFilename(id, "dd"), StillFilename(id, ""),
         StillFilename("0011", "d"), id + "-orientation-v2-d.jpg", id + "_orientation-v1-d.jpg",
         id + "-orientation-v1-d.png", id + ".jpg", std::string(), id + "-orientation-v1-e.jpg",
-        "x" + StillFilename(id, "d"), StillFilename(id, "d") + "x"}) {
+        fmt::format("x{}", StillFilename(id, "d")), StillFilename(id, "d") + "x"}) {
     for (const auto& [file_id, digest] : std::vector<std::pair<std::string, std::string>>{
              {id, "d"}, {id, "dd"}, {id, ""}, {"0011", "d"}, {"", "d"}}) {
       EXPECT_EQ(IsStillFilename(name, file_id, digest), name == StillFilename(file_id, digest))

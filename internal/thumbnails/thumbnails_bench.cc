@@ -9,6 +9,7 @@
 // very same files in the same run; figures are in thumbnails_bench.md.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -99,13 +100,13 @@ struct Corpus {
 
   Corpus() {
     for (int i = 0; i < kJPEGCount; ++i) {
-      jpegs.push_back(dir.File("j" + std::to_string(i) + ".jpg"));
+      jpegs.push_back(dir.File(fmt::format("j{}.jpg", i)));
       WritePhotoJPEG(jpegs.back(), 4000, 3000, i);
     }
     for (int i = 0; i < kSlowFormatCount; ++i) {
-      pngs.push_back(dir.File("p" + std::to_string(i) + ".png"));
+      pngs.push_back(dir.File(fmt::format("p{}.png", i)));
       WritePhotoPNG(pngs.back(), 4000, 3000, 100 + i);
-      heics.push_back(dir.File("h" + std::to_string(i) + ".heic"));
+      heics.push_back(dir.File(fmt::format("h{}.heic", i)));
       fixtures::RunTool(
           {"heif-enc", "-q", "85", "-p", "preset=ultrafast", jpegs[i], "-o", heics.back()});
     }

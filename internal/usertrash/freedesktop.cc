@@ -9,6 +9,7 @@
 // write to a mount can redirect another user's files through a planted link.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -316,7 +317,7 @@ std::string TrashName(std::string_view name, int n) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  const std::string suffix = n > 1 ? "." + std::to_string(n) : "";
+  const std::string suffix = n > 1 ? fmt::format(".{}", n) : "";
   const size_t budget = NAME_MAX - kInfoSuffix.size();
   if (suffix.size() + ext.size() >= budget) ext = {};
   if (stem.size() + suffix.size() + ext.size() > budget) {

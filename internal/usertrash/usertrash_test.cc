@@ -1,6 +1,7 @@
 #include "internal/usertrash/usertrash.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -186,7 +187,7 @@ TEST_F(HomeTest, TakenNamesGetNumbersAndNothingIsOverwritten) {
   WriteFile(TrashInfoOf("a.2.jpg"), "claimed");
   const std::vector<std::string> paths = {photos_.File("one/a.jpg"), photos_.File("two/a.jpg"),
                                           photos_.File("three/a.jpg")};
-  for (size_t i = 0; i < paths.size(); ++i) WriteFile(paths[i], "v" + std::to_string(i));
+  for (size_t i = 0; i < paths.size(); ++i) WriteFile(paths[i], fmt::format("v{}", i));
 
   for (const std::string& path : paths) ASSERT_TRUE(Move(path).has_value()) << path;
 
