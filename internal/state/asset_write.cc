@@ -131,8 +131,7 @@ bool IntIs(const sqlite::Stmt& stmt, int column, int64_t want) {
 // A coordinate as the upsert compares it: IS NOT, where NULL equals only
 // NULL. SQLite stores a NaN as NULL.
 bool CoordinateIs(const sqlite::Stmt& stmt, int column, std::optional<double> want) {
-  if (want && std::isnan(*want)) want.reset();
-  if (!want) return stmt.IsNull(column);
+  if (!want || std::isnan(*want)) return stmt.IsNull(column);
   return stmt.IsReal(column) && stmt.Double(column) == *want;
 }
 
