@@ -98,7 +98,7 @@ void ServicePill::paintEvent(QPaintEvent*) {
   }
 }
 
-FieldBox::FieldBox(const core::CompanionPalette& palette, QLineEdit* field, QWidget* parent)
+EntryFrame::EntryFrame(const core::CompanionPalette& palette, QLineEdit* field, QWidget* parent)
     : QWidget(parent), palette_(palette) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 10, 12, 10);
@@ -113,7 +113,7 @@ FieldBox::FieldBox(const core::CompanionPalette& palette, QLineEdit* field, QWid
   layout->addWidget(field);
 }
 
-void FieldBox::paintEvent(QPaintEvent*) {
+void EntryFrame::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF bounds(rect());
@@ -208,7 +208,7 @@ AdminLoginView::AdminLoginView(model::CompanionAppModel& model,
     label->setBuddy(field);
     field->setAccessibleName(Text(caption));
     layout->addWidget(label);
-    layout->addWidget(new FieldBox(palette_, field, row));
+    layout->addWidget(new EntryFrame(palette_, field, row));
     fields->addWidget(row);
     return row;
   };

@@ -71,9 +71,9 @@ class ServicePill : public QWidget {
 };
 
 // One field with its caption, drawn on the field ground with a thin line.
-class FieldBox : public QWidget {
+class EntryFrame : public QWidget {
  public:
-  FieldBox(const core::CompanionPalette& palette, QLineEdit* field, QWidget* parent = nullptr);
+  EntryFrame(const core::CompanionPalette& palette, QLineEdit* field, QWidget* parent = nullptr);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
