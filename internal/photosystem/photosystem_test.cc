@@ -159,39 +159,38 @@ TEST_F(HelperTest, ListFailuresSayWhatWentWrong) {
     std::string authorization = "3";
     base::CancelToken context = {};
   };
+  // Every helper is written out as Helper{...}: at -O3 GCC 12 reports a
+  // false -Wmaybe-uninitialized on the temporaries of a brace-only `{.bin}`.
   const Case kCases[] = {
-      {"no tool", {.bin = "  "}, "photosystem: helper bin empty"},
-      {"missing tool",
-       {.bin = "/opt/missing/korvalind-photoskit"},
+      {"no tool", Helper{.bin = "  "}, "photosystem: helper bin empty"},
+      {"missing tool", Helper{.bin = "/opt/missing/korvalind-photoskit"},
        "photosystem list: fork/exec /opt/missing/korvalind-photoskit: no such file or directory "
        "()"},
       {"not authorized", tool_,
        "photosystem list: exit status 3 (photos authorization required (status=0))", "0"},
       {"not JSON",
-       {.bin = Script("garbage", "echo '{\"localIdentifier\":\"a\"}'; echo 'oops'")},
+       Helper{.bin = Script("garbage", "echo '{\"localIdentifier\":\"a\"}'; echo 'oops'")},
        "photosystem list decode: parse error at line 1, column 1: syntax error while parsing "
        "value - invalid literal; last read: 'o'"},
       {"wrong type",
-       {.bin = Script("typed", "echo '{\"localIdentifier\":\"a\",\"pixelWidth\":\"wide\"}'")},
+       Helper{.bin = Script("typed", "echo '{\"localIdentifier\":\"a\",\"pixelWidth\":\"wide\"}'")},
        "photosystem list decode: json: cannot unmarshal string into Go struct field "
        "ListedAsset.pixelWidth of type int"},
       {"fraction",
-       {.bin = Script("fraction", "echo '{\"localIdentifier\":\"a\",\"creationDate\":1.5}'")},
+       Helper{.bin = Script("fraction", "echo '{\"localIdentifier\":\"a\",\"creationDate\":1.5}'")},
        "photosystem list decode: json: cannot unmarshal number 1.5 into Go struct field "
        "ListedAsset.creationDate of type int64"},
-      {"not an object",
-       {.bin = Script("array", "echo '[1]'")},
+      {"not an object", Helper{.bin = Script("array", "echo '[1]'")},
        "photosystem list decode: json: cannot unmarshal array into Go value of type "
        "photosystem.ListedAsset"},
       {"line too long",
-       {.bin = Script("long", "head -c " + std::to_string(long_line.size()) +
-                                  " /dev/zero | tr '\\0' x; echo")},
+       Helper{.bin = Script("long", "head -c " + std::to_string(long_line.size()) +
+                                        " /dev/zero | tr '\\0' x; echo")},
        "bufio.Scanner: token too long"},
-      {"failed with words",
-       {.bin = Script("fails", "echo '  broken library  ' >&2; exit 5")},
+      {"failed with words", Helper{.bin = Script("fails", "echo '  broken library  ' >&2; exit 5")},
        "photosystem list: exit status 5 (broken library)"},
       {"too slow",
-       {.bin = Script("slow", "exec sleep 30"), .timeout = std::chrono::milliseconds(100)},
+       Helper{.bin = Script("slow", "exec sleep 30"), .timeout = std::chrono::milliseconds(100)},
        "photosystem list: signal: terminated ()"},
       {"context ended", tool_, "photosystem list: context canceled ()", "3", cancelled.Token()},
   };

@@ -66,7 +66,10 @@ std::optional<std::string> RelativePath(std::string_view base_path, std::string_
     for (size_t i = b0; i < bl; ++i) {
       if (base[i] == '/') out += "/..";
     }
-    if (t0 != tl) out += "/" + target.substr(t0);
+    if (t0 != tl) {
+      out += '/';
+      out += std::string_view(target).substr(t0);
+    }
     return out;
   }
   return target.substr(t0);
