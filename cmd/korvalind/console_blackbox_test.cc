@@ -5,6 +5,7 @@
 // console's rules in detail are tested in-process beside it; these prove that
 // `korvalind serve` wires it to the LAN server.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,13 +72,13 @@ class Daemon {
       : tree_(tree), port_(FreePort()), ns_(setup.ns) {
     setup.flags.push_back("--mdns=false");
     if (ns_ != nullptr)
-      setup.flags.insert(setup.flags.end(), {"--listen", ":" + std::to_string(port_)});
+      setup.flags.insert(setup.flags.end(), {"--listen", fmt::format(":{}", port_)});
     std::vector<std::string> argv = ServeArgs(tree, port_, setup.flags);
     if (!setup.binary.empty()) argv[0] = setup.binary;
     if (ns_ != nullptr) argv.insert(argv.begin(), {IPBinary(), "netns", "exec", ns_->Name()});
     child_.emplace(argv, ServeEnv(setup.env));
     EXPECT_TRUE(child_->ReadOutUntil(kTLSLastLine)) << child_->Err();
-    net_dir_ = ns_ != nullptr ? "/proc/" + std::to_string(child_->Pid()) + "/net" : "/proc/net";
+    net_dir_ = ns_ != nullptr ? fmt::format("/proc/{}/net", child_->Pid()) : "/proc/net";
     EXPECT_TRUE(WaitForListener(port_, net_dir_));
   }
   ~Daemon() {

@@ -2,6 +2,7 @@
 // photo tree, and over a Photos library the test writes, asked with curl over
 // HTTPS and plain HTTP on loopback.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -576,7 +577,9 @@ class PhotosBlackboxTest : public ::testing::Test {
     ASSERT_TRUE((*store)->Close().has_value());
   }
 
-  static std::string Resource(const std::string& id) { return "p" + id.substr(2) + ".jpg"; }
+  static std::string Resource(const std::string& id) {
+    return fmt::format("p{}.jpg", std::string_view(id).substr(2));
+  }
   std::string Bytes(const std::string& id) const { return ReadAll(library_.File(Resource(id))); }
   static std::string FileID(const std::string& id) { return photosystem::FileID(id); }
   std::string Cache() const { return tree_.Data() + "/photosystem-originals"; }
