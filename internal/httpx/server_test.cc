@@ -854,7 +854,7 @@ TEST(ServerTest, AFileOutOfThePageCacheArrivesWhole) {
     EXPECT_EQ(::posix_fadvise((*file)->Descriptor(), 0, 0, POSIX_FADV_DONTNEED), 0);
     ServeContent(w, r, "cold.bin", (*file)->ModTime(), **file);
   };
-  OverPlainAndTLS(handler, [&](Server&, auto dial) {
+  OverPlainAndTLS(handler, [&](Listener&, auto dial) {
     auto s = dial();
     for (const std::string range : {"", "bytes=1000-2999999"}) {
       SCOPED_TRACE(range);
