@@ -37,6 +37,12 @@ inline void WriteTextFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+struct AdminDaemonOptions {
+  // false: the daemon's roots are fixed while it runs ("allow_frozen").
+  bool managed_roots = true;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
 // `korvalind serve` with the companion's own argument list: its token file,
 // one allowed root ("photos" in its folder), TLS, the listener kept on
 // 127.0.0.1. The stored configuration points at its data directory, so its
@@ -44,7 +50,8 @@ inline void WriteTextFile(const std::string& path, const std::string& text) {
 // away.
 class AdminDaemon {
  public:
-  AdminDaemon() : root_("admin_daemon"), port_(FreeLoopbackPort()) {
+  explicit AdminDaemon(AdminDaemonOptions options = {})
+      : root_("admin_daemon"), port_(FreeLoopbackPort()) {
     core::TokenStore store(std::make_shared<core::FileKeychainItemStore>(root_.File("keychain")),
                            std::string(core::kTokenService), std::string(core::kTokenAccount));
     auto token = core::LoadOrCreateToken(store);
@@ -59,6 +66,7 @@ class AdminDaemon {
     EXPECT_TRUE(core::ConfigStore(core::UserDefaults::Standard()).Save(config).has_value());
     std::filesystem::create_directories(Photos() + "/trip");
     std::vector<std::string> args = core::DaemonArguments(config, token_file.value_or(""));
+    if (!options.managed_roots) std::erase(args, std::string("--allow-managed-by-shell"));
     // The last --listen wins: loopback only, never every interface.
     args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_), "--mdns=false"});
 
@@ -67,6 +75,9 @@ class AdminDaemon {
     env.insert("TZ", "UTC");
     env.insert("HOME", QString::fromStdString(root_.Path()));
     env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/korvalin-bus");
+    for (const auto& [key, value] : options.env) {
+      env.insert(QString::fromStdString(key), QString::fromStdString(value));
+    }
     process_.setProcessEnvironment(env);
     QStringList arguments;
     for (const std::string& arg : args) arguments << QString::fromStdString(arg);
@@ -98,15 +109,22 @@ class AdminDaemon {
   int Port() const { return port_; }
   std::string DataDir() const { return root_.File("data"); }
   std::string Photos() const { return root_.File("photos"); }
-  std::string Dir(std::string_view name) const { return root_.File(name); }
+  // A folder of the daemon's own, made when missing.
+  std::string Dir(std::string_view name) const {
+    std::filesystem::create_directories(root_.File(name));
+    return root_.File(name);
+  }
   std::optional<std::string> Shell() const { return core::ReadAdminShellSecret(DataDir()); }
 
- private:
   static std::string Binary() {
     const char* build = std::getenv("KORVALIN_BUILD_DIR");
     return std::string(build != nullptr ? build : ".") + "/cmd/korvalind/korvalind";
   }
 
+ protected:
+  const fixtures::ScopedTempDir& Root() const { return root_; }
+
+ private:
   fixtures::ScopedTempDir root_;
   int port_;
   QProcess process_;

@@ -23,6 +23,7 @@
 #include "KorvalinCompanion/core/config_store.h"
 #include "KorvalinCompanion/core/daemon_arguments.h"
 #include "KorvalinCompanion/core/token_store.h"
+#include "KorvalinCompanion/model/admin_test_daemon.h"
 #include "KorvalinCompanion/model/companion_app_model.h"
 #include "KorvalinCompanion/model/daemon_health_probe.h"
 #include "KorvalinCompanion/model/daemon_status_client.h"
@@ -58,77 +59,22 @@ T Wait(QCoro::Task<T>&& task) {
 }
 inline void Wait(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
 
-struct DaemonOptions {
-  // false: the daemon's roots are fixed while it runs ("allow_frozen").
-  bool managed_roots = true;
-  std::vector<std::pair<std::string, std::string>> env;
-};
+using DaemonOptions = model::testing::AdminDaemonOptions;
 
-// `korvalind serve` with the companion's arguments: its token file, one
-// allowed root ("photos"), TLS, listening on 127.0.0.1 only. The stored
-// configuration points at it. Stopped when it goes away.
-class WorkspaceDaemon {
+// The companion's daemon (see AdminDaemon), with what the workspace's flows
+// add: an application model that adopted it, and libraries made through it.
+class WorkspaceDaemon : public model::testing::AdminDaemon {
  public:
-  explicit WorkspaceDaemon(DaemonOptions options = {})
-      : root_("workspace_daemon"), port_(fixtures::FreeLoopbackPort()) {
-    core::TokenStore store(std::make_shared<core::FileKeychainItemStore>(root_.File("keychain")),
-                           std::string(core::kTokenService), std::string(core::kTokenAccount));
-    auto token = core::LoadOrCreateToken(store);
-    EXPECT_TRUE(token.has_value());
-    auto token_file = core::WriteTokenFile(token.value_or(""), root_.File("KorvalinCompanion"));
-    EXPECT_TRUE(token_file.has_value());
-
-    config_.authorized_roots = {Photos()};
-    config_.data_dir = DataDir();
-    config_.port = port_;
-    EXPECT_TRUE(core::ConfigStore(core::UserDefaults::Standard()).Save(config_).has_value());
-    std::filesystem::create_directories(Photos() + "/trip");
-    std::vector<std::string> args = core::DaemonArguments(config_, token_file.value_or(""));
-    if (!options.managed_roots) std::erase(args, std::string("--allow-managed-by-shell"));
-    args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port_), "--mdns=false"});
-
-    QProcessEnvironment env;
-    env.insert("PATH", "/usr/bin:/bin");
-    env.insert("TZ", "UTC");
-    env.insert("HOME", QString::fromStdString(root_.Path()));
-    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/korvalin-bus");
-    for (const auto& [key, value] : options.env) {
-      env.insert(QString::fromStdString(key), QString::fromStdString(value));
-    }
-    process_.setProcessEnvironment(env);
-    QStringList arguments;
-    for (const std::string& arg : args) arguments << QString::fromStdString(arg);
-    process_.start(QString::fromStdString(Binary()), arguments);
-  }
-
-  ~WorkspaceDaemon() {
-    process_.terminate();
-    if (!process_.waitForFinished(30000)) process_.kill();
-    process_.waitForFinished();
-  }
-
-  bool WaitReady() {
-    using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (process_.state() == QProcess::NotRunning) break;
-      QTcpSocket socket;
-      socket.connectToHost(QStringLiteral("127.0.0.1"), port_);
-      if (socket.waitForConnected(1000) && Shell().has_value()) return true;
-      QThread::msleep(20);
-    }
-    ADD_FAILURE() << "korvalind is not ready: " << process_.readAllStandardError().toStdString();
-    return false;
-  }
+  using AdminDaemon::AdminDaemon;
 
   // An application model that adopted this daemon: running, roots known.
   std::unique_ptr<model::CompanionAppModel> AdoptingModel() {
     model::CompanionCollaborators c;
     auto tokens = std::make_shared<core::TokenStore>(
-        std::make_shared<core::FileKeychainItemStore>(root_.File("keychain")),
+        std::make_shared<core::FileKeychainItemStore>(Root().File("keychain")),
         std::string(core::kTokenService), std::string(core::kTokenAccount));
     c.token_provider = [tokens] { return core::LoadOrCreateToken(*tokens); };
-    c.token_directory = root_.File("KorvalinCompanion");
+    c.token_directory = Root().File("KorvalinCompanion");
     c.binary = Binary();
     c.health_probe = model::MakeDaemonHealthProbe();
     c.status_client = model::MakeDaemonStatusClient();
@@ -142,33 +88,13 @@ class WorkspaceDaemon {
   // A new library, and the library model reloaded with it selected.
   core::AdminLibrary CreateLibrary(model::LibraryAdminModel& libraries, const std::string& name) {
     model::LibraryAdminClient client{.use_tls = true, .fetch = libraries.client().fetch};
-    auto created = Wait(client.createLibrary(name, port_, Shell().value_or("")));
+    auto created = Wait(client.createLibrary(name, Port(), Shell().value_or("")));
     EXPECT_TRUE(created.has_value());
-    Wait(libraries.reload(port_, true, DataDir()));
+    Wait(libraries.reload(Port(), true, DataDir()));
     if (!created) return {};
     libraries.setSelectedID(created->id);
     return *created;
   }
-
-  int Port() const { return port_; }
-  std::string DataDir() const { return root_.File("data"); }
-  std::string Photos() const { return root_.File("photos"); }
-  std::string Dir(std::string_view name) const {
-    std::filesystem::create_directories(root_.File(name));
-    return root_.File(name);
-  }
-  std::optional<std::string> Shell() const { return core::ReadAdminShellSecret(DataDir()); }
-
-  static std::string Binary() {
-    const char* build = std::getenv("KORVALIN_BUILD_DIR");
-    return std::string(build != nullptr ? build : ".") + "/cmd/korvalind/korvalind";
-  }
-
- private:
-  fixtures::ScopedTempDir root_;
-  int port_;
-  core::ConfigModel config_;
-  QProcess process_;
 };
 
 }  // namespace korvalin::companion::workspace::testing
