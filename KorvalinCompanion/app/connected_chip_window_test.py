@@ -25,11 +25,7 @@ def run(name):
     assert app.admin("setup", "owner", PASSWORD)[0] == 0
     app.start(fresh=False)
     with app:
-        app.set_text(app.find("text", "用户名"), "owner")
-        app.set_text(app.find("password text", "密码"), PASSWORD)
-        app.press(app.find("push button", "解锁"))
-        app.wait_until(lambda: not app.exists("push button", re.compile("^(解锁|请稍候…)$")),
-                       "the shell")
+        app.log_in("owner", PASSWORD)
         # The service started from the shell, so the shell reads its status.
         app.press(app.find("push button", "启动服务"))
         app.wait_until(lambda: app.service_get("/v1/health") == 200,

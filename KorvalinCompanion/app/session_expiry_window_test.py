@@ -1,7 +1,6 @@
 """An administrator session whose twelve hours pass while the shell shows is
 closed by the window's heartbeat, and the gate comes back."""
 
-import re
 
 import companion_ui as ui
 
@@ -14,11 +13,7 @@ def run(name):
     assert app.admin("setup", "owner", PASSWORD)[0] == 0
     app.start(fresh=False)
     with app:
-        app.set_text(app.find("text", "用户名"), "owner")
-        app.set_text(app.find("password text", "密码"), PASSWORD)
-        app.press(app.find("push button", "解锁"))
-        app.wait_until(lambda: not app.exists("push button", re.compile("^(解锁|请稍候…)$")),
-                       "the shell")
+        app.log_in("owner", PASSWORD)
         # Past the twelve hours: closed at the heartbeat's next pass, with
         # the name of the last login kept in the form.
         app.shift_clock(12 * 3600 + 60)

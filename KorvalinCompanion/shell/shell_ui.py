@@ -15,19 +15,11 @@ OWNER, PASSWORD = "owner", "correct horse"
 
 
 def set_up_owner(app):
-    """Creates the first administrator through the gate; the shell shows."""
-    app.set_text(app.find("text", "用户名"), OWNER)
-    app.set_text(app.find("password text", "密码"), PASSWORD)
-    app.set_text(app.find("password text", "确认密码"), PASSWORD)
-    app.press(app.find("push button", "设置管理员"))
-    app.find("filler", "AppShellView")
+    app.set_up_owner(OWNER, PASSWORD)
 
 
 def log_in(app):
-    app.set_text(app.find("text", "用户名"), OWNER)
-    app.set_text(app.find("password text", "密码"), PASSWORD)
-    app.press(app.find("push button", "解锁"))
-    app.find("filler", "AppShellView")
+    app.log_in(OWNER, PASSWORD)
 
 
 def checked(obj):

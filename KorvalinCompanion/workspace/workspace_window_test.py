@@ -95,10 +95,7 @@ def scan_qr(app, shot, obj, name):
 
 
 def set_up_owner(app):
-    app.set_text(app.find("text", "用户名"), "owner")
-    app.set_text(app.find("password text", "密码"), "correct horse")
-    app.set_text(app.find("password text", "确认密码"), "correct horse")
-    app.press(app.find("push button", "设置管理员"))
+    app.set_up_owner("owner", "correct horse")
     app.find("filler", "LibraryWorkspaceView", timeout=30)
 
 

@@ -642,6 +642,23 @@ class Companion:
                 return
         raise TestFailure("no item %r in the menu" % name)
 
+    # ---- the administrator gate ----
+
+    def set_up_owner(self, username, password):
+        """Creates the first administrator through the gate; waits for the shell."""
+        self.set_text(self.find("text", "用户名"), username)
+        self.set_text(self.find("password text", "密码"), password)
+        self.set_text(self.find("password text", "确认密码"), password)
+        self.press(self.find("push button", "设置管理员"))
+        self.find("filler", "AppShellView", timeout=30)
+
+    def log_in(self, username, password):
+        """Logs in through the gate; waits for the shell."""
+        self.set_text(self.find("text", "用户名"), username)
+        self.set_text(self.find("password text", "密码"), password)
+        self.press(self.find("push button", "解锁"))
+        self.find("filler", "AppShellView", timeout=30)
+
     # ---- the daemon, by hand ----
 
     def admin(self, action, username="", password=""):
