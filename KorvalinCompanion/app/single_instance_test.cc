@@ -11,24 +11,14 @@
 #include <QString>
 #include <memory>
 
+#include "KorvalinCompanion/model/qt_test_environment.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::companion::app {
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[24] = "single_instance_test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QCoreApplication> app_;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new model::testing::QtEnvironment);
 
 // Runs the event loop until `done` holds or a generous bound passes.
 template <typename Done>

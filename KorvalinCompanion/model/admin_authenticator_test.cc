@@ -15,6 +15,7 @@
 
 #include "KorvalinCompanion/core/core_fixtures.h"
 #include "KorvalinCompanion/core/daemon_fixtures.h"
+#include "KorvalinCompanion/model/qt_test_environment.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::companion::model {
@@ -26,18 +27,7 @@ using Case = core::AdminLoginError::Case;
 namespace fx = core::fixtures;
 namespace kt = korvalin::fixtures;
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "admin_test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new testing::QtEnvironment);
 
 template <typename T>
 base::Result<T> Wait(QCoro::Task<base::Result<T>> task) {

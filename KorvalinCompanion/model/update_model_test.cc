@@ -28,6 +28,7 @@
 
 #include "KorvalinCompanion/core/update_archive.h"
 #include "KorvalinCompanion/core/update_fixtures.h"
+#include "KorvalinCompanion/model/qt_test_environment.h"
 #include "internal/base/process.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
@@ -39,19 +40,7 @@ namespace fs = std::filesystem;
 using core::fixtures::ZipEntry;
 using namespace std::chrono_literals;
 
-// One application object for the whole binary.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[24] = "update_model_test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QCoreApplication> app_;
-};
-const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new testing::QtEnvironment);
 
 std::string BuildDir() {
   const char* build = std::getenv("KORVALIN_BUILD_DIR");
