@@ -75,8 +75,10 @@ void RunningKeyedLoop::Launch(uint64_t generation) {
 
 QCoro::Task<void> RunningKeyedLoop::Step(uint64_t generation) {
   QPointer<RunningKeyedLoop> self(this);
+  ++passing_;
   std::optional<milliseconds> pause = co_await pass_();
   if (!self) co_return;
+  --passing_;
   emit passFinished();
   if (!self || !Current(generation)) co_return;
   if (!model_.isRunning()) {

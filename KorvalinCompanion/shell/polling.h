@@ -45,6 +45,8 @@ class RunningKeyedLoop : public QObject {
   void Start();
   void Stop();
   bool IsActive() const { return active_; }
+  // A pass is waiting for the daemon; tests let it end before the loop goes.
+  bool Passing() const { return passing_ > 0; }
 
  signals:
   // A pass finished (cancelled or not); tests wait on it.
@@ -61,6 +63,7 @@ class RunningKeyedLoop : public QObject {
   Pass pass_;
   std::function<void()> when_stopped_;
   bool active_ = false;
+  int passing_ = 0;
   uint64_t generation_ = 0;
   QMetaObject::Connection key_;
 };

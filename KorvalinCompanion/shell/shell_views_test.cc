@@ -299,6 +299,14 @@ class NewLibraryFormTest : public ShellViewTest {
     sidebar_ = shell_->sidebar();
   }
 
+  // A pass still waiting for the daemon would never be resumed once the
+  // shell is gone.
+  void TearDown() override {
+    if (shell_ == nullptr) return;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell_->refreshLoop()->Passing(); }, 30000));
+    shell_.reset();
+  }
+
   NewLibrarySheet* Open() {
     Click(sidebar_->newLibraryButton());
     EXPECT_NE(sidebar_->newLibrarySheet(), nullptr);
