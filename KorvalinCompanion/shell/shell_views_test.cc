@@ -299,11 +299,15 @@ class NewLibraryFormTest : public ShellViewTest {
     sidebar_ = shell_->sidebar();
   }
 
-  // A pass still waiting for the daemon would never be resumed once the
-  // shell is gone.
+  // A refresh pass or a pairing-code request still waiting for the daemon
+  // would never be resumed once the shell is gone.
   void TearDown() override {
     if (shell_ == nullptr) return;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell_->refreshLoop()->Passing(); }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return !shell_->refreshLoop()->Passing() && shell_->libraries()->qrLoading().empty();
+        },
+        30000));
     shell_.reset();
   }
 

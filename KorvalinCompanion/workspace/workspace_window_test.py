@@ -267,7 +267,10 @@ def run(name):
         app.screenshot("handover-failed")
 
         # Removal asks first; the record and the configuration lose it.
-        remove = next(b for b in app.find_all("push button", "移除目录") if b.description == trips)
+        remove = app.wait_until(
+            lambda: next(b for b in app.find_all("push button", "移除目录")
+                         if b.description == trips),
+            "the remove button of the trips folder")
         app.press(remove)
         label(app, "不会删除磁盘上的照片。这个图库的手机将不能再访问它。已经整理的数据会保留，以后加回来不用重新整理。如果现在有手机连着，它们会马上看不到这里的照片。")
         app.press(dialog_button(app, "移除"))

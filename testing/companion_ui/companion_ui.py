@@ -38,11 +38,11 @@ seconds) and raises `TimeoutError` naming what it waited for.
   (trayer) at the screen's bottom-right corner, below the window. `start()` / `stop()`, or use it
   as a context manager. `prepare(**config)` then `start(fresh=False)` to
   set the stage (an account made by hand, other settings) before launch.
-- `find(role, name, timeout=20, showing=True)`, `find_all(role, name=None)`,
+- `find(role, name, timeout=PATIENCE, showing=True)`, `find_all(role, name=None)`,
   `exists(role, name)`: objects of the companion.
 - `press(obj)`, `set_text(obj, text)`, `text(obj)`, `focused(obj)`,
   `enabled(obj)`, `extents(obj)`, `click(x, y, button=1)`, `key(name)`.
-- `wait_until(predicate, what, timeout=20)`; `saw_name(name, action)`: runs
+- `wait_until(predicate, what, timeout=PATIENCE)`; `saw_name(name, action)`: runs
   `action` and waits for an object to take that name, however briefly.
 - `screenshot(name)`: the whole screen as
   `$KORVALIN_BUILD_DIR/screenshots/<test>/<name>.png`, returned as a
@@ -92,6 +92,11 @@ APP_NAME = "KorvalinCompanion"
 _claims = []
 
 
+# How long a wait may take before it fails: generous, since a loaded CI
+# machine with two cores is slow, and a wait ends as soon as its condition holds.
+PATIENCE = 60
+
+
 def claim_free_port():
     """A loopback port no other test process holds, claimed until exit."""
     first, count = 20000, 12000
@@ -136,7 +141,7 @@ class TestFailure(Exception):
     """Raised inside a wait to end it at once."""
 
 
-def wait_until(predicate, what, timeout=20, interval=0.05):
+def wait_until(predicate, what, timeout=PATIENCE, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
         try:
@@ -195,7 +200,7 @@ class Daemon:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(timeout=20)
+                self.process.wait(timeout=PATIENCE)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -346,7 +351,7 @@ class Companion:
                 out.write(text.replace("</dict>", entry, 1))
         return private
 
-    def run_second_instance(self, timeout=20):
+    def run_second_instance(self, timeout=PATIENCE):
         """Starts the program again as the same user; returns its exit code."""
         program = os.path.join(self.bundle(), "Contents", "MacOS", APP_NAME)
         return subprocess.run([program], env=self.environment(), cwd=self.root,
@@ -359,7 +364,7 @@ class Companion:
         if self.process is not None and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(timeout=20)
+                self.process.wait(timeout=PATIENCE)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -437,13 +442,13 @@ class Companion:
     def exists(self, role, name, showing=True):
         return bool(self.find_all(role, name, showing))
 
-    def find(self, role, name, timeout=20, showing=True):
+    def find(self, role, name, timeout=PATIENCE, showing=True):
         def first():
             hits = self.find_all(role, name, showing)
             return hits[0] if hits else None
         return wait_until(first, "%s %r" % (role, name), timeout=timeout)
 
-    def gone(self, role, name, timeout=20):
+    def gone(self, role, name, timeout=PATIENCE):
         wait_until(lambda: not self.exists(role, name), "%s %r to go" % (role, name),
                    timeout=timeout)
 
@@ -485,10 +490,10 @@ class Companion:
         keyval = {"Return": 0xFF0D, "Tab": 0xFF09, "Escape": 0xFF1B}[name]
         pyatspi.Registry.generateKeyboardEvent(keyval, None, pyatspi.KEY_SYM)
 
-    def wait_until(self, predicate, what, timeout=20):
+    def wait_until(self, predicate, what, timeout=PATIENCE):
         return wait_until(predicate, what, timeout=timeout)
 
-    def saw_name(self, name, action, timeout=20):
+    def saw_name(self, name, action, timeout=PATIENCE):
         """Runs `action` and waits until an object of the companion took the
         name `name`, however briefly (a state that may pass faster than a
         poll, such as a button's text while a submission runs)."""
@@ -516,7 +521,7 @@ class Companion:
         subprocess.run(["import", "-window", "root", path], check=True)
         return Screenshot(path)
 
-    def close_window(self, title=WINDOW_TITLE, timeout=20):
+    def close_window(self, title=WINDOW_TITLE, timeout=PATIENCE):
         """Asks the companion's window `title` to close, as a window manager
         does when its close button is clicked (WM_DELETE_WINDOW), and waits
         until it has gone from the accessible tree. The request is repeated
@@ -559,7 +564,7 @@ class Companion:
 
     # ---- tray ----
 
-    def tray_icon_center(self, timeout=20):
+    def tray_icon_center(self, timeout=PATIENCE):
         """Where the companion's icon sits in the tray host, on the screen."""
         pattern = re.compile(r'"%s": \("%s" "%s"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)'
                              % ((APP_NAME,) * 3))
@@ -579,7 +584,7 @@ class Companion:
             return None
         return wait_until(embedded, "the companion's icon in the tray", timeout=timeout)
 
-    def tray_menu(self, timeout=20):
+    def tray_menu(self, timeout=PATIENCE):
         """Clicks the companion's tray icon and returns the menu it opens.
 
         Qt leaves pop-up menus out of the application's children, so the
