@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -52,5 +53,19 @@ struct Answer {
     return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   }
 };
+
+// The answer from curl's output with `-i -w "\n%{http_code}"`: head and body,
+// then the status on a line of its own.
+inline Answer AnswerFromCurl(const std::string& out) {
+  Answer answer;
+  const size_t split = out.rfind('\n');
+  if (split == std::string::npos) return answer;
+  answer.status = std::atoi(out.c_str() + split + 1);
+  const std::string text = out.substr(0, split);
+  const size_t end = text.find("\r\n\r\n");
+  answer.head = text.substr(0, end);
+  answer.body = end == std::string::npos ? "" : text.substr(end + 4);
+  return answer;
+}
 
 }  // namespace korvalin::cli::blackbox

@@ -91,15 +91,7 @@ class PhoneDaemon {
     EXPECT_TRUE(result.has_value());
     if (!result) return {};
     EXPECT_TRUE(result->Ok()) << result->err;
-    Answer answer;
-    const size_t split = result->out.rfind('\n');
-    if (split == std::string::npos) return answer;
-    answer.status = std::atoi(result->out.c_str() + split + 1);
-    const std::string text = result->out.substr(0, split);
-    const size_t end = text.find("\r\n\r\n");
-    answer.head = text.substr(0, end);
-    answer.body = end == std::string::npos ? "" : text.substr(end + 4);
-    return answer;
+    return AnswerFromCurl(result->out);
   }
 
   // A phone's GET with `token` as the bearer (none when empty).
