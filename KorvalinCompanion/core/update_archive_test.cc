@@ -14,17 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The temporary items the update code makes land in a folder of the test's
-// own, removed at exit.
-class TemporaryFolderEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string dir = korvalin::fixtures::MakeTempDirUntilExit("update_tmp");
-    ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
-  }
-};
 const auto* const kTemporaryFolder =
-    ::testing::AddGlobalTestEnvironment(new TemporaryFolderEnvironment);
+    ::testing::AddGlobalTestEnvironment(new fixtures::TemporaryFolderEnvironment);
 using fixtures::ZipEntry;
 
 // SHA-256 of "abc".

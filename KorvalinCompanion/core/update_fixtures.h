@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace korvalin::companion::core::fixtures {
 
@@ -158,6 +161,16 @@ class SigningKey {
 
  private:
   EVP_PKEY* key_ = nullptr;
+};
+
+// The temporary items the update code makes land in a folder of the test's
+// own, removed at exit.
+class TemporaryFolderEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string dir = korvalin::fixtures::MakeTempDirUntilExit("update_tmp");
+    ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
+  }
 };
 
 }  // namespace korvalin::companion::core::fixtures
