@@ -88,6 +88,9 @@ bool MatchesRequest(const httpx::Request& r, const Catalog& catalog, std::string
 bool ServerImpl::ScanActive() const { return maintenance_->ScanActive(); }
 
 Result<CatalogPtr> ServerImpl::ReadSnapshot() {
+  // Nothing committed since the snapshot was read: it is current, and
+  // neither SQLite nor the scan's state need be asked.
+  if (CatalogPtr current = CurrentSnapshotNoWait()) return current;
   return SnapshotWithin(ScanActive() ? std::chrono::nanoseconds(kScanSnapshotAge)
                                      : std::chrono::nanoseconds::zero());
 }

@@ -98,6 +98,8 @@ constexpr std::array<string_view, 12> kCapabilities = {
 constexpr auto kSlowIndexAuth = std::chrono::seconds(1);
 // quietFor's answer before any content request: effectively forever.
 constexpr int64_t kForeverNanos = (int64_t{1} << 62) - 1;
+// How finely the last content request's time is kept.
+constexpr int64_t kContentNoteResolutionNanos = 1'000'000;
 
 bool IsDeleteJobCancel(string_view path) {
   return path.starts_with("/v1/delete-jobs/") && path.ends_with("/cancel");
@@ -294,11 +296,18 @@ httpx::Handler ServerImpl::TrackClients(httpx::Handler next) {
   };
 }
 
+void ServerImpl::NoteContentRequest() {
+  // Every I/O thread notes its requests here: the shared line is written
+  // only when the time moved on by more than the note's resolution, or back.
+  const int64_t now = UnixNanos(clock_.Now());
+  const int64_t last = last_content_at_.load(std::memory_order_relaxed);
+  if (last != 0 && now >= last && now - last < kContentNoteResolutionNanos) return;
+  last_content_at_.store(now, std::memory_order_relaxed);
+}
+
 httpx::Handler ServerImpl::TrackContent(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::ResponseWriter& w, httpx::Request& r) {
-    if (ContentPath(r.Path())) {
-      last_content_at_.store(UnixNanos(clock_.Now()), std::memory_order_relaxed);
-    }
+    if (ContentPath(r.Path())) NoteContentRequest();
     next(w, r);
   };
 }
@@ -446,8 +455,7 @@ httpx::QuickHandler ServerImpl::ApiQuickHandler() {
     // What TrackClients and TrackContent do, once the answer is settled and
     // before it goes out.
     if (!r.Headers().Get("X-Korvalin-Client-Id").empty()) TouchClient(r);
-    if (ContentPath(path))
-      last_content_at_.store(UnixNanos(clock_.Now()), std::memory_order_relaxed);
+    if (ContentPath(path)) NoteContentRequest();
     return true;
   };
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "internal/base/log.h"
 #include "internal/base/path.h"
@@ -25,6 +26,7 @@ constexpr std::string_view kOriginalsPrefix = "/v1/originals/";
 constexpr std::string_view kCatalogUnreadable = "目录库读取失败";
 constexpr std::string_view kPhotosOriginalUnavailable = "系统照片原图不可用";
 constexpr std::string_view kVideoThumbnailRevision = "sdr-v2";
+constexpr std::string_view kJpegSuffix = ".jpg";
 constexpr auto kPhotoskitTimeout = std::chrono::seconds(900);
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 // Missing thumbnails are logged up to this count, then every kMissLogEvery-th.
@@ -33,11 +35,17 @@ constexpr uint64_t kMissLogEvery = 50;
 // Thumbnails up to this size may be answered on an I/O thread, whole.
 constexpr int64_t kQuickThumbnailBytes = 128 * 1024;
 
-// The id after `prefix` when it is a file id.
-std::optional<std::string> FileIDAfter(std::string_view path, std::string_view prefix) {
+// The id after `prefix` when it is a file id; a view into `path`.
+std::optional<std::string_view> FileIDAfter(std::string_view path, std::string_view prefix) {
   if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   if (!ValidFileID(path)) return std::nullopt;
-  return std::string(path);
+  return path;
+}
+
+void AppendDecimal(std::string& out, int64_t value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
 }
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
@@ -71,14 +79,23 @@ base::Result<photosystem::Helper> PhotoskitHelper() {
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPhotoskitTimeout)};
 }
 
+// The directory's part of PathJoin(dir, name) for any plain file name: the
+// join of a one-letter name, less the letter.
+std::string JoinPrefix(const std::string& dir) {
+  std::string prefix = base::PathJoin(dir, "x");
+  prefix.pop_back();
+  return prefix;
+}
+
 Media::Media(ServerImpl& server, std::string thumbnail_dir, base::CancelToken stop)
     : server_(server),
       thumbnail_dir_(std::move(thumbnail_dir)),
+      thumbnail_prefix_(JoinPrefix(thumbnail_dir_)),
       photos_(base::PathJoin(base::PathDir(thumbnail_dir_), "photosystem-originals"),
               std::move(stop)) {}
 
 void Media::HandleThumbnail(httpx::ResponseWriter& w, httpx::Request& r) {
-  std::optional<std::string> id = FileIDAfter(r.Path(), kThumbnailsPrefix);
+  std::optional<std::string_view> id = FileIDAfter(r.Path(), kThumbnailsPrefix);
   if (!id) return httpx::NotFound(w, r);
   auto catalog = server_.ReadSnapshot();
   if (!catalog) return httpx::WriteError(w, kCatalogUnreadable, 500);
@@ -87,7 +104,7 @@ void Media::HandleThumbnail(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 bool Media::QuickThumbnail(httpx::ResponseWriter& w, httpx::Request& r) {
-  std::optional<std::string> id = FileIDAfter(r.Path(), kThumbnailsPrefix);
+  std::optional<std::string_view> id = FileIDAfter(r.Path(), kThumbnailsPrefix);
   if (!id) {
     httpx::NotFound(w, r);
     return true;
@@ -97,22 +114,45 @@ bool Media::QuickThumbnail(httpx::ResponseWriter& w, httpx::Request& r) {
   return ServeThumbnail(w, r, *id, *catalog, /*quick=*/true);
 }
 
-bool Media::ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, const std::string& id,
+bool Media::ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, std::string_view id,
                            const Catalog& catalog, bool quick) {
   const std::string_view v = r.Query().Get("v");
   const SnapshotMember* member = catalog.Member(id);
   const bool oriented = member != nullptr && member->oriented_thumbnail;
   const bool video = member != nullptr && member->video_thumbnail;
+  if (!v.empty() && member == nullptr) {
+    httpx::NotFound(w, r);
+    return true;
+  }
+
+  // The file's path, built once: its name is the tail, and an oriented
+  // still's revision is the middle of its name.
+  std::string path;
+  path.reserve(thumbnail_prefix_.size() + id.size() + 96);
+  path.append(thumbnail_prefix_);
+  const size_t name_at = path.size();
+  if (oriented) {
+    thumbnails::AppendStillFilename(path, id, member->rendition.digest);
+  } else {
+    path.append(id);
+    if (video) path.append(1, '-').append(kVideoThumbnailRevision);
+    path.append(kJpegSuffix);
+  }
+  std::string_view name = std::string_view(path).substr(name_at);
+  std::string odd_name;
+  if (name.find('/') != std::string_view::npos) {
+    // A stored digest holding a slash: joined, and cleaned, as any path.
+    odd_name = name;
+    path = base::PathJoin(thumbnail_dir_, odd_name);
+    name = odd_name;
+  }
+
   bool immutable = false;
   if (!v.empty()) {
-    if (member == nullptr) {
-      httpx::NotFound(w, r);
-      return true;
-    }
-    const std::string thumbnail_revision = oriented
-                                               ? thumbnails::StillRevision(member->rendition.digest)
-                                           : video ? std::string(kVideoThumbnailRevision)
-                                                   : std::string(member->revision);
+    const std::string_view thumbnail_revision =
+        oriented ? name.substr(id.size() + 1, name.size() - id.size() - 1 - kJpegSuffix.size())
+        : video  ? kVideoThumbnailRevision
+                 : member->revision;
     if (v != thumbnail_revision && v != member->revision) {
       httpx::NotFound(w, r);
       return true;
@@ -125,10 +165,6 @@ bool Media::ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, const st
     return true;
   }
 
-  const std::string name = oriented ? thumbnails::StillFilename(id, member->rendition.digest)
-                           : video  ? id + "-" + std::string(kVideoThumbnailRevision) + ".jpg"
-                                    : id + ".jpg";
-  const std::string path = base::PathJoin(thumbnail_dir_, name);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (quick) return false;  // the worker logs the miss
@@ -149,15 +185,22 @@ bool Media::ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, const st
   }
 
   w.Headers().Set("Content-Type", "image/jpeg");
-  w.Headers().Set(
-      "ETag", fmt::format("\"{}-{}-{}\"", name, UnixSeconds((*file)->ModTime()), (*file)->Size()));
+  // "\"<name>-<mtime seconds>-<size>\""
+  std::string etag;
+  etag.reserve(name.size() + 48);
+  etag.append(1, '"').append(name).append(1, '-');
+  AppendDecimal(etag, UnixSeconds((*file)->ModTime()));
+  etag.append(1, '-');
+  AppendDecimal(etag, (*file)->Size());
+  etag.append(1, '"');
+  w.Headers().Set("ETag", etag);
   w.Headers().Set("Cache-Control", immutable ? kImmutable : "no-cache");
   httpx::ServeContent(w, r, name, (*file)->ModTime(), **file);
   return true;
 }
 
 void Media::HandleOriginal(httpx::ResponseWriter& w, httpx::Request& r) {
-  std::optional<std::string> id = FileIDAfter(r.Path(), kOriginalsPrefix);
+  std::optional<std::string_view> id = FileIDAfter(r.Path(), kOriginalsPrefix);
   if (!id) return httpx::NotFound(w, r);
   auto catalog = server_.ReadSnapshot();
   if (!catalog) return httpx::WriteError(w, kCatalogUnreadable, 500);

@@ -121,11 +121,12 @@ class Media {
  private:
   // The thumbnail answer from `catalog`; with `quick`, false (nothing
   // written) where HandleThumbnail would log a miss or send a large file.
-  bool ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, const std::string& id,
+  bool ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, std::string_view id,
                       const Catalog& catalog, bool quick);
 
   ServerImpl& server_;
   const std::string thumbnail_dir_;
+  const std::string thumbnail_prefix_;          // what a file name is appended to in thumbnail_dir_
   std::atomic<uint64_t> thumb_miss_logged_{0};  // failed thumbnail opens; paces the log
   PhotosOriginals photos_;
 };

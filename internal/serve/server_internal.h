@@ -94,6 +94,8 @@ class ServerImpl final : public Server {
   Authorization Authorize(httpx::Request& r, bool may_wait);
   httpx::Handler TrackClients(httpx::Handler next);
   httpx::Handler TrackContent(httpx::Handler next);
+  // Moves the time QuietFor counts from to now (to the millisecond).
+  void NoteContentRequest();
 
   // How long phones have left the content alone: about 146 years when no
   // content request came since start.

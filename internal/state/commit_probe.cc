@@ -1,9 +1,10 @@
 #include "internal/state/commit_probe.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace korvalin::state {
@@ -14,12 +15,16 @@ namespace {
 // has a whole one. Byte 12 is isInit.
 constexpr size_t kHeaderSize = 48;
 constexpr size_t kIsInit = 12;
+constexpr size_t kHeaderWords = kHeaderSize / sizeof(uint64_t);
 
 }  // namespace
 
 CommitProbe::CommitProbe(std::string db_path) : shm_path_(std::move(db_path) + "-shm") {}
 
 CommitProbe::~CommitProbe() {
+  if (const uint64_t* header = header_.load()) {
+    ::munmap(const_cast<uint64_t*>(header), 2 * kHeaderSize);
+  }
   if (const int fd = fd_.load(); fd >= 0) ::close(fd);
 }
 
@@ -38,20 +43,44 @@ int CommitProbe::Descriptor() const {
   return fd;
 }
 
-std::optional<CommitStamp> CommitProbe::Read() const {
+const uint64_t* CommitProbe::Header() const {
+  const uint64_t* header = header_.load(std::memory_order_acquire);
+  if (header != nullptr) return header;
   const int fd = Descriptor();
-  if (fd < 0) return std::nullopt;
-  uint8_t both[2 * kHeaderSize];
-  ssize_t n;
-  do {
-    n = ::pread(fd, both, sizeof both, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof both)) return std::nullopt;
-  if (std::memcmp(both, both + kHeaderSize, kHeaderSize) != 0 || both[kIsInit] == 0) {
-    return std::nullopt;
+  if (fd < 0) return nullptr;
+  // Mapped only once the file holds both copies: SQLite never shortens it
+  // below its first page again (a first connection truncates it to three
+  // bytes, inside that page), so reading the mapping cannot fault.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(2 * kHeaderSize)) return nullptr;
+  void* mapped = ::mmap(nullptr, 2 * kHeaderSize, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uint64_t* expected = nullptr;
+  if (!header_.compare_exchange_strong(expected, static_cast<const uint64_t*>(mapped),
+                                       std::memory_order_acq_rel)) {
+    ::munmap(mapped, 2 * kHeaderSize);
+    return expected;
   }
+  return static_cast<const uint64_t*>(mapped);
+}
+
+std::optional<CommitStamp> CommitProbe::Read() const {
+  const uint64_t* header = Header();
+  if (header == nullptr) return std::nullopt;
+  // The first copy, then the second, with a barrier between: a writer
+  // changes them the other way round, so equal copies are a whole header.
+  uint64_t first[kHeaderWords];
+  uint64_t second[kHeaderWords];
+  for (size_t i = 0; i < kHeaderWords; ++i)
+    first[i] = __atomic_load_n(&header[i], __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (size_t i = 0; i < kHeaderWords; ++i) {
+    second[i] = __atomic_load_n(&header[kHeaderWords + i], __ATOMIC_RELAXED);
+  }
+  if (std::memcmp(first, second, kHeaderSize) != 0) return std::nullopt;
   CommitStamp stamp;
-  std::memcpy(stamp.bytes.data(), both, kHeaderSize);
+  std::memcpy(stamp.bytes.data(), first, kHeaderSize);
+  if (stamp.bytes[kIsInit] == 0) return std::nullopt;
   return stamp;
 }
 

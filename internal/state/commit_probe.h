@@ -3,8 +3,10 @@
 // Whether a SQLite catalog in WAL mode has taken a commit since some moment,
 // told without SQLite: by reading the WAL-index header in its "-shm" file.
 // Every commit and every restart of the log changes that header, so an
-// unchanged header means an unchanged database. Cheap enough (one pread) for
-// threads that must not wait on the database's locks.
+// unchanged header means an unchanged database. The header is read through a
+// shared mapping of the file's first page, as SQLite itself reads it: no
+// system call, so cheap enough for every request on threads that must not
+// wait on the database's locks.
 
 #include <array>
 #include <atomic>
@@ -37,9 +39,12 @@ class CommitProbe {
 
  private:
   int Descriptor() const;
+  // The mapped header, or null while the file is missing or shorter than it.
+  const uint64_t* Header() const;
 
   const std::string shm_path_;
   mutable std::atomic<int> fd_{-1};  // opened on the first read that finds the file
+  mutable std::atomic<const uint64_t*> header_{nullptr};  // mapped once the file holds it
 };
 
 }  // namespace korvalin::state

@@ -101,5 +101,35 @@ TEST_F(CommitProbeTest, UnsureIsNoStamp) {
   EXPECT_TRUE(probe.Read().has_value());
 }
 
+// The file as a first connection leaves it (three bytes), then grown to a
+// header, then cut back to three bytes under a probe that mapped it: no
+// stamp, a stamp, and no stamp again, never a fault.
+TEST_F(CommitProbeTest, FollowsTheFileAsItIsCutAndGrown) {
+  char header[96];
+  {
+    const int in = ::open((path_ + "-shm").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(::pread(in, header, sizeof header, 0), 96);
+    ::close(in);
+  }
+  const std::string copy = MakeTempDir() + "/cut.db";
+  const int out = ::open((copy + "-shm").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::pwrite(out, header, 3, 0), 3);
+  CommitProbe probe(copy);
+  EXPECT_FALSE(probe.Read().has_value());
+
+  ASSERT_EQ(::pwrite(out, header, sizeof header, 0), 96);
+  std::optional<CommitStamp> stamp = probe.Read();
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp, probe.Read());
+
+  ASSERT_EQ(::ftruncate(out, 3), 0);
+  EXPECT_FALSE(probe.Read().has_value());
+  ASSERT_EQ(::pwrite(out, header, sizeof header, 0), 96);
+  EXPECT_EQ(probe.Read(), stamp);
+  ::close(out);
+}
+
 }  // namespace
 }  // namespace korvalin::state

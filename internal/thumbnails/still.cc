@@ -157,11 +157,27 @@ constexpr std::string_view kStillSuffix = ".jpg";
 }  // namespace
 
 std::string StillRevision(std::string_view digest) {
-  return fmt::format("{}{}", kStillRevisionPrefix, digest);
+  std::string revision;
+  revision.reserve(kStillRevisionPrefix.size() + digest.size());
+  revision.append(kStillRevisionPrefix).append(digest);
+  return revision;
 }
 
 std::string StillFilename(std::string_view file_id, std::string_view digest) {
-  return fmt::format("{}-{}{}", file_id, StillRevision(digest), kStillSuffix);
+  std::string name;
+  AppendStillFilename(name, file_id, digest);
+  return name;
+}
+
+void AppendStillFilename(std::string& out, std::string_view file_id, std::string_view digest) {
+  // Served once per thumbnail request: built in place, without formatting.
+  out.reserve(out.size() + file_id.size() + 1 + kStillRevisionPrefix.size() + digest.size() +
+              kStillSuffix.size());
+  out.append(file_id)
+      .append(1, '-')
+      .append(kStillRevisionPrefix)
+      .append(digest)
+      .append(kStillSuffix);
 }
 
 bool IsStillFilename(std::string_view name, std::string_view file_id, std::string_view digest) {

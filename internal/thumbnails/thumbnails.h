@@ -110,6 +110,8 @@ Format SniffBytes(std::string_view head);
 std::string StillRevision(std::string_view digest);
 // file id + "-" + StillRevision(digest) + ".jpg".
 std::string StillFilename(std::string_view file_id, std::string_view digest);
+// Appends StillFilename(file_id, digest) to `out`.
+void AppendStillFilename(std::string& out, std::string_view file_id, std::string_view digest);
 // name == StillFilename(file_id, digest), without making the name.
 bool IsStillFilename(std::string_view name, std::string_view file_id, std::string_view digest);
 
