@@ -236,33 +236,79 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// Whether CanonicalHeaderKey(key) == key, told without making a string.
+bool IsCanonicalHeaderKey(std::string_view key) {
+  bool changes = false;
+  bool upper = true;
+  for (unsigned char c : key) {
+    if (!IsTokenByte(c)) return true;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) changes = true;
+    upper = c == '-';
+  }
+  return !changes;
+}
+
+// Calls `f` with the canonical form of `key`; the keys code spells out are
+// canonical already, and are looked up as they are.
+template <typename F>
+decltype(auto) WithCanonicalKey(std::string_view key, F&& f) {
+  if (IsCanonicalHeaderKey(key)) return f(key);
+  const std::string canonical = CanonicalHeaderKey(key);
+  return f(std::string_view(canonical));
+}
+
+}  // namespace
+
 std::string_view Header::Get(std::string_view key) const {
-  auto it = fields_.find(CanonicalHeaderKey(key));
-  if (it == fields_.end() || it->second.empty()) return {};
-  return it->second.front();
+  return WithCanonicalKey(key, [&](std::string_view k) -> std::string_view {
+    auto it = fields_.find(k);
+    if (it == fields_.end() || it->second.empty()) return {};
+    return it->second.front();
+  });
 }
 
 std::span<const std::string> Header::Values(std::string_view key) const {
-  auto it = fields_.find(CanonicalHeaderKey(key));
-  if (it == fields_.end()) return {};
-  return it->second;
+  return WithCanonicalKey(key, [&](std::string_view k) -> std::span<const std::string> {
+    auto it = fields_.find(k);
+    if (it == fields_.end()) return {};
+    return it->second;
+  });
 }
 
 bool Header::Has(std::string_view key) const {
-  return fields_.find(CanonicalHeaderKey(key)) != fields_.end();
+  return WithCanonicalKey(key,
+                          [&](std::string_view k) { return fields_.find(k) != fields_.end(); });
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
-  fields_[CanonicalHeaderKey(key)] = {std::string(value)};
+  WithCanonicalKey(key, [&](std::string_view k) {
+    auto it = fields_.find(k);
+    if (it == fields_.end()) {
+      std::vector<std::string> values;
+      values.emplace_back(value);
+      fields_.emplace(std::string(k), std::move(values));
+      return;
+    }
+    it->second.resize(1);
+    it->second.front().assign(value);
+  });
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  fields_[CanonicalHeaderKey(key)].emplace_back(value);
+  WithCanonicalKey(key, [&](std::string_view k) {
+    auto it = fields_.find(k);
+    if (it == fields_.end()) it = fields_.emplace(std::string(k), std::vector<std::string>()).first;
+    it->second.emplace_back(value);
+  });
 }
 
 void Header::Del(std::string_view key) {
-  auto it = fields_.find(CanonicalHeaderKey(key));
-  if (it != fields_.end()) fields_.erase(it);
+  WithCanonicalKey(key, [&](std::string_view k) {
+    auto it = fields_.find(k);
+    if (it != fields_.end()) fields_.erase(it);
+  });
 }
 
 // ---- Query and escaping ----
@@ -330,6 +376,37 @@ std::string EscapePath(std::string_view path) {
 std::string FormatHTTPTime(std::chrono::system_clock::time_point t) {
   time_t secs =
       static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  // Every answer carries one or two of these: written out by hand, with the
+  // calendar from <chrono> rather than gmtime_r and its process-wide lock.
+  const auto day =
+      std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(secs)));
+  const std::chrono::year_month_day date(day);
+  const int year = static_cast<int>(date.year());
+  if (year >= 0 && year <= 9999) {
+    const auto time =
+        std::chrono::hh_mm_ss(std::chrono::sys_seconds(std::chrono::seconds(secs)) - day);
+    char text[29];
+    auto two = [](char* at, unsigned value) {
+      at[0] = static_cast<char>('0' + value / 10);
+      at[1] = static_cast<char>('0' + value % 10);
+    };
+    std::memcpy(text, kDays[std::chrono::weekday(day).c_encoding()], 3);
+    std::memcpy(text + 3, ", ", 2);
+    two(text + 5, static_cast<unsigned>(date.day()));
+    text[7] = ' ';
+    std::memcpy(text + 8, kMonths[static_cast<unsigned>(date.month()) - 1], 3);
+    text[11] = ' ';
+    two(text + 12, static_cast<unsigned>(year / 100));
+    two(text + 14, static_cast<unsigned>(year % 100));
+    text[16] = ' ';
+    two(text + 17, static_cast<unsigned>(time.hours().count()));
+    text[19] = ':';
+    two(text + 20, static_cast<unsigned>(time.minutes().count()));
+    text[22] = ':';
+    two(text + 23, static_cast<unsigned>(time.seconds().count()));
+    std::memcpy(text + 25, " GMT", 4);
+    return std::string(text, sizeof text);
+  }
   struct tm tm {};
   gmtime_r(&secs, &tm);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,

@@ -29,6 +29,14 @@ TEST(HeaderTest, KeysAreCaseInsensitiveAndMultiValued) {
   h.Del("CONTENT-TYPE");
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.Get("missing"), "");
+
+  // Set replaces every value; a key that is no token stays as it came.
+  h.Set("X-Korvalin-Client-Id", "c");
+  EXPECT_THAT(h.Values("x-korvalin-client-id"), ElementsAre("c"));
+  h.Set("bad key", "1");
+  h.Add("bad key", "2");
+  EXPECT_THAT(h.Values("bad key"), ElementsAre("1", "2"));
+  EXPECT_FALSE(h.Has("Bad Key"));
 }
 
 TEST(QueryTest, ParsesLikeURLQuery) {
@@ -66,6 +74,28 @@ TEST(HTTPTimeTest, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT trailing"), std::nullopt);
   // Found by the fuzz test: a year this far out overflowed the clock.
   EXPECT_EQ(ParseHTTPTime("Sun, 06 Nov 99999999 08:49:37 GMT"), std::nullopt);
+}
+
+// The same text as the C library's calendar, across leap days, year ends
+// and times before 1970, over the clock's whole range.
+TEST(HTTPTimeTest, FormatAgreesWithTheCLibrary) {
+  auto libc = [](time_t secs) {
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text);
+  };
+  for (time_t secs :
+       {time_t{0}, time_t{-1}, time_t{951782400}, time_t{951868799}, time_t{1704067199},
+        time_t{1709164800}, time_t{-2208988800}, time_t{4102444800}}) {
+    SCOPED_TRACE(secs);
+    EXPECT_EQ(FormatHTTPTime(std::chrono::system_clock::from_time_t(secs)), libc(secs));
+  }
+  constexpr time_t kYear = 31556952;
+  for (time_t secs = -290 * kYear; secs < 290 * kYear; secs += 86400 * 7 + 3671) {
+    ASSERT_EQ(FormatHTTPTime(std::chrono::system_clock::from_time_t(secs)), libc(secs)) << secs;
+  }
 }
 
 TEST(RequestTest, MakeSplitsTheTarget) {
