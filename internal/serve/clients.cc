@@ -68,21 +68,35 @@ std::string StripPort(std::string_view address) {
 void ClientRegistry::Touch(std::string_view id, std::string_view name, std::string_view platform,
                            std::string_view remote_addr, std::string_view library_id,
                            ClientStamp now) {
-  std::string key = NormalizeClientID(id);
+  // Phones name themselves on every request: a phone seen before has its
+  // entry updated in place, with no text made for it.
+  const std::string_view key = base::TrimSpace(id).substr(0, kMaxFieldBytes);
   if (key.empty()) return;
-  std::string shown_name(base::TrimSpace(name));
+  std::string_view shown_name = base::TrimSpace(name);
   if (shown_name.empty()) shown_name = "手机";
-  ClientPeer peer{
-      .id = key,
-      .name = Cut(shown_name),
-      .platform = NormalizePlatform(platform),
-      .remote_addr = StripPort(remote_addr),
-      .library_id = std::string(base::TrimSpace(library_id)),
-      .last_seen = now,
-  };
+  shown_name = shown_name.substr(0, kMaxFieldBytes);
+  std::string shown_platform = NormalizePlatform(platform);
+  std::string address = StripPort(remote_addr);
+  const std::string_view library = base::TrimSpace(library_id);
 
   std::lock_guard lock(mu_);
-  peers_.insert_or_assign(key, std::move(peer));
+  if (auto it = peers_.find(key); it != peers_.end()) {
+    ClientPeer& peer = it->second;
+    peer.name.assign(shown_name);
+    peer.platform = std::move(shown_platform);
+    peer.remote_addr = std::move(address);
+    peer.library_id.assign(library);
+    peer.last_seen = now;
+  } else {
+    peers_.emplace(std::string(key), ClientPeer{
+                                         .id = std::string(key),
+                                         .name = std::string(shown_name),
+                                         .platform = std::move(shown_platform),
+                                         .remote_addr = std::move(address),
+                                         .library_id = std::string(library),
+                                         .last_seen = now,
+                                     });
+  }
   if (peers_.size() > kSweepAbove) PruneLocked(now.mono, kSweepAge);
   while (peers_.size() > kMaxEntries) EvictOldestLocked(key);
 }

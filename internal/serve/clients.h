@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,8 +56,14 @@ class ClientRegistry {
                    std::chrono::steady_clock::duration age);  // mu_ held
   void EvictOldestLocked(std::string_view keep);              // mu_ held
 
+  // Looks a phone up by a view of its id.
+  struct IDHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+  };
+
   std::mutex mu_;
-  std::unordered_map<std::string, ClientPeer> peers_;  // guarded by mu_
+  std::unordered_map<std::string, ClientPeer, IDHash, std::equal_to<>> peers_;  // guarded by mu_
 };
 
 // A client id as the registry keys it: trimmed, cut to 128 bytes.

@@ -60,6 +60,27 @@ TEST(ClientRegistryTest, NormalisesWhatPhonesSend) {
   EXPECT_EQ(split.remote_addr, "::1");
 }
 
+// A phone seen again is what its latest request said, field by field, even
+// where that is shorter or empty; the id, spelled with other blanks, is one.
+TEST(ClientRegistryTest, ALaterRequestReplacesEveryField) {
+  base::FakeClock clock;
+  ClientRegistry registry;
+  registry.Touch("phone-1", std::string(200, 'n'), "android", "[2001:db8::1]:443", "lib-1",
+                 Stamp(clock));
+  clock.Advance(seconds(5));
+  registry.Touch(" phone-1", "Pixel", "", "192.0.2.7:9", "", Stamp(clock));
+
+  std::vector<ClientPeer> peers = registry.List(clock.Steady(), kWindow);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].id, "phone-1");
+  EXPECT_EQ(peers[0].name, "Pixel");
+  EXPECT_EQ(peers[0].platform, "");
+  EXPECT_EQ(peers[0].remote_addr, "192.0.2.7");
+  EXPECT_EQ(peers[0].library_id, "");
+  EXPECT_EQ(peers[0].last_seen.wall, clock.Now());
+  EXPECT_EQ(peers[0].last_seen.mono, clock.Steady());
+}
+
 TEST(ClientRegistryTest, PlatformsAndAddresses) {
   const std::pair<std::string_view, std::string_view> kPlatforms[] = {
       {"ios", "ios"}, {"IOS", "ios"}, {" Android\n", "android"},
