@@ -70,18 +70,9 @@ std::string EffectiveZoneLines() {
   return text;
 }
 
-std::string Summary(const manifest::Manifest& m, double seconds,
-                    const std::vector<std::string>& skipped,
+std::string Summary(const manifest::Manifest& m, const pipeline::AssetFigures& figures,
+                    double seconds, const std::vector<std::string>& skipped,
                     const std::vector<std::string>& allowed, const std::string& out_dir) {
-  int64_t videos_with_duration = 0, timed_assets = 0, camera_assets = 0, located_assets = 0;
-  for (const manifest::Asset& asset : m.assets) {
-    for (const manifest::Member& member : asset.members) {
-      if (member.role == "video" && member.duration_millis > 0) ++videos_with_duration;
-    }
-    if (asset.time_source == "exif" || asset.time_source == "container") ++timed_assets;
-    if (asset.camera && !asset.camera->Empty()) ++camera_assets;
-    if (asset.gps) ++located_assets;
-  }
   const manifest::Summary& s = m.summary;
   std::string text = fmt::format("扫描完成（{:.1f}s）\n", seconds);
   if (!m.root.empty()) text += fmt::format("  根目录      {}\n", m.root);
@@ -99,12 +90,12 @@ std::string Summary(const manifest::Manifest& m, double seconds,
   text += fmt::format("  消失        {}\n", s.missing);
   text += fmt::format("  输出        {}/manifest.json\n", out_dir);
   text += fmt::format("  视频时长    {} / {} 个视频探到时长（未探到的 App 端不显示时间）\n",
-                      videos_with_duration, s.videos);
+                      figures.videos_with_duration, s.videos);
   text += fmt::format(
       "  拍摄时间    {} / {} 个资产读到 EXIF/容器时间（其余为文件时间，App 端标为推测）\n",
-      timed_assets, s.total);
-  text +=
-      fmt::format("  机型/镜头   {} 个资产（其中 {} 个带位置）\n", camera_assets, located_assets);
+      figures.timed, s.total);
+  text += fmt::format("  机型/镜头   {} 个资产（其中 {} 个带位置）\n", figures.with_camera,
+                      figures.located);
   text += EffectiveZoneLines();
   return text;
 }
@@ -158,6 +149,11 @@ int RunScan(const std::vector<std::string>& args, FILE* out, FILE* err) {
   config.device_id = device_id;
   config.workers = static_cast<int>(std::clamp<int64_t>(workers, INT_MIN, INT_MAX));
   config.no_thumbs = no_thumbs;
+  // Only the counts are printed: a large library's assets are never all
+  // held at once.
+  pipeline::AssetFigures figures;
+  config.return_assets = false;
+  config.figures = &figures;
 
   // A scan that was killed left its manifest temporary behind.
   (void)base::RemoveStaleTempSiblings(base::PathJoin(out_dir, "manifest.json"),
@@ -170,7 +166,7 @@ int RunScan(const std::vector<std::string>& args, FILE* out, FILE* err) {
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  Print(out, Summary(*result, seconds, SkippedRoots(config.state_path), allowed, out_dir));
+  Print(out, Summary(*result, figures, seconds, SkippedRoots(config.state_path), allowed, out_dir));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -82,10 +83,10 @@ std::string_view NonFiniteText(double value) {
   return value > 0 ? "+Inf" : "-Inf";
 }
 
-base::Error UnsupportedValue(const Manifest& manifest) {
-  for (const Asset& asset : manifest.assets) {
-    if (!asset.gps) continue;
-    for (double value : {asset.gps->latitude, asset.gps->longitude}) {
+base::Error UnsupportedValue(std::span<const Asset* const> assets) {
+  for (const Asset* asset : assets) {
+    if (!asset->gps) continue;
+    for (double value : {asset->gps->latitude, asset->gps->longitude}) {
       if (!std::isfinite(value)) {
         return base::Error::New(fmt::format("json: unsupported value: {}", NonFiniteText(value)));
       }
@@ -130,19 +131,19 @@ constexpr size_t kPiece = 1 << 20;
 // a scan already holds, as each thread allocates from an arena of its own.
 constexpr size_t kPieceAssets = 256;
 
-// Encodes assets[begin, end) as the elements of the manifest's asset list
-// that follow `begin` others: the same bytes one writer gives them there.
-bool EncodeAssetPiece(const std::vector<Asset>& assets, size_t begin, size_t end, int indent,
+// Encodes `assets` as the elements of the manifest's asset list that follow
+// `before` others: the same bytes one writer gives them there.
+bool EncodeAssetPiece(std::span<const Asset* const> assets, size_t before, int indent,
                       std::string& piece) {
   piece.clear();
-  if (begin == end) return true;
+  if (assets.empty()) return true;
   base::JSONWriter out(indent);
   // A writer inside the document's object and its asset list. Only the
   // list's first element goes without a separator.
   out.BeginObject().Key("assets").BeginArray();
-  if (begin > 0) out.Null();
+  if (before > 0) out.Null();
   out.ClearOutput();
-  for (size_t i = begin; i < end; ++i) EncodeAsset(out, assets[i]);
+  for (const Asset* asset : assets) EncodeAsset(out, *asset);
   if (!out.Ok()) return false;
   piece = out.Take();
   return true;
@@ -153,14 +154,13 @@ bool EncodeAssetPiece(const std::vector<Asset>& assets, size_t begin, size_t end
 // due, while the others encode on. At most two pieces per thread are held at
 // once.
 base::Result<void> EncodeAssetsParallel(
-    const Manifest& manifest, int indent, int threads,
+    const AssetSource& assets, int indent, int threads,
     const std::function<base::Result<void>(std::string_view)>& sink) {
-  const std::vector<Asset>& assets = manifest.assets;
-  const size_t pieces = (assets.size() + kPieceAssets - 1) / kPieceAssets;
+  const size_t pieces = (assets.count + kPieceAssets - 1) / kPieceAssets;
   struct Slot {
     std::string text;
     bool ready = false;  // encoded, not yet written
-    bool ok = true;
+    std::optional<base::Error> failure;
   };
   std::vector<Slot> slots(2 * static_cast<size_t>(threads));
   std::mutex mu;
@@ -173,6 +173,8 @@ base::Result<void> EncodeAssetsParallel(
 
   base::TaskThreads encoders(threads);
   encoders.RunOnAll([&](size_t) {
+    std::vector<Asset> scratch;
+    std::vector<const Asset*> made;
     std::unique_lock lock(mu);
     for (;;) {
       freed.wait(lock,
@@ -182,15 +184,17 @@ base::Result<void> EncodeAssetsParallel(
       Slot& slot = slots[piece % slots.size()];
       lock.unlock();
       const size_t begin = piece * kPieceAssets;
-      slot.ok = EncodeAssetPiece(assets, begin, std::min(assets.size(), begin + kPieceAssets),
-                                 indent, slot.text);
+      made.clear();
+      assets.fill(begin, std::min(assets.count, begin + kPieceAssets), scratch, made);
+      slot.failure.reset();
+      if (!EncodeAssetPiece(made, begin, indent, slot.text)) slot.failure = UnsupportedValue(made);
       lock.lock();
       slot.ready = true;
       // Writes the pieces that are due, one thread at a time, outside the lock.
       while (!writing && !stopped() && written < pieces && slots[written % slots.size()].ready) {
         Slot& due = slots[written % slots.size()];
-        if (!due.ok) {
-          failure = UnsupportedValue(manifest);
+        if (due.failure) {
+          failure = due.failure;
           break;
         }
         writing = true;
@@ -214,9 +218,21 @@ base::Result<void> EncodeAssetsParallel(
 base::Result<void> EncodeManifestTo(const Manifest& manifest, bool indent,
                                     const std::function<base::Result<void>(std::string_view)>& sink,
                                     int threads) {
+  const AssetSource own{.count = manifest.assets.size(),
+                        .fill = [&manifest](size_t begin, size_t end, std::vector<Asset>&,
+                                            std::vector<const Asset*>& out) {
+                          for (size_t i = begin; i < end; ++i) out.push_back(&manifest.assets[i]);
+                        }};
+  return EncodeManifestTo(manifest, own, indent, sink, threads);
+}
+
+base::Result<void> EncodeManifestTo(const Manifest& manifest, const AssetSource& assets,
+                                    bool indent,
+                                    const std::function<base::Result<void>(std::string_view)>& sink,
+                                    int threads) {
   base::JSONWriter out(indent ? 2 : 0);
   auto flush = [&]() -> base::Result<void> {
-    if (!out.Ok()) return std::unexpected(UnsupportedValue(manifest));
+    if (!out.Ok()) return std::unexpected(UnsupportedValue({}));
     TRY(sink(out.str()));
     out.ClearOutput();
     return {};
@@ -231,16 +247,21 @@ base::Result<void> EncodeManifestTo(const Manifest& manifest, bool indent,
   }
   out.Field("deviceID", manifest.device_id);
   out.Key("assets").BeginArray();
-  if (threads > 1 && manifest.assets.size() > kPieceAssets) {
+  if (threads > 1 && assets.count > kPieceAssets) {
     TRY(flush());
-    TRY(EncodeAssetsParallel(manifest, indent ? 2 : 0, threads, sink));
+    TRY(EncodeAssetsParallel(assets, indent ? 2 : 0, threads, sink));
     // The rest as a writer goes on after the list's last element.
     out.Reset();
     out.BeginObject().Key("assets").BeginArray().Null();
     out.ClearOutput();
   } else {
-    for (const Asset& asset : manifest.assets) {
-      EncodeAsset(out, asset);
+    std::vector<Asset> scratch;
+    std::vector<const Asset*> made;
+    for (size_t begin = 0; begin < assets.count; begin += kPieceAssets) {
+      made.clear();
+      assets.fill(begin, std::min(assets.count, begin + kPieceAssets), scratch, made);
+      for (const Asset* asset : made) EncodeAsset(out, *asset);
+      if (!out.Ok()) return std::unexpected(UnsupportedValue(made));
       if (out.str().size() >= kPiece) TRY(flush());
     }
   }

@@ -135,4 +135,22 @@ base::Result<void> EncodeManifestTo(const Manifest& manifest, bool indent,
                                     const std::function<base::Result<void>(std::string_view)>& sink,
                                     int threads = 1);
 
+// A manifest's assets made as they are encoded, a piece at a time, so that a
+// large library's are never all held at once.
+struct AssetSource {
+  size_t count = 0;
+  // Appends to `out` the assets [begin, end) of `count`, in order. They may
+  // live in `scratch`, which is the caller's until its next call with it.
+  // Called on several threads at once, each with its own scratch.
+  std::function<void(size_t begin, size_t end, std::vector<Asset>& scratch,
+                     std::vector<const Asset*>& out)>
+      fill;
+};
+
+// EncodeManifestTo with the assets of `assets` in place of manifest.assets.
+base::Result<void> EncodeManifestTo(const Manifest& manifest, const AssetSource& assets,
+                                    bool indent,
+                                    const std::function<base::Result<void>(std::string_view)>& sink,
+                                    int threads = 1);
+
 }  // namespace korvalin::manifest

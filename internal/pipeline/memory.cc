@@ -12,7 +12,6 @@ namespace korvalin::pipeline {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-constexpr size_t kReleaseAboveBytes = 512 * kMiB;
 constexpr int kReleaseEveryBatches = 16;
 
 std::atomic<int64_t> soft_memory_limit{0};  // 0: none
@@ -42,21 +41,14 @@ int64_t SetSoftMemoryLimit(int64_t limit) { return soft_memory_limit.exchange(li
 
 bool ReleaseScanMemoryAtBatchBoundary(size_t done, size_t total, int batch) {
   const int64_t limit = soft_memory_limit.load();
-  const Statm statm = ReadStatm();
-  const bool over_limit = limit > 0 && statm.resident > limit;
+  const bool over_limit = limit > 0 && ReadStatm().resident > limit;
   // The allocator's own count walks every free block of every arena, which
-  // after a few hundred thousand assets costs more than a batch. What it
-  // obtained from the system is part of the process's writable data, so a
-  // data size within the bound settles the common case without it.
-  if (statm.data <= static_cast<int64_t>(kReleaseAboveBytes) && batch % kReleaseEveryBatches != 0 &&
-      !over_limit) {
-    return false;
-  }
+  // after a few hundred thousand assets costs about a millisecond while the
+  // other threads wait for the next batch: it is taken only for the lines
+  // this writes, not to decide whether to write one.
+  if (batch % kReleaseEveryBatches != 0 && !over_limit) return false;
   const struct mallinfo2 info = ::mallinfo2();
   const size_t from_system = info.arena + info.hblkhd;
-  if (from_system <= kReleaseAboveBytes && batch % kReleaseEveryBatches != 0 && !over_limit) {
-    return false;
-  }
   const size_t in_use = info.uordblks + info.hblkhd;
   // Trimming walks every arena and unmaps its free pages, which flushes the
   // TLB of every CPU the process runs on: worth it only when the process is

@@ -55,6 +55,14 @@ class ScanLock {
 // several asset tasks at once.
 using CaptureFunc = capturetime::CaptureFunc;
 
+// Counts over a run's assets.
+struct AssetFigures {
+  int64_t videos_with_duration = 0;  // members in the role "video" with a duration
+  int64_t timed = 0;                 // assets timed from "exif" or "container"
+  int64_t with_camera = 0;           // assets with a non-empty camera
+  int64_t located = 0;               // assets with a position
+};
+
 // What one run does. Every field may be left at its zero value.
 struct Config {
   std::string root = {};                          // the anonymous root, used when `roots` is empty
@@ -84,6 +92,12 @@ struct Config {
   // The lock of state.db's directory, already held by a caller that runs
   // several scans in a row; null: the run takes the lock itself.
   std::shared_ptr<const ScanLock> scan_lock = {};
+  // Whether the returned manifest holds its assets. Without them (the
+  // manifest's other fields and manifest.json are the same) a run never
+  // holds all of a large library's assets at once.
+  bool return_assets = true;
+  // When set, filled with counts over the run's assets.
+  AssetFigures* figures = nullptr;
 };
 
 // Performs one scan. Returns the manifest as written to manifest.json; the

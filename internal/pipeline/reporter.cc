@@ -163,6 +163,17 @@ void ScanReporter::StopHeartbeat() {
 
 base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest,
                                  int threads) {
+  const manifest::AssetSource own{
+      .count = manifest.assets.size(),
+      .fill = [&manifest](size_t begin, size_t end, std::vector<manifest::Asset>&,
+                          std::vector<const manifest::Asset*>& out) {
+        for (size_t i = begin; i < end; ++i) out.push_back(&manifest.assets[i]);
+      }};
+  return WriteManifest(out_dir, manifest, own, threads);
+}
+
+base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest,
+                                 const manifest::AssetSource& assets, int threads) {
   TRY(base::MkdirAll(out_dir, 0755));
   // A unique temporary sibling, renamed into place: two processes may write
   // into one data directory, and readers never see a partial manifest. The
@@ -172,8 +183,8 @@ base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Man
   // file as they come and the file is left alone when they match.
   TRY(base::WriteFileAtomicIfChangedFrom(
       base::PathJoin(out_dir, "manifest.json"),
-      [&manifest, threads](const base::ByteSink& write) -> base::Result<void> {
-        TRY(manifest::EncodeManifestTo(manifest, /*indent=*/true, write, threads));
+      [&manifest, &assets, threads](const base::ByteSink& write) -> base::Result<void> {
+        TRY(manifest::EncodeManifestTo(manifest, assets, /*indent=*/true, write, threads));
         return write("\n");
       },
       0666));
@@ -214,62 +225,70 @@ std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
   return ThumbnailsPresent(out_dir, listed);
 }
 
-void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present) {
-  const manifest::Summary& s = manifest.summary;
-  base::Logf(
-      "[THUMB-COVER] total={} images={} videos={} withThumb={} noThumb={} missingListed={} "
-      "new={}",
-      s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
-  if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
+void ThumbnailCoverage::Add(std::span<const manifest::Asset* const> assets,
+                            const std::vector<bool>& present) {
   size_t next_listed = 0;
-
-  int64_t listed_missing = 0;
-  int64_t no_thumb_no_error = 0;
-  std::map<std::string, int64_t> reasons;
-  std::vector<std::string> samples;
-  auto sample = [&](std::string line) {
-    if (samples.size() < kMaxCoverageSamples) samples.push_back(std::move(line));
+  auto sample = [this](std::string line) {
+    if (samples_.size() < kMaxCoverageSamples) samples_.push_back(std::move(line));
   };
-  for (const manifest::Asset& asset : manifest.assets) {
+  for (const manifest::Asset* asset : assets) {
     bool has_thumb = false;
     bool has_error = false;
-    for (const manifest::Member& m : asset.members) {
+    for (const manifest::Member& m : asset->members) {
       if (!m.thumbnail.empty()) {
         has_thumb = true;
         if (!present[next_listed++]) {
-          ++listed_missing;
-          sample(fmt::format("listedMissing key={} fileId={} rel={}", asset.key, m.file_id,
+          ++listed_missing_;
+          sample(fmt::format("listedMissing key={} fileId={} rel={}", asset->key, m.file_id,
                              m.thumbnail));
         }
       }
       if (!base::TrimSpace(m.thumb_error).empty()) {
         has_error = true;
         std::string reason = ShortenThumbError(m.thumb_error);
-        ++reasons[reason];
+        ++reasons_[reason];
         if (m.thumbnail.empty()) {
-          sample(fmt::format("thumbError key={} fileId={} err={}", asset.key, m.file_id, reason));
+          sample(fmt::format("thumbError key={} fileId={} err={}", asset->key, m.file_id, reason));
         }
       }
     }
     if (!has_thumb && !has_error) {
-      ++no_thumb_no_error;
-      sample(fmt::format("noThumbNoError key={} kind={}", asset.key, asset.kind));
+      ++no_thumb_no_error_;
+      sample(fmt::format("noThumbNoError key={} kind={}", asset->key, asset->kind));
     }
   }
-  if (listed_missing > 0) {
+}
+
+void ThumbnailCoverage::Add(ThumbnailCoverage later) {
+  listed_missing_ += later.listed_missing_;
+  no_thumb_no_error_ += later.no_thumb_no_error_;
+  for (auto& [reason, count] : later.reasons_) reasons_[reason] += count;
+  for (std::string& line : later.samples_) {
+    if (samples_.size() == kMaxCoverageSamples) break;
+    samples_.push_back(std::move(line));
+  }
+}
+
+void ThumbnailCoverage::Log(const manifest::Summary& s) const {
+  base::Logf(
+      "[THUMB-COVER] total={} images={} videos={} withThumb={} noThumb={} missingListed={} "
+      "new={}",
+      s.total, s.images, s.videos, s.thumbnails, s.no_thumbnail, s.missing, s.new_files);
+  if (s.thumbnails == 0 && s.no_thumbnail == 0) return;
+  if (listed_missing_ > 0) {
     base::Logf(
         "[THUMB-COVER] catalogListedButFileMissing={}（手机拉 /v1/thumbnails 会 "
         "404，灰图但可能仍能开原图）",
-        listed_missing);
+        listed_missing_);
   }
-  if (no_thumb_no_error > 0) {
+  if (no_thumb_no_error_ > 0) {
     base::Logf(
         "[THUMB-COVER] noThumbWithoutError={}（无 thumbnail、也无 "
         "thumbError；常见于复用空封面或未跑出图阶段）",
-        no_thumb_no_error);
+        no_thumb_no_error_);
   }
-  if (!reasons.empty()) {
-    std::vector<std::pair<std::string, int64_t>> sorted(reasons.begin(), reasons.end());
+  if (!reasons_.empty()) {
+    std::vector<std::pair<std::string, int64_t>> sorted(reasons_.begin(), reasons_.end());
     // Highest count first; std::map already gave byte order for ties.
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -280,7 +299,19 @@ void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<
     }
     base::Logf("[THUMB-COVER] thumbErrorReasons={}", joined);
   }
-  for (const std::string& line : samples) base::Logf("[THUMB-COVER] sample {}", line);
+  for (const std::string& line : samples_) base::Logf("[THUMB-COVER] sample {}", line);
+}
+
+void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present) {
+  ThumbnailCoverage coverage;
+  const manifest::Summary& s = manifest.summary;
+  if (s.thumbnails != 0 || s.no_thumbnail != 0) {
+    std::vector<const manifest::Asset*> assets;
+    assets.reserve(manifest.assets.size());
+    for (const manifest::Asset& asset : manifest.assets) assets.push_back(&asset);
+    coverage.Add(assets, present);
+  }
+  coverage.Log(s);
 }
 
 }  // namespace korvalin::pipeline

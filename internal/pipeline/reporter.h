@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,6 +93,9 @@ class ScanReporter {
 // on `threads` threads.
 base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest,
                                  int threads = 1);
+// The same with the assets of `assets` in place of manifest.assets.
+base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Manifest& manifest,
+                                 const manifest::AssetSource& assets, int threads);
 
 // The named available roots in byte order; the anonymous root is never listed.
 std::vector<manifest::RootInfo> ManifestRoots(const std::map<std::string, std::string>& available);
@@ -103,6 +107,24 @@ std::vector<bool> ListedThumbnailsPresent(const std::string& out_dir,
 // Log lines on how many assets have thumbnails and why the others have none,
 // with `present` from ListedThumbnailsPresent.
 void LogThumbnailCoverage(const manifest::Manifest& manifest, const std::vector<bool>& present);
+
+// What LogThumbnailCoverage reports, gathered a few assets at a time.
+class ThumbnailCoverage {
+ public:
+  // Adds `assets`, the next ones of the manifest in its order, with
+  // `present` for each of their listed thumbnails in order.
+  void Add(std::span<const manifest::Asset* const> assets, const std::vector<bool>& present);
+  // Adds what `later` gathered over the assets that follow.
+  void Add(ThumbnailCoverage later);
+  // The log lines, for a manifest with summary `s`.
+  void Log(const manifest::Summary& s) const;
+
+ private:
+  int64_t listed_missing_ = 0;
+  int64_t no_thumb_no_error_ = 0;
+  std::map<std::string, int64_t> reasons_;
+  std::vector<std::string> samples_;
+};
 
 // One line of at most 160 bytes (then "…") from a thumbnail error.
 std::string ShortenThumbError(std::string_view text);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -41,10 +43,32 @@ base::Result<void> Poll(const base::CancelToken& cancel) {
   return {};
 }
 
-// Moves the assets of `lists` to the end of `out`, smallest key first among
-// the lists' next ones, and empties the lists (keeping their memory).
-void MergeByKey(std::vector<std::vector<manifest::Asset>>& lists,
-                std::vector<manifest::Asset>& out) {
+// One asset of the run's manifest as the batches left it: built (an index
+// into the run's built assets), or taken unchanged from the catalog (its
+// group, and its place among the assets the group makes), which is made
+// again from the catalog when the manifest is written rather than held.
+struct AssetRef {
+  std::string_view key;  // of a built one, set once the batches are done
+  uint32_t at = 0;       // built: into the built assets; taken: the group
+  uint32_t sub = 0;      // taken: among the group's assets
+  bool built = false;
+  bool video = false;    // of kind "video"
+  bool thumbed = false;  // a member has a thumbnail
+
+  static AssetRef Of(const manifest::Asset& asset) {
+    return {.key = {},
+            .at = 0,
+            .sub = 0,
+            .built = false,
+            .video = asset.kind == "video",
+            .thumbed = std::any_of(asset.members.begin(), asset.members.end(),
+                                   [](const manifest::Member& m) { return !m.thumbnail.empty(); })};
+  }
+};
+
+// Moves the references of `lists` to the end of `out`, smallest key first
+// among the lists' next ones, and empties the lists (keeping their memory).
+void MergeByKey(std::vector<std::vector<AssetRef>>& lists, std::vector<AssetRef>& out) {
   std::vector<size_t> next(lists.size());
   for (;;) {
     size_t best = lists.size();
@@ -53,40 +77,54 @@ void MergeByKey(std::vector<std::vector<manifest::Asset>>& lists,
       if (best == lists.size() || lists[l][next[l]].key < lists[best][next[best]].key) best = l;
     }
     if (best == lists.size()) break;
-    out.push_back(std::move(lists[best][next[best]++]));
+    out.push_back(lists[best][next[best]++]);
   }
-  for (std::vector<manifest::Asset>& list : lists) list.clear();
+  for (std::vector<AssetRef>& list : lists) list.clear();
+}
+
+// The view of `key` among the texts of `group`, which outlive the run's
+// batches: a group's assets are keyed by the group's key or one of its files.
+std::string_view KeyIn(const scan::LogicalAsset& group, const std::string& key) {
+  if (key == group.key) return group.key;
+  for (const std::string& member : group.members) {
+    if (member == key) return member;
+  }
+  return group.key;
 }
 
 // Runs one batch on the run's task threads. A group none of whose files
 // changed is taken as stored; any other is built, and its assets go to the
-// run's writer as soon as they are. Finished assets are added to `out` in no
-// particular order. The batch ends once the writer has written all of them.
+// run's writer as soon as they are. Finished assets are referred to from
+// `out` in no particular order; built ones are added to `built`. The batch
+// ends once the writer has written all of them.
 class BatchRun {
  public:
   BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first,
-           std::vector<manifest::Asset>& out, GroupWriter& writer, ScanReporter& reporter,
-           const AssetProcessor& processor, const Config& config, const RunHooks& hooks)
+           std::vector<AssetRef>& out, std::vector<manifest::Asset>& built, GroupWriter& writer,
+           ScanReporter& reporter, const AssetProcessor& processor, const Config& config,
+           const RunHooks& hooks)
       : assets_(assets),
         batch_(batch),
         first_(first),
         out_(out),
+        built_(built),
         writer_(writer),
         reporter_(reporter),
         processor_(processor),
         config_(config),
         hooks_(hooks) {}
 
-  // `taken` holds a list per thread, kept from batch to batch so that its
-  // memory is reused. Returns the first error of a task, if any.
+  // `taken` holds a list per thread, and `scratch` a place for each to make
+  // assets in, kept from batch to batch so that their memory is reused.
+  // Returns the first error of a task, if any.
   std::optional<base::Error> Run(base::TaskThreads& threads,
-                                 std::vector<std::vector<manifest::Asset>>& taken) {
-    threads.RunOnAll([this, &taken](size_t thread) {
-      std::vector<manifest::Asset>& mine = taken[thread];
+                                 std::vector<std::vector<AssetRef>>& taken,
+                                 std::vector<std::vector<manifest::Asset>>& scratch) {
+    threads.RunOnAll([this, &taken, &scratch](size_t thread) {
       for (size_t i = next_.fetch_add(1); i < assets_.size(); i = next_.fetch_add(1)) {
         const size_t index = first_ + i;
         if (hooks_.task_started) hooks_.task_started(batch_, index);
-        Task(assets_[i], mine);
+        Task(assets_[i], index, taken[thread], scratch[thread]);
         if (hooks_.task_ended) hooks_.task_ended(batch_, index);
       }
     });
@@ -106,7 +144,13 @@ class BatchRun {
       if (!err_) err_ = *failure;
       return;
     }
-    for (BuiltAsset& built : unit.built) out_.push_back(std::move(built.asset));
+    for (BuiltAsset& built : unit.built) {
+      AssetRef ref = AssetRef::Of(built.asset);
+      ref.at = static_cast<uint32_t>(built_.size());
+      ref.built = true;
+      out_.push_back(ref);
+      built_.push_back(std::move(built.asset));
+    }
     reporter_.Advance();
   }
 
@@ -116,12 +160,23 @@ class BatchRun {
     if (!err_) err_ = err;
   }
 
-  void Task(const scan::LogicalAsset& logical, std::vector<manifest::Asset>& taken) {
+  void Task(const scan::LogicalAsset& logical, size_t index, std::vector<AssetRef>& taken,
+            std::vector<manifest::Asset>& scratch) {
     if (config_.cancel.IsCancelled()) {
       RecordError(ErrScanCancelled);
       return;
     }
-    if (processor_.TakeUnchanged(logical, taken)) {
+    scratch.clear();
+    if (processor_.TakeUnchanged(logical, scratch)) {
+      // Only what the summary counts is kept: the assets are made again, a
+      // few at a time, as the manifest is written.
+      for (size_t k = 0; k < scratch.size(); ++k) {
+        AssetRef ref = AssetRef::Of(scratch[k]);
+        ref.key = KeyIn(logical, scratch[k].key);
+        ref.at = static_cast<uint32_t>(index);
+        ref.sub = static_cast<uint32_t>(k);
+        taken.push_back(ref);
+      }
       reporter_.Advance();
       return;
     }
@@ -149,7 +204,8 @@ class BatchRun {
   std::span<const scan::LogicalAsset> assets_;
   int batch_;
   size_t first_;
-  std::vector<manifest::Asset>& out_;  // guarded by mu_
+  std::vector<AssetRef>& out_;           // guarded by mu_
+  std::vector<manifest::Asset>& built_;  // guarded by mu_
   GroupWriter& writer_;
   ScanReporter& reporter_;
   const AssetProcessor& processor_;
@@ -223,35 +279,6 @@ class RecordSaves {
   std::chrono::steady_clock::time_point opened_;
 };
 
-// Sorts the assets by key (each key is one asset's). An asset is large, so
-// the order is found over positions and each asset then moved once, along
-// the cycles of the permutation, instead of swapped along the sort.
-void SortByKey(std::vector<manifest::Asset>& assets) {
-  if (std::is_sorted(
-          assets.begin(), assets.end(),
-          [](const manifest::Asset& a, const manifest::Asset& b) { return a.key < b.key; })) {
-    return;
-  }
-  std::vector<uint32_t> order(assets.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [&assets](uint32_t a, uint32_t b) { return assets[a].key < assets[b].key; });
-  // order[i] is where the asset that belongs at i is now.
-  for (size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    manifest::Asset held = std::move(assets[start]);
-    size_t at = start;
-    while (order[at] != start) {
-      const size_t from = order[at];
-      assets[at] = std::move(assets[from]);
-      order[at] = static_cast<uint32_t>(at);
-      at = from;
-    }
-    assets[at] = std::move(held);
-    order[at] = static_cast<uint32_t>(at);
-  }
-}
-
 base::Result<void> ReplaceMissingPartial(state::Store& store, const RootPathProtection& protection,
                                          const std::vector<state::MissingRecord>& vanished) {
   std::vector<state::MissingRecord> kept;
@@ -324,7 +351,14 @@ class Scan {
   base::Result<std::unique_ptr<AssetProcessor>> Prepare();
   base::Result<void> SaveRecords();
   base::Result<void> ProcessBatches(AssetProcessor& processor);
-  base::Result<void> Finish();
+  // Sorts the run's assets, writes the manifest and the catalog's last
+  // records, and logs the thumbnails' coverage.
+  base::Result<void> Finish(const AssetProcessor& processor);
+  struct PieceTally;
+  // Points `out` at the assets refs_[begin, end), made in `scratch` where
+  // they were taken unchanged.
+  void Made(size_t begin, size_t end, const AssetProcessor& processor,
+            std::vector<manifest::Asset>& scratch, std::vector<const manifest::Asset*>& out) const;
 
   const Config& config_;
   const RunHooks& hooks_;
@@ -347,6 +381,12 @@ class Scan {
   std::vector<scan::LogicalAsset> assets_;
   RunFiles files_;
   std::unique_ptr<StoredCatalog> stored_;
+  // The run's assets in the manifest's order once Finish sorted them, and
+  // those of them that were built.
+  std::vector<AssetRef> refs_;
+  std::vector<manifest::Asset> built_;
+  // A taken asset could not be made again as its batch made it.
+  mutable std::atomic<bool> remade_differently_{false};
   manifest::Manifest manifest_;
 };
 
@@ -505,8 +545,9 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
   const int workers = config_.workers > 0 ? config_.workers : kDefaultWorkers;
   const size_t n = assets_.size();
   // Most groups are one asset each; growing the list would move every
-  // asset built so far.
-  manifest_.assets.reserve(n);
+  // asset built so far. What no asset is built into is never touched.
+  refs_.reserve(n);
+  built_.reserve(n);
   BatchRun* current = nullptr;  // the writer works for one batch at a time
   GroupWriter writer(
       store_, wide_,
@@ -514,22 +555,62 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
         current->Written(unit, written, failure);
       });
   base::TaskThreads threads(static_cast<int>(std::min(n, static_cast<size_t>(workers))));
-  std::vector<std::vector<manifest::Asset>> taken(threads.size());
+  std::vector<std::vector<AssetRef>> taken(threads.size());
+  std::vector<std::vector<manifest::Asset>> scratch(threads.size());
   int batch = 0;
   for (size_t begin = 0; begin < n; begin += batch_size, ++batch) {
     const size_t end = std::min(n, begin + batch_size);
     if (hooks_.batch_started) hooks_.batch_started(batch, begin, end);
     BatchRun run(std::span<const scan::LogicalAsset>(assets_).subspan(begin, end - begin), batch,
-                 begin, manifest_.assets, writer, reporter_, processor, config_, hooks_);
+                 begin, refs_, built_, writer, reporter_, processor, config_, hooks_);
     current = &run;
-    if (std::optional<base::Error> err = run.Run(threads, taken)) return std::unexpected(*err);
+    if (std::optional<base::Error> err = run.Run(threads, taken, scratch)) {
+      return std::unexpected(*err);
+    }
     ReleaseScanMemoryAtBatchBoundary(end, n, batch);
   }
   return {};
 }
 
-base::Result<void> Scan::Finish() {
-  SortByKey(manifest_.assets);
+// What the writing of the manifest finds out about a piece of its assets.
+struct Scan::PieceTally {
+  ThumbnailCoverage coverage;
+  AssetFigures figures;
+};
+
+void Scan::Made(size_t begin, size_t end, const AssetProcessor& processor,
+                std::vector<manifest::Asset>& scratch,
+                std::vector<const manifest::Asset*>& out) const {
+  scratch.clear();
+  // Never grown below: `out` points into it.
+  scratch.reserve(end - begin);
+  std::vector<manifest::Asset> group;
+  for (size_t i = begin; i < end; ++i) {
+    const AssetRef& ref = refs_[i];
+    if (ref.built) {
+      out.push_back(&built_[ref.at]);
+      continue;
+    }
+    // The catalog and the walk are only read while the run writes: the
+    // group is taken as it was in its batch.
+    group.clear();
+    if (!processor.TakeUnchanged(assets_[ref.at], group) || ref.sub >= group.size()) {
+      remade_differently_ = true;
+      out.push_back(&scratch.emplace_back());
+      continue;
+    }
+    out.push_back(&scratch.emplace_back(std::move(group[ref.sub])));
+  }
+}
+
+base::Result<void> Scan::Finish(const AssetProcessor& processor) {
+  for (AssetRef& ref : refs_) {
+    if (ref.built) ref.key = built_[ref.at].key;
+  }
+  const auto by_key = [](const AssetRef& a, const AssetRef& b) { return a.key < b.key; };
+  if (!std::is_sorted(refs_.begin(), refs_.end(), by_key)) {
+    std::sort(refs_.begin(), refs_.end(), by_key);
+  }
   std::sort(vanished_.begin(), vanished_.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
   for (const state::MissingRecord& m : vanished_) {
@@ -551,29 +632,85 @@ base::Result<void> Scan::Finish() {
   TRY(store_.SetMeta("time.algorithm", kTimeAlgorithm));
 
   manifest::Summary& summary = manifest_.summary;
-  summary.total = static_cast<int64_t>(manifest_.assets.size());
-  for (const manifest::Asset& asset : manifest_.assets) {
-    (asset.kind == "video" ? summary.videos : summary.images) += 1;
-    const bool thumbed =
-        std::any_of(asset.members.begin(), asset.members.end(),
-                    [](const manifest::Member& m) { return !m.thumbnail.empty(); });
-    (thumbed ? summary.thumbnails : summary.no_thumbnail) += 1;
+  summary.total = static_cast<int64_t>(refs_.size());
+  for (const AssetRef& ref : refs_) {
+    (ref.video ? summary.videos : summary.images) += 1;
+    (ref.thumbed ? summary.thumbnails : summary.no_thumbnail) += 1;
   }
   summary.missing = static_cast<int64_t>(vanished_.size());
   summary.new_files = reconciliation_.fresh_ids;
   // The coverage log's listing of the thumbnails is made while the manifest
-  // is written; the log follows it as before. So is the catalog's checkpoint
-  // of the batches' writes: the run writes nothing more to it.
+  // starts to be written; each piece of assets, as it is made for the
+  // document, is looked up in it and counted for the log. So is the
+  // catalog's checkpoint of the batches' writes made: the run writes
+  // nothing more to it.
   std::thread narrower([this] { wide_.Narrow(); });
-  std::vector<bool> present;
-  std::thread lister(
-      [this, &present] { present = ListedThumbnailsPresent(config_.out_dir, manifest_); });
+  ThumbnailListing listing;
+  std::shared_future<void> listed;
+  if (!refs_.empty()) {
+    listed = std::async(std::launch::async, [this, &listing] {
+               ListThumbnails(config_.out_dir, listing, /*index=*/true);
+             }).share();
+  }
+  std::mutex tallies_mu;
+  std::map<size_t, PieceTally> tallies;  // by the piece's first asset; guarded by tallies_mu
+  const manifest::AssetSource source{
+      .count = refs_.size(),
+      .fill = [&](size_t begin, size_t end, std::vector<manifest::Asset>& scratch,
+                  std::vector<const manifest::Asset*>& out) {
+        Made(begin, end, processor, scratch, out);
+        PieceTally tally;
+        std::vector<std::string_view> thumbnails;
+        for (const manifest::Asset* asset : out) {
+          for (const manifest::Member& m : asset->members) {
+            if (!m.thumbnail.empty()) thumbnails.push_back(m.thumbnail);
+            if (m.role == "video" && m.duration_millis > 0) ++tally.figures.videos_with_duration;
+          }
+          if (asset->time_source == "exif" || asset->time_source == "container") {
+            ++tally.figures.timed;
+          }
+          if (asset->camera && !asset->camera->Empty()) ++tally.figures.with_camera;
+          if (asset->gps) ++tally.figures.located;
+        }
+        listed.wait();
+        tally.coverage.Add(out, ThumbnailsPresent(config_.out_dir, thumbnails, &listing));
+        std::lock_guard lock(tallies_mu);
+        tallies.emplace(begin, std::move(tally));
+      }};
   base::Result<void> written = WriteManifest(
-      config_.out_dir, manifest_, config_.workers > 0 ? config_.workers : kDefaultWorkers);
-  lister.join();
+      config_.out_dir, manifest_, source, config_.workers > 0 ? config_.workers : kDefaultWorkers);
+  if (listed.valid()) listed.wait();
   narrower.join();
   TRY(written);
-  LogThumbnailCoverage(manifest_, present);
+  if (remade_differently_) return base::Fail("扫描：未变的资产无法按目录重新生成");
+
+  ThumbnailCoverage coverage;
+  AssetFigures figures;
+  for (auto& [begin, tally] : tallies) {
+    coverage.Add(std::move(tally.coverage));
+    figures.videos_with_duration += tally.figures.videos_with_duration;
+    figures.timed += tally.figures.timed;
+    figures.with_camera += tally.figures.with_camera;
+    figures.located += tally.figures.located;
+  }
+  coverage.Log(summary);
+  if (config_.figures != nullptr) *config_.figures = figures;
+
+  if (config_.return_assets) {
+    manifest_.assets.reserve(refs_.size());
+    std::vector<manifest::Asset> scratch;
+    std::vector<const manifest::Asset*> made;
+    for (size_t i = 0; i < refs_.size(); ++i) {
+      const AssetRef& ref = refs_[i];
+      if (ref.built) {
+        manifest_.assets.push_back(std::move(built_[ref.at]));
+        continue;
+      }
+      made.clear();
+      Made(i, i + 1, processor, scratch, made);
+      manifest_.assets.push_back(std::move(scratch.front()));
+    }
+  }
   return {};
 }
 
@@ -622,12 +759,16 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   manifest_.roots = ManifestRoots(roots_.available);
   manifest_.device_id = config_.device_id;
   TRY(ProcessBatches(*processor));
+  TRY(Finish(*processor));
   // Only the manifest is needed from here on.
   processor.reset();
   stored_.reset();
   files_ = {};
-  assets_ = {};
-  TRY(Finish());
+  // Fresh objects: `= {}` would pick a vector's list assignment, which keeps
+  // its capacity.
+  assets_ = decltype(assets_)();
+  refs_ = decltype(refs_)();
+  built_ = decltype(built_)();
 
   if (auto faces = RunFaceIndex(config_); !faces) {
     base::Logf("人脸：阶段失败（目录仍可用）: {}", faces.error().Message());

@@ -35,10 +35,9 @@ base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hoo
 int64_t SetSoftMemoryLimit(int64_t limit);
 
 // Reports the heap after the first batch, every 16th batch, and whenever the
-// heap holds more than 512 MiB from the system or the resident size is above
-// the soft limit; trims the heap (at most once per batch) only in the last
-// case. `done` of `total` assets are processed after batch `batch`. Returns
-// whether the heap was trimmed.
+// resident size is above the soft limit; trims the heap (at most once per
+// batch) only in the last case. `done` of `total` assets are processed after
+// batch `batch`. Returns whether the heap was trimmed.
 bool ReleaseScanMemoryAtBatchBoundary(size_t done, size_t total, int batch);
 
 // Root names whose catalog paths a run must not report missing, because

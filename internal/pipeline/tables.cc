@@ -94,9 +94,11 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
 }
 
 void RunFiles::ForgetPrevious() {
-  previous_ = {};
+  // Assigned fresh objects: `= {}` would pick a vector's list assignment,
+  // which keeps its capacity.
+  previous_ = decltype(previous_)();
   previous_by_id_ = {};
-  previous_of_ = {};
+  previous_of_ = decltype(previous_of_)();
 }
 
 const scan::FileEntry* RunFiles::Entry(std::string_view path) const {
@@ -209,7 +211,7 @@ void StoredCatalog::Index() {
       if (auto at = asset_index_.Find(owners_[i])) members_[i].asset = *at;
     }
   });
-  owners_ = {};
+  owners_ = decltype(owners_)();
   owner_text_.reset();
 
   member_order_.reserve(members_.size());

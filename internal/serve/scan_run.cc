@@ -178,6 +178,7 @@ void Maintenance::RunFullScan(ScanRun& run, state::RootMap roots) {
     config.status_current_root = name;
     config.status_roots = progress.roots();
     config.scan_lock = run.scan_lock;
+    config.return_assets = false;  // only whether it succeeded is used
     auto scanned = run_pipeline_(std::move(config));
 
     if (!scanned && !base::Is(scanned.error(), pipeline::ErrScanCancelled)) {
