@@ -12,7 +12,7 @@ namespace korvalin::pipeline {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-constexpr int kReleaseEveryBatches = 16;
+constexpr int kReleaseEveryBatches = 128;
 
 std::atomic<int64_t> soft_memory_limit{0};  // 0: none
 

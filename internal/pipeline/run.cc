@@ -1,7 +1,8 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -278,6 +279,11 @@ class RecordSaves {
   std::vector<identity::Record> pending_;
   std::chrono::steady_clock::time_point opened_;
 };
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 base::Result<void> ReplaceMissingPartial(state::Store& store, const RootPathProtection& protection,
                                          const std::vector<state::MissingRecord>& vanished) {
@@ -639,19 +645,10 @@ base::Result<void> Scan::Finish(const AssetProcessor& processor) {
   }
   summary.missing = static_cast<int64_t>(vanished_.size());
   summary.new_files = reconciliation_.fresh_ids;
-  // The coverage log's listing of the thumbnails is made while the manifest
-  // starts to be written; each piece of assets, as it is made for the
-  // document, is looked up in it and counted for the log. So is the
-  // catalog's checkpoint of the batches' writes made: the run writes
-  // nothing more to it.
+  // The catalog's checkpoint of the batches' writes is made while the
+  // manifest is written: the run writes nothing more to it. Each piece of
+  // assets, as it is made for the document, is counted for the log.
   std::thread narrower([this] { wide_.Narrow(); });
-  ThumbnailListing listing;
-  std::shared_future<void> listed;
-  if (!refs_.empty()) {
-    listed = std::async(std::launch::async, [this, &listing] {
-               ListThumbnails(config_.out_dir, listing, /*index=*/true);
-             }).share();
-  }
   std::mutex tallies_mu;
   std::map<size_t, PieceTally> tallies;  // by the piece's first asset; guarded by tallies_mu
   const manifest::AssetSource source{
@@ -660,26 +657,35 @@ base::Result<void> Scan::Finish(const AssetProcessor& processor) {
                   std::vector<const manifest::Asset*>& out) {
         Made(begin, end, processor, scratch, out);
         PieceTally tally;
-        std::vector<std::string_view> thumbnails;
-        for (const manifest::Asset* asset : out) {
-          for (const manifest::Member& m : asset->members) {
-            if (!m.thumbnail.empty()) thumbnails.push_back(m.thumbnail);
+        // Whether each listed thumbnail exists. Those of an asset taken
+        // unchanged all did when the run began (it is taken only then) and
+        // nothing of the run removes them; a built one's may have been
+        // written since.
+        std::vector<bool> present;
+        for (size_t k = 0; k < out.size(); ++k) {
+          const manifest::Asset& asset = *out[k];
+          const bool built = refs_[begin + k].built;
+          for (const manifest::Member& m : asset.members) {
+            if (!m.thumbnail.empty()) {
+              present.push_back(!built || Exists(base::PathJoin(config_.out_dir, m.thumbnail)));
+            }
             if (m.role == "video" && m.duration_millis > 0) ++tally.figures.videos_with_duration;
           }
-          if (asset->time_source == "exif" || asset->time_source == "container") {
+          if (asset.time_source == "exif" || asset.time_source == "container") {
             ++tally.figures.timed;
           }
-          if (asset->camera && !asset->camera->Empty()) ++tally.figures.with_camera;
-          if (asset->gps) ++tally.figures.located;
+          if (asset.camera && !asset.camera->Empty()) ++tally.figures.with_camera;
+          if (asset.gps) ++tally.figures.located;
         }
-        listed.wait();
-        tally.coverage.Add(out, ThumbnailsPresent(config_.out_dir, thumbnails, &listing));
+        tally.coverage.Add(out, present);
         std::lock_guard lock(tallies_mu);
         tallies.emplace(begin, std::move(tally));
       }};
-  base::Result<void> written = WriteManifest(
-      config_.out_dir, manifest_, source, config_.workers > 0 ? config_.workers : kDefaultWorkers);
-  if (listed.valid()) listed.wait();
+  // Nothing else runs by now: the assets are made and encoded on every core.
+  const int workers = config_.workers > 0 ? config_.workers : kDefaultWorkers;
+  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  base::Result<void> written =
+      WriteManifest(config_.out_dir, manifest_, source, std::max(workers, cores));
   narrower.join();
   TRY(written);
   if (remade_differently_) return base::Fail("扫描：未变的资产无法按目录重新生成");

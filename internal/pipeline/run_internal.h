@@ -34,7 +34,7 @@ base::Result<manifest::Manifest> RunWithHooks(Config config, const RunHooks& hoo
 // The process's soft memory limit in bytes; returns the previous one.
 int64_t SetSoftMemoryLimit(int64_t limit);
 
-// Reports the heap after the first batch, every 16th batch, and whenever the
+// Reports the heap after the first batch, every 128th batch, and whenever the
 // resident size is above the soft limit; trims the heap (at most once per
 // batch) only in the last case. `done` of `total` assets are processed after
 // batch `batch`. Returns whether the heap was trimmed.
