@@ -730,6 +730,98 @@ TEST_F(RunTest, UnchangedRescanLeavesTheManifestFileAlone) {
   EXPECT_EQ(grown.assets.size(), 32u);
 }
 
+// A run that returns no assets makes them again from the catalog a piece at
+// a time as it writes: the document, its summary, the counts and the
+// coverage log come out as a run holding them all gives them.
+TEST_F(RunTest, ARunWithoutItsAssetsWritesTheSameManifest) {
+  tree_.JPEG("2023/exif.jpg", "2023:07:01 12:30:00", "+08:00", 1);
+  tree_.JPEG("live/IMG_1.JPG", "2023:07:01 12:30:00", "+08:00", 5);
+  ASSERT_EQ(tree_.Video("live/IMG_1.MOV", 2.5, "2023-07-01T04:30:01Z"), "");
+  ASSERT_EQ(tree_.Video("clips/clip.mov", 1, "2023-07-01T04:30:09Z"), "");
+  tree_.Write("odd/empty.jpg", "");
+  // More assets than one piece of the manifest holds.
+  for (int i = 0; i < 300; ++i) tree_.PNG(fmt::format("many/p{:03}.png", i), 4 + i % 5, 3);
+  TickingClock clock;
+  RunHooks hooks;
+  hooks.clock = &clock;
+  MustRun(tree_.Anonymous(), hooks);
+  MustRun(tree_.Anonymous(), hooks);
+  // One file changed, one added and one whose thumbnail went: built among
+  // the ones taken as they are.
+  tree_.PNG("many/p007.png", 9, 9);
+  tree_.SetMtime("many/p007.png", 1600000000);
+  tree_.PNG("many/p300.png", 5, 3);
+  const manifest::Manifest first = MustRun(tree_.Anonymous(), hooks);
+  std::string gone;
+  for (const manifest::Member& member : first.assets[100].members) gone = member.thumbnail;
+  ASSERT_FALSE(gone.empty());
+  std::filesystem::remove(tree_.Data() + "/" + gone);
+  tree_.PNG("many/p008.png", 7, 7);
+  tree_.SetMtime("many/p008.png", 1600000000);
+
+  Config lean = tree_.Anonymous();
+  lean.return_assets = false;
+  AssetFigures figures;
+  lean.figures = &figures;
+  std::vector<std::string> lean_log;
+  manifest::Manifest without;
+  {
+    base::LogCapture capture([&](std::string_view line) { lean_log.emplace_back(line); });
+    without = MustRun(lean, hooks);
+  }
+  const std::string bytes = thumbnails::fixtures::ReadAll(tree_.Data() + "/manifest.json");
+
+  // Nothing is left to build, so the next run takes every asset unchanged
+  // and holds them all.
+  std::vector<std::string> full_log;
+  manifest::Manifest with;
+  {
+    base::LogCapture capture([&](std::string_view line) { full_log.emplace_back(line); });
+    with = MustRun(tree_.Anonymous(), hooks);
+  }
+
+  EXPECT_THAT(without.assets, IsEmpty());
+  ASSERT_EQ(with.assets.size(), 305u);
+  EXPECT_EQ(without.summary.total, 305);
+  EXPECT_EQ(without.summary.videos, with.summary.videos);
+  EXPECT_EQ(without.summary.thumbnails, with.summary.thumbnails);
+  EXPECT_EQ(without.summary.no_thumbnail, with.summary.no_thumbnail);
+  EXPECT_EQ(without.summary.new_files, 0);
+  manifest::Manifest expected = with;
+  expected.summary = without.summary;
+  auto encoded = manifest::EncodeManifest(expected, /*indent=*/true);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_TRUE(*encoded + "\n" == bytes);
+
+  AssetFigures counted;
+  for (const manifest::Asset& asset : with.assets) {
+    for (const manifest::Member& member : asset.members) {
+      if (member.role == "video" && member.duration_millis > 0) ++counted.videos_with_duration;
+    }
+    if (asset.time_source == "exif" || asset.time_source == "container") ++counted.timed;
+    if (asset.camera && !asset.camera->Empty()) ++counted.with_camera;
+    if (asset.gps) ++counted.located;
+  }
+  EXPECT_EQ(figures.videos_with_duration, counted.videos_with_duration);
+  EXPECT_GT(figures.videos_with_duration, 0);
+  EXPECT_EQ(figures.timed, counted.timed);
+  EXPECT_EQ(figures.with_camera, counted.with_camera);
+  EXPECT_GT(figures.with_camera, 0);
+  EXPECT_EQ(figures.located, counted.located);
+  const auto coverage = [](const std::vector<std::string>& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log) {
+      if (line.find("[THUMB-COVER]") != std::string::npos &&
+          line.find("total=") == std::string::npos) {
+        lines.push_back(line.substr(line.find("[THUMB-COVER]")));
+      }
+    }
+    return lines;
+  };
+  EXPECT_EQ(coverage(lean_log), coverage(full_log));
+  EXPECT_THAT(coverage(lean_log), ::testing::Contains(HasSubstr("sample thumbError")));
+}
+
 // A large library's files are matched in slices at once: every file must
 // find its walk entry and earlier record as a one-pass match would.
 TEST(RunFilesTest, ManyFilesMatchTheirEntriesAndRecords) {
