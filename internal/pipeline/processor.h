@@ -100,8 +100,12 @@ class AssetProcessor {
   // changed since the stored assets were built from them, taken as they are
   // stored: what Build would make of them, without reading a file. False,
   // with `out` as it was, when anything they depend on changed or is in
-  // doubt; the group is built then.
-  bool TakeUnchanged(const scan::LogicalAsset& group, std::vector<manifest::Asset>& out) const;
+  // doubt; the group is built then. With `whole` false, each asset holds
+  // only its key, its kind and its members' thumbnails: whether the group
+  // is taken, and what a count of its assets needs, at a fraction of the
+  // cost.
+  bool TakeUnchanged(const scan::LogicalAsset& group, std::vector<manifest::Asset>& out,
+                     bool whole = true) const;
 
   // Whether the asset's camera software is known to be absent from its
   // primary file as it is now; a built asset without software whose primary
@@ -165,7 +169,8 @@ class AssetProcessor {
   // `group` is the whole group when the stored asset holds all of it. On
   // false `out` may end with a partial asset.
   bool UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember> members,
-                      const scan::LogicalAsset* group, std::vector<manifest::Asset>& out) const;
+                      const scan::LogicalAsset* group, std::vector<manifest::Asset>& out,
+                      bool whole) const;
 
   // The steps of UnchangedAsset. The primary member of `members` (in path
   // order) and its revision, when both are as stored and the stored facts
@@ -185,10 +190,11 @@ class AssetProcessor {
     bool all_empty = true;
     std::string DisplayIssue() const { return !has_thumbnail && all_empty ? "empty" : ""; }
   };
-  // One member taken over into `member` as Build would reuse it; false when
-  // Build would make anything of it afresh.
+  // One member taken over into `member` as Build would reuse it (only its
+  // thumbnail unless `whole`); false when Build would make anything of it
+  // afresh.
   bool MemberAsStored(const FoundMember& found, const scan::LogicalAsset* group, bool is_primary,
-                      UnchangedTally& tally, manifest::Member& member) const;
+                      UnchangedTally& tally, manifest::Member& member, bool whole) const;
   // Whether the facts Build derives from the members match the stored ones.
   static bool DerivedFactsAsStored(const StoredAsset& stored, const UnchangedPrimary& primary,
                                    const UnchangedTally& tally);

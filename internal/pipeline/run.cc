@@ -168,9 +168,9 @@ class BatchRun {
       return;
     }
     scratch.clear();
-    if (processor_.TakeUnchanged(logical, scratch)) {
-      // Only what the summary counts is kept: the assets are made again, a
-      // few at a time, as the manifest is written.
+    // Only what the summary counts is made and kept: the assets are made
+    // whole, a few at a time, as the manifest is written.
+    if (processor_.TakeUnchanged(logical, scratch, /*whole=*/false)) {
       for (size_t k = 0; k < scratch.size(); ++k) {
         AssetRef ref = AssetRef::Of(scratch[k]);
         ref.key = KeyIn(logical, scratch[k].key);

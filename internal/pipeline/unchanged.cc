@@ -46,7 +46,7 @@ bool AssetProcessor::SoftwareKnownAbsent(const state::AssetRecord& record) const
 }
 
 bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
-                                   std::vector<manifest::Asset>& out) const {
+                                   std::vector<manifest::Asset>& out, bool whole) const {
   if (tables_.files == nullptr || tables_.stored == nullptr || !tables_.reuse_facts) return false;
   const StoredCatalog& stored = *tables_.stored;
   // Every file unchanged and a member of a stored asset...
@@ -87,7 +87,8 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
     for (const auto& [owner, member] : found) {
       if (owner == at) members.push_back(member);
     }
-    if (!UnchangedAsset(asset, std::move(members), assets.size() == 1 ? &group : nullptr, out)) {
+    if (!UnchangedAsset(asset, std::move(members), assets.size() == 1 ? &group : nullptr, out,
+                        whole)) {
       out.resize(before);
       return false;
     }
@@ -97,7 +98,7 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
 
 bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember> members,
                                     const scan::LogicalAsset* group,
-                                    std::vector<manifest::Asset>& out) const {
+                                    std::vector<manifest::Asset>& out, bool whole) const {
   // Members in path order, as a group or a split holds them.
   std::sort(members.begin(), members.end(),
             [](const FoundMember& a, const FoundMember& b) { return a.path < b.path; });
@@ -112,12 +113,17 @@ bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<Found
   asset.members.reserve(members.size());
   for (const FoundMember& found : members) {
     const bool is_primary = found.path == primary->member->path;
-    if (!MemberAsStored(found, group, is_primary, tally, asset.members.emplace_back())) {
+    if (!MemberAsStored(found, group, is_primary, tally, asset.members.emplace_back(), whole)) {
       return false;
     }
   }
   if (!DerivedFactsAsStored(stored, *primary, tally)) return false;
-  FillFromStored(stored, *primary, std::move(tally), asset);
+  if (whole) {
+    FillFromStored(stored, *primary, std::move(tally), asset);
+  } else {
+    asset.key = stored.key;
+    asset.kind = std::move(tally.kind);
+  }
   return true;
 }
 
@@ -144,7 +150,7 @@ std::optional<AssetProcessor::UnchangedPrimary> AssetProcessor::PrimaryAsStored(
 
 bool AssetProcessor::MemberAsStored(const FoundMember& found, const scan::LogicalAsset* group,
                                     bool is_primary, UnchangedTally& tally,
-                                    manifest::Member& member) const {
+                                    manifest::Member& member, bool whole) const {
   const StoredMember& m = *found.stored;
   const std::string_view role = m.role;
   // An ungrouped asset gives its files the roles of the group.
@@ -177,12 +183,13 @@ bool AssetProcessor::MemberAsStored(const FoundMember& found, const scan::Logica
     if (still_current && role == kVideo && is_primary) tally.kind = "image";
     tally.has_thumbnail = true;
   }
+  member.thumbnail = m.thumbnail;
+  if (!whole) return true;
   member.file_id = m.file_id;
   member.path = found.path;
   member.role = role;
   member.size = found.entry->size;
   member.mod_time = found.entry->mod_time.time_since_epoch().count();
-  member.thumbnail = m.thumbnail;
   member.content_sha256 = m.sha256;
   member.width = m.width;
   member.height = m.height;
