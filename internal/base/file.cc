@@ -113,7 +113,7 @@ class ChangedWriter {
   }
 
   Result<void> Put(std::string_view bytes) {
-    if (temp_.fd >= 0) return WriteAll(temp_.fd, bytes, temp_.path);
+    if (temp_.fd >= 0) return Write(bytes);
     size_t same = 0;
     while (same < bytes.size() && matched_ + static_cast<off_t>(same) < old_size_) {
       const size_t n = std::min(
@@ -129,7 +129,7 @@ class ChangedWriter {
     // Only whole compared pieces count as matched; the rest of this piece
     // is written as it came.
     TRY(Diverge());
-    return WriteAll(temp_.fd, bytes, temp_.path);
+    return Write(bytes);
   }
 
   // Whether anything differed, the old file's length included; the
@@ -161,17 +161,35 @@ class ChangedWriter {
     for (off_t at = 0; at < matched_;) {
       const size_t n = std::min(buffer_.size(), static_cast<size_t>(matched_ - at));
       TRY(PreadAll(old_fd_, buffer_.data(), n, at, path_));
-      TRY(WriteAll(temp_.fd, std::string_view(buffer_.data(), n), temp_.path));
+      TRY(Write(std::string_view(buffer_.data(), n)));
       at += static_cast<off_t>(n);
     }
     return {};
   }
+
+  // Writes to the temporary, and starts the disk writes of what is written
+  // every few megabytes: a large file's flush before the rename then waits
+  // for little more than its tail.
+  Result<void> Write(std::string_view bytes) {
+    TRY(WriteAll(temp_.fd, bytes, temp_.path));
+    written_ += static_cast<off_t>(bytes.size());
+    if (written_ - started_ >= kWritebackEvery) {
+      // Only a hint: the flush before the rename is what makes the file safe.
+      ::sync_file_range(temp_.fd, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return {};
+  }
+
+  static constexpr off_t kWritebackEvery = off_t{8} << 20;
 
   const std::string& path_;
   int old_fd_;
   off_t old_size_;
   mode_t mode_;
   off_t matched_ = 0;
+  off_t written_ = 0;  // to the temporary
+  off_t started_ = 0;  // of it, handed to the disk
   std::vector<char> buffer_ = std::vector<char>(1 << 20);
   TempFile temp_;
 };
