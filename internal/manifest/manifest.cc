@@ -185,9 +185,14 @@ base::Result<void> EncodeAssetsParallel(
       lock.unlock();
       const size_t begin = piece * kPieceAssets;
       made.clear();
-      assets.fill(begin, std::min(assets.count, begin + kPieceAssets), scratch, made);
       slot.failure.reset();
-      if (!EncodeAssetPiece(made, begin, indent, slot.text)) slot.failure = UnsupportedValue(made);
+      if (base::Result<void> filled =
+              assets.fill(begin, std::min(assets.count, begin + kPieceAssets), scratch, made);
+          !filled) {
+        slot.failure = filled.error();
+      } else if (!EncodeAssetPiece(made, begin, indent, slot.text)) {
+        slot.failure = UnsupportedValue(made);
+      }
       lock.lock();
       slot.ready = true;
       // Writes the pieces that are due, one thread at a time, outside the lock.
@@ -220,8 +225,9 @@ base::Result<void> EncodeManifestTo(const Manifest& manifest, bool indent,
                                     int threads) {
   const AssetSource own{.count = manifest.assets.size(),
                         .fill = [&manifest](size_t begin, size_t end, std::vector<Asset>&,
-                                            std::vector<const Asset*>& out) {
+                                            std::vector<const Asset*>& out) -> base::Result<void> {
                           for (size_t i = begin; i < end; ++i) out.push_back(&manifest.assets[i]);
+                          return {};
                         }};
   return EncodeManifestTo(manifest, own, indent, sink, threads);
 }
@@ -259,7 +265,7 @@ base::Result<void> EncodeManifestTo(const Manifest& manifest, const AssetSource&
     std::vector<const Asset*> made;
     for (size_t begin = 0; begin < assets.count; begin += kPieceAssets) {
       made.clear();
-      assets.fill(begin, std::min(assets.count, begin + kPieceAssets), scratch, made);
+      TRY(assets.fill(begin, std::min(assets.count, begin + kPieceAssets), scratch, made));
       for (const Asset* asset : made) EncodeAsset(out, *asset);
       if (!out.Ok()) return std::unexpected(UnsupportedValue(made));
       if (out.str().size() >= kPiece) TRY(flush());

@@ -141,9 +141,10 @@ struct AssetSource {
   size_t count = 0;
   // Appends to `out` the assets [begin, end) of `count`, in order. They may
   // live in `scratch`, which is the caller's until its next call with it.
-  // Called on several threads at once, each with its own scratch.
-  std::function<void(size_t begin, size_t end, std::vector<Asset>& scratch,
-                     std::vector<const Asset*>& out)>
+  // Called on several threads at once, each with its own scratch. An error
+  // ends the encoding with it.
+  std::function<base::Result<void>(size_t begin, size_t end, std::vector<Asset>& scratch,
+                                   std::vector<const Asset*>& out)>
       fill;
 };
 

@@ -166,8 +166,9 @@ base::Result<void> WriteManifest(const std::string& out_dir, const manifest::Man
   const manifest::AssetSource own{
       .count = manifest.assets.size(),
       .fill = [&manifest](size_t begin, size_t end, std::vector<manifest::Asset>&,
-                          std::vector<const manifest::Asset*>& out) {
+                          std::vector<const manifest::Asset*>& out) -> base::Result<void> {
         for (size_t i = begin; i < end; ++i) out.push_back(&manifest.assets[i]);
+        return {};
       }};
   return WriteManifest(out_dir, manifest, own, threads);
 }

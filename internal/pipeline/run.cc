@@ -363,8 +363,9 @@ class Scan {
   struct PieceTally;
   // Points `out` at the assets refs_[begin, end), made in `scratch` where
   // they were taken unchanged.
-  void Made(size_t begin, size_t end, const AssetProcessor& processor,
-            std::vector<manifest::Asset>& scratch, std::vector<const manifest::Asset*>& out) const;
+  base::Result<void> Made(size_t begin, size_t end, const AssetProcessor& processor,
+                          std::vector<manifest::Asset>& scratch,
+                          std::vector<const manifest::Asset*>& out) const;
 
   const Config& config_;
   const RunHooks& hooks_;
@@ -391,8 +392,6 @@ class Scan {
   // those of them that were built.
   std::vector<AssetRef> refs_;
   std::vector<manifest::Asset> built_;
-  // A taken asset could not be made again as its batch made it.
-  mutable std::atomic<bool> remade_differently_{false};
   manifest::Manifest manifest_;
 };
 
@@ -584,9 +583,9 @@ struct Scan::PieceTally {
   AssetFigures figures;
 };
 
-void Scan::Made(size_t begin, size_t end, const AssetProcessor& processor,
-                std::vector<manifest::Asset>& scratch,
-                std::vector<const manifest::Asset*>& out) const {
+base::Result<void> Scan::Made(size_t begin, size_t end, const AssetProcessor& processor,
+                              std::vector<manifest::Asset>& scratch,
+                              std::vector<const manifest::Asset*>& out) const {
   scratch.clear();
   // Never grown below: `out` points into it.
   scratch.reserve(end - begin);
@@ -598,15 +597,15 @@ void Scan::Made(size_t begin, size_t end, const AssetProcessor& processor,
       continue;
     }
     // The catalog and the walk are only read while the run writes: the
-    // group is taken as it was in its batch.
+    // group is taken as it was in its batch. Anything else would write a
+    // wrong manifest, which is refused, leaving the previous one.
     group.clear();
     if (!processor.TakeUnchanged(assets_[ref.at], group) || ref.sub >= group.size()) {
-      remade_differently_ = true;
-      out.push_back(&scratch.emplace_back());
-      continue;
+      return base::Fail(fmt::format("扫描：未变的资产无法按目录重新生成: {}", ref.key));
     }
     out.push_back(&scratch.emplace_back(std::move(group[ref.sub])));
   }
+  return {};
 }
 
 base::Result<void> Scan::Finish(const AssetProcessor& processor) {
@@ -654,8 +653,8 @@ base::Result<void> Scan::Finish(const AssetProcessor& processor) {
   const manifest::AssetSource source{
       .count = refs_.size(),
       .fill = [&](size_t begin, size_t end, std::vector<manifest::Asset>& scratch,
-                  std::vector<const manifest::Asset*>& out) {
-        Made(begin, end, processor, scratch, out);
+                  std::vector<const manifest::Asset*>& out) -> base::Result<void> {
+        TRY(Made(begin, end, processor, scratch, out));
         PieceTally tally;
         // Whether each listed thumbnail exists. Those of an asset taken
         // unchanged all did when the run began (it is taken only then) and
@@ -680,6 +679,7 @@ base::Result<void> Scan::Finish(const AssetProcessor& processor) {
         tally.coverage.Add(out, present);
         std::lock_guard lock(tallies_mu);
         tallies.emplace(begin, std::move(tally));
+        return {};
       }};
   // Nothing else runs by now: the assets are made and encoded on every core.
   const int workers = config_.workers > 0 ? config_.workers : kDefaultWorkers;
@@ -688,7 +688,6 @@ base::Result<void> Scan::Finish(const AssetProcessor& processor) {
       WriteManifest(config_.out_dir, manifest_, source, std::max(workers, cores));
   narrower.join();
   TRY(written);
-  if (remade_differently_) return base::Fail("扫描：未变的资产无法按目录重新生成");
 
   ThumbnailCoverage coverage;
   AssetFigures figures;
@@ -713,7 +712,7 @@ base::Result<void> Scan::Finish(const AssetProcessor& processor) {
         continue;
       }
       made.clear();
-      Made(i, i + 1, processor, scratch, made);
+      TRY(Made(i, i + 1, processor, scratch, made));
       manifest_.assets.push_back(std::move(scratch.front()));
     }
   }
