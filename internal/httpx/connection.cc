@@ -51,6 +51,9 @@ constexpr size_t kBodyReadSize = 64 * 1024;
 constexpr size_t kSendFileTurn = 4 << 20;
 // The file bytes a TLS connection reads and encrypts at a time.
 constexpr size_t kFilePiece = 256 * 1024;
+// A TLS connection waiting for its next request keeps its buffers, ready for
+// it, until it has been quiet this long; then it waits on the socket alone.
+constexpr auto kQuietBeforeParking = std::chrono::milliseconds(20);
 
 beast::string_view View(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -100,6 +103,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   // ---- From workers ----
+
+  void TransmitHere(Outgoing out) override { Write(std::move(out), nullptr); }
 
   base::Result<void> Transmit(Outgoing out) override {
     if (out.last) {
@@ -171,6 +176,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void SetIdle(bool idle) {
     idle_ = idle;
     idle_since.store(idle ? SteadyNanos() : 0, std::memory_order_relaxed);
+    if (idle) idle_at_ = std::chrono::steady_clock::now();
   }
 
   std::span<char> Scratch() {
@@ -226,7 +232,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void WriteProgress() { SetDeadline(server_.options.write_idle_timeout); }
 
   void CheckDeadline(std::chrono::steady_clock::time_point now) override {
-    if (now < deadline_ || closed_) return;
+    if (closed_) return;
+    if (now < deadline_) {
+      if constexpr (kTLS) MaybePark(now);
+      return;
+    }
     ClearDeadline();
     timed_out_ = true;
     beast::error_code ignored;
@@ -550,20 +560,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       watch_ = Watch::kData;
       return;
     }
-    // Nothing buffered: the buffer goes back until the next request comes.
-    buffer_.shrink_to_fit();
     watch_ = Watch::kPending;
     if constexpr (kTLS) {
-      // Bytes may already wait inside the TLS layer: they are read at once.
-      // Otherwise the stream's buffers go back until the client speaks.
-      if (stream_->Buffered()) return WatchThroughTLS();
-      stream_->Release();
-      Socket().async_wait(tcp::socket::wait_read,
-                          [self = this->shared_from_this()](beast::error_code ec) {
-                            if (ec) return self->OnWatch(ec, 0);
-                            self->WatchThroughTLS();
-                          });
+      // The next request is read as soon as it comes, into the buffers this
+      // one used: waiting for the socket first would cost a system call to
+      // change what the poller watches, and the buffers' memory would be
+      // taken and given back for every request. The sweep parks the
+      // connection once it stays quiet.
+      WatchThroughTLS();
     } else {
+      // Nothing buffered: the buffer goes back until the next request comes.
+      buffer_.shrink_to_fit();
       Socket().async_wait(tcp::socket::wait_read,
                           [self = this->shared_from_this()](beast::error_code ec) {
                             // Readable with nothing to read: the client closed.
@@ -575,6 +582,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
+  // From the sweep: a TLS connection quiet for a while gives its buffers
+  // back. Its pending read is cancelled, and Park takes over once it ends.
+  void MaybePark(std::chrono::steady_clock::time_point now) {
+    if (!idle_ || closing_ || parking_ || parked_ || watch_ != Watch::kPending || !stream_ ||
+        !stream_->Quiet() || now - idle_at_ < kQuietBeforeParking) {
+      return;
+    }
+    parking_ = true;
+    beast::error_code ignored;
+    Socket().cancel(ignored);
+  }
+
+  // Waits for the client's next bytes holding the socket alone: the
+  // stream's buffers and the read buffer go back until the client speaks.
+  void Park() {
+    parked_ = true;
+    buffer_.shrink_to_fit();
+    stream_->Release();
+    Socket().async_wait(tcp::socket::wait_read,
+                        [self = this->shared_from_this()](beast::error_code ec) {
+                          self->parked_ = false;
+                          if (ec) return self->OnWatch(ec, 0);
+                          self->WatchThroughTLS();
+                        });
+  }
+
   void WatchThroughTLS() {
     stream_->async_read_some(buffer_.prepare(kWatchRead),
                              [self = this->shared_from_this()](const beast::error_code& ec,
@@ -582,6 +615,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void OnWatch(const beast::error_code& ec, size_t n) {
+    if (parking_) {
+      parking_ = false;
+      // Read nothing, cancelled by MaybePark: the connection is still idle.
+      if (ec == asio::error::operation_aborted && !closed_ && !closing_ && idle_) {
+        if constexpr (kTLS) return Park();
+      }
+    }
     if (closing_) {
       watch_ = Watch::kGone;
       return ec ? Close() : Linger();
@@ -921,8 +961,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool handler_running_ = false;
   bool closing_ = false;  // reply sent, waiting for the client to hang up
   bool closed_ = false;
-  bool idle_ = true;  // see SetIdle
+  bool idle_ = true;                                 // see SetIdle
+  std::chrono::steady_clock::time_point idle_at_{};  // when it last became idle
   Watch watch_ = Watch::kIdle;
+  // A quiet TLS connection's watch: its read is being cancelled to park it,
+  // or it waits for the socket alone with its buffers given back.
+  bool parking_ = false;
+  bool parked_ = false;
 };
 
 }  // namespace

@@ -34,7 +34,10 @@ struct Outgoing {
   std::string head;  // status line and header lines, without the blank line
   bool chunked = false;
   bool needs_close = false;
-  std::string owned_body;          // the last part's body
+  // The last part's body, from `body_offset` on: the bytes before it are
+  // room for the framing, which then goes out with the body without moving it.
+  std::string owned_body;
+  size_t body_offset = 0;
   std::string_view borrowed_body;  // any other part's body
   // Bytes of an open file that follow the body, sent by the kernel; never in
   // the last part.
@@ -44,7 +47,9 @@ struct Outgoing {
   bool last = false;
   bool incomplete = false;
 
-  std::string_view Body() const { return last ? std::string_view(owned_body) : borrowed_body; }
+  std::string_view Body() const {
+    return last ? std::string_view(owned_body).substr(body_offset) : borrowed_body;
+  }
   bool HasFile() const { return file_fd >= 0; }
 };
 
@@ -88,6 +93,9 @@ class ConnBase {
   virtual void Evict() = 0;
   // From a worker: sends `out`; waits for it unless it is the last part.
   virtual base::Result<void> Transmit(Outgoing out) = 0;
+  // On the connection's own thread (a quick handler's whole reply): starts
+  // sending the last part `out` at once.
+  virtual void TransmitHere(Outgoing out) = 0;
   // Whether Transmit takes parts with a file (plain TCP: sendfile).
   virtual bool SendsFiles() const = 0;
   // From a worker: the next body bytes; with `full`, as many as fill

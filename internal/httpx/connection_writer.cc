@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "internal/httpx/connection_internal.h"
 
 namespace korvalin::httpx::internal {
@@ -9,6 +11,9 @@ namespace {
 // Bodies up to this size are copied next to their head and framing and go
 // out in one write; larger ones are sent from where they are.
 constexpr size_t kJoinedBody = 64 * 1024;
+// What the framing adds to a head at most: the connection and transfer
+// coding lines, the blank line, a chunk's size and the end of the last chunk.
+constexpr size_t kFramingRoom = 128;
 
 bool BodyAllowedForStatus(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;
@@ -64,7 +69,16 @@ Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint6
     if (o.incomplete) close_after = true;
     if (!body_done && !drain) close_after = true;
   }
-  if (body.size() <= kJoinedBody) {
+  if (o.last && o.body_offset > 0 && front.size() <= o.body_offset) {
+    // The framing goes into the room before the body: the reply is then one
+    // piece, without copying the body.
+    Outgoing& out = wire.out;
+    out.body_offset -= front.size();
+    std::memcpy(out.owned_body.data() + out.body_offset, front.data(), front.size());
+    out.owned_body.append(wire.back);
+    front.clear();
+    wire.back.clear();
+  } else if (body.size() <= kJoinedBody) {
     // A short reply goes out as one piece: one system call, one TLS record.
     front.append(body);
     wire.out.owned_body.clear();
@@ -120,11 +134,20 @@ base::Result<void> ConnWriter::Send(const Part& part) {
   if (gather_) {
     if (part.file_fd >= 0) return base::Fail("http: connection does not send files");
     if (part.header) SerializeHead(part, &gathered_);
+    if (gathered_.owned_body.empty() && !part.body.empty()) {
+      // Room for the head and the framing before the body, so that the
+      // whole reply is one piece without moving the body once more.
+      gathered_.body_offset = gathered_.head.size() + kFramingRoom;
+      gathered_.owned_body.reserve(gathered_.body_offset + part.body.size() + kFramingRoom);
+      gathered_.owned_body.resize(gathered_.body_offset);
+    }
     gathered_.owned_body.append(part.body);
     if (!part.last) return {};
     gathered_.last = true;
     gathered_.incomplete = part.incomplete;
-    return conn_->Transmit(std::move(gathered_));
+    // Gathering runs on the connection's thread: no need to post to it.
+    conn_->TransmitHere(std::move(gathered_));
+    return {};
   }
   Outgoing out;
   if (part.header) SerializeHead(part, &out);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -289,12 +290,14 @@ bool CopyRange(ResponseWriter& w, const ContentSource& content, int64_t offset, 
   if (content.Descriptor() >= 0 && w.CanSendFile()) {
     return w.SendFile(content.Descriptor(), offset, length).has_value();
   }
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyChunk)));
+  // Not zeroed: every byte written is read first.
+  auto buf = std::make_unique_for_overwrite<char[]>(
+      static_cast<size_t>(std::min<int64_t>(length, kCopyChunk)));
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, kCopyChunk));
-    auto n = content.ReadAt(std::span<char>(buf.data(), want), offset);
+    auto n = content.ReadAt(std::span<char>(buf.get(), want), offset);
     if (!n || *n == 0) return false;
-    if (!w.Write(std::string_view(buf.data(), *n))) return false;
+    if (!w.Write(std::string_view(buf.get(), *n))) return false;
     offset += static_cast<int64_t>(*n);
     length -= static_cast<int64_t>(*n);
   }

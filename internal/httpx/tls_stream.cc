@@ -2,7 +2,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace korvalin::httpx::internal {
@@ -44,7 +46,7 @@ int TLSStreamBioWrite(BIO* bio, const char* in, int size) {
   auto* s = static_cast<TLSStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
-  s->out_.insert(s->out_.end(), in, in + size);
+  s->Output(in, static_cast<size_t>(size));
   return size;
 }
 
@@ -75,9 +77,9 @@ TLSStream::TLSStream(tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socke
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
-  // OpenSSL's record buffers go back between records, as with Asio's
-  // stream: an idle connection keeps none.
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // OpenSSL's record buffers stay while the connection is busy (allocating
+  // them for every record costs more than the records' encryption on small
+  // answers); Release hands them back once it has been idle for a while.
   SSL_set_accept_state(ssl_);
 }
 
@@ -99,6 +101,9 @@ void TLSStream::Release() {
     sending_.clear();
     sending_.shrink_to_fit();
   }
+  // OpenSSL refuses while a record is half read or unsent: its buffers then
+  // stay until the next time.
+  if (ssl_ != nullptr && SSL_free_buffers(ssl_) == 0) return;
 }
 
 boost::asio::mutable_buffer TLSStream::InputRoom() {
@@ -168,13 +173,47 @@ TLSStream::Attempt TLSStream::Try(Kind kind, void* data, size_t size) {
   }
 }
 
-TLSStream::error_code TLSStream::Encrypt(const void* data, size_t size) {
+void TLSStream::Output(const char* data, size_t size) {
+  if (direct_ && out_.empty() && !sending_now_) {
+    // Sent from OpenSSL's own buffer: no copy. The kernel holds a record
+    // that more follow at once, so a reply of several records still leaves
+    // in one go.
+    ssize_t n;
+    do {
+      n = ::send(socket_.native_handle(), data, size,
+                 MSG_DONTWAIT | MSG_NOSIGNAL | (more_ ? MSG_MORE : 0));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    // A socket that takes no more now, or fails: the operation's own send
+    // waits for it, or reports the failure.
+  }
+  out_.insert(out_.end(), data, data + size);
+}
+
+TLSStream::error_code TLSStream::Encrypt(const void* data, size_t size, bool more) {
   if (ssl_ == nullptr) return boost::asio::error::no_memory;
   ERR_clear_error();
-  size_t written = 0;
-  if (SSL_write_ex(ssl_, data, size, &written) == 1 && written == size) return {};
-  // The BIO takes every byte, so only a broken session fails here.
-  return SSLFailure(ERR_get_error());
+  // One record at a time, so each knows whether more follow.
+  constexpr size_t kRecord = 16 * 1024;
+  direct_ = true;
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const size_t n = std::min(size, kRecord);
+    more_ = more || n < size;
+    size_t written = 0;
+    if (SSL_write_ex(ssl_, p, n, &written) != 1 || written != n) {
+      direct_ = more_ = false;
+      // The BIO takes every byte, so only a broken session fails here.
+      return SSLFailure(ERR_get_error());
+    }
+    p += n;
+    size -= n;
+  }
+  direct_ = more_ = false;
+  return {};
 }
 
 }  // namespace korvalin::httpx::internal

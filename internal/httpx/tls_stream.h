@@ -2,10 +2,10 @@
 
 // TLS over a connection's TCP socket. OpenSSL reads and writes through a
 // small BIO of our own: received records wait in one read-ahead buffer
-// (several records per socket read), and each write's records go out in one
-// send. Asio's own stream copies every byte twice more, through a BIO pair
-// and its buffers, and keeps about 68 KB of them per connection for good.
-// Private to httpx; included by connection.cc alone.
+// (several records per socket read), and a write's records go straight from
+// OpenSSL's buffer to the socket, kept back only when the socket is full. Asio's own stream copies
+// every byte twice more, through a BIO pair and its buffers, and keeps about 68 KB of them per
+// connection for good. Private to httpx; included by connection.cc alone.
 
 #include <openssl/ssl.h>
 
@@ -43,8 +43,11 @@ class TLSStream {
   // Whether a read may complete without the socket: received bytes wait in
   // the read-ahead buffer or decrypted ones inside OpenSSL.
   bool Buffered() const;
-  // Hands back the buffers while they are empty, for a connection that goes
-  // idle.
+  // Whether nothing is buffered either way and nothing is being sent: a
+  // pending read only waits for the socket, and may be cancelled to Release.
+  bool Quiet() const { return !Buffered() && out_.empty() && !sending_now_; }
+  // Hands back the buffers (ours and OpenSSL's) while they are empty, for a
+  // connection that stays idle.
   void Release();
 
   template <typename Handler>
@@ -67,16 +70,23 @@ class TLSStream {
         Op<true>{this, Kind::kRead, first.data(), first.size()}, handler, socket_);
   }
 
-  // Encrypts up to kWriteTurn bytes of `buffers` and sends them in one go.
+  // Encrypts up to kWriteTurn bytes of `buffers` and sends them; completes
+  // once they are all on their way.
   template <typename Buffers, typename Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      total += boost::asio::const_buffer(*it).size();
+    }
+    total = std::min(total, kWriteTurn);
     size_t taken = 0;
     error_code ec;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && taken < kWriteTurn && !ec; ++it) {
+         it != boost::asio::buffer_sequence_end(buffers) && taken < total && !ec; ++it) {
       boost::asio::const_buffer b = *it;
-      const size_t n = std::min(b.size(), kWriteTurn - taken);
-      if (n > 0) ec = Encrypt(b.data(), n);
+      const size_t n = std::min(b.size(), total - taken);
+      if (n > 0) ec = Encrypt(b.data(), n, taken + n < total);
       if (!ec) taken += n;
     }
     return boost::asio::async_compose<Handler, void(error_code, size_t)>(
@@ -84,7 +94,7 @@ class TLSStream {
   }
 
  private:
-  // The most plaintext one write takes: a few records, one send.
+  // The most plaintext one write takes: a few records, then the next turn.
   static constexpr size_t kWriteTurn = 64 * 1024;
 
   enum class Kind { kHandshake, kRead, kWrite };
@@ -100,7 +110,13 @@ class TLSStream {
   friend int TLSStreamBioWrite(struct bio_st* bio, const char* in, int size);
 
   Attempt Try(Kind kind, void* data, size_t size);
-  error_code Encrypt(const void* data, size_t size);
+  // Encrypts `size` bytes; `more` says that more bytes of the same write
+  // follow at once.
+  error_code Encrypt(const void* data, size_t size, bool more);
+  // OpenSSL's records of a write: straight to the socket when nothing is
+  // waiting to go before them; else, and whatever the socket does not take
+  // now, kept in out_ for the operation to send.
+  void Output(const char* data, size_t size);
   // Where the next socket read goes: the free end of the read-ahead buffer.
   boost::asio::mutable_buffer InputRoom();
   void Received(size_t n) { in_end_ += n; }
@@ -221,6 +237,10 @@ class TLSStream {
   std::vector<char> out_;      // records made, not yet sending
   std::vector<char> sending_;  // records on their way to the socket
   bool sending_now_ = false;
+  // While Encrypt runs: records go straight to the socket, and more of them
+  // follow this one (the kernel then holds them to send together).
+  bool direct_ = false;
+  bool more_ = false;
 };
 
 }  // namespace korvalin::httpx::internal
