@@ -3,6 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/httpx/httpx_testing.h"
@@ -215,6 +218,58 @@ TEST(TLSTest, AdoptsACallersContext) {
 
   ASSERT_TRUE(client.Handshake());
   EXPECT_EQ(client.Alpn(), "http/1.1");
+}
+
+// Bytes that show a piece out of place: no run of 251 repeats.
+std::string Numbered(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+TEST(TLSTest, AConnectionQuietForAWhileStillAnswersWhole) {
+  // A TLS connection waiting for its next request keeps its buffers while
+  // it is busy and gives them back once it has been quiet for a moment (at
+  // the deadline sweep's next turn, a tenth of a second here). Either way
+  // its next requests are read whole, and replies of several records, from
+  // the I/O thread and from a worker, arrive byte for byte.
+  static const std::string kBody = Numbered(40000);
+  ListenerOptions options;
+  options.address = "127.0.0.1:0";
+  options.tls = TestTLS();
+  options.handler = [](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.Path() == "/small" ? std::string_view("small") : kBody);
+  };
+  options.quick = [](ResponseWriter& w, Request& r) {
+    if (r.Path() != "/quick") return false;
+    (void)w.Write(kBody);
+    return true;
+  };
+  auto server = fixtures::StartServer(std::move(options));
+  ASSERT_NE(server, nullptr);
+  fixtures::TLSSocket s(Dial("127.0.0.1", server->Port()));
+  ASSERT_TRUE(s.Handshake());
+  auto get = [](std::string_view path) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n\r\n", path);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Quiet long enough to give the buffers back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(s.Send(get("/quick") + get("/worker") + get("/small")));
+    for (std::string_view want :
+         {std::string_view(kBody), std::string_view(kBody), std::string_view("small")}) {
+      auto got = fixtures::ReadResponse(s);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->status, 200);
+      EXPECT_TRUE(got->body == want) << "body of " << got->body.size() << " bytes differs";
+    }
+    // Busy: answered at once, with the buffers kept.
+    ASSERT_TRUE(s.Send(get("/quick")));
+    auto again = fixtures::ReadResponse(s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->body == kBody);
+  }
 }
 
 }  // namespace
