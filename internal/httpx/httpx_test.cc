@@ -39,6 +39,38 @@ TEST(HeaderTest, KeysAreCaseInsensitiveAndMultiValued) {
   EXPECT_FALSE(h.Has("Bad Key"));
 }
 
+TEST(HeaderTest, EverySpellingOfAKeyReachesTheSameField) {
+  // Keys already canonical, short ones to change, ones longer than any
+  // usual header, and ones that are not tokens (kept exactly as given).
+  const std::string long_key = "x-" + std::string(90, 'q') + "-end";
+  const std::string long_canonical = "X-Q" + std::string(89, 'q') + "-End";
+  struct Case {
+    std::string set, get, stored;
+  };
+  const Case kCases[] = {
+      {"Content-Length", "content-length", "Content-Length"},
+      {"eTaG", "ETAG", "Etag"},
+      {"x-a-b-c", "X-A-B-C", "X-A-B-C"},
+      {long_key, long_canonical, long_canonical},
+      {long_canonical, long_key, long_canonical},
+      {"bad key", "bad key", "bad key"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.set);
+    Header h;
+    h.Set(c.set, "one");
+    h.Add(c.get, "two");
+    EXPECT_THAT(h.Values(c.get), ElementsAre("one", "two"));
+    EXPECT_EQ(h.begin()->first, c.stored);
+    EXPECT_EQ(CanonicalHeaderKey(c.set), c.stored);
+    h.Set(c.get, "three");
+    EXPECT_THAT(h.Values(c.set), ElementsAre("three"));
+    h.Del(c.get);
+    EXPECT_FALSE(h.Has(c.set));
+  }
+  EXPECT_FALSE(Header().Has("Bad Key"));
+}
+
 TEST(QueryTest, ParsesLikeURLQuery) {
   Query q = ParseQuery("a=1&a=2&b=x+y%21&c&=e&bad=%zz&semi=1;2&&d=");
 
