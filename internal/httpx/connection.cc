@@ -599,6 +599,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Park() {
     parked_ = true;
     buffer_.shrink_to_fit();
+    file_piece_.reset();
     stream_->Release();
     Socket().async_wait(tcp::socket::wait_read,
                         [self = this->shared_from_this()](beast::error_code ec) {
@@ -763,7 +764,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (closed_) return Wrote(asio::error::operation_aborted, *wire, waiter);
     Outgoing& o = wire->out;
     if (o.file_length == 0) {
-      file_piece_.reset();
       if (wire->back.empty()) return Wrote({}, *wire, waiter);
       asio::async_write(
           *stream_, asio::buffer(wire->back), WriteProgressCondition(),
@@ -772,7 +772,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           });
       return;
     }
-    if (!file_piece_) file_piece_ = std::make_unique<char[]>(kFilePiece);
+    // Kept for the next file until the connection parks: not zeroed, since
+    // every byte sent was read into it first.
+    if (!file_piece_) file_piece_ = std::make_unique_for_overwrite<char[]>(kFilePiece);
     const size_t want = static_cast<size_t>(std::min<int64_t>(o.file_length, kFilePiece));
     iovec piece{file_piece_.get(), want};
     ssize_t n;
@@ -951,8 +953,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     std::optional<Waiter> waiter;
   };
   std::unique_ptr<Prebuffered> prebuffered_;
-  std::unique_ptr<char[]> scratch_;     // kScratchSize bytes, made when needed
-  std::unique_ptr<char[]> file_piece_;  // kFilePiece bytes while a file goes out through TLS
+  std::unique_ptr<char[]> scratch_;  // kScratchSize bytes, made when needed
+  // kFilePiece bytes for the files a busy TLS connection sends.
+  std::unique_ptr<char[]> file_piece_;
   const std::string remote_;
 
   // Per request; touched on the connection's thread only.
