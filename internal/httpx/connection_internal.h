@@ -167,7 +167,12 @@ class ConnWriter : public ResponseWriter {
   bool head_;
   unsigned version_;
   bool gather_;
+  std::span<char> LendRoom(size_t n) override;
+
   Outgoing gathered_;  // the reply so far, when gathering
+  // Room lent for the body, behind space for the head and the framing; it
+  // becomes the reply's body when it comes back whole as the first one.
+  std::string lent_;
 };
 
 // The body of a request that arrived on `conn`: the bytes read before the

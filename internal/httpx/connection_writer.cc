@@ -14,6 +14,9 @@ constexpr size_t kJoinedBody = 64 * 1024;
 // What the framing adds to a head at most: the connection and transfer
 // coding lines, the blank line, a chunk's size and the end of the last chunk.
 constexpr size_t kFramingRoom = 128;
+// The space left before a body read into lent room, for the head and the
+// framing: a head longer than that makes the body move after all.
+constexpr size_t kLentHeadRoom = 1024;
 
 bool BodyAllowedForStatus(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;
@@ -134,14 +137,23 @@ base::Result<void> ConnWriter::Send(const Part& part) {
   if (gather_) {
     if (part.file_fd >= 0) return base::Fail("http: connection does not send files");
     if (part.header) SerializeHead(part, &gathered_);
-    if (gathered_.owned_body.empty() && !part.body.empty()) {
-      // Room for the head and the framing before the body, so that the
-      // whole reply is one piece without moving the body once more.
-      gathered_.body_offset = gathered_.head.size() + kFramingRoom;
-      gathered_.owned_body.reserve(gathered_.body_offset + part.body.size() + kFramingRoom);
-      gathered_.owned_body.resize(gathered_.body_offset);
+    if (!part.body.empty() && !lent_.empty() && part.body.data() == lent_.data() + kLentHeadRoom &&
+        gathered_.owned_body.empty() && gathered_.head.size() + kFramingRoom <= kLentHeadRoom) {
+      // The body was read into the room lent for it: it stays there.
+      lent_.resize(kLentHeadRoom + part.body.size());
+      gathered_.owned_body = std::move(lent_);
+      gathered_.body_offset = kLentHeadRoom;
+      lent_.clear();
+    } else {
+      if (gathered_.owned_body.empty() && !part.body.empty()) {
+        // Room for the head and the framing before the body, so that the
+        // whole reply is one piece without moving the body once more.
+        gathered_.body_offset = gathered_.head.size() + kFramingRoom;
+        gathered_.owned_body.reserve(gathered_.body_offset + part.body.size() + kFramingRoom);
+        gathered_.owned_body.resize(gathered_.body_offset);
+      }
+      gathered_.owned_body.append(part.body);
     }
-    gathered_.owned_body.append(part.body);
     if (!part.last) return {};
     gathered_.last = true;
     gathered_.incomplete = part.incomplete;
@@ -162,6 +174,16 @@ base::Result<void> ConnWriter::Send(const Part& part) {
   out.last = part.last;
   out.incomplete = part.incomplete;
   return conn_->Transmit(std::move(out));
+}
+
+std::span<char> ConnWriter::LendRoom(size_t n) {
+  // Only a reply kept whole, before any of its body, and one short enough to
+  // be joined with its head anyway.
+  if (!gather_ || !gathered_.owned_body.empty() || n > kJoinedBody) return {};
+  // Not zeroed: the caller writes what it passes on.
+  lent_.resize_and_overwrite(kLentHeadRoom + n + kFramingRoom,
+                             [](char*, size_t size) { return size; });
+  return {lent_.data() + kLentHeadRoom, n};
 }
 
 void ConnWriter::SerializeHead(const Part& part, Outgoing* out) const {

@@ -290,14 +290,20 @@ bool CopyRange(ResponseWriter& w, const ContentSource& content, int64_t offset, 
   if (content.Descriptor() >= 0 && w.CanSendFile()) {
     return w.SendFile(content.Descriptor(), offset, length).has_value();
   }
-  // Not zeroed: every byte written is read first.
-  auto buf = std::make_unique_for_overwrite<char[]>(
-      static_cast<size_t>(std::min<int64_t>(length, kCopyChunk)));
+  const size_t chunk = static_cast<size_t>(std::min<int64_t>(length, kCopyChunk));
+  std::unique_ptr<char[]> buf;  // made when the writer lends no room
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, kCopyChunk));
-    auto n = content.ReadAt(std::span<char>(buf.get(), want), offset);
+    // A writer that keeps the reply whole has the bytes read straight into it.
+    std::span<char> room = w.BodyRoom(want);
+    if (room.empty()) {
+      // Not zeroed: every byte written is read first.
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(chunk);
+      room = std::span<char>(buf.get(), want);
+    }
+    auto n = content.ReadAt(room, offset);
     if (!n || *n == 0) return false;
-    if (!w.Write(std::string_view(buf.get(), *n))) return false;
+    if (!w.Write(std::string_view(room.data(), *n))) return false;
     offset += static_cast<int64_t>(*n);
     length -= static_cast<int64_t>(*n);
   }

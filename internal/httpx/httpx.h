@@ -230,6 +230,11 @@ class ResponseWriter {
   // must stay open until the call returns. A file that ends early fails the
   // write, and the reply is then cut short.
   base::Result<void> SendFile(int fd, int64_t offset, int64_t length);
+  // Room for `n` body bytes, which the caller fills and then passes, or a
+  // first part of them, to Write. A writer that keeps the whole reply in
+  // memory lends its own, and Write then takes the bytes where they are;
+  // empty when it has none to lend.
+  std::span<char> BodyRoom(size_t n) { return head_request_ ? std::span<char>() : LendRoom(n); }
   // Sends the head and everything buffered now.
   base::Result<void> Flush();
   // Ends the response; whoever runs the handler calls it once it returned.
@@ -261,6 +266,8 @@ class ResponseWriter {
   virtual base::Result<void> Send(const Part& part) = 0;
   // Whether Send takes file parts.
   virtual bool SendsFiles() const { return false; }
+  // See BodyRoom.
+  virtual std::span<char> LendRoom(size_t) { return {}; }
 
  private:
   base::Result<void> Commit(std::string_view body, bool flush, bool last);

@@ -1382,6 +1382,72 @@ TEST(ServerTest, QuickHandlersAnswerLikeWorkersAndDeclineToThem) {
   }
 }
 
+TEST(ServerTest, QuickFileAnswersWhateverTheirHeadAndShape) {
+  // A quick handler's file is read straight into the reply it keeps, behind
+  // room for the head; a head too long for that room, a file read in more
+  // than one piece, a short one and an empty one must all arrive as a
+  // worker would send them.
+  const std::string dir = korvalin::fixtures::MakeTempDirUntilExit("httpx");
+  struct Case {
+    std::string name;
+    size_t size;
+    size_t extra_header;  // bytes of one more header line
+  };
+  const Case kCases[] = {
+      {"photo.jpg", 30000, 0}, {"long-head.jpg", 30000, 3000}, {"two-pieces.jpg", 100000, 0},
+      {"short.jpg", 700, 0},   {"tiny.jpg", 5, 2000},          {"empty.jpg", 0, 0},
+  };
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + c.name, Pattern(c.size)).has_value());
+  }
+  auto answer = [&](ResponseWriter& w, Request& r) {
+    const std::string name(r.Path().substr(1));
+    for (const Case& c : kCases) {
+      if (c.name != name) continue;
+      if (c.extra_header > 0) w.Headers().Set("X-Padding", std::string(c.extra_header, 'p'));
+      auto file = FileContent::Open(dir + "/" + name);
+      ASSERT_TRUE(file.has_value());
+      ServeContent(w, r, name, (*file)->ModTime(), **file);
+    }
+  };
+  ListenerOptions base;
+  base.address = "127.0.0.1:0";
+  base.handler = answer;
+  base.quick = [&](ResponseWriter& w, Request& r) {
+    answer(w, r);
+    return true;
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ListenerOptions options = base;
+    if (tls) options.tls = TestTLS();
+    auto server = StartServer(std::move(options));
+    ASSERT_NE(server, nullptr);
+    auto run = [&](auto& s) {
+      for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(s.Send(Get("/" + c.name)));
+        auto got = ReadResponse(s);
+        ASSERT_TRUE(got.has_value());
+        Request replay = Request::Make("GET", "/" + c.name);
+        RecordedResponse want = Record(answer, replay);
+        EXPECT_EQ(got->status, want.status);
+        EXPECT_EQ(Comparable(got->header), Comparable(want.header));
+        EXPECT_EQ(got->body.size(), c.size);
+        EXPECT_TRUE(got->body == want.body) << "body differs";
+      }
+    };
+    if (tls) {
+      fixtures::TLSSocket s(Dial("127.0.0.1", server->Port()));
+      ASSERT_TRUE(s.Handshake());
+      run(s);
+    } else {
+      Socket s = Dial("127.0.0.1", server->Port());
+      run(s);
+    }
+  }
+}
+
 TEST(ServerTest, QuickHandlerExceptionDropsOnlyItsConnection) {
   ListenerOptions options;
   options.address = "127.0.0.1:0";
