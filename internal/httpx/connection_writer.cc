@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "internal/httpx/connection_internal.h"
@@ -188,9 +190,18 @@ std::span<char> ConnWriter::LendRoom(size_t n) {
 
 void ConnWriter::SerializeHead(const Part& part, Outgoing* out) const {
   std::string& h = out->head;
-  std::string_view text = StatusText(part.status);
-  h = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, part.status,
-                  text.empty() ? fmt::format("status code {}", part.status) : std::string(text));
+  h.reserve(512);
+  h.assign(version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char number[16];
+  const std::string_view status(number,
+                                std::to_chars(number, number + sizeof(number), part.status).ptr);
+  h.append(status).push_back(' ');
+  if (std::string_view text = StatusText(part.status); !text.empty()) {
+    h.append(text);
+  } else {
+    h.append("status code ").append(status);
+  }
+  h.append("\r\n");
   for (const auto& [key, values] : *part.header) {
     if (key == "Connection") {
       for (const std::string& v : values) out->needs_close |= (v == "close");
@@ -199,8 +210,12 @@ void ConnWriter::SerializeHead(const Part& part, Outgoing* out) const {
     if (key == "Transfer-Encoding") continue;  // framing is ours to choose
     for (const std::string& v : values) {
       h.append(key).append(": ");
+      const size_t value_at = h.size();
+      h.append(v);
       // A line break in a value would start a header of its own.
-      for (char c : v) h.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      std::replace_if(
+          h.begin() + static_cast<std::ptrdiff_t>(value_at), h.end(),
+          [](char c) { return c == '\r' || c == '\n'; }, ' ');
       h.append("\r\n");
     }
   }

@@ -28,6 +28,7 @@ using fixtures::ReadResponse;
 using fixtures::Socket;
 using fixtures::StartServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -1445,6 +1446,35 @@ TEST(ServerTest, QuickFileAnswersWhateverTheirHeadAndShape) {
       Socket s = Dial("127.0.0.1", server->Port());
       run(s);
     }
+  }
+}
+
+TEST(ServerTest, TheHeadIsWrittenAsTheHandlerSetItWithoutLineBreaksInValues) {
+  Handler handler = [](ResponseWriter& w, Request& r) {
+    w.Headers().Set("X-Note", "one\r\nX-Injected: yes\ntwo");
+    w.Headers().Add("X-Note", "three");
+    w.WriteHeader(r.Path() == "/unnamed" ? 299 : 404);
+    (void)w.Write("body");
+  };
+  auto server = StartServer(handler);
+  ASSERT_NE(server, nullptr);
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case kCases[] = {
+      {"GET /unnamed HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 299 status code 299\r\n"},
+      {"GET /missing HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status_line);
+    Socket s = Dial("127.0.0.1", server->Port());
+    ASSERT_TRUE(s.Send(c.request));
+    const std::string wire = s.ReadAll();
+    EXPECT_THAT(wire, StartsWith(c.status_line));
+    EXPECT_THAT(wire, HasSubstr("\r\nX-Note: one  X-Injected: yes two\r\nX-Note: three\r\n"));
+    EXPECT_THAT(wire, Not(HasSubstr("\r\nX-Injected")));
   }
 }
 
