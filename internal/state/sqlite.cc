@@ -122,6 +122,15 @@ std::span<const uint8_t> Stmt::Blob(int column) const {
 // ---- Db ----
 
 base::Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
+  // Allocation statistics take one process-wide lock around every allocation
+  // SQLite makes, which the scan's writer, its checkpointer and the readers
+  // of a server all contend for; nothing here reads them. Only a process's
+  // first configuration counts: a library that started SQLite before keeps
+  // its own, which costs speed, not correctness.
+  static const bool memstatus_off = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)memstatus_off;  // see above
   sqlite3* handle = nullptr;
   // No URI parsing: the path is a file name, whatever characters it holds.
   int rc =
