@@ -35,6 +35,10 @@ constexpr int kDefaultWorkers = 4;
 constexpr int kDefaultAssetBatchSize = 512;
 constexpr int64_t kDefaultMemoryLimit = int64_t{1} << 30;
 constexpr size_t kIdentityPollEvery = 64;
+// Units (usually one asset each) the batches' tasks may have built ahead of
+// the writer: what they build while the file records are saved waits in
+// memory, about a kilobyte each beside its manifest entry.
+constexpr size_t kUnwrittenUnits = 32768;
 // The version of the capture-time rules; facts stored under another are not
 // reused.
 constexpr std::string_view kTimeAlgorithm = capturetime::kAlgorithmVersion;
@@ -93,49 +97,46 @@ std::string_view KeyIn(const scan::LogicalAsset& group, const std::string& key) 
   return group.key;
 }
 
-// Runs one batch on the run's task threads. A group none of whose files
-// changed is taken as stored; any other is built, and its assets go to the
-// run's writer as soon as they are. Finished assets are referred to from
-// `out` in no particular order; built ones are added to `built`. The batch
-// ends once the writer has written all of them.
-class BatchRun {
+// The progress of the thumbnails phase. Its first assets are built while
+// the file records are still being saved, under the indexing phase: what
+// they reach before the phase begins is counted once it does.
+class ThumbnailsProgress {
  public:
-  BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first,
-           std::vector<AssetRef>& out, std::vector<manifest::Asset>& built, GroupWriter& writer,
-           ScanReporter& reporter, const AssetProcessor& processor, const Config& config,
-           const RunHooks& hooks)
-      : assets_(assets),
-        batch_(batch),
-        first_(first),
-        out_(out),
-        built_(built),
-        writer_(writer),
-        reporter_(reporter),
-        processor_(processor),
-        config_(config),
-        hooks_(hooks) {}
+  explicit ThumbnailsProgress(ScanReporter& reporter) : reporter_(reporter) {}
 
-  // `taken` holds a list per thread, and `scratch` a place for each to make
-  // assets in, kept from batch to batch so that their memory is reused.
-  // Returns the first error of a task, if any.
-  std::optional<base::Error> Run(base::TaskThreads& threads,
-                                 std::vector<std::vector<AssetRef>>& taken,
-                                 std::vector<std::vector<manifest::Asset>>& scratch) {
-    threads.RunOnAll([this, &taken, &scratch](size_t thread) {
-      for (size_t i = next_.fetch_add(1); i < assets_.size(); i = next_.fetch_add(1)) {
-        const size_t index = first_ + i;
-        if (hooks_.task_started) hooks_.task_started(batch_, index);
-        Task(assets_[i], index, taken[thread], scratch[thread]);
-        if (hooks_.task_ended) hooks_.task_ended(batch_, index);
-      }
-    });
-    writer_.Drain();
-    // Each thread took its assets in the batch's order, which is key order:
-    // merged, they usually leave the manifest's final sort nothing to do.
+  void Begin(int64_t total) {
     std::lock_guard lock(mu_);
-    MergeByKey(taken, out_);
-    return err_;
+    reporter_.Begin("thumbnails", total);
+    for (; early_ > 0; --early_) reporter_.Advance();
+    begun_.store(true, std::memory_order_release);
   }
+
+  void Advance() {
+    if (!begun_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu_);
+      if (!begun_.load(std::memory_order_relaxed)) {
+        ++early_;
+        return;
+      }
+    }
+    reporter_.Advance();
+  }
+
+ private:
+  ScanReporter& reporter_;
+  std::mutex mu_;
+  int64_t early_ = 0;  // guarded by mu_
+  std::atomic<bool> begun_{false};
+};
+
+// What the batches hand back: references to their assets, added to `out`
+// in no particular order as they are taken or written, the built ones
+// added to `built`, and the first error of a task or a write.
+class BatchResults {
+ public:
+  BatchResults(std::vector<AssetRef>& out, std::vector<manifest::Asset>& built,
+               ThumbnailsProgress& progress, const AssetProcessor& processor)
+      : out_(out), built_(built), progress_(progress), processor_(processor) {}
 
   // On the writer's thread, once the unit's group is committed.
   void Written(WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
@@ -152,19 +153,76 @@ class BatchRun {
       out_.push_back(ref);
       built_.push_back(std::move(built.asset));
     }
-    reporter_.Advance();
+    progress_.Advance();
   }
 
- private:
+  // Each list holds references in key order: merged, they usually leave the
+  // manifest's final sort nothing to do.
+  void Merge(std::vector<std::vector<AssetRef>>& lists) {
+    std::lock_guard lock(mu_);
+    MergeByKey(lists, out_);
+  }
+
   void RecordError(const base::Error& err) {
     std::lock_guard lock(mu_);
     if (!err_) err_ = err;
   }
 
+  std::optional<base::Error> Error() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  ThumbnailsProgress& Progress() { return progress_; }
+
+ private:
+  std::vector<AssetRef>& out_;           // guarded by mu_
+  std::vector<manifest::Asset>& built_;  // guarded by mu_
+  ThumbnailsProgress& progress_;
+  const AssetProcessor& processor_;
+  std::mutex mu_;
+  std::optional<base::Error> err_;  // guarded by mu_
+};
+
+// Runs one batch on the run's task threads. A group none of whose files
+// changed is taken as stored; any other is built, and its assets go to the
+// run's writer as soon as they are. The batch ends when its last task does:
+// the writer goes on with its assets while the next batch is built.
+class BatchRun {
+ public:
+  BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first,
+           BatchResults& results, GroupWriter& writer, const AssetProcessor& processor,
+           const Config& config, const RunHooks& hooks)
+      : assets_(assets),
+        batch_(batch),
+        first_(first),
+        results_(results),
+        writer_(writer),
+        processor_(processor),
+        config_(config),
+        hooks_(hooks) {}
+
+  // `taken` holds a list per thread, and `scratch` a place for each to make
+  // assets in, kept from batch to batch so that their memory is reused.
+  void Run(base::TaskThreads& threads, std::vector<std::vector<AssetRef>>& taken,
+           std::vector<std::vector<manifest::Asset>>& scratch) {
+    threads.RunOnAll([this, &taken, &scratch](size_t thread) {
+      for (size_t i = next_.fetch_add(1); i < assets_.size(); i = next_.fetch_add(1)) {
+        const size_t index = first_ + i;
+        if (hooks_.task_started) hooks_.task_started(batch_, index);
+        Task(assets_[i], index, taken[thread], scratch[thread]);
+        if (hooks_.task_ended) hooks_.task_ended(batch_, index);
+      }
+    });
+    // Each thread took its assets in the batch's order, which is key order.
+    results_.Merge(taken);
+  }
+
+ private:
   void Task(const scan::LogicalAsset& logical, size_t index, std::vector<AssetRef>& taken,
             std::vector<manifest::Asset>& scratch) {
     if (config_.cancel.IsCancelled()) {
-      RecordError(ErrScanCancelled);
+      results_.RecordError(ErrScanCancelled);
       return;
     }
     scratch.clear();
@@ -178,14 +236,14 @@ class BatchRun {
         ref.sub = static_cast<uint32_t>(k);
         taken.push_back(ref);
       }
-      reporter_.Advance();
+      results_.Progress().Advance();
       return;
     }
     WriteUnit unit;
     for (const scan::LogicalAsset& asset : processor_.Expand(logical)) {
       auto built = processor_.Build(asset);
       if (!built) {
-        RecordError(built.error());
+        results_.RecordError(built.error());
         return;
       }
       if (*built) unit.built.push_back(std::move(**built));
@@ -205,17 +263,12 @@ class BatchRun {
   std::span<const scan::LogicalAsset> assets_;
   int batch_;
   size_t first_;
-  std::vector<AssetRef>& out_;           // guarded by mu_
-  std::vector<manifest::Asset>& built_;  // guarded by mu_
+  BatchResults& results_;
   GroupWriter& writer_;
-  ScanReporter& reporter_;
   const AssetProcessor& processor_;
   const Config& config_;
   const RunHooks& hooks_;
   std::atomic<size_t> next_{0};
-
-  std::mutex mu_;                   // the batch lock
-  std::optional<base::Error> err_;  // guarded by mu_
 };
 
 // Gives the new files of one run the run's fresh ids smallest first, in
@@ -352,8 +405,6 @@ class Scan {
   // Matches the walk with the file records: pure computation, so that it
   // runs while the rest of the catalog is read.
   void Identify();
-  // Reports the matching and saves the records it changed.
-  base::Result<void> SaveIdentities();
   base::Result<std::unique_ptr<AssetProcessor>> Prepare();
   base::Result<void> SaveRecords();
   base::Result<void> ProcessBatches(AssetProcessor& processor);
@@ -492,12 +543,6 @@ void Scan::Identify() {
       RunFiles(std::move(entries_), std::move(reconciliation_.assignments), std::move(previous_));
 }
 
-base::Result<void> Scan::SaveIdentities() {
-  reporter_.Begin("indexing", static_cast<int64_t>(walked_files_));
-  if (id_error_) return std::unexpected(*id_error_);
-  return SaveRecords();
-}
-
 base::Result<void> Scan::SaveRecords() {
   const std::span<const identity::Assignment> assignments = files_.Assignments();
   RecordSaves saves(store_, wide_);
@@ -553,11 +598,20 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
   // asset built so far. What no asset is built into is never touched.
   refs_.reserve(n);
   built_.reserve(n);
-  BatchRun* current = nullptr;  // the writer works for one batch at a time
+  ThumbnailsProgress progress(reporter_);
+  BatchResults results(refs_, built_, progress, processor);
+  // The file records are saved on the writer's thread, ahead of every asset,
+  // while the tasks build the first batches; the thumbnails phase begins
+  // once they are.
   GroupWriter writer(
       store_, wide_,
-      [&current](WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
-        current->Written(unit, written, failure);
+      [&results](WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
+        results.Written(unit, written, failure);
+      },
+      [this, &progress, n]() -> base::Result<void> {
+        TRY(SaveRecords());
+        progress.Begin(static_cast<int64_t>(n));
+        return {};
       });
   base::TaskThreads threads(static_cast<int>(std::min(n, static_cast<size_t>(workers))));
   std::vector<std::vector<AssetRef>> taken(threads.size());
@@ -566,14 +620,19 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
   for (size_t begin = 0; begin < n; begin += batch_size, ++batch) {
     const size_t end = std::min(n, begin + batch_size);
     if (hooks_.batch_started) hooks_.batch_started(batch, begin, end);
-    BatchRun run(std::span<const scan::LogicalAsset>(assets_).subspan(begin, end - begin), batch,
-                 begin, refs_, built_, writer, reporter_, processor, config_, hooks_);
-    current = &run;
-    if (std::optional<base::Error> err = run.Run(threads, taken, scratch)) {
-      return std::unexpected(*err);
-    }
+    BatchRun(std::span<const scan::LogicalAsset>(assets_).subspan(begin, end - begin), batch, begin,
+             results, writer, processor, config_, hooks_)
+        .Run(threads, taken, scratch);
+    // The tasks run ahead of the writer by a bounded number of built assets,
+    // which wait in memory until they are written.
+    writer.WaitBacklog(kUnwrittenUnits);
+    if (std::optional<base::Error> err = results.Error()) return std::unexpected(*err);
     ReleaseScanMemoryAtBatchBoundary(end, n, batch);
   }
+  writer.Drain();
+  // Without a unit to tell, the records' failure is only the writer's.
+  if (std::optional<base::Error> err = writer.BeforeFailure()) return std::unexpected(*err);
+  if (std::optional<base::Error> err = results.Error()) return std::unexpected(*err);
   return {};
 }
 
@@ -753,10 +812,10 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   if (!*records) return std::unexpected(records->error());
   if (!*stored) return std::unexpected(stored->error());
   TRY(Poll(config_.cancel));
-  TRY(SaveIdentities());
+  reporter_.Begin("indexing", static_cast<int64_t>(walked_files_));
+  if (id_error_) return std::unexpected(*id_error_);
   if (grouper.joinable()) grouper.join();
-
-  reporter_.Begin("thumbnails", static_cast<int64_t>(assets_.size()));
+  // Read before the batches' writer saves the file records.
   std::unique_ptr<AssetProcessor> processor = TRY(Prepare());
   const base::Clock& clock = hooks_.clock ? *hooks_.clock : base::RealClock();
   manifest_.generated_at = base::UnixSeconds(clock.Now());

@@ -52,8 +52,13 @@ void WideWrites::CheckpointLoop() {
   if (own) (void)(*own)->Close();
 }
 
-GroupWriter::GroupWriter(state::Store& store, WideWrites& wide, Done done)
-    : store_(store), done_(std::move(done)), wide_(wide), thread_([this] { Loop(); }) {}
+GroupWriter::GroupWriter(state::Store& store, WideWrites& wide, Done done, Before before)
+    : store_(store),
+      done_(std::move(done)),
+      before_(std::move(before)),
+      writing_(static_cast<bool>(before_)),
+      wide_(wide),
+      thread_([this] { Loop(); }) {}
 
 GroupWriter::~GroupWriter() { Finish(); }
 
@@ -62,10 +67,16 @@ void GroupWriter::Put(WriteUnit unit) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back({std::move(unit), std::chrono::steady_clock::now()});
+    ++untold_;
     wake = waiting_;
   }
   // A writer busy with earlier units takes this one when it is done.
   if (wake) changed_.notify_all();
+}
+
+void GroupWriter::WaitBacklog(size_t units) {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this, units] { return untold_ <= units; });
 }
 
 void GroupWriter::Drain() {
@@ -74,6 +85,12 @@ void GroupWriter::Drain() {
   changed_.notify_all();
   idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
   draining_ = false;
+}
+
+std::optional<base::Error> GroupWriter::BeforeFailure() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return !before_; });
+  return before_failure_;
 }
 
 void GroupWriter::Finish() {
@@ -88,6 +105,14 @@ void GroupWriter::Finish() {
 }
 
 void GroupWriter::Loop() {
+  if (before_) {
+    base::Result<void> done = before_();
+    std::lock_guard lock(mu_);
+    if (!done) before_failure_ = done.error();
+    before_ = nullptr;
+    writing_ = false;
+    idle_.notify_all();
+  }
   std::unique_lock lock(mu_);
   for (;;) {
     while (queue_.empty()) {
@@ -105,7 +130,9 @@ void GroupWriter::Loop() {
     // Only once the run has written a full group: a rescan that writes a
     // few assets keeps its small cache and its memory.
     if (written_assets_ >= kGroupAssets) wide_.Widen();
-    Group group(store_.BeginWriteGroup());
+    Group group(before_failure_
+                    ? base::Result<state::Store::WriteGroup>(std::unexpected(*before_failure_))
+                    : store_.BeginWriteGroup());
     lock.lock();
     for (;;) {
       std::vector<WriteUnit> units;
@@ -131,6 +158,7 @@ void GroupWriter::Loop() {
     group.Commit(done_, notes_);
     if (notes_.size() >= kNotesAtOnce) WriteNotes();
     lock.lock();
+    untold_ -= group.units.size();
     writing_ = false;
     idle_.notify_all();
   }

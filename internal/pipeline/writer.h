@@ -71,9 +71,9 @@ struct WriteUnit {
   std::vector<std::pair<std::string, std::string>> software_read;
 };
 
-// Writes units on a thread of its own, in the order they are put, several
-// per transaction: a unit is written as soon as the writer gets to it, and
-// a group is committed once it holds kGroupAssets assets, once its first
+// Writes units on a thread of its own, in the order they are put (after the
+// work it was given to do first, if any), several per transaction: a unit is written as soon as the
+// writer gets to it, and a group is committed once it holds kGroupAssets assets, once its first
 // unit has waited kGroupDelay, and at Drain and Finish. An open group holds
 // the store, so other writes to it wait at most kGroupDelay. Each asset
 // still raises the generation as a transaction of its own would, so a run
@@ -97,15 +97,24 @@ class GroupWriter {
   using Done = std::function<void(WriteUnit& unit, size_t written,
                                   const std::optional<base::Error>& failure)>;
 
+  // Catalog writes that must come before every unit's, done on the writer's
+  // thread while the units are being built. When it fails, no unit is
+  // written: each is told it failed with its error.
+  using Before = std::function<base::Result<void>()>;
+
   // Widens `wide` once the run has written a full group.
-  GroupWriter(state::Store& store, WideWrites& wide, Done done);
+  GroupWriter(state::Store& store, WideWrites& wide, Done done, Before before = {});
   ~GroupWriter();
   GroupWriter(const GroupWriter&) = delete;
   GroupWriter& operator=(const GroupWriter&) = delete;
 
   void Put(WriteUnit unit);
+  // Waits until at most `units` of those put are not yet told.
+  void WaitBacklog(size_t units);
   // Writes everything put so far and waits for it.
   void Drain();
+  // The failure of the work done first, once it has ended.
+  std::optional<base::Error> BeforeFailure();
   // Writes everything put so far, waits for it and ends the thread.
   void Finish();
 
@@ -137,12 +146,16 @@ class GroupWriter {
 
   state::Store& store_;
   Done done_;
+  Before before_;  // emptied, under mu_, once it has run
+  // Set, under mu_, before `before_` is emptied; read by the writer's thread.
+  std::optional<base::Error> before_failure_;
 
   std::mutex mu_;
   std::condition_variable changed_;  // a unit was put, or a drain or the end asked for
   std::condition_variable idle_;     // a group was written
   std::deque<Queued> queue_;         // guarded by mu_
-  bool writing_ = false;             // a group is open; guarded by mu_
+  size_t untold_ = 0;                // units put and not yet told; guarded by mu_
+  bool writing_ = false;             // `before` runs or a group is open; guarded by mu_
   bool waiting_ = false;             // the writer waits for changed_; guarded by mu_
   bool draining_ = false;            // guarded by mu_
   bool finishing_ = false;           // guarded by mu_
