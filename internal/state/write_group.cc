@@ -92,10 +92,10 @@ base::Result<void> Store::WriteGroup::SaveRecord(const identity::Record& record)
 
 base::Result<void> Store::WriteGroup::MarkSoftwareRead(std::string_view file_id,
                                                        std::string_view revision) {
-  return Savepoint([&](sqlite::Db& db) -> base::Result<std::string_view> {
-    TRY(internal::MarkSoftwareRead(db, file_id, revision));
-    return std::string_view();
-  });
+  if (!tx_) return std::unexpected(ErrClosed);
+  // One statement, which SQLite undoes whole when it fails: a savepoint of
+  // its own would only cost the many notes a first scan writes.
+  return internal::MarkSoftwareRead(tx_->db(), file_id, revision);
 }
 
 base::Result<void> Store::WriteGroup::Commit() {
