@@ -296,6 +296,16 @@ void AssetProcessor::RemoveSuperseded(const state::AssetRecord& record) const {
   }
 }
 
+void AssetProcessor::RemoveUnwritten(const state::AssetRecord& record) const {
+  for (const state::MemberRecord& m : record.members) {
+    if (m.thumbnail.empty()) continue;
+    // A thumbnail taken over from the catalog is still its.
+    const std::optional<state::ProcessedMember> stored = Processed(m.file_id);
+    if (stored && stored->thumbnail == m.thumbnail) continue;
+    ::unlink(base::PathJoin(thumb_dir_, base::PathBase(m.thumbnail)).c_str());
+  }
+}
+
 void AssetProcessor::ReuseMember(const std::string& source, const state::ProcessedMember& stored,
                                  bool still_current, MemberOutcome& out) const {
   const bool is_video = out.member.role == scan::RoleName(scan::MemberRole::kVideo);

@@ -114,6 +114,10 @@ class AssetProcessor {
 
   // Removes the thumbnail files that the written record superseded.
   void RemoveSuperseded(const state::AssetRecord& record) const;
+  // Removes the thumbnail files made for a record that was not written: the
+  // catalog names none of them, and the file's next scan may give it
+  // another id.
+  void RemoveUnwritten(const state::AssetRecord& record) const;
 
   // The absolute source of a catalog path.
   base::Result<std::string> ResolveSource(std::string_view catalog_path) const;

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "internal/pipeline/run_internal.h"
 #include "internal/pipeline/run_test_support.h"
+#include "internal/state/store.h"
+#include "internal/state/store_test_support.h"
 
 namespace korvalin::pipeline {
 namespace {
@@ -34,6 +37,43 @@ TEST(FileContentSHA256Test, MatchesTheSystemToolAndReportsOpenFailures) {
   auto missing = FileContentSHA256(dir.File("none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "open " + dir.File("none") + ": no such file or directory");
+}
+
+// A record that was not written leaves no thumbnail behind, unless the
+// catalog still names it.
+TEST(RemoveUnwrittenTest, RemovesWhatTheCatalogDoesNotName) {
+  fx::TempDir dir;
+  std::filesystem::create_directory(dir.File("thumbnails"));
+  for (const char* name : {"f1-new.jpg", "f2-stored.jpg", "f3-old.jpg", "f3-new.jpg"}) {
+    fx::WriteAll(dir.File(std::string("thumbnails/") + name), "jpeg");
+  }
+  std::unique_ptr<state::Store> store =
+      state::fixtures::Must(state::Store::Open(dir.File("state.db")));
+  state::MemberRecord f2 = state::fixtures::Member("f2");
+  f2.thumbnail = "thumbnails/f2-stored.jpg";
+  state::MemberRecord f3 = state::fixtures::Member("f3");
+  f3.thumbnail = "thumbnails/f3-old.jpg";
+  ASSERT_TRUE(store->UpsertAsset(state::fixtures::Asset("/b.jpg", {f2, f3})).has_value());
+  std::unique_ptr<StoredCatalog> stored = state::fixtures::Must(StoredCatalog::Read(*store));
+  Config config;
+  config.out_dir = dir.Path();
+  ProcessorTables tables;
+  tables.stored = stored.get();
+  AssetProcessor processor(config, std::move(tables));
+  state::MemberRecord f1 = state::fixtures::Member("f1");
+  f1.thumbnail = "thumbnails/f1-new.jpg";
+  state::MemberRecord f3_rebuilt = f3;
+  f3_rebuilt.thumbnail = "thumbnails/f3-new.jpg";
+  state::MemberRecord f4 = state::fixtures::Member("f4");
+  f4.thumbnail = "";
+
+  processor.RemoveUnwritten(state::fixtures::Asset("/b.jpg", {f1, f2, f3_rebuilt, f4}));
+
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("thumbnails"))) {
+    left.insert(entry.path().filename());
+  }
+  EXPECT_THAT(left, ::testing::ElementsAre("f2-stored.jpg", "f3-old.jpg"));
 }
 
 TEST(ResolveSrcTest, Cases) {

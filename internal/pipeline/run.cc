@@ -141,6 +141,10 @@ class BatchResults {
   // On the writer's thread, once the unit's group is committed.
   void Written(WriteUnit& unit, size_t written, const std::optional<base::Error>& failure) {
     for (size_t i = 0; i < written; ++i) processor_.RemoveSuperseded(unit.built[i].record);
+    // Built while the file records were saved, or before a write failed.
+    for (size_t i = written; i < unit.built.size(); ++i) {
+      processor_.RemoveUnwritten(unit.built[i].record);
+    }
     std::lock_guard lock(mu_);
     if (failure) {
       if (!err_) err_ = *failure;
