@@ -674,19 +674,25 @@ std::string Pattern(size_t size) {
   return out;
 }
 
-// Runs `test(server, dial)` once over plain TCP and once over TLS; `dial`
-// opens a client connection of the matching kind (Socket or TLSSocket).
+// Runs `test(server, dial)` once over plain TCP and once over TLS, each on a
+// server made from `options` (address and TLS set here); `dial` opens a client
+// connection of the matching kind (Socket or TLSSocket).
 template <typename Test>
-void OverPlainAndTLS(const Handler& handler, Test test) {
+void OverPlainAndTLS(const ListenerOptions& options, Test test) {
+  ListenerOptions plain = options;
+  plain.address = "127.0.0.1:0";
+  plain.tls = nullptr;
   {
     SCOPED_TRACE("plain");
-    auto server = StartServer(handler);
+    auto server = StartServer(plain);
     ASSERT_NE(server, nullptr);
     test(*server, [&] { return Dial("127.0.0.1", server->Port()); });
   }
   {
     SCOPED_TRACE("tls");
-    auto server = StartServer(handler, "127.0.0.1:0", TestTLS());
+    ListenerOptions tls = plain;
+    tls.tls = TestTLS();
+    auto server = StartServer(std::move(tls));
     ASSERT_NE(server, nullptr);
     test(*server, [&] {
       fixtures::TLSSocket s(Dial("127.0.0.1", server->Port()));
@@ -694,6 +700,13 @@ void OverPlainAndTLS(const Handler& handler, Test test) {
       return s;
     });
   }
+}
+
+template <typename Test>
+void OverPlainAndTLS(const Handler& handler, Test test) {
+  ListenerOptions options;
+  options.handler = handler;
+  OverPlainAndTLS(options, std::move(test));
 }
 
 TEST(ServerTest, LargeBodiesArriveByteExact) {
@@ -1326,15 +1339,10 @@ TEST(ServerTest, QuickHandlersAnswerLikeWorkersAndDeclineToThem) {
       {"GET", "/any/../any/y", {}, false},  // a redirect first
       {"GET", "/nowhere", {}, false},
   };
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "tls" : "plain");
-    ListenerOptions options;
-    options.address = "127.0.0.1:0";
-    options.handler = handler;
-    options.quick = mux.AsQuickHandler();
-    if (tls) options.tls = TestTLS();
-    auto server = StartServer(std::move(options));
-    ASSERT_NE(server, nullptr);
+  ListenerOptions options;
+  options.handler = handler;
+  options.quick = mux.AsQuickHandler();
+  OverPlainAndTLS(options, [&](Listener&, auto dial) {
     auto run = [&](auto& s) {
       for (const Case& c : kCases) {
         SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
@@ -1372,15 +1380,9 @@ TEST(ServerTest, QuickHandlersAnswerLikeWorkersAndDeclineToThem) {
       EXPECT_EQ(put->header.Get("X-Body-Bytes"), "3");
       EXPECT_EQ(quick_calls, quick_before);
     };
-    if (tls) {
-      fixtures::TLSSocket s(Dial("127.0.0.1", server->Port()));
-      ASSERT_TRUE(s.Handshake());
-      run(s);
-    } else {
-      Socket s = Dial("127.0.0.1", server->Port());
-      run(s);
-    }
-  }
+    auto s = dial();
+    run(s);
+  });
 }
 
 TEST(ServerTest, QuickFileAnswersWhateverTheirHeadAndShape) {
@@ -1411,19 +1413,13 @@ TEST(ServerTest, QuickFileAnswersWhateverTheirHeadAndShape) {
       ServeContent(w, r, name, (*file)->ModTime(), **file);
     }
   };
-  ListenerOptions base;
-  base.address = "127.0.0.1:0";
-  base.handler = answer;
-  base.quick = [&](ResponseWriter& w, Request& r) {
+  ListenerOptions options;
+  options.handler = answer;
+  options.quick = [&](ResponseWriter& w, Request& r) {
     answer(w, r);
     return true;
   };
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "tls" : "plain");
-    ListenerOptions options = base;
-    if (tls) options.tls = TestTLS();
-    auto server = StartServer(std::move(options));
-    ASSERT_NE(server, nullptr);
+  OverPlainAndTLS(options, [&](Listener&, auto dial) {
     auto run = [&](auto& s) {
       for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -1438,15 +1434,9 @@ TEST(ServerTest, QuickFileAnswersWhateverTheirHeadAndShape) {
         EXPECT_TRUE(got->body == want.body) << "body differs";
       }
     };
-    if (tls) {
-      fixtures::TLSSocket s(Dial("127.0.0.1", server->Port()));
-      ASSERT_TRUE(s.Handshake());
-      run(s);
-    } else {
-      Socket s = Dial("127.0.0.1", server->Port());
-      run(s);
-    }
-  }
+    auto s = dial();
+    run(s);
+  });
 }
 
 TEST(ServerTest, TheHeadIsWrittenAsTheHandlerSetItWithoutLineBreaksInValues) {
