@@ -67,13 +67,14 @@ const uint64_t* CommitProbe::Header() const {
 std::optional<CommitStamp> CommitProbe::Read() const {
   const uint64_t* header = Header();
   if (header == nullptr) return std::nullopt;
-  // The first copy, then the second, with a barrier between: a writer
-  // changes them the other way round, so equal copies are a whole header.
+  // The first copy, then the second: a writer changes them the other way
+  // round, so equal copies are a whole header. Acquire loads of the first
+  // keep the second's loads after them (a fence would do the same, but the
+  // thread sanitizer cannot follow one).
   uint64_t first[kHeaderWords];
   uint64_t second[kHeaderWords];
   for (size_t i = 0; i < kHeaderWords; ++i)
-    first[i] = __atomic_load_n(&header[i], __ATOMIC_RELAXED);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+    first[i] = __atomic_load_n(&header[i], __ATOMIC_ACQUIRE);
   for (size_t i = 0; i < kHeaderWords; ++i) {
     second[i] = __atomic_load_n(&header[kHeaderWords + i], __ATOMIC_RELAXED);
   }
