@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench/catalog_fixture.h"
+#include "bench/spawn_child.h"
 #include "internal/serve/snapshot.h"
 #include "internal/state/store.h"
 #include "testing/loopback.h"
@@ -90,25 +91,9 @@ std::vector<int> ParseList(std::string_view text) {
   return out;
 }
 
-// A child with its output to `log` (or /dev/null) and a small fixed
-// environment.
+// A child with its output to `log` (or /dev/null).
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
-  const std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin", "TZ=UTC",
-      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/korvalin-bench-bus"};
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return korvalin::bench::SpawnChild(args, log);
 }
 
 // What one finished child cost.

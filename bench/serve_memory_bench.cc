@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/spawn_child.h"
 #include "testing/loopback.h"
 
 namespace {
@@ -123,19 +124,7 @@ class Daemon {
                                            "--listen",     fmt::format("127.0.0.1:{}", port),
                                            "--device-id",  "bench",
                                            "--mdns=false"};
-    const std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin", "TZ=UTC",
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/korvalin-bench-bus"};
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = korvalin::bench::SpawnChild(args, "");
   }
   ~Daemon() {
     if (pid_ <= 0) return;
