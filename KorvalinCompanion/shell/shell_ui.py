@@ -44,17 +44,7 @@ LOG_HEADER = re.compile(r"^\d{1,2}:\d{2}:\d{2}( [AP]M)? · (info|warning|error) 
 def log_lines(app):
     """The event-log card's entries, newest first: (header, message)."""
     card = app.find(None, "本机事件日志")
-    labels = []
-    queue = [card]
-    while queue:
-        node = queue.pop(0)
-        for i in range(node.childCount):
-            child = node.getChildAtIndex(i)
-            if child is None or not child.getState().contains(pyatspi.STATE_SHOWING):
-                continue
-            if child.getRoleName() == "label":
-                labels.append(app.text(child))
-            queue.append(child)
+    labels = [app.text(label) for label in app.find_all("label", root=card)]
     entries = []
     for i, text in enumerate(labels):
         if LOG_HEADER.match(text) and i + 1 < len(labels):
@@ -88,18 +78,8 @@ def wait_newest_log(app, message, timeout=20):
 def find_in(app, root, role, name, timeout=20):
     """The first showing object under `root` with `role` and `name`."""
     def first():
-        queue = [root]
-        while queue:
-            node = queue.pop(0)
-            for i in range(node.childCount):
-                child = node.getChildAtIndex(i)
-                if child is None or not child.getState().contains(pyatspi.STATE_SHOWING):
-                    continue
-                if (role is None or child.getRoleName() == role) and \
-                        (name is None or child.name == name):
-                    return child
-                queue.append(child)
-        return None
+        found = app.find_all(role, name, root=root)
+        return found[0] if found else None
     return app.wait_until(first, "%s %r" % (role, name), timeout=timeout)
 
 

@@ -414,8 +414,10 @@ class Companion:
     def _showing(obj):
         return obj.getState().contains(pyatspi.STATE_SHOWING)
 
-    def find_all(self, role=None, name=None, showing=True):
-        found, queue = [], [self.app()]
+    def find_all(self, role=None, name=None, showing=True, root=None):
+        """Matching objects below `root` (the application by default), in
+        breadth-first order."""
+        found, queue = [], [root if root is not None else self.app()]
         seen = 0
         while queue and seen < 20000:
             node = queue.pop(0)
