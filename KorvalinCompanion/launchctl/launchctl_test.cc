@@ -215,6 +215,30 @@ TEST_F(LaunchctlTest, BootoutEndsAJobThatIgnoresSigtermAndAllItStarted) {
   EXPECT_TRUE(fx::ProcessGone(supervisor));
 }
 
+TEST_F(LaunchctlTest, ProcessesThatLeftTheJobsGroupAreAdoptedAndReaped) {
+  // The job starts a process in a session of its own and ends once it runs:
+  // the orphan comes to the supervisor, which reaps it when it ends instead of
+  // leaving a zombie behind.
+  const std::string plist =
+      AgentFile("/bin/sh",
+                {"-c",
+                 "setsid sh -c 'echo $$ > escaped; sleep 1' & "
+                 "while [ ! -s escaped ]; do sleep 0.01; done"},
+                {{"KeepAlive", core::PlistValue{false}}});
+  ASSERT_TRUE(Install(plist).has_value());
+  ASSERT_TRUE(fx::WaitFor([&] { return !fx::ReadText(TokenDir() + "/escaped").empty(); }));
+  const int escaped = std::stoi(fx::ReadText(TokenDir() + "/escaped"));
+  const int supervisor = Print().Number("supervisor");
+  const auto parent = [&] {
+    const std::string status = fx::ReadText("/proc/" + std::to_string(escaped) + "/status");
+    const size_t at = status.find("\nPPid:\t");
+    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 7);
+  };
+  ASSERT_TRUE(fx::WaitFor([&] { return parent() == supervisor; }));
+  EXPECT_TRUE(fx::WaitFor([&] { return fx::ProcessState(escaped) == 0; }));
+  EXPECT_EQ(Print().fields["state"], "waiting");
+}
+
 TEST_F(LaunchctlTest, AgentsThatCannotLoadAreRefusedWithTheToolsText) {
   struct Case {
     std::string name;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,9 +73,13 @@ class Supervisor {
       ::poll(fds.data(), fds.size(), PollTimeoutMs());
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info;
-        while (::read(signal_fd, &info, sizeof info) == sizeof info) BeginStop();
+        while (::read(signal_fd, &info, sizeof info) == sizeof info) {
+          if (info.ssi_signo != SIGCHLD) BeginStop();
+        }
       }
-      if (pidfd_.valid() && Reaped()) {
+      const bool reaped = pidfd_.valid() && Reaped();
+      ReapAdopted();
+      if (reaped) {
         if (stopping_) break;
         if (job_.keep_alive) {
           next_start_ = std::max(Clock::now(), last_start_ + job_.throttle_interval);
@@ -124,7 +129,9 @@ class Supervisor {
   // Reaps the job once its pidfd has turned readable; false while it runs.
   // Whatever the job left in its process group goes with it, killed while
   // the unreaped job still holds the group's id, so that the signal cannot
-  // reach a later group that took the same number.
+  // reach a later group that took the same number. Being the subreaper, we
+  // inherit those orphans and wait for each, so that a stop returns only
+  // once nothing of the job still runs.
   bool Reaped() {
     pollfd p{pidfd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
@@ -134,12 +141,27 @@ class Supervisor {
                     WEXITED) != 0 &&
            errno == EINTR) {
     }
+    // A member whose parent dies later is handed to us before that parent
+    // can be reaped, so waiting until none is left misses nobody.
+    while (::waitpid(-job_pid_, nullptr, 0) > 0 || errno == EINTR) {
+    }
     pidfd_.Reset();
     state_.pid = 0;
     state_.state = stopping_ ? "stopping" : "waiting";
     state_.last_exit = ExitText(info);
     Save();
     return true;
+  }
+
+  // Reaps orphans handed to us that have ended, other than the job itself,
+  // whose end goes through its pidfd.
+  void ReapAdopted() {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+      if (pidfd_.valid() && info.si_pid == job_pid_) return;
+      ::waitpid(info.si_pid, nullptr, WNOHANG);
+    }
   }
 
   void Start() {
@@ -248,11 +270,14 @@ int RunSupervisor(const std::string& plist_path, int ready_fd) {
     return fail(5, "Bootstrap failed: 5: Input/output error (service already loaded)");
   }
 
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
-  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
-  base::Fd signal_fd(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  // Orphans of the job come to us rather than to init, so that a stop can
+  // wait for them; SIGCHLD tells us when one has ended.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&signals, sig);
+  ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+  base::Fd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signal_fd.valid()) {
     return fail(5, "Bootstrap failed: 5: Input/output error (" +
                        base::Error::Os("signalfd", "", errno).Message() + ")");
