@@ -219,12 +219,11 @@ TEST_F(LaunchctlTest, ProcessesThatLeftTheJobsGroupAreAdoptedAndReaped) {
   // The job starts a process in a session of its own and ends once it runs:
   // the orphan comes to the supervisor, which reaps it when it ends instead of
   // leaving a zombie behind.
-  const std::string plist =
-      AgentFile("/bin/sh",
-                {"-c",
-                 "setsid sh -c 'echo $$ > escaped; sleep 1' & "
-                 "while [ ! -s escaped ]; do sleep 0.01; done"},
-                {{"KeepAlive", core::PlistValue{false}}});
+  const std::string plist = AgentFile("/bin/sh",
+                                      {"-c",
+                                       "setsid sh -c 'echo $$ > escaped; sleep 1' & "
+                                       "while [ ! -s escaped ]; do sleep 0.01; done"},
+                                      {{"KeepAlive", core::PlistValue{false}}});
   ASSERT_TRUE(Install(plist).has_value());
   ASSERT_TRUE(fx::WaitFor([&] { return !fx::ReadText(TokenDir() + "/escaped").empty(); }));
   const int escaped = std::stoi(fx::ReadText(TokenDir() + "/escaped"));
