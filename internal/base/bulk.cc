@@ -27,10 +27,10 @@ void AdviseHugePages([[maybe_unused]] const void* data, [[maybe_unused]] size_t 
 #endif
 }
 
-std::string_view TextArena::Add(std::string_view text) {
-  if (text.empty()) return {};
-  if (text.size() > left_) {
-    const size_t size = std::max(kArenaBlock, text.size());
+void TextArena::Room(size_t need) {
+  if (need > left_) {
+    static_assert(kArenaBlock + kHugePage <= size_t{1} << kOffsetBits);
+    const size_t size = std::max(kArenaBlock, need);
     // A block over a huge page more, so its whole pages can be advised. Mapped
     // directly: malloc would keep a freed block in the arena of the thread
     // that made it, out of reach of every other thread.
@@ -44,11 +44,42 @@ std::string_view TextArena::Add(std::string_view text) {
     left_ = block.size;
     blocks_.push_back(std::move(block));
   }
+}
+
+std::string_view TextArena::Add(std::string_view text) {
+  if (text.empty()) return {};
+  Room(text.size());
   char* at = next_;
   std::memcpy(at, text.data(), text.size());
   next_ += text.size();
   left_ -= text.size();
   return {at, text.size()};
+}
+
+TextRef TextArena::AddRef(std::string_view text) {
+  if (text.empty()) return {};
+  // What is left of a block made for one long text lies beyond the offsets
+  // a reference can name.
+  if (!blocks_.empty() &&
+      static_cast<size_t>(next_ - blocks_.back().data.get()) > size_t{kOffsetMask}) {
+    left_ = 0;
+  }
+  if (text.size() > UINT32_MAX || (text.size() > left_ && blocks_.size() == kMaxBlocks)) {
+    throw std::bad_alloc();
+  }
+  const std::string_view added = Add(text);
+  const Block& block = blocks_.back();
+  const auto offset = static_cast<uint32_t>(added.data() - block.data.get());
+  return {static_cast<uint32_t>(blocks_.size() - 1) << kOffsetBits | offset,
+          static_cast<uint32_t>(text.size())};
+}
+
+TextRef TextArena::Part(TextRef ref, size_t offset, size_t size) {
+  if (size == 0) return {};
+  if ((ref.at & kOffsetMask) + offset <= kOffsetMask) {
+    return {ref.at + static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
+  }
+  return AddRef(View(ref).substr(offset, size));
 }
 
 void TextArena::Unmap::operator()(char* data) const { ::munmap(data, size); }

@@ -27,6 +27,14 @@ void ReserveLarge(V& v, size_t n) {
   AdviseHugePages(v.data(), v.capacity() * sizeof(typename V::value_type));
 }
 
+// A text kept in a TextArena, named in 8 bytes rather than a view's 16: for
+// tables of many rows, each holding several texts. Read back through the
+// arena that made it; the empty text is the default.
+struct TextRef {
+  uint32_t at = 0;  // the block, then the offset in it
+  uint32_t size = 0;
+};
+
 // Copies of texts, each kept at a fixed address for the arena's life.
 class TextArena {
  public:
@@ -37,10 +45,30 @@ class TextArena {
   // A view of a copy of `text`, valid until the arena is destroyed.
   std::string_view Add(std::string_view text);
 
+  // A copy of `text`, named by a reference. Throws std::bad_alloc beyond the
+  // blocks a reference can name (at least 2 GiB of texts).
+  TextRef AddRef(std::string_view text);
+  // The part [offset, offset + size) of the text of `ref`: the same bytes
+  // where a reference can name them, else a copy.
+  TextRef Part(TextRef ref, size_t offset, size_t size);
+  std::string_view View(TextRef ref) const {
+    if (ref.size == 0) return {};
+    return {blocks_[ref.at >> kOffsetBits].data.get() + (ref.at & kOffsetMask), ref.size};
+  }
+
   // Bytes held in blocks.
   size_t Reserved() const;
 
  private:
+  // A block holds 6 MiB (4 and the huge page more), so an offset in one
+  // takes 23 bits; a longer text starts a block of its own at offset 0.
+  static constexpr uint32_t kOffsetBits = 23;
+  static constexpr uint32_t kOffsetMask = (uint32_t{1} << kOffsetBits) - 1;
+  static constexpr size_t kMaxBlocks = size_t{1} << (32 - kOffsetBits);
+
+  // Room for `size` more bytes at next_, in a new block if need be.
+  void Room(size_t size);
+
   struct Unmap {
     size_t size;
     void operator()(char* data) const;

@@ -26,6 +26,39 @@ TEST(TextArenaTest, ViewsStayValidAcrossBlocks) {
   EXPECT_GE(arena.Reserved(), size_t{9 << 20});
 }
 
+// References name their texts through block and offset: small texts filling
+// several blocks, a text longer than a block, small texts after it (whose
+// offsets in the long text's block could not be named), and parts of texts
+// near and beyond the offsets a reference can hold.
+TEST(TextArenaTest, ReferencesReadBackAcrossBlocks) {
+  TextArena arena;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200000; ++i) {
+    texts.push_back("text-" + std::to_string(i) + "-padding-padding");
+  }
+  std::string large(9 << 20, 'x');
+  large.replace(large.size() - 5, 5, "tail!");
+  texts.push_back(large);
+  for (int i = 0; i < 1000; ++i) texts.push_back("after the large one " + std::to_string(i));
+  std::vector<TextRef> refs;
+  for (const std::string& t : texts) refs.push_back(arena.AddRef(t));
+
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(arena.View(refs[i]), texts[i]) << i;
+  EXPECT_TRUE(arena.View(arena.AddRef("")).empty());
+  EXPECT_TRUE(arena.View(TextRef{}).empty());
+
+  const TextRef large_ref = refs[200000];
+  const TextRef tail = arena.Part(large_ref, large.size() - 5, 5);
+  EXPECT_EQ(arena.View(tail), "tail!");
+  EXPECT_EQ(arena.View(arena.Part(large_ref, 2, 3)), "xxx");
+  EXPECT_EQ(arena.View(arena.Part(refs[7], 5, 1)), "7");
+  EXPECT_TRUE(arena.View(arena.Part(refs[7], 0, 0)).empty());
+  // Views made of the same arena stay valid beside the references.
+  const std::string_view view = arena.Add("a view");
+  EXPECT_EQ(arena.View(arena.AddRef("a ref")), "a ref");
+  EXPECT_EQ(view, "a view");
+}
+
 TEST(TextIndexTest, FindsFirstPositionOfEachText) {
   const std::vector<std::string> texts = {"b", "a", "", "b", "c"};
   TextIndex index(std::vector<std::string_view>(texts.begin(), texts.end()));

@@ -119,7 +119,8 @@ AssetProcessor::AssetProcessor(const Config& config, ProcessorTables tables)
   rules_.capture = config_.capture;
   rules_.claims = &tables_.capture_claims;
   rules_.stored_digest = [this](std::string_view file_id) -> std::string {
-    const StoredMember* member = tables_.stored ? tables_.stored->FindMember(file_id) : nullptr;
+    const std::optional<StoredMember> member =
+        tables_.stored ? tables_.stored->FindMember(file_id) : std::nullopt;
     return member ? std::string(member->sha256) : std::string();
   };
   rules_.file_digest = FileContentSHA256;
@@ -200,8 +201,9 @@ std::vector<scan::LogicalAsset> AssetProcessor::Expand(const scan::LogicalAsset&
 }
 
 std::optional<state::ProcessedMember> AssetProcessor::Processed(std::string_view file_id) const {
-  const StoredMember* member = tables_.stored ? tables_.stored->FindMember(file_id) : nullptr;
-  if (member == nullptr) return std::nullopt;
+  const std::optional<StoredMember> member =
+      tables_.stored ? tables_.stored->FindMember(file_id) : std::nullopt;
+  if (!member) return std::nullopt;
   return StoredCatalog::Processed(*member);
 }
 
@@ -247,9 +249,9 @@ base::Result<std::string> AssetProcessor::ResolveSource(std::string_view catalog
 
 bool AssetProcessor::CanReuse(const identity::Assignment& assigned) const {
   if (tables_.files == nullptr || !tables_.files->Unchanged(assigned)) return false;
-  const StoredMember* stored =
-      tables_.stored ? tables_.stored->FindMember(assigned.file_id) : nullptr;
-  if (stored == nullptr || stored->thumbnail.empty()) return false;
+  const std::optional<StoredMember> stored =
+      tables_.stored ? tables_.stored->FindMember(assigned.file_id) : std::nullopt;
+  if (!stored || stored->thumbnail.empty()) return false;
   return Exists(base::PathJoin(config_.out_dir, stored->thumbnail));
 }
 
@@ -492,7 +494,7 @@ base::Result<std::optional<BuiltAsset>> AssetProcessor::Build(
 
   std::optional<state::AssetFacts> facts;
   if (tables_.reuse_facts && tables_.stored != nullptr) {
-    if (const StoredAsset* stored = tables_.stored->FindAsset(asset.key)) {
+    if (const std::optional<StoredAsset> stored = tables_.stored->FindAsset(asset.key)) {
       facts = StoredCatalog::Facts(*stored);
     }
   }

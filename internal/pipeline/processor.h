@@ -167,7 +167,7 @@ class AssetProcessor {
   // A stored member with what this run's walk found of it.
   struct FoundMember {
     std::string_view path;
-    const StoredMember* stored;
+    StoredMember stored;
     const scan::FileEntry* entry;
   };
   // `group` is the whole group when the stored asset holds all of it. On

@@ -125,24 +125,29 @@ base::Result<std::unique_ptr<StoredCatalog>> StoredCatalog::Read(
   return catalog;
 }
 
-namespace {
-
-// The texts every catalog repeats are kept once.
-std::string_view Intern(base::TextArena& text, std::string_view value) {
+base::TextRef StoredCatalog::Texts::Intern(std::string_view value) {
+  // The texts every catalog repeats are kept once.
   static constexpr std::string_view kCommon[] = {
       "still",       "raw",   "liveVideo", "video",    "image",       "exif",       "container",
       "mtime-guess", "photo", "phash-v1",  "photokit", "backup-date", "screenshot",
   };
-  for (std::string_view known : kCommon) {
-    if (value == known) return known;
+  for (const auto& [known, ref] : common) {
+    if (value == known) return ref;
   }
-  return text.Add(value);
+  const base::TextRef ref = arena.AddRef(value);
+  if (std::find(std::begin(kCommon), std::end(kCommon), value) != std::end(kCommon)) {
+    common.emplace_back(arena.View(ref), ref);
+  }
+  return ref;
 }
 
-// A view of `value` inside `holder` when it is there, else of a copy.
-std::string_view Within(base::TextArena& text, std::string_view holder, std::string_view value) {
-  const size_t at = value.empty() ? std::string_view::npos : holder.find(value);
-  return at == std::string_view::npos ? text.Add(value) : holder.substr(at, value.size());
+namespace {
+
+// A reference to `value` inside the text of `holder` when it is there, else
+// to a copy.
+base::TextRef Within(base::TextArena& text, base::TextRef holder, std::string_view value) {
+  const size_t at = value.empty() ? std::string_view::npos : text.View(holder).find(value);
+  return at == std::string_view::npos ? text.AddRef(value) : text.Part(holder, at, value.size());
 }
 
 }  // namespace
@@ -155,20 +160,24 @@ void StoredCatalog::Counts(size_t assets, size_t members) {
 
 base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row, std::string_view groups_json,
                                         std::string_view software_read) {
-  StoredAsset& asset = assets_.emplace_back();
-  asset.key = text_.Add(row.key);
-  asset.revision = text_.Add(row.revision);
-  asset.primary_file_id = text_.Add(row.primary_file_id);
-  asset.kind = Intern(text_, row.kind);
-  asset.time_source = Intern(text_, row.time_source);
-  asset.make = text_.Add(row.camera.make);
-  asset.model = text_.Add(row.camera.model);
-  asset.lens = text_.Add(row.camera.lens);
-  asset.software = text_.Add(row.camera.software);
-  asset.content_kind = Intern(text_, row.content_kind);
-  asset.display_issue = Intern(text_, row.display_issue);
+  AssetRow& asset = assets_.emplace_back();
+  base::TextArena& text = text_.arena;
+  asset.key = text.AddRef(row.key);
+  asset.revision = text.AddRef(row.revision);
+  asset.primary_file_id = text.AddRef(row.primary_file_id);
+  asset.kind = text_.Intern(row.kind);
+  asset.time_source = text_.Intern(row.time_source);
+  asset.make = text.AddRef(row.camera.make);
+  asset.model = text.AddRef(row.camera.model);
+  asset.lens = text.AddRef(row.camera.lens);
+  asset.software = text.AddRef(row.camera.software);
+  asset.content_kind = text_.Intern(row.content_kind);
+  asset.display_issue = text_.Intern(row.display_issue);
   asset.taken_at = row.taken_at;
-  asset.location = row.camera.location;
+  if (row.camera.location) {
+    asset.location = *row.camera.location;
+    asset.has_location = true;
+  }
   asset.is_live_photo = row.is_live_photo;
   asset.screen_recording = row.screen_recording;
   asset.groups_empty = groups_json == "[]";
@@ -177,14 +186,15 @@ base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row, std::stri
 }
 
 base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
-  StoredMember& member = members_.emplace_back();
-  member.thumbnail = member_text_.Add(row.thumbnail);
+  MemberRow& member = members_.emplace_back();
+  base::TextArena& text = member_text_.arena;
+  member.thumbnail = text.AddRef(row.thumbnail);
   // A still's thumbnail name holds its file id and digest: kept once.
-  member.file_id = Within(member_text_, member.thumbnail, row.file_id);
-  member.role = Intern(member_text_, row.role);
-  member.sha256 = Within(member_text_, member.thumbnail, row.sha256);
-  member.thumb_error = member_text_.Add(row.thumb_error);
-  member.phash_version = Intern(member_text_, row.phash_version);
+  member.file_id = Within(text, member.thumbnail, row.file_id);
+  member.role = member_text_.Intern(row.role);
+  member.sha256 = Within(text, member.thumbnail, row.sha256);
+  member.thumb_error = text.AddRef(row.thumb_error);
+  member.phash_version = member_text_.Intern(row.phash_version);
   member.width = row.width;
   member.height = row.height;
   member.duration_millis = row.duration_millis;
@@ -197,15 +207,24 @@ base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
 
 void StoredCatalog::Index() {
   // The members by file id, beside the assets by key (each member's asset is
-  // set there; the ids are only read here).
+  // set there; the ids are only read here). The indexes read their keys
+  // from the rows rather than hold views of them.
   std::thread ids([this] {
-    std::vector<std::string_view> file_ids(members_.size());
-    for (size_t i = 0; i < members_.size(); ++i) file_ids[i] = members_[i].file_id;
-    member_index_ = base::TextIndex(std::move(file_ids));
+    member_index_ = base::TextIndex(
+        members_.size(),
+        [](const void* catalog, uint32_t i) {
+          const auto* self = static_cast<const StoredCatalog*>(catalog);
+          return self->MemberText(self->members_[i].file_id);
+        },
+        this);
   });
-  std::vector<std::string_view> keys(assets_.size());
-  for (size_t i = 0; i < assets_.size(); ++i) keys[i] = assets_[i].key;
-  asset_index_ = base::TextIndex(std::move(keys));
+  asset_index_ = base::TextIndex(
+      assets_.size(),
+      [](const void* catalog, uint32_t i) {
+        const auto* self = static_cast<const StoredCatalog*>(catalog);
+        return self->AssetText(self->assets_[i].key);
+      },
+      this);
   InSlices(members_.size(), [this](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (auto at = asset_index_.Find(owners_[i])) members_[i].asset = *at;
@@ -220,10 +239,10 @@ void StoredCatalog::Index() {
   }
   std::sort(member_order_.begin(), member_order_.end(), [this](uint32_t a, uint32_t b) {
     if (members_[a].asset != members_[b].asset) return members_[a].asset < members_[b].asset;
-    return members_[a].file_id < members_[b].file_id;
+    return MemberText(members_[a].file_id) < MemberText(members_[b].file_id);
   });
   for (uint32_t i = 0; i < member_order_.size(); ++i) {
-    StoredAsset& asset = assets_[members_[member_order_[i]].asset];
+    AssetRow& asset = assets_[members_[member_order_[i]].asset];
     if (asset.count++ == 0) asset.first = i;
   }
 
@@ -232,19 +251,66 @@ void StoredCatalog::Index() {
 
 void StoredCatalog::NoteThumbnails(const std::string& out_dir, const ThumbnailListing& listing) {
   std::vector<std::string_view> thumbnails(members_.size());
-  for (size_t i = 0; i < members_.size(); ++i) thumbnails[i] = members_[i].thumbnail;
+  for (size_t i = 0; i < members_.size(); ++i) thumbnails[i] = MemberText(members_[i].thumbnail);
   const std::vector<bool> present = ThumbnailsPresent(out_dir, thumbnails, &listing);
   for (size_t i = 0; i < members_.size(); ++i) members_[i].thumbnail_present = present[i];
 }
 
-const StoredMember* StoredCatalog::FindMember(std::string_view file_id) const {
-  auto at = member_index_.Find(file_id);
-  return at ? &members_[*at] : nullptr;
+StoredMember StoredCatalog::member(uint32_t at) const {
+  const MemberRow& row = members_[at];
+  return StoredMember{
+      .file_id = MemberText(row.file_id),
+      .role = MemberText(row.role),
+      .sha256 = MemberText(row.sha256),
+      .thumbnail = MemberText(row.thumbnail),
+      .thumb_error = MemberText(row.thumb_error),
+      .phash_version = MemberText(row.phash_version),
+      .width = row.width,
+      .height = row.height,
+      .duration_millis = row.duration_millis,
+      .ahash = row.ahash,
+      .dhash = row.dhash,
+      .block_means = row.block_means,
+      .asset = row.asset,
+      .thumbnail_present = row.thumbnail_present,
+  };
 }
 
-const StoredAsset* StoredCatalog::FindAsset(std::string_view key) const {
+StoredAsset StoredCatalog::asset(uint32_t at) const {
+  const AssetRow& row = assets_[at];
+  return StoredAsset{
+      .key = AssetText(row.key),
+      .revision = AssetText(row.revision),
+      .primary_file_id = AssetText(row.primary_file_id),
+      .kind = AssetText(row.kind),
+      .time_source = AssetText(row.time_source),
+      .make = AssetText(row.make),
+      .model = AssetText(row.model),
+      .lens = AssetText(row.lens),
+      .software = AssetText(row.software),
+      .content_kind = AssetText(row.content_kind),
+      .display_issue = AssetText(row.display_issue),
+      .taken_at = row.taken_at,
+      .location = row.has_location ? std::optional(row.location) : std::nullopt,
+      .is_live_photo = row.is_live_photo,
+      .screen_recording = row.screen_recording,
+      .groups_empty = row.groups_empty,
+      .software_read = row.software_read,
+      .first = row.first,
+      .count = row.count,
+  };
+}
+
+std::optional<StoredMember> StoredCatalog::FindMember(std::string_view file_id) const {
+  auto at = member_index_.Find(file_id);
+  if (!at) return std::nullopt;
+  return member(*at);
+}
+
+std::optional<StoredAsset> StoredCatalog::FindAsset(std::string_view key) const {
   auto at = asset_index_.Find(key);
-  return at ? &assets_[*at] : nullptr;
+  if (!at) return std::nullopt;
+  return asset(*at);
 }
 
 state::ProcessedMember StoredCatalog::Processed(const StoredMember& m) {

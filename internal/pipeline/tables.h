@@ -78,7 +78,8 @@ class RunFiles {
 
 inline constexpr uint32_t kNoAsset = UINT32_MAX;
 
-// A member row as the run found it.
+// A member row as the run found it: a view made on demand of the compact
+// row the catalog keeps, valid while the catalog is.
 struct StoredMember {
   std::string_view file_id;
   std::string_view role;
@@ -96,7 +97,7 @@ struct StoredMember {
   bool thumbnail_present = false;  // as NoteThumbnails found it
 };
 
-// An asset row as the run found it.
+// An asset row as the run found it, made on demand like a member.
 struct StoredAsset {
   std::string_view key;
   std::string_view revision;
@@ -152,10 +153,10 @@ class StoredCatalog : public state::ScanBasisVisitor {
   // read of each would, from `listing` of the thumbnail directory.
   void NoteThumbnails(const std::string& out_dir, const ThumbnailListing& listing);
 
-  const StoredMember* FindMember(std::string_view file_id) const;
-  const StoredAsset* FindAsset(std::string_view key) const;
-  const StoredAsset& asset(uint32_t at) const { return assets_[at]; }
-  const StoredMember& member(uint32_t at) const { return members_[at]; }
+  std::optional<StoredMember> FindMember(std::string_view file_id) const;
+  std::optional<StoredAsset> FindAsset(std::string_view key) const;
+  StoredAsset asset(uint32_t at) const;
+  StoredMember member(uint32_t at) const;
   // The positions of the asset's members.
   std::span<const uint32_t> MembersOf(const StoredAsset& asset) const {
     return std::span(member_order_).subspan(asset.first, asset.count);
@@ -171,20 +172,69 @@ class StoredCatalog : public state::ScanBasisVisitor {
   base::Result<void> Member(const state::MemberRecord& member) override;
 
  private:
+  // The rows as kept: texts by reference, a large library's rows being most
+  // of what a rescan holds.
+  struct MemberRow {
+    base::TextRef file_id;
+    base::TextRef role;
+    base::TextRef sha256;
+    base::TextRef thumbnail;
+    base::TextRef thumb_error;
+    base::TextRef phash_version;
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t duration_millis = 0;
+    uint64_t ahash = 0;
+    uint64_t dhash = 0;
+    state::BlockMeans block_means{};
+    uint32_t asset = kNoAsset;
+    bool thumbnail_present = false;
+  };
+  struct AssetRow {
+    base::TextRef key;
+    base::TextRef revision;
+    base::TextRef primary_file_id;
+    base::TextRef kind;
+    base::TextRef time_source;
+    base::TextRef make;
+    base::TextRef model;
+    base::TextRef lens;
+    base::TextRef software;
+    base::TextRef content_kind;
+    base::TextRef display_issue;
+    int64_t taken_at = 0;
+    state::Point location{};
+    bool has_location = false;
+    bool is_live_photo = false;
+    bool screen_recording = false;
+    bool groups_empty = false;
+    bool software_read = false;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  // An arena with the texts every catalog repeats added once.
+  struct Texts {
+    base::TextArena arena;
+    std::vector<std::pair<std::string_view, base::TextRef>> common;
+    base::TextRef Intern(std::string_view value);
+  };
+
   void Index();
+  std::string_view AssetText(base::TextRef ref) const { return text_.arena.View(ref); }
+  std::string_view MemberText(base::TextRef ref) const { return member_text_.arena.View(ref); }
 
   // The asset and member rows may be read at the same time: each keeps its
   // texts apart, and a member's asset is found once both are in.
-  base::TextArena text_;
-  base::TextArena member_text_;
-  std::vector<StoredAsset> assets_;
-  std::vector<StoredMember> members_;
+  Texts text_;
+  Texts member_text_;
+  std::vector<AssetRow> assets_;
+  std::vector<MemberRow> members_;
   // Each member's asset key, until Index().
   std::unique_ptr<base::TextArena> owner_text_ = std::make_unique<base::TextArena>();
   std::vector<std::string_view> owners_;
   std::vector<uint32_t> member_order_;  // by asset, then file id
-  base::TextIndex asset_index_;
-  base::TextIndex member_index_;
+  base::TextIndex asset_index_;         // keys read from the rows
+  base::TextIndex member_index_;        // file ids read from the rows
 };
 
 // For each of `thumbnails` (paths below `out_dir`), whether a status read of

@@ -40,9 +40,10 @@ std::string_view BaseName(std::string_view path, std::string& spare) {
 }  // namespace
 
 bool AssetProcessor::SoftwareKnownAbsent(const state::AssetRecord& record) const {
-  const StoredAsset* stored = tables_.stored ? tables_.stored->FindAsset(record.key) : nullptr;
-  return stored != nullptr && stored->software_read &&
-         stored->primary_file_id == record.primary_file_id && stored->revision == record.revision;
+  const std::optional<StoredAsset> stored =
+      tables_.stored ? tables_.stored->FindAsset(record.key) : std::nullopt;
+  return stored && stored->software_read && stored->primary_file_id == record.primary_file_id &&
+         stored->revision == record.revision;
 }
 
 bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
@@ -60,12 +61,12 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
     const scan::FileEntry* entry = tables_.files->EntryOf(*assigned);
     if (entry == nullptr) return false;
     if (!tables_.files->Unchanged(*assigned)) return false;
-    const StoredMember* member = stored.FindMember(assigned->file_id);
-    if (member == nullptr || member->asset == kNoAsset) return false;
+    const std::optional<StoredMember> member = stored.FindMember(assigned->file_id);
+    if (!member || member->asset == kNoAsset) return false;
     if (std::find(assets.begin(), assets.end(), member->asset) == assets.end()) {
       assets.push_back(member->asset);
     }
-    found.push_back({member->asset, FoundMember{path, member, entry}});
+    found.push_back({member->asset, FoundMember{path, *member, entry}});
   }
   // ...and those assets hold exactly the group's files: the group splits as
   // it did when they were built.
@@ -75,7 +76,7 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
 
   const size_t before = out.size();
   for (uint32_t at : assets) {
-    const StoredAsset& asset = stored.asset(at);
+    const StoredAsset asset = stored.asset(at);
     // The keys a group's assets can have: its own, or one of its files'.
     if (asset.key != group.key &&
         (assets.size() == 1 ||
@@ -137,13 +138,13 @@ std::optional<AssetProcessor::UnchangedPrimary> AssetProcessor::PrimaryAsStored(
   const FoundMember& primary =
       *std::find_if(members.begin(), members.end(),
                     [&](const FoundMember& m) { return m.path == *primary_path; });
-  if (primary.stored->file_id != stored.primary_file_id) return std::nullopt;
+  if (primary.stored.file_id != stored.primary_file_id) return std::nullopt;
   const int64_t primary_time = primary.entry->mod_time.time_since_epoch().count();
   std::string revision = identity::Revision(primary.entry->size, primary_time, "");
   if (revision != stored.revision) return std::nullopt;
   // The stored facts are reused only for a primary whose thumbnail exists,
   // and an empty software only once the file is known to have none.
-  if (primary.stored->thumbnail.empty() || !primary.stored->thumbnail_present) return std::nullopt;
+  if (primary.stored.thumbnail.empty() || !primary.stored.thumbnail_present) return std::nullopt;
   if (stored.software.empty() && !stored.software_read) return std::nullopt;
   return UnchangedPrimary{.member = &primary, .revision = std::move(revision)};
 }
@@ -151,7 +152,7 @@ std::optional<AssetProcessor::UnchangedPrimary> AssetProcessor::PrimaryAsStored(
 bool AssetProcessor::MemberAsStored(const FoundMember& found, const scan::LogicalAsset* group,
                                     bool is_primary, UnchangedTally& tally,
                                     manifest::Member& member, bool whole) const {
-  const StoredMember& m = *found.stored;
+  const StoredMember& m = found.stored;
   const std::string_view role = m.role;
   // An ungrouped asset gives its files the roles of the group.
   if (group != nullptr && role != scan::RoleName(group->RoleOf(found.path))) return false;
@@ -210,8 +211,8 @@ bool AssetProcessor::DerivedFactsAsStored(const StoredAsset& stored,
   const contentkind::Classification classification = contentkind::Classify({
       .path = std::string(primary.member->path),
       .is_video = tally.kind == kVideo,
-      .width = primary.member->stored->width,
-      .height = primary.member->stored->height,
+      .width = primary.member->stored.width,
+      .height = primary.member->stored.height,
       .make = std::string(stored.make),
       .model = std::string(stored.model),
       .software = std::string(stored.software),
