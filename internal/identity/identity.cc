@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -106,30 +107,39 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   const std::vector<uint32_t> observed = SortedOrder(
       n, [&observed_paths](uint32_t i) -> std::string_view { return observed_paths[i]; });
 
-  std::vector<std::string> renamed(records.size());  // only where normalizing changes it
+  // The records' paths as normalized: views of the records' own where
+  // normalizing changes nothing, which is nearly always, else of a copy.
   std::vector<std::string_view> record_paths(records.size());
-  std::vector<std::string_view> ids(records.size());
+  std::vector<uint8_t> abnormal(records.size());
   InRanges(threads, records.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (IsNormal(records[i].path)) {
         record_paths[i] = records[i].path;
       } else {
-        renamed[i] = Normalize(records[i].path);
-        record_paths[i] = renamed[i];
+        abnormal[i] = 1;
       }
-      ids[i] = records[i].file_id;
     }
   });
+  std::deque<std::string> renamed;  // stable addresses for the views
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (abnormal[i] != 0) record_paths[i] = renamed.emplace_back(Normalize(records[i].path));
+  }
+  abnormal = {};
   const std::vector<uint32_t> by_path =
       SortedOrder(records.size(), [&record_paths](uint32_t i) { return record_paths[i]; });
 
   // IDs handed to some observation, marked at the first record holding the
   // id. A record is claimed at most once: a second file at the same
   // normalized path must not share the first one's id.
-  const base::TextIndex id_index(ids);
+  const base::TextIndex id_index(
+      records.size(),
+      [](const void* list, uint32_t i) -> std::string_view {
+        return (*static_cast<const std::vector<Record>*>(list))[i].file_id;
+      },
+      &records);
   std::vector<uint32_t> id_slot(records.size());
   InRanges(threads, records.size(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) id_slot[i] = *id_index.Find(ids[i]);
+    for (size_t i = begin; i < end; ++i) id_slot[i] = *id_index.Find(records[i].file_id);
   });
   std::vector<bool> claimed(records.size());
   const auto is_claimed = [&](size_t record) { return claimed[id_slot[record]]; };

@@ -533,6 +533,8 @@ void Scan::Identify() {
         fresh.push_back(*id);
         return std::move(*id);
       });
+  // Views of the walk, given back before the files are matched.
+  observations = decltype(observations)();
   if (id_error) {
     id_error_ = base::Error::Wrap(*id_error, "new file id");
     return;

@@ -209,7 +209,10 @@ std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries)
     std::stable_sort(keyed.begin(), keyed.end(), by_key);
   }
 
+  // At most one asset per file: growing the list would copy it and hold
+  // both copies at once, and the room no asset takes is never touched.
   std::vector<LogicalAsset> assets;
+  assets.reserve(keyed.size());
   for (size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
     LogicalAsset& asset = assets.emplace_back();
     asset.key = std::move(keyed[begin].key);
