@@ -34,7 +34,6 @@ namespace {
 constexpr int kDefaultWorkers = 4;
 constexpr int kDefaultAssetBatchSize = 512;
 constexpr int64_t kDefaultMemoryLimit = int64_t{1} << 30;
-constexpr size_t kIdentityPollEvery = 64;
 // Units (usually one asset each) the batches' tasks may have built ahead of
 // the writer: what they build while the file records are saved waits in
 // memory, about a kilobyte each beside its manifest entry.
@@ -552,13 +551,9 @@ void Scan::Identify() {
 base::Result<void> Scan::SaveRecords() {
   const std::span<const identity::Assignment> assignments = files_.Assignments();
   RecordSaves saves(store_, wide_);
+  // Not stopped by a cancel: the tasks build assets meanwhile, and those
+  // finished before the cancel are kept, which needs the records first.
   for (size_t i = 0; i < assignments.size(); ++i) {
-    if (i % kIdentityPollEvery == 0) {
-      if (auto polled = Poll(config_.cancel); !polled) {
-        TRY(saves.Flush());
-        return polled;
-      }
-    }
     reporter_.Advance();
     const identity::Assignment& a = assignments[i];
     const scan::FileEntry* found = files_.EntryOf(a);
