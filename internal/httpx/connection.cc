@@ -298,7 +298,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     ClearDeadline();
     RequestParser& p = *parser_;
-    Request req = Request::Make(p.method, "/");
+    Request req = Request::Blank();
     if (!req.SetTarget(p.method, p.target)) return RefuseRaw("400 Bad Request");
     if (!SupportedTransferEncoding(p.header)) {
       return RefuseRaw("501 Not Implemented", "Unsupported transfer encoding");

@@ -213,9 +213,11 @@ void ConnWriter::SerializeHead(const Part& part, Outgoing* out) const {
       const size_t value_at = h.size();
       h.append(v);
       // A line break in a value would start a header of its own.
-      std::replace_if(
-          h.begin() + static_cast<std::ptrdiff_t>(value_at), h.end(),
-          [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      if (v.find('\r') != std::string::npos || v.find('\n') != std::string::npos) {
+        for (size_t i = value_at; i < h.size(); ++i) {
+          if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
+        }
+      }
       h.append("\r\n");
     }
   }

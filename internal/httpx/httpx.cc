@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -22,12 +23,19 @@ constexpr size_t kStreamBuffer = 16 * 1024;
 
 constexpr std::string_view kFallbackPeer = "192.0.2.1:1234";
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// Every header key of every lookup is checked byte by byte: a table of what
+// each byte is, not a search of the punctuation allowed.
+enum KeyByte : uint8_t { kNotToken = 0, kToken = 1, kLower = 2, kUpper = 4 };
+constexpr std::array<uint8_t, 256> kKeyBytes = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = kToken;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = kToken | kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = kToken | kUpper;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = kToken;
+  return table;
+}();
+
+bool IsTokenByte(unsigned char c) { return kKeyBytes[c] != kNotToken; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,6 +45,11 @@ int HexValue(char c) {
 }
 
 base::Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
+  // Most paths and query values hold nothing to decode.
+  if (std::none_of(text.begin(), text.end(),
+                   [&](char c) { return c == '%' || (c == '+' && plus_is_space); })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -240,14 +253,17 @@ namespace {
 
 // Whether CanonicalHeaderKey(key) == key, told without making a string.
 bool IsCanonicalHeaderKey(std::string_view key) {
-  bool changes = false;
-  bool upper = true;
+  // A byte changes when it is lower case at the start of a word, or upper
+  // case inside one.
+  unsigned changes = 0;
+  unsigned wrong = kLower;
   for (unsigned char c : key) {
-    if (!IsTokenByte(c)) return true;
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) changes = true;
-    upper = c == '-';
+    const unsigned kind = kKeyBytes[c];
+    if (kind == kNotToken) return true;
+    changes |= kind & wrong;
+    wrong = c == '-' ? kLower : kUpper;
   }
-  return !changes;
+  return changes == 0;
 }
 
 // Calls `f` with the canonical form of `key`; the keys code spells out are
@@ -261,53 +277,73 @@ decltype(auto) WithCanonicalKey(std::string_view key, F&& f) {
 
 }  // namespace
 
+std::pair<size_t, size_t> Header::Run(std::string_view key) const {
+  const auto first =
+      std::lower_bound(keys_.begin(), keys_.end(), key,
+                       [](const std::string& a, std::string_view b) { return a < b; });
+  auto last = first;
+  while (last != keys_.end() && *last == key) ++last;
+  return {static_cast<size_t>(first - keys_.begin()), static_cast<size_t>(last - keys_.begin())};
+}
+
+std::pair<size_t, size_t> Header::Lookup(std::string_view key) const {
+  // A key found as it is was canonical: every stored key is, and the
+  // canonical form of a canonical key is itself.
+  const auto run = Run(key);
+  if (run.first != run.second || IsCanonicalHeaderKey(key)) return run;
+  const std::string canonical = CanonicalHeaderKey(key);
+  return Run(canonical);
+}
+
+void Header::Insert(size_t at, std::string_view key, std::string_view value) {
+  if (keys_.empty()) {
+    keys_.reserve(8);
+    values_.reserve(8);
+  }
+  keys_.emplace(keys_.begin() + static_cast<std::ptrdiff_t>(at), key);
+  values_.emplace(values_.begin() + static_cast<std::ptrdiff_t>(at), value);
+}
+
+void Header::Erase(size_t first, size_t last) {
+  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(first),
+              keys_.begin() + static_cast<std::ptrdiff_t>(last));
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(first),
+                values_.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
 std::string_view Header::Get(std::string_view key) const {
-  return WithCanonicalKey(key, [&](std::string_view k) -> std::string_view {
-    auto it = fields_.find(k);
-    if (it == fields_.end() || it->second.empty()) return {};
-    return it->second.front();
-  });
+  const auto [first, last] = Lookup(key);
+  if (first == last) return {};
+  return values_[first];
 }
 
 std::span<const std::string> Header::Values(std::string_view key) const {
-  return WithCanonicalKey(key, [&](std::string_view k) -> std::span<const std::string> {
-    auto it = fields_.find(k);
-    if (it == fields_.end()) return {};
-    return it->second;
-  });
+  const auto [first, last] = Lookup(key);
+  return {values_.data() + first, last - first};
 }
 
 bool Header::Has(std::string_view key) const {
-  return WithCanonicalKey(key,
-                          [&](std::string_view k) { return fields_.find(k) != fields_.end(); });
+  const auto [first, last] = Lookup(key);
+  return first != last;
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
   WithCanonicalKey(key, [&](std::string_view k) {
-    auto it = fields_.find(k);
-    if (it == fields_.end()) {
-      std::vector<std::string> values;
-      values.emplace_back(value);
-      fields_.emplace(std::string(k), std::move(values));
-      return;
-    }
-    it->second.resize(1);
-    it->second.front().assign(value);
+    const auto [first, last] = Run(k);
+    if (first == last) return Insert(first, k, value);
+    values_[first].assign(value);
+    Erase(first + 1, last);
   });
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  WithCanonicalKey(key, [&](std::string_view k) {
-    auto it = fields_.find(k);
-    if (it == fields_.end()) it = fields_.emplace(std::string(k), std::vector<std::string>()).first;
-    it->second.emplace_back(value);
-  });
+  WithCanonicalKey(key, [&](std::string_view k) { Insert(Run(k).second, k, value); });
 }
 
 void Header::Del(std::string_view key) {
   WithCanonicalKey(key, [&](std::string_view k) {
-    auto it = fields_.find(k);
-    if (it != fields_.end()) fields_.erase(it);
+    const auto [first, last] = Run(k);
+    Erase(first, last);
   });
 }
 
@@ -547,12 +583,21 @@ void ResponseWriter::WriteHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
   // As in Go, header changes after this point do not reach the client.
-  sent_header_ = header_;
+  sent_header_ = std::move(header_);
+  header_ = Header();
+  header_lent_ = true;
   if (auto cl = sent_header_.Get("Content-Length"); !cl.empty()) {
     int64_t n = 0;
     auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (ec == std::errc() && ptr == cl.data() + cl.size() && n >= 0) declared_length_ = n;
   }
+}
+
+void ResponseWriter::TakeHeaderBack() {
+  header_lent_ = false;
+  header_ = sent_header_;
+  if (added_date_) header_.Del("Date");
+  if (added_length_) header_.Del("Content-Length");
 }
 
 bool ResponseWriter::BodyAllowed() const { return BodyAllowedForStatus(status_ ? status_ : 200); }
@@ -564,11 +609,17 @@ base::Result<void> ResponseWriter::Commit(std::string_view body, bool flush, boo
 base::Result<void> ResponseWriter::Commit(Part part) {
   if (status_ == 0) WriteHeader(200);
   Header& sent = sent_header_;
-  if (!sent.Has("Date")) sent.Set("Date", FormatHTTPTime(std::chrono::system_clock::now()));
+  if (!sent.Has("Date")) {
+    sent.Set("Date", FormatHTTPTime(std::chrono::system_clock::now()));
+    added_date_ = true;
+  }
   if (declared_length_ < 0 && part.last && BodyAllowed() && !(head_request_ && written_ == 0)) {
     // The whole body is known: say how long it is rather than chunking it.
-    sent.Set("Content-Length", std::to_string(written_));
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, written_).ptr;
+    sent.Set("Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
     declared_length_ = written_;
+    added_length_ = true;
   }
   committed_ = true;
   part.status = status_;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -40,9 +41,49 @@ std::string_view StatusText(int status);
 // Header is a case-insensitive, multi-valued header map. Keys are kept in
 // canonical form ("content-type" becomes "Content-Type") and iterate sorted,
 // which is also the order they go on the wire. Not thread-safe.
+//
+// A request or reply has a handful of fields, nearly all with one value:
+// they are kept as one key and one value per field in two sorted arrays,
+// rather than a node and a vector per key, each an allocation of its own.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  // What iterating yields: a key and its values, in arrival order.
+  using Field = std::pair<const std::string&, std::span<const std::string>>;
+
+  class const_iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    Field operator*() const { return {h_->keys_[i_], {h_->values_.data() + i_, RunEnd() - i_}}; }
+    // Holds the field that -> reaches into.
+    struct Arrow {
+      Field field;
+      const Field* operator->() const { return &field; }
+    };
+    Arrow operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      i_ = RunEnd();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class Header;
+    const_iterator(const Header* h, size_t i) : h_(h), i_(i) {}
+    size_t RunEnd() const {
+      size_t j = i_ + 1;
+      while (j < h_->keys_.size() && h_->keys_[j] == h_->keys_[i_]) ++j;
+      return j;
+    }
+    const Header* h_ = nullptr;
+    size_t i_ = 0;
+  };
 
   // The first value of `key`, or "".
   std::string_view Get(std::string_view key) const;
@@ -53,13 +94,22 @@ class Header {
   void Add(std::string_view key, std::string_view value);
   void Del(std::string_view key);
 
-  bool empty() const { return fields_.empty(); }
-  Map::const_iterator begin() const { return fields_.begin(); }
-  Map::const_iterator end() const { return fields_.end(); }
+  bool empty() const { return keys_.empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, keys_.size()}; }
   friend bool operator==(const Header&, const Header&) = default;
 
  private:
-  Map fields_;
+  // The fields of canonical `key`: [first, second).
+  std::pair<size_t, size_t> Run(std::string_view key) const;
+  // Run of `key` as it is, or else of its canonical form.
+  std::pair<size_t, size_t> Lookup(std::string_view key) const;
+  void Insert(size_t at, std::string_view key, std::string_view value);
+  void Erase(size_t first, size_t last);
+
+  // Sorted by key; a key's values in arrival order.
+  std::vector<std::string> keys_;
+  std::vector<std::string> values_;
 };
 
 // "content-type" → "Content-Type"; keys holding a blank or a non-token byte
@@ -137,6 +187,8 @@ class Request {
   // (peer "192.0.2.1:1234", as Go's httptest uses). `target` is a path with an
   // optional query ("/v1/x?a=1") or an absolute URL.
   static Request Make(std::string_view method, std::string_view target, std::string body = {});
+  // A request with nothing set, for a server to fill from what it read.
+  static Request Blank() { return Request(); }
 
   Request(Request&&) noexcept;
   Request& operator=(Request&&) noexcept;
@@ -216,7 +268,10 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter();
 
-  Header& Headers() { return header_; }
+  Header& Headers() {
+    if (header_lent_) TakeHeaderBack();
+    return header_;
+  }
   // Sets the status; later calls are ignored.
   void WriteHeader(int status);
   // Writes body bytes (status 200 unless one was written). For HEAD the bytes
@@ -277,9 +332,17 @@ class ResponseWriter {
   base::Result<void> SendBody(std::string_view body);
   std::string TakeBuffer();
   bool BodyAllowed() const;
+  // The handler's header after WriteHeader lent it to sent_header_.
+  void TakeHeaderBack();
 
   Header header_;
   Header sent_header_;  // header_ as it was at WriteHeader
+  // Most handlers never look at their header after WriteHeader: it is moved
+  // to sent_header_ rather than copied, and copied back (without what the
+  // reply added to it) only when the handler asks for it again.
+  bool header_lent_ = false;
+  bool added_date_ = false;
+  bool added_length_ = false;
   int status_ = 0;
   bool head_request_;
   bool committed_ = false;

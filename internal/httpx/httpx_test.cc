@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/httpx/mux.h"
 
@@ -69,6 +72,38 @@ TEST(HeaderTest, EverySpellingOfAKeyReachesTheSameField) {
     EXPECT_FALSE(h.Has(c.set));
   }
   EXPECT_FALSE(Header().Has("Bad Key"));
+}
+
+TEST(HeaderTest, FieldsIterateSortedWithTheirValuesInArrivalOrder) {
+  Header h;
+  h.Add("Vary", "b");
+  h.Add("accept", "x");
+  h.Add("vary", "a");
+  h.Add("Zeta", "z");
+  h.Add("Accept", "y");
+  h.Add("Vary", "c");
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+  for (const auto& [key, values] : h)
+    fields.emplace_back(key, std::vector(values.begin(), values.end()));
+  using Field = std::pair<std::string, std::vector<std::string>>;
+  EXPECT_THAT(fields, ElementsAre(Field{"Accept", {"x", "y"}}, Field{"Vary", {"b", "a", "c"}},
+                                  Field{"Zeta", {"z"}}));
+
+  // Set keeps one value of a key with many; Del takes all of them; the
+  // fields around are untouched.
+  h.Set("VARY", "only");
+  EXPECT_THAT(h.Values("Vary"), ElementsAre("only"));
+  EXPECT_THAT(h.Values("Accept"), ElementsAre("x", "y"));
+  h.Del("accept");
+  EXPECT_FALSE(h.Has("Accept"));
+  EXPECT_EQ(h.begin()->first, "Vary");
+  EXPECT_EQ(h.Get("Zeta"), "z");
+
+  Header same;
+  same.Set("Zeta", "z");
+  same.Set("Vary", "only");
+  EXPECT_EQ(h, same);
 }
 
 TEST(QueryTest, ParsesLikeURLQuery) {
@@ -321,6 +356,44 @@ TEST(ResponseWriterTest, HeadersChangedAfterWriteHeaderAreNotSent) {
   EXPECT_EQ(rec.Response().status, 201);
   EXPECT_TRUE(rec.Response().header.Has("X-Before"));
   EXPECT_FALSE(rec.Response().header.Has("X-After"));
+}
+
+TEST(ResponseWriterTest, HandlerSeesItsOwnHeaderAfterTheReplyWasSent) {
+  // What the reply adds (Date, Content-Length) goes on the wire only; a
+  // handler that looks at its header after writing finds what it set, and
+  // may change it without reaching the wire.
+  ResponseRecorder rec;
+  rec.Headers().Set("Content-Type", "text/plain");
+  rec.Headers().Add("Vary", "a");
+  rec.Headers().Add("Vary", "b");
+  rec.WriteHeader(200);
+  ASSERT_TRUE(rec.Write("hello").has_value());
+  ASSERT_TRUE(rec.Flush().has_value());
+
+  Header& own = rec.Headers();
+  EXPECT_EQ(own.Get("Content-Type"), "text/plain");
+  EXPECT_THAT(own.Values("Vary"), ElementsAre("a", "b"));
+  EXPECT_FALSE(own.Has("Date"));
+  own.Set("X-Late", "1");
+  ASSERT_TRUE(rec.Finish().has_value());
+
+  const Header& sent = rec.Response().header;
+  EXPECT_FALSE(sent.Get("Date").empty());
+  EXPECT_THAT(sent.Values("Vary"), ElementsAre("a", "b"));
+  EXPECT_FALSE(sent.Has("X-Late"));
+  EXPECT_FALSE(rec.Headers().Has("Date"));
+  EXPECT_TRUE(rec.Headers().Has("X-Late"));
+
+  // A whole body known at the end: its length is the reply's, not the
+  // handler's, and a date the handler set is kept.
+  ResponseRecorder whole;
+  whole.Headers().Set("Date", "Mon, 02 Jan 2006 15:04:05 GMT");
+  ASSERT_TRUE(whole.Write("abc").has_value());
+  ASSERT_TRUE(whole.Finish().has_value());
+  EXPECT_EQ(whole.Response().header.Get("Content-Length"), "3");
+  EXPECT_EQ(whole.Response().header.Get("Date"), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_FALSE(whole.Headers().Has("Content-Length"));
+  EXPECT_EQ(whole.Headers().Get("Date"), "Mon, 02 Jan 2006 15:04:05 GMT");
 }
 
 TEST(ResponseWriterTest, WritesAreCheckedAgainstStatusAndLength) {
