@@ -495,6 +495,48 @@ TEST(ServeMuxTest, RoutesAndRedirects) {
   }
 }
 
+TEST(ServeMuxTest, QuickAnswersOnlyCleanPathsThatNeedNoRedirect) {
+  ServeMux mux;
+  const std::string long_dir = "/v1/" + std::string(300, 'd');
+  for (const std::string& pattern :
+       {std::string("/v1/health"), std::string("/v1/thumbnails/"), long_dir + "/"}) {
+    mux.Handle(pattern, [](ResponseWriter& w, Request&) { (void)w.Write("slow"); });
+    mux.HandleQuick(pattern, [](ResponseWriter& w, Request& r) {
+      (void)w.Write("quick " + r.Path());
+      return true;
+    });
+  }
+  struct Case {
+    std::string target;
+    bool quick;
+  };
+  const Case kCases[] = {
+      {"/v1/health", true},
+      {"/v1/thumbnails/abc", true},
+      {"/v1/thumbnails/", true},
+      {"/v1/thumbnails/a/", true},
+      {"/v1/thumbnails/a.b/..c/.d", true},  // dots inside names are names
+      {"/v1/thumbnails", false},            // redirected to its subtree
+      {long_dir, false},
+      {long_dir + "/x", true},
+      {"/v1//health", false},
+      {"/v1/./health", false},
+      {"/v1/x/../health", false},
+      {"/v1/thumbnails/a/.", false},
+      {"/v1/thumbnails/a/..", false},
+      {"/v1/thumbnails/a//", false},
+      {"/v1/nothing", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    Request r = Request::Make("GET", c.target);
+    ResponseRecorder w;
+    EXPECT_EQ(mux.ServeQuick(w, r), c.quick);
+    ASSERT_TRUE(w.Finish().has_value());
+    EXPECT_EQ(w.Response().body, c.quick ? "quick " + c.target : "");
+  }
+}
+
 TEST(ServeMuxTest, NothingMatchingIsNotFound) {
   ServeMux mux;
   mux.Handle("/v1/health", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });

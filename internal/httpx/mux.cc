@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <mutex>
 
 #include "internal/base/path.h"
@@ -17,6 +18,21 @@ std::string WithQuery(std::string_view path, const Request& r) {
     url.append(r.RawQuery());
   }
   return url;
+}
+
+// Whether CleanRequestPath(path) == path, told without making a string: a
+// rooted path with no empty, "." or ".." segment (but maybe a trailing '/').
+bool IsCleanRequestPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t start = 1;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -66,6 +82,13 @@ const ServeMux::Entry* ServeMux::Match(std::string_view path) const {
 
 bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {
   if (path.empty() || exact_.contains(path)) return false;
+  // Most paths are short: the key to look up is made on the stack.
+  char small[256];
+  if (path.size() < sizeof small) {
+    std::memcpy(small, path.data(), path.size());
+    small[path.size()] = '/';
+    return exact_.contains(std::string_view(small, path.size() + 1));
+  }
   std::string with_slash(path);
   with_slash.push_back('/');
   return exact_.contains(with_slash);
@@ -104,7 +127,8 @@ bool ServeMux::ServeQuick(ResponseWriter& w, Request& r) const {
   if (r.Target() == "*") return false;
   std::shared_lock lock(mu_);
   // Only a clean path that needs no redirect: anything else is Serve's.
-  if (CleanRequestPath(r.Path()) != r.Path() || ShouldRedirectToSlash(r.Path())) return false;
+  if (!IsCleanRequestPath(r.Path()) && CleanRequestPath(r.Path()) != r.Path()) return false;
+  if (ShouldRedirectToSlash(r.Path())) return false;
   const Entry* e = Match(r.Path());
   if (e == nullptr || !e->quick) return false;
   // Called under the shared lock: a quick handler never blocks, and the
