@@ -55,7 +55,10 @@ Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint6
         close_after = true;
       }
     }
-    front.reserve(o.head.size() + 64 + (body.size() <= kJoinedBody ? body.size() : 0));
+    // A body with room before it takes the framing there; front then only
+    // holds it for a moment.
+    const bool joins = body.size() <= kJoinedBody && !(o.last && o.body_offset > 0);
+    front.reserve(o.head.size() + 64 + (joins ? body.size() : 0));
     front.append(o.head);
     if (close_after) {
       front.append("Connection: close\r\n");

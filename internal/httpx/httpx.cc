@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "internal/base/strings.h"
 
@@ -574,6 +575,24 @@ base::Result<std::string> Request::ReadAll() {
 
 // ---- ResponseWriter ----
 
+namespace {
+
+// The Date of a reply: the text changes once a second, so each thread makes
+// it once a second rather than for every reply.
+std::string_view CurrentHTTPDate() {
+  thread_local int64_t made_for = std::numeric_limits<int64_t>::min();
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != made_for) {
+    text = FormatHTTPTime(now);
+    made_for = second;
+  }
+  return text;
+}
+
+}  // namespace
+
 ResponseWriter::ResponseWriter(std::string_view method) : head_request_(method == "HEAD") {}
 
 ResponseWriter::~ResponseWriter() = default;
@@ -610,7 +629,7 @@ base::Result<void> ResponseWriter::Commit(Part part) {
   if (status_ == 0) WriteHeader(200);
   Header& sent = sent_header_;
   if (!sent.Has("Date")) {
-    sent.Set("Date", FormatHTTPTime(std::chrono::system_clock::now()));
+    sent.Set("Date", CurrentHTTPDate());
     added_date_ = true;
   }
   if (declared_length_ < 0 && part.last && BodyAllowed() && !(head_request_ && written_ == 0)) {
