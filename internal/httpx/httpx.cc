@@ -383,7 +383,8 @@ Query ParseQuery(std::string_view raw) {
     auto key = QueryUnescape(pair.substr(0, eq));
     auto value = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     if (!key || !value) continue;
-    query.Add(*key, *value);
+    // The decoded texts are taken, not copied once more.
+    query.values_[std::move(*key)].push_back(std::move(*value));
   }
   return query;
 }

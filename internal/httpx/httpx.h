@@ -130,6 +130,7 @@ class Query {
   auto end() const { return values_.end(); }
 
  private:
+  friend Query ParseQuery(std::string_view raw_query);
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 

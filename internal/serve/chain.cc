@@ -473,14 +473,23 @@ void ServerImpl::HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const {
   EncodeJSON(w, json);
 }
 
-void ServerImpl::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
+base::JSONWriter ServerImpl::HealthJSON() const {
   base::JSONWriter json;
   json.BeginObject();
   WriteStrings(json, "capabilities", kCapabilities);
   json.Field("deviceID", device_id_);
   if (!device_platform_.empty()) json.Field("devicePlatform", device_platform_);
   json.Field("status", "ok").Field("version", version_).EndObject();
-  EncodeJSON(w, json);
+  return json;
+}
+
+void ServerImpl::HandleHealth(httpx::ResponseWriter& w, httpx::Request&) const {
+  if (health_json_) {
+    // A client gone mid-answer: its connection is closed by the server.
+    (void)httpx::WriteJSON(w, 200, *health_json_);
+    return;
+  }
+  EncodeJSON(w, HealthJSON());
 }
 
 void ServerImpl::HandleClients(httpx::ResponseWriter& w, httpx::Request& r) {

@@ -226,6 +226,8 @@ ServerImpl::ServerImpl(Options& options, std::unique_ptr<state::Store> store,
                   },
           },
           clock_, closed_.Token())) {
+  // Nothing in the health answer changes while the server runs.
+  if (const base::JSONWriter health = HealthJSON(); health.Ok()) health_json_ = health.str();
   // Without models or runtime the server does no face work at all; the face
   // status still answers, with available false.
   if (face_->Available()) {

@@ -20,6 +20,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/face/engine.h"
 #include "internal/httpx/httpx.h"
 #include "internal/serve/clients.h"
@@ -152,6 +153,7 @@ class ServerImpl final : public Server {
 
   void HandleRoot(httpx::ResponseWriter& w, httpx::Request& r) const;
   void HandleHealth(httpx::ResponseWriter& w, httpx::Request& r) const;
+  base::JSONWriter HealthJSON() const;
   void HandleFaceStatus(httpx::ResponseWriter& w, httpx::Request& r);  // GET /v1/face-status
   void HandleClients(httpx::ResponseWriter& w, httpx::Request& r);
   void HandleManifest(httpx::ResponseWriter& w, httpx::Request& r);
@@ -197,6 +199,8 @@ class ServerImpl final : public Server {
   const std::string device_id_;
   const std::string device_platform_;
   const std::string version_;
+  // The health answer's JSON, made once; unset when it could not be made.
+  std::optional<std::string> health_json_;
   const std::string tls_fingerprint_;
   const std::string thumbnail_dir_;
   const std::string token_;
