@@ -69,7 +69,10 @@ thumb_name=$(member still.jpg 3)
 thumb_rev=$(member still.jpg 4)
 head -c 25600 /dev/urandom > "$work/www/thumbnail"
 cp "$work/www/thumbnail" "$work/data/thumbnails/$thumb_name"
-cp "$work/photos/original.mov" "$work/www/original"
+# The same file for both, linked rather than copied: a copy's pages may sit
+# in the page cache in larger pieces than the original's, and reading them is
+# then cheaper for whichever server has the copy.
+ln "$work/photos/original.mov" "$work/www/original"
 
 token=$(openssl rand -hex 32)
 auth="Authorization: Bearer $token"

@@ -47,10 +47,13 @@ constexpr size_t kScratchSize = 16 * 1024;
 constexpr size_t kWatchRead = 4096;
 // The read buffer of a connection while a large request body streams in.
 constexpr size_t kBodyReadSize = 64 * 1024;
-// The most file bytes one turn of a connection's thread hands to sendfile.
+// The most file bytes one turn of a connection's thread sends.
 constexpr size_t kSendFileTurn = 4 << 20;
-// The file bytes a TLS connection reads and encrypts at a time.
-constexpr size_t kFilePiece = 256 * 1024;
+// The same through TLS, which encrypts them on this thread.
+constexpr size_t kTLSFileTurn = 1 << 20;
+// The file bytes a TLS connection reads and encrypts at a time: small
+// enough to be encrypted while still in the core's cache.
+constexpr size_t kFilePiece = 64 * 1024;
 // A TLS connection waiting for its next request keeps its buffers, ready for
 // it, until it has been quiet this long; then it waits on the socket alone.
 constexpr auto kQuietBeforeParking = std::chrono::milliseconds(20);
@@ -755,69 +758,104 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
-  // The next piece of a part's file through TLS. What the page cache holds
-  // is read on this thread, without handing the piece to another; a piece
-  // that would wait for the disk is read by the handler's thread, which
-  // waits for this part anyway, so the other connections of this thread
-  // never wait for the disk.
+  // The file of a part through TLS, on this thread: a piece at a time read
+  // into the buffer OpenSSL encrypts from, its records sent as the socket
+  // takes them. A full socket makes the connection wait for it while the
+  // others of this thread go on, with nothing encrypted ahead; a turn sends
+  // at most kTLSFileTurn bytes before they get theirs. What the page cache
+  // holds is read here; a piece that would wait for the disk is read by the
+  // handler's thread, which waits for this part anyway, so the other
+  // connections of this thread never wait for the disk.
   void SendFilePiece(const std::shared_ptr<Exchange::Wire>& wire, Waiter* waiter) {
-    if (closed_) return Wrote(asio::error::operation_aborted, *wire, waiter);
     Outgoing& o = wire->out;
-    if (o.file_length == 0) {
-      if (wire->back.empty()) return Wrote({}, *wire, waiter);
-      asio::async_write(
-          *stream_, asio::buffer(wire->back), WriteProgressCondition(),
-          [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
-            self->Wrote(ec, *wire, waiter);
+    size_t turn = kTLSFileTurn;
+    for (;;) {
+      if (closed_) return FileFailed(wire, waiter, asio::error::operation_aborted);
+      if (stream_->Pending()) {
+        stream_->async_flush(
+            [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t) {
+              if (ec) return self->FileFailed(wire, waiter, ec);
+              self->WriteProgress();
+              self->SendFilePiece(wire, waiter);
+            });
+        return;
+      }
+      if (piece_at_ == piece_end_) {
+        if (o.file_length == 0) break;
+        if (turn == 0) {
+          asio::post(executor_, [self = this->shared_from_this(), wire, waiter] {
+            self->SendFilePiece(wire, waiter);
           });
-      return;
+          return;
+        }
+        // Kept for the next file until the connection parks: not zeroed,
+        // since every byte sent was read into it first.
+        if (!file_piece_) file_piece_ = std::make_unique_for_overwrite<char[]>(kFilePiece);
+        const size_t want = static_cast<size_t>(std::min<int64_t>(o.file_length, kFilePiece));
+        iovec piece{file_piece_.get(), want};
+        ssize_t n;
+        do {
+          n = ::preadv2(o.file_fd, &piece, 1, o.file_offset, RWF_NOWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+          waiter->Hand([self = this->shared_from_this(), wire, waiter, want] {
+            const Outgoing& o = wire->out;
+            ssize_t n;
+            do {
+              n = ::pread(o.file_fd, self->file_piece_.get(), want, o.file_offset);
+            } while (n < 0 && errno == EINTR);
+            const int err = n < 0 ? errno : 0;
+            asio::post(self->executor_,
+                       [self, wire, waiter, n, err] { self->FilePieceRead(wire, waiter, n, err); });
+          });
+          return;
+        }
+        if (!FilePieceRead(wire, waiter, n, n < 0 ? errno : 0, /*go_on=*/false)) return;
+        continue;
+      }
+      beast::error_code ec;
+      const size_t n =
+          stream_->EncryptWhileWritable(file_piece_.get() + piece_at_, piece_end_ - piece_at_, &ec);
+      if (ec) return FileFailed(wire, waiter, ec);
+      piece_at_ += n;
+      turn -= std::min(turn, n);
+      if (n > 0) WriteProgress();
     }
-    // Kept for the next file until the connection parks: not zeroed, since
-    // every byte sent was read into it first.
-    if (!file_piece_) file_piece_ = std::make_unique_for_overwrite<char[]>(kFilePiece);
-    const size_t want = static_cast<size_t>(std::min<int64_t>(o.file_length, kFilePiece));
-    iovec piece{file_piece_.get(), want};
-    ssize_t n;
-    do {
-      n = ::preadv2(o.file_fd, &piece, 1, o.file_offset, RWF_NOWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0 || (errno != EAGAIN && errno != EOPNOTSUPP)) {
-      return FilePieceRead(wire, waiter, n, n < 0 ? errno : 0);
-    }
-    waiter->Hand([self = this->shared_from_this(), wire, waiter, want] {
-      const Outgoing& o = wire->out;
-      ssize_t n;
-      do {
-        n = ::pread(o.file_fd, self->file_piece_.get(), want, o.file_offset);
-      } while (n < 0 && errno == EINTR);
-      const int err = n < 0 ? errno : 0;
-      asio::post(self->executor_,
-                 [self, wire, waiter, n, err] { self->FilePieceRead(wire, waiter, n, err); });
-    });
+    if (wire->back.empty()) return Wrote({}, *wire, waiter);
+    asio::async_write(*stream_, asio::buffer(wire->back), WriteProgressCondition(),
+                      [self = this->shared_from_this(), wire, waiter](
+                          const beast::error_code& ec, size_t) { self->Wrote(ec, *wire, waiter); });
   }
 
-  void FilePieceRead(const std::shared_ptr<Exchange::Wire>& wire, Waiter* waiter, ssize_t n,
-                     int err) {
-    if (closed_) return Wrote(asio::error::operation_aborted, *wire, waiter);
+  // A piece of `n` bytes was read into file_piece_ (or the read failed with
+  // `err`); whether the part goes on. With `go_on`, it goes on from here.
+  bool FilePieceRead(const std::shared_ptr<Exchange::Wire>& wire, Waiter* waiter, ssize_t n,
+                     int err, bool go_on = true) {
+    if (closed_) {
+      FileFailed(wire, waiter, asio::error::operation_aborted);
+      return false;
+    }
     // A file that ends before its promised length (it shrank since it was
     // opened) or cannot be read: the reply cannot be completed.
     if (n <= 0) {
-      file_piece_.reset();
-      return Wrote(n == 0 ? beast::error_code(asio::error::eof)
-                          : beast::error_code(err, beast::system_category()),
-                   *wire, waiter);
+      FileFailed(wire, waiter,
+                 n == 0 ? beast::error_code(asio::error::eof)
+                        : beast::error_code(err, beast::system_category()));
+      return false;
     }
-    asio::async_write(
-        *stream_, asio::buffer(file_piece_.get(), static_cast<size_t>(n)), WriteProgressCondition(),
-        [self = this->shared_from_this(), wire, waiter](const beast::error_code& ec, size_t sent) {
-          if (ec) {
-            self->file_piece_.reset();
-            return self->Wrote(ec, *wire, waiter);
-          }
-          wire->out.file_offset += static_cast<int64_t>(sent);
-          wire->out.file_length -= static_cast<int64_t>(sent);
-          self->SendFilePiece(wire, waiter);
-        });
+    Outgoing& o = wire->out;
+    piece_at_ = 0;
+    piece_end_ = static_cast<size_t>(n);
+    o.file_offset += n;
+    o.file_length -= n;
+    if (go_on) SendFilePiece(wire, waiter);
+    return true;
+  }
+
+  void FileFailed(const std::shared_ptr<Exchange::Wire>& wire, Waiter* waiter,
+                  const beast::error_code& ec) {
+    piece_at_ = piece_end_ = 0;
+    Wrote(ec, *wire, waiter);
   }
 
   void AfterResponse(bool ok) {
@@ -954,8 +992,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   };
   std::unique_ptr<Prebuffered> prebuffered_;
   std::unique_ptr<char[]> scratch_;  // kScratchSize bytes, made when needed
-  // kFilePiece bytes for the files a busy TLS connection sends.
+  // kFilePiece bytes for the files a busy TLS connection sends, and the
+  // part of them read but not yet encrypted.
   std::unique_ptr<char[]> file_piece_;
+  size_t piece_at_ = 0;
+  size_t piece_end_ = 0;
   const std::string remote_;
 
   // Per request; touched on the connection's thread only.

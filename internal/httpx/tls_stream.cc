@@ -196,8 +196,6 @@ void TLSStream::Output(const char* data, size_t size) {
 TLSStream::error_code TLSStream::Encrypt(const void* data, size_t size, bool more) {
   if (ssl_ == nullptr) return boost::asio::error::no_memory;
   ERR_clear_error();
-  // One record at a time, so each knows whether more follow.
-  constexpr size_t kRecord = 16 * 1024;
   direct_ = true;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -214,6 +212,30 @@ TLSStream::error_code TLSStream::Encrypt(const void* data, size_t size, bool mor
   }
   direct_ = more_ = false;
   return {};
+}
+
+size_t TLSStream::EncryptWhileWritable(const void* data, size_t size, error_code* ec) {
+  if (ssl_ == nullptr) {
+    *ec = boost::asio::error::no_memory;
+    return 0;
+  }
+  ERR_clear_error();
+  direct_ = true;
+  const char* p = static_cast<const char*>(data);
+  size_t taken = 0;
+  while (taken < size && !Pending()) {
+    const size_t n = std::min(size - taken, kRecord);
+    more_ = taken + n < size;
+    size_t written = 0;
+    if (SSL_write_ex(ssl_, p + taken, n, &written) != 1 || written != n) {
+      direct_ = more_ = false;
+      *ec = SSLFailure(ERR_get_error());
+      return taken;
+    }
+    taken += n;
+  }
+  direct_ = more_ = false;
+  return taken;
 }
 
 }  // namespace korvalin::httpx::internal

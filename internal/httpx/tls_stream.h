@@ -93,9 +93,25 @@ class TLSStream {
         Op<true>{this, Kind::kWrite, nullptr, taken, ec}, handler, socket_);
   }
 
+  // Encrypts `data` a record at a time, each sent straight from OpenSSL's
+  // buffer, while the socket takes them whole; stops after the first record
+  // it does not (its rest waits for async_flush), so nothing is encrypted
+  // ahead of a slow reader. Returns the bytes taken.
+  size_t EncryptWhileWritable(const void* data, size_t size, error_code* ec);
+  // Whether encrypted bytes still wait for the socket.
+  bool Pending() const { return !out_.empty() || sending_now_; }
+  // Sends the bytes that wait; completes once they are on their way.
+  template <typename Handler>
+  auto async_flush(Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(error_code, size_t)>(
+        Op<true>{this, Kind::kWrite, nullptr, 0}, handler, socket_);
+  }
+
  private:
   // The most plaintext one write takes: a few records, then the next turn.
   static constexpr size_t kWriteTurn = 64 * 1024;
+  // Plaintext per record: each write says on its own whether more follow.
+  static constexpr size_t kRecord = 16 * 1024;
 
   enum class Kind { kHandshake, kRead, kWrite };
 
