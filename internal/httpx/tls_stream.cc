@@ -225,16 +225,15 @@ size_t TLSStream::EncryptWhileWritable(const void* data, size_t size, error_code
   size_t taken = 0;
   while (taken < size && !Pending()) {
     const size_t n = std::min(size - taken, kRecord);
-    more_ = taken + n < size;
     size_t written = 0;
     if (SSL_write_ex(ssl_, p + taken, n, &written) != 1 || written != n) {
-      direct_ = more_ = false;
+      direct_ = false;
       *ec = SSLFailure(ERR_get_error());
       return taken;
     }
     taken += n;
   }
-  direct_ = more_ = false;
+  direct_ = false;
   return taken;
 }
 

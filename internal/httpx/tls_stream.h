@@ -96,7 +96,9 @@ class TLSStream {
   // Encrypts `data` a record at a time, each sent straight from OpenSSL's
   // buffer, while the socket takes them whole; stops after the first record
   // it does not (its rest waits for async_flush), so nothing is encrypted
-  // ahead of a slow reader. Returns the bytes taken.
+  // ahead of a slow reader. Returns the bytes taken. Each record goes out at
+  // once: holding records back to fill larger packets cost more (in the
+  // kernel's pacing) than it saved.
   size_t EncryptWhileWritable(const void* data, size_t size, error_code* ec);
   // Whether encrypted bytes still wait for the socket.
   bool Pending() const { return !out_.empty() || sending_now_; }
