@@ -853,6 +853,54 @@ TEST(ServerTest, FilesArriveByteExact) {
   });
 }
 
+TEST(ServerTest, AStalledReaderOfALargeFileHoldsUpNoOtherAndGetsEveryByte) {
+  // One I/O thread for both connections: while the first client reads
+  // nothing, its file waits for the socket and the thread serves the second;
+  // once it reads again, the rest of its range arrives byte-exact.
+  const korvalin::fixtures::ScopedTempDir dir("httpx_stalled");
+  const std::string data = Pattern((8 << 20) + 4321);
+  const std::string path = dir.File("big.bin");
+  ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value());
+  ListenerOptions options;
+  options.io_threads = 1;
+  options.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/small") {
+      (void)w.Write("small");  // a failed write fails the fetch
+      return;
+    }
+    auto file = FileContent::Open(path);
+    if (!file) return WriteError(w, file.error().Message(), 500);
+    ServeContent(w, r, "big.bin", (*file)->ModTime(), **file);
+  };
+  OverPlainAndTLS(options, [&](Listener&, auto dial) {
+    for (const std::string range : {"", "bytes=777-8000000"}) {
+      SCOPED_TRACE(range);
+      auto stalled = dial();
+      // A window too small to hold the file: the server must wait for it.
+      int window = 64 * 1024;
+      ASSERT_EQ(::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+      ASSERT_TRUE(stalled.Send(Get("/big", range.empty() ? "" : "Range: " + range + "\r\n")));
+      pollfd ready{.fd = stalled.fd(), .events = POLLIN, .revents = 0};
+      ASSERT_EQ(::poll(&ready, 1, 10000), 1);  // its answer has begun
+
+      auto other = dial();
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(other.Send(Get("/small")));
+        auto answer = ReadResponse(other);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body, "small");
+      }
+
+      auto got = ReadResponse(stalled);
+      ASSERT_TRUE(got.has_value());
+      const std::string want = range.empty() ? data : data.substr(777, 8000000 - 777 + 1);
+      EXPECT_EQ(got->status, range.empty() ? 200 : 206);
+      ASSERT_EQ(got->body.size(), want.size());
+      EXPECT_TRUE(got->body == want) << "body differs";
+    }
+  });
+}
+
 TEST(ServerTest, AFileOutOfThePageCacheArrivesWhole) {
   // Pieces that would wait for the disk are read off the connection's
   // thread (by the handler's, over TLS); the bytes are the same.
