@@ -270,6 +270,12 @@ base::Result<void> Tx::Commit() {
   return {};
 }
 
+base::Result<void> Tx::Restart() {
+  assert(db_ != nullptr);
+  if (db_->InTransaction()) TRY(db_->Run("ROLLBACK"));
+  return db_->Run("BEGIN IMMEDIATE");
+}
+
 void Tx::LeaveGate() {
   if (gate_ == nullptr) return;
   gate_->Leave();

@@ -155,6 +155,10 @@ class Tx {
 
   Db& db() { return *db_; }
   base::Result<void> Commit();
+  // Undoes everything written so far (nothing to undo when SQLite already
+  // rolled the transaction back) and begins again, keeping this process's
+  // write turn.
+  base::Result<void> Restart();
 
  private:
   Tx(Db* db, WriteGate* gate) : db_(db), gate_(gate) {}

@@ -322,6 +322,13 @@ class Store {
 // share are written once per group. Readers see whole groups. A write that
 // fails leaves nothing of itself behind, and the group goes on. Used by one
 // thread at a time.
+//
+// The writes run without a savepoint each, which would copy every page they
+// touch once more, as long as none fails. The first that fails undoes the
+// group and writes it again from its start, from here on each write in a
+// savepoint of its own: so every write ends as it would have on its own. A
+// failure that leaves no transaction to go on with (SQLite undid it whole)
+// fails the rest of the group and its commit, which then keeps nothing of it.
 class Store::WriteGroup {
  public:
   WriteGroup(WriteGroup&& other) noexcept;
@@ -343,10 +350,17 @@ class Store::WriteGroup {
   friend class Store;
   WriteGroup(Store& store, std::unique_lock<std::mutex> lock, std::unique_ptr<sqlite::Tx> tx);
 
-  // Runs `write` inside a savepoint of its own; returns its bump label
-  // (empty: nothing changed) after raising the generation.
-  template <typename Write>
-  base::Result<void> Savepoint(Write&& write);
+  // One write as it was asked for, kept to be written again.
+  struct Logged;
+
+  // Writes `write`: bare while no write of the group has failed, else (and
+  // when it fails, after writing the group again) in a savepoint.
+  base::Result<void> Write(Logged write);
+  // Writes `write` inside a savepoint of its own.
+  base::Result<void> Guarded(const Logged& write);
+  // Makes the change of `write` and raises the generation when it changed
+  // content.
+  base::Result<void> Apply(sqlite::Db& db, const Logged& write);
 
   Store* store_;
   std::unique_lock<std::mutex> lock_;  // the store's mu_
@@ -359,6 +373,11 @@ class Store::WriteGroup {
   // The generation the group's last bump raised to, read from the catalog at
   // its first; stored once, at the commit.
   std::optional<uint64_t> generation_;
+  // The writes made without savepoints, in order; dropped once one failed.
+  std::vector<Logged> log_;
+  bool guarded_ = false;  // a write failed: each of the rest has a savepoint
+  // Why the group can take no more writes and will not commit.
+  std::optional<base::Error> broken_;
 };
 
 }  // namespace korvalin::state

@@ -1,9 +1,11 @@
 // Grouped writes: several asset and file-record writes in one transaction,
-// each in a savepoint of its own and each raising the generation as its own
-// transaction would.
+// each raising the generation as its own transaction would.
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "internal/state/assets_internal.h"
 #include "internal/state/store_internal.h"
@@ -35,6 +37,18 @@ base::Result<void> Store::Checkpoint() {
   return db_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
+struct Store::WriteGroup::Logged {
+  struct Asset {
+    AssetRecord record;
+    std::string groups_json;
+  };
+  struct SoftwareRead {
+    std::string file_id;
+    std::string revision;
+  };
+  std::variant<Asset, identity::Record, SoftwareRead> what;
+};
+
 Store::WriteGroup::WriteGroup(Store& store, std::unique_lock<std::mutex> lock,
                               std::unique_ptr<sqlite::Tx> tx)
     : store_(&store), lock_(std::move(lock)), tx_(std::move(tx)) {}
@@ -44,62 +58,121 @@ Store::WriteGroup::WriteGroup(WriteGroup&& other) noexcept
       lock_(std::move(other.lock_)),
       tx_(std::move(other.tx_)),
       bumps_(std::move(other.bumps_)),
-      generation_(other.generation_) {}
+      generation_(other.generation_),
+      log_(std::move(other.log_)),
+      guarded_(other.guarded_),
+      broken_(std::move(other.broken_)) {}
 
 // The transaction rolls back before the handle is released.
 Store::WriteGroup::~WriteGroup() { tx_.reset(); }
 
-template <typename Write>
-base::Result<void> Store::WriteGroup::Savepoint(Write&& write) {
-  if (!tx_) return std::unexpected(ErrClosed);
-  sqlite::Db& db = tx_->db();
-  TRY(db.Run("SAVEPOINT group_write"));
-  auto written = [&]() -> base::Result<void> {
-    const std::string_view label = TRY(write(db));
-    if (label.empty()) return db.Run("RELEASE group_write");
-    // Each write still gets a generation of its own and hands it its marks;
-    // only the stored number waits for the commit, which rewrites one row
-    // instead of one per write.
-    if (!generation_) generation_ = TRY(internal::GenerationToRaise(db));
-    const uint64_t generation = *generation_ + 1;
-    TRY(internal::ClaimGeneration(db, generation));
-    TRY(db.Run("RELEASE group_write"));
-    generation_ = generation;
-    bumps_.push_back({generation, label});
-    return {};
-  }();
-  if (!written) {
-    // Undoing a savepoint only fails when the connection is gone, and then
-    // the commit fails too.
-    (void)db.Run("ROLLBACK TO group_write");
-    (void)db.Run("RELEASE group_write");
+base::Result<void> Store::WriteGroup::Apply(sqlite::Db& db, const Logged& write) {
+  std::string_view label;
+  if (const auto* asset = std::get_if<Logged::Asset>(&write.what)) {
+    label = TRY(internal::WriteAssetRows(db, asset->record, asset->groups_json));
+  } else if (const auto* record = std::get_if<identity::Record>(&write.what)) {
+    if (TRY(internal::WriteFileRecord(db, *record))) label = internal::kSaveRecordLabel;
+  } else {
+    const auto& read = std::get<Logged::SoftwareRead>(write.what);
+    return internal::MarkSoftwareRead(db, read.file_id, read.revision);
   }
+  if (label.empty()) return {};
+  // Each write still gets a generation of its own and hands it its marks;
+  // only the stored number waits for the commit, which rewrites one row
+  // instead of one per write.
+  if (!generation_) generation_ = TRY(internal::GenerationToRaise(db));
+  const uint64_t generation = *generation_ + 1;
+  TRY(internal::ClaimGeneration(db, generation));
+  generation_ = generation;
+  bumps_.push_back({generation, label});
+  return {};
+}
+
+base::Result<void> Store::WriteGroup::Guarded(const Logged& write) {
+  sqlite::Db& db = tx_->db();
+  if (std::holds_alternative<Logged::SoftwareRead>(write.what)) {
+    // One statement, which SQLite undoes whole when it fails: a savepoint of
+    // its own would only cost the many notes a first scan writes.
+    auto noted = Apply(db, write);
+    if (!noted && !db.InTransaction()) broken_ = noted.error();
+    return noted;
+  }
+  TRY(db.Run("SAVEPOINT group_write"));
+  const std::optional<uint64_t> generation = generation_;
+  const size_t bumps = bumps_.size();
+  auto written = [&]() -> base::Result<void> {
+    TRY(Apply(db, write));
+    return db.Run("RELEASE group_write");
+  }();
+  if (written) return written;
+  generation_ = generation;
+  bumps_.resize(bumps);
+  if (!db.InTransaction()) {
+    // SQLite gave up the whole transaction: the group's earlier writes are
+    // gone with it, so none of the group may be reported written.
+    broken_ = written.error();
+    return written;
+  }
+  // Undoing a savepoint only fails when the connection is gone, and then
+  // the commit fails too.
+  (void)db.Run("ROLLBACK TO group_write");
+  (void)db.Run("RELEASE group_write");
   return written;
 }
 
+base::Result<void> Store::WriteGroup::Write(Logged write) {
+  if (!tx_) return std::unexpected(ErrClosed);
+  if (broken_) return std::unexpected(*broken_);
+  if (guarded_) return Guarded(write);
+  if (Apply(tx_->db(), write)) {
+    log_.push_back(std::move(write));
+    return {};
+  }
+  // The failed write may have left part of itself: undo the group and write
+  // it again, each write in a savepoint, which replays the successes as they
+  // were and fails this one alone, as it would have failed on its own.
+  guarded_ = true;
+  std::vector<Logged> earlier = std::move(log_);
+  log_ = {};
+  generation_.reset();
+  bumps_.clear();
+  if (auto restarted = tx_->Restart(); !restarted) {
+    broken_ = restarted.error();
+    return restarted;
+  }
+  for (const Logged& again : earlier) {
+    if (auto rewritten = Guarded(again); !rewritten) {
+      // It was written once and now is not: its caller was told otherwise,
+      // so the group cannot stand.
+      broken_ = rewritten.error();
+      return rewritten;
+    }
+  }
+  return Guarded(write);
+}
+
 base::Result<void> Store::WriteGroup::UpsertAsset(const AssetRecord& record) {
-  const std::string groups_json = TRY(internal::EncodeGroups(record.groups));
-  return Savepoint(
-      [&](sqlite::Db& db) { return internal::WriteAssetRows(db, record, groups_json); });
+  std::string groups_json = TRY(internal::EncodeGroups(record.groups));
+  return Write({Logged::Asset{record, std::move(groups_json)}});
 }
 
 base::Result<void> Store::WriteGroup::SaveRecord(const identity::Record& record) {
-  return Savepoint([&](sqlite::Db& db) -> base::Result<std::string_view> {
-    if (!TRY(internal::WriteFileRecord(db, record))) return std::string_view();
-    return internal::kSaveRecordLabel;
-  });
+  return Write({record});
 }
 
 base::Result<void> Store::WriteGroup::MarkSoftwareRead(std::string_view file_id,
                                                        std::string_view revision) {
-  if (!tx_) return std::unexpected(ErrClosed);
-  // One statement, which SQLite undoes whole when it fails: a savepoint of
-  // its own would only cost the many notes a first scan writes.
-  return internal::MarkSoftwareRead(tx_->db(), file_id, revision);
+  return Write({Logged::SoftwareRead{std::string(file_id), std::string(revision)}});
 }
 
 base::Result<void> Store::WriteGroup::Commit() {
   if (!tx_) return std::unexpected(ErrClosed);
+  if (broken_) {
+    tx_.reset();
+    lock_.unlock();
+    bumps_.clear();
+    return std::unexpected(*broken_);
+  }
   if (!bumps_.empty()) TRY(internal::WriteGeneration(tx_->db(), bumps_.back().generation));
   TRY(tx_->Commit());
   tx_.reset();
