@@ -127,6 +127,37 @@ TEST_F(GroupWriterTest, AFailedFirstWorkFailsEveryUnitAndWritesNone) {
   }
 }
 
+// A unit whose second asset the catalog refuses, between units written
+// whole, in one group: its first asset is written and it is told the
+// refusal; its neighbours, before and after, are written as if alone.
+TEST_F(GroupWriterTest, ARefusedAssetStopsItsUnitAlone) {
+  {
+    state::fixtures::RawDb raw(path_);
+    raw.Exec(
+        "CREATE TRIGGER refuse_member BEFORE INSERT ON members WHEN NEW.file_id = 'refused' "
+        "BEGIN SELECT RAISE(ABORT, 'member refused'); END;");
+  }
+  WriteUnit refused = Unit("/m1.jpg", "m1");
+  refused.built.push_back(Unit("/m2.jpg", "refused").built.front());
+  refused.built.push_back(Unit("/m3.jpg", "m3").built.front());
+  {
+    WideWrites wide(*store_, path_);
+    GroupWriter writer(*store_, wide, LogDone());
+    writer.Put(Unit("/a.jpg", "f1"));
+    writer.Put(std::move(refused));
+    writer.Put(Unit("/b.jpg", "f2"));
+    writer.Finish();
+  }
+
+  EXPECT_THAT(Logged(), ElementsAre("/a.jpg: 1 written, ok", "/m1.jpg: 1 written, member refused",
+                                    "/b.jpg: 1 written, ok"));
+  state::fixtures::RawDb raw(path_);
+  EXPECT_THAT(raw.Rows("SELECT asset_key FROM assets ORDER BY asset_key"),
+              ElementsAre("/a.jpg", "/b.jpg", "/m1.jpg"));
+  EXPECT_THAT(raw.Rows("SELECT file_id, generation FROM content_dirty ORDER BY file_id"),
+              ElementsAre("f1|1", "f2|3", "m1|2"));
+}
+
 // The backlog wait returns once the writer has told enough units, so tasks
 // that ran ahead go on as soon as the writer catches up.
 TEST_F(GroupWriterTest, BacklogWaitEndsWhenTheWriterCatchesUp) {

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <variant>
@@ -178,6 +180,111 @@ TEST(WriteGroupTest, FailedWriteLeavesNothingAndTheGroupGoesOn) {
   EXPECT_EQ(raw.Text("SELECT v FROM meta WHERE k = 'generation'"), "2");
   EXPECT_EQ(raw.Rows("SELECT file_id, generation FROM content_dirty ORDER BY file_id"),
             (std::vector<std::string>{"f1|1", "f3|2"}));
+}
+
+// Refusals the catalog never makes on its own, added by hand: a member that
+// fails after its asset's row was written, which the write must take back
+// with it, and one on which SQLite gives up the whole transaction.
+void AddRefusals(const std::string& path) {
+  fixtures::RawDb raw(path);
+  raw.Exec(
+      "CREATE TRIGGER refuse_member BEFORE INSERT ON members WHEN NEW.file_id = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'member refused'); END;"
+      "CREATE TRIGGER lose_transaction BEFORE INSERT ON members WHEN NEW.file_id = 'doomed' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'transaction lost'); END;");
+}
+
+std::string Outcome(const base::Result<void>& done) { return done ? "ok" : done.error().Message(); }
+
+// However many writes came before or after it in the group, a failing write
+// fails alone, with the error it has on its own, and leaves the catalog as
+// single writes leave it.
+TEST(WriteGroupTest, FailingWritesEndAsTheyWouldOnTheirOwn) {
+  const std::vector<std::vector<size_t>> failing_at = {{0}, {2}, {5}, {1, 3}, {0, 1, 2, 3, 4, 5}};
+  for (const std::vector<size_t>& failing : failing_at) {
+    SCOPED_TRACE(::testing::PrintToString(failing));
+    std::vector<Write> writes;
+    for (size_t i = 0; i < 6; ++i) {
+      const std::string id = fmt::format("f{}", i);
+      const bool fails = std::ranges::find(failing, i) != failing.end();
+      writes.push_back({File(id, fmt::format("2023/{}.jpg", i))});
+      writes.push_back({Asset(fmt::format("2023/{}.jpg", i),
+                              {Member(id), Member(fails ? "refused" : id + "-raw", "raw")})});
+    }
+    // The asset at `i` is the write at 2i+1.
+    const std::string single_path = fixtures::MakeTempDir() + "/state.db";
+    auto single = fixtures::OpenStore(single_path);
+    ASSERT_NE(single, nullptr);
+    AddRefusals(single_path);
+    std::vector<std::string> want_outcomes;
+    for (const Write& write : writes) want_outcomes.push_back(Outcome(Apply(*single, write)));
+    const Observed want = Observe(*single, single_path);
+    ASSERT_EQ(std::ranges::count(want_outcomes, "ok"), 12 - static_cast<int>(failing.size()));
+
+    const std::string path = fixtures::MakeTempDir() + "/state.db";
+    auto store = fixtures::OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    AddRefusals(path);
+    auto group = Begin(*store);
+    std::vector<std::string> outcomes;
+    for (const Write& write : writes) outcomes.push_back(Outcome(Apply(group, write)));
+    ASSERT_TRUE(group.Commit().has_value());
+
+    EXPECT_EQ(outcomes, want_outcomes);
+    const Observed got = Observe(*store, path);
+    EXPECT_EQ(got.generation, want.generation);
+    EXPECT_EQ(got.dirty, want.dirty);
+    EXPECT_EQ(got.assets, want.assets);
+    EXPECT_EQ(got.members, want.members);
+    EXPECT_EQ(got.files, want.files);
+    EXPECT_EQ(got.ring.total, want.ring.total);
+    EXPECT_EQ(got.ring.by_label, want.ring.by_label);
+  }
+}
+
+// When SQLite gives up the transaction, the writes the group had already
+// reported are gone: the group takes no more, its commit fails and keeps
+// nothing, and the next group starts from the catalog as it was.
+TEST(WriteGroupTest, ALostTransactionFailsTheWholeGroup) {
+  for (const bool refused_first : {false, true}) {
+    SCOPED_TRACE(refused_first);
+    const std::string path = fixtures::MakeTempDir() + "/state.db";
+    auto store = fixtures::OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    AddRefusals(path);
+    ASSERT_TRUE(store->SaveRecord(File("f0", "0.jpg")).has_value());
+    const Observed before = Observe(*store, path);
+
+    auto group = Begin(*store);
+    ASSERT_TRUE(group.SaveRecord(File("f1", "1.jpg")).has_value());
+    if (refused_first) {
+      EXPECT_FALSE(group.UpsertAsset(Asset("r.jpg", {Member("refused")})).has_value());
+    }
+    ASSERT_TRUE(group.UpsertAsset(Asset("1.jpg", {Member("f1")})).has_value());
+    auto lost = group.UpsertAsset(Asset("d.jpg", {Member("doomed")}));
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_THAT(lost.error().Message(), ::testing::HasSubstr("transaction lost"));
+    auto after = group.SaveRecord(File("f2", "2.jpg"));
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().Message(), lost.error().Message());
+    auto committed = group.Commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().Message(), lost.error().Message());
+
+    const Observed got = Observe(*store, path);
+    EXPECT_EQ(got.generation, before.generation);
+    EXPECT_EQ(got.dirty, before.dirty);
+    EXPECT_EQ(got.assets, before.assets);
+    EXPECT_EQ(got.files, before.files);
+    EXPECT_EQ(got.ring.total, before.ring.total);
+
+    auto next = Begin(*store);
+    ASSERT_TRUE(next.SaveRecord(File("f1", "1.jpg")).has_value());
+    ASSERT_TRUE(next.Commit().has_value());
+    fixtures::RawDb raw(path);
+    EXPECT_EQ(raw.Rows("SELECT file_id, generation FROM content_dirty ORDER BY file_id"),
+              (std::vector<std::string>{"f0|1", "f1|2"}));
+  }
 }
 
 TEST(WriteGroupTest, UncommittedGroupLeavesNothingAndFreesTheHandle) {
