@@ -128,8 +128,43 @@ base::Result<uint64_t> BumpGeneration(sqlite::Db& db) {
 
 base::Result<uint64_t> GenerationToRaise(sqlite::Db& db) { return ExistingGenerationInTx(db); }
 
-base::Result<void> ClaimGeneration(sqlite::Db& db, uint64_t generation) {
-  return ClaimContentDirty(db, generation);
+base::Result<void> ClaimGeneration(sqlite::Db& db, uint64_t generation,
+                                   std::vector<ContentMark>& marks) {
+  // Reading the marks out costs far less than claiming them here: the
+  // INSERT ... SELECT would copy every page it touches into a statement
+  // journal, and the stored marks, written together, share their pages.
+  const size_t before = marks.size();
+  {
+    auto pending = TRY(db.Prepare("SELECT file_id FROM content_dirty_pending"));
+    while (TRY(pending.Step())) marks.push_back({pending.Text(0), generation});
+  }
+  if (marks.size() > before) {
+    auto clear = TRY(db.Prepare("DELETE FROM content_dirty_pending"));
+    TRY(clear.Exec());
+  }
+  if (generation % kContentDirtyPruneEvery != 0 || generation <= kContentDirtyKeep) return {};
+  // A prune sees every mark claimed before it, as it would one by one.
+  TRY(StoreContentMarks(db, marks));
+  return PruneContentDirty(db, generation);
+}
+
+base::Result<void> StoreContentMarks(sqlite::Db& db, std::vector<ContentMark>& marks) {
+  // By id, each with the last generation that marked it: the one that a
+  // claim per generation leaves in the end.
+  std::stable_sort(marks.begin(), marks.end(), [](const ContentMark& a, const ContentMark& b) {
+    return a.file_id < b.file_id;
+  });
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (i + 1 < marks.size() && marks[i + 1].file_id == marks[i].file_id) continue;
+    auto store =
+        TRY(db.Prepare("INSERT INTO content_dirty(file_id, generation) VALUES (?1, ?2) "
+                       "ON CONFLICT(file_id) DO UPDATE SET generation = excluded.generation"));
+    TRY(store.Bind(1, marks[i].file_id));
+    TRY(store.Bind(2, ClampToInt64(marks[i].generation)));
+    TRY(store.Exec());
+  }
+  marks.clear();
+  return {};
 }
 
 base::Result<void> WriteGeneration(sqlite::Db& db, uint64_t generation) {

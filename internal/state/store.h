@@ -75,6 +75,9 @@ namespace sqlite {
 class Db;
 class Tx;
 }  // namespace sqlite
+namespace internal {
+struct ContentMark;
+}  // namespace internal
 
 // Store is one handle on the catalog, holding one SQLite connection. Several
 // handles (in one process or several) share a state.db: readers never block
@@ -373,6 +376,9 @@ class Store::WriteGroup {
   // The generation the group's last bump raised to, read from the catalog at
   // its first; stored once, at the commit.
   std::optional<uint64_t> generation_;
+  // The content-delta marks the bumps claimed and not yet stored: stored
+  // together at the commit, where they share their pages.
+  std::vector<internal::ContentMark> marks_;
   // The writes made without savepoints, in order; dropped once one failed.
   std::vector<Logged> log_;
   bool guarded_ = false;  // a write failed: each of the rest has a savepoint

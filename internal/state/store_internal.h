@@ -40,12 +40,22 @@ base::Result<uint64_t> ReadGeneration(sqlite::Db& db);
 // the new generation and prunes old marks. Returns the new generation.
 base::Result<uint64_t> BumpGeneration(sqlite::Db& db);
 
-// The two halves of BumpGeneration, for a caller that raises the generation
-// many times in one transaction: the stored generation as a bump reads it,
-// and handing the pending marks `generation`, which the caller stores with
-// WriteGeneration before it commits.
+// The halves of BumpGeneration, for a caller that raises the generation
+// many times in one transaction: the stored generation as a bump reads it;
+// handing the pending marks `generation`, kept in `marks` until
+// StoreContentMarks stores them (before a prune that is due, else by the
+// caller before it commits); and storing the generation, which the caller
+// does once, before it commits. The marks end as claims one by one would
+// leave them.
+struct ContentMark {
+  std::string file_id;
+  uint64_t generation = 0;
+};
 base::Result<uint64_t> GenerationToRaise(sqlite::Db& db);
-base::Result<void> ClaimGeneration(sqlite::Db& db, uint64_t generation);
+base::Result<void> ClaimGeneration(sqlite::Db& db, uint64_t generation,
+                                   std::vector<ContentMark>& marks);
+// Stores `marks` (and empties it once they are stored).
+base::Result<void> StoreContentMarks(sqlite::Db& db, std::vector<ContentMark>& marks);
 base::Result<void> WriteGeneration(sqlite::Db& db, uint64_t generation);
 
 // Writes the floor when absent: the current generation, so an older catalog

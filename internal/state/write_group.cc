@@ -1,6 +1,7 @@
 // Grouped writes: several asset and file-record writes in one transaction,
 // each raising the generation as its own transaction would.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,7 @@ Store::WriteGroup::WriteGroup(WriteGroup&& other) noexcept
       tx_(std::move(other.tx_)),
       bumps_(std::move(other.bumps_)),
       generation_(other.generation_),
+      marks_(std::move(other.marks_)),
       log_(std::move(other.log_)),
       guarded_(other.guarded_),
       broken_(std::move(other.broken_)) {}
@@ -82,7 +84,7 @@ base::Result<void> Store::WriteGroup::Apply(sqlite::Db& db, const Logged& write)
   // instead of one per write.
   if (!generation_) generation_ = TRY(internal::GenerationToRaise(db));
   const uint64_t generation = *generation_ + 1;
-  TRY(internal::ClaimGeneration(db, generation));
+  TRY(internal::ClaimGeneration(db, generation, marks_));
   generation_ = generation;
   bumps_.push_back({generation, label});
   return {};
@@ -100,6 +102,7 @@ base::Result<void> Store::WriteGroup::Guarded(const Logged& write) {
   TRY(db.Run("SAVEPOINT group_write"));
   const std::optional<uint64_t> generation = generation_;
   const size_t bumps = bumps_.size();
+  const size_t marks = marks_.size();
   auto written = [&]() -> base::Result<void> {
     TRY(Apply(db, write));
     return db.Run("RELEASE group_write");
@@ -107,6 +110,10 @@ base::Result<void> Store::WriteGroup::Guarded(const Logged& write) {
   if (written) return written;
   generation_ = generation;
   bumps_.resize(bumps);
+  // Marks stored by this write go back with its savepoint; those it took
+  // out of the kept ones would be lost with them.
+  if (marks_.size() < marks) broken_ = written.error();
+  marks_.resize(std::min(marks_.size(), marks));
   if (!db.InTransaction()) {
     // SQLite gave up the whole transaction: the group's earlier writes are
     // gone with it, so none of the group may be reported written.
@@ -136,6 +143,7 @@ base::Result<void> Store::WriteGroup::Write(Logged write) {
   log_ = {};
   generation_.reset();
   bumps_.clear();
+  marks_.clear();
   if (auto restarted = tx_->Restart(); !restarted) {
     broken_ = restarted.error();
     return restarted;
@@ -173,6 +181,7 @@ base::Result<void> Store::WriteGroup::Commit() {
     bumps_.clear();
     return std::unexpected(*broken_);
   }
+  TRY(internal::StoreContentMarks(tx_->db(), marks_));
   if (!bumps_.empty()) TRY(internal::WriteGeneration(tx_->db(), bumps_.back().generation));
   TRY(tx_->Commit());
   tx_.reset();

@@ -162,6 +162,50 @@ TEST(WriteGroupTest, GroupsCountOnFromTheStoredGeneration) {
   }
 }
 
+// A group that reaches a generation that prunes old marks: the marks it
+// claimed before the prune, among them one for a file whose old mark goes,
+// end as claims one by one leave them, and so does the floor.
+TEST(WriteGroupTest, MarksClaimedInAGroupMeetThePruneAsSingleWrites) {
+  // 501248 prunes, and its floor is 1248.
+  const std::vector<Write> writes = {{File("f1", "1.jpg")},
+                                     {File("f2", "2.jpg")},
+                                     {File("f3", "3.jpg")},
+                                     {File("f2", "2.jpg", 11)},
+                                     {File("f4", "4.jpg")}};
+  auto prepare = [](Store& store, const std::string& path) {
+    ASSERT_TRUE(store.SetMeta("generation", "501245").has_value());
+    fixtures::RawDb raw(path);
+    raw.Exec(
+        "INSERT INTO content_dirty(file_id, generation) VALUES ('old', 1000), ('f1', 1000), "
+        "('kept', 1249)");
+  };
+  const std::string single_path = fixtures::MakeTempDir() + "/state.db";
+  auto single = fixtures::OpenStore(single_path);
+  ASSERT_NE(single, nullptr);
+  prepare(*single, single_path);
+  for (const Write& write : writes) ASSERT_TRUE(Apply(*single, write).has_value());
+  const Observed want = Observe(*single, single_path);
+  ASSERT_EQ(want.dirty, (std::vector<std::string>{"f1|501246", "f2|501249", "f3|501248",
+                                                  "f4|501250", "kept|1249"}));
+
+  const std::string path = fixtures::MakeTempDir() + "/state.db";
+  auto store = fixtures::OpenStore(path);
+  ASSERT_NE(store, nullptr);
+  prepare(*store, path);
+  auto group = Begin(*store);
+  for (const Write& write : writes) ASSERT_TRUE(Apply(group, write).has_value());
+  ASSERT_TRUE(group.Commit().has_value());
+
+  const Observed got = Observe(*store, path);
+  EXPECT_EQ(got.generation, want.generation);
+  EXPECT_EQ(got.dirty, want.dirty);
+  fixtures::RawDb raw(path);
+  fixtures::RawDb single_raw(single_path);
+  const char* floor = "SELECT v FROM meta WHERE k = 'content.dirty.floor'";
+  EXPECT_EQ(single_raw.Text(floor), "1248");
+  EXPECT_EQ(raw.Text(floor), single_raw.Text(floor));
+}
+
 TEST(WriteGroupTest, FailedWriteLeavesNothingAndTheGroupGoesOn) {
   const std::string path = fixtures::MakeTempDir() + "/state.db";
   auto store = fixtures::OpenStore(path);
