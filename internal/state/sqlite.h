@@ -130,8 +130,21 @@ class Db {
   // when the file could not be identified.
   std::shared_ptr<WriteGate> write_gate_;
   // Node-based: a Stmt keeps a pointer to its slot while it is borrowed.
-  struct TextHash : std::hash<std::string_view> {
+  // The texts are the store's few fixed statements, which differ in their
+  // length, start, middle or end: hashing those spares hashing the longest
+  // (the upserts, over a kilobyte) whole at every use. Equal texts still
+  // decide a hit.
+  struct TextHash {
     using is_transparent = void;
+    size_t operator()(std::string_view text) const {
+      constexpr size_t kPiece = 32;
+      const std::hash<std::string_view> hash;
+      if (text.size() <= 3 * kPiece) return hash(text);
+      size_t h = hash(text.substr(0, kPiece));
+      h = h * 31 + hash(text.substr(text.size() / 2 - kPiece / 2, kPiece));
+      h = h * 31 + hash(text.substr(text.size() - kPiece));
+      return h * 31 + text.size();
+    }
   };
   std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> cache_;
 };
