@@ -810,6 +810,9 @@ test('the page refreshes every 4000 ms when idle and every 800 ms while an uploa
 
 test('logout, login, and the lockout after eight failures', async () => {
   await owner.getByRole('button', { name: '退出登录' }).click();
+  // The title may still read so from before: the login view showing is what
+  // tells that the logout went through.
+  await owner.locator('#login-view').waitFor();
   await waitText(owner, '#login-title', '登录');
   assert.equal(await owner.locator('#app-view').isVisible(), false);
   const overview = await owner.evaluate(() => fetch('/admin/api/overview').then((r) => r.status));
@@ -823,6 +826,7 @@ test('logout, login, and the lockout after eight failures', async () => {
   await owner.keyboard.press('Enter');
   await owner.locator('#app-view').waitFor();
   await owner.getByRole('button', { name: '退出登录' }).click();
+  await owner.locator('#login-view').waitFor();
   await waitText(owner, '#login-title', '登录');
 
   for (let i = 0; i < 8; i++) {
