@@ -60,6 +60,17 @@ Observed Observe(Store& store, const std::string& path) {
   return seen;
 }
 
+// Every table and count a write touches is as in `want`.
+void ExpectSameCatalog(const Observed& got, const Observed& want) {
+  EXPECT_EQ(got.generation, want.generation);
+  EXPECT_EQ(got.dirty, want.dirty);
+  EXPECT_EQ(got.assets, want.assets);
+  EXPECT_EQ(got.members, want.members);
+  EXPECT_EQ(got.files, want.files);
+  EXPECT_EQ(got.ring.total, want.ring.total);
+  EXPECT_EQ(got.ring.by_label, want.ring.by_label);
+}
+
 std::vector<Write> Sequence() {
   AssetRecord a = Asset("2023/a.jpg", {Member("f1")});
   AssetRecord a_rethumbed = a;
@@ -125,13 +136,7 @@ TEST(WriteGroupTest, GroupsGoThroughTheGenerationsOfSingleWrites) {
     }
 
     const Observed got = Observe(*store, path);
-    EXPECT_EQ(got.generation, want.generation);
-    EXPECT_EQ(got.dirty, want.dirty);
-    EXPECT_EQ(got.assets, want.assets);
-    EXPECT_EQ(got.members, want.members);
-    EXPECT_EQ(got.files, want.files);
-    EXPECT_EQ(got.ring.total, want.ring.total);
-    EXPECT_EQ(got.ring.by_label, want.ring.by_label);
+    ExpectSameCatalog(got, want);
   }
 }
 
@@ -276,13 +281,7 @@ TEST(WriteGroupTest, FailingWritesEndAsTheyWouldOnTheirOwn) {
 
     EXPECT_EQ(outcomes, want_outcomes);
     const Observed got = Observe(*store, path);
-    EXPECT_EQ(got.generation, want.generation);
-    EXPECT_EQ(got.dirty, want.dirty);
-    EXPECT_EQ(got.assets, want.assets);
-    EXPECT_EQ(got.members, want.members);
-    EXPECT_EQ(got.files, want.files);
-    EXPECT_EQ(got.ring.total, want.ring.total);
-    EXPECT_EQ(got.ring.by_label, want.ring.by_label);
+    ExpectSameCatalog(got, want);
   }
 }
 
@@ -316,11 +315,7 @@ TEST(WriteGroupTest, ALostTransactionFailsTheWholeGroup) {
     EXPECT_EQ(committed.error().Message(), lost.error().Message());
 
     const Observed got = Observe(*store, path);
-    EXPECT_EQ(got.generation, before.generation);
-    EXPECT_EQ(got.dirty, before.dirty);
-    EXPECT_EQ(got.assets, before.assets);
-    EXPECT_EQ(got.files, before.files);
-    EXPECT_EQ(got.ring.total, before.ring.total);
+    ExpectSameCatalog(got, before);
 
     auto next = Begin(*store);
     ASSERT_TRUE(next.SaveRecord(File("f1", "1.jpg")).has_value());
