@@ -76,7 +76,9 @@ QCoro::Task<base::Result<LoopbackAnswer>> LoopbackSession::fetch(QNetworkRequest
     reply->abort();
   });
   deadline->start(timeout_);
+  ++in_flight_;
   co_await reply;
+  --in_flight_;
   deadline->stop();
   reply->deleteLater();
 
@@ -99,5 +101,14 @@ std::unique_ptr<LoopbackSession> MakeLoopbackSession(std::chrono::milliseconds t
 LoopbackSession& TwoSecondSession() { return SharedSession(TwoSecondSlot(), 2s); }
 
 LoopbackSession& EightSecondSession() { return SharedSession(EightSecondSlot(), 8s); }
+
+void EndSharedSessions() { DeleteSharedSessions(); }
+
+bool SharedSessionsIdle() {
+  for (const QPointer<LoopbackSession>* slot : {&TwoSecondSlot(), &EightSecondSlot()}) {
+    if (!slot->isNull() && (*slot)->inFlight() > 0) return false;
+  }
+  return true;
+}
 
 }  // namespace korvalin::companion::model

@@ -42,6 +42,9 @@ class LoopbackSession : public QObject {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
+  // Requests sent whose answer or failure has not come back yet.
+  int inFlight() const { return in_flight_; }
+
   // Sends `request` with the method `verb` and `body`. The answer as soon as
   // it is complete, or why none came: a refused connection, a refused
   // certificate, or ErrTimedOut.
@@ -50,6 +53,7 @@ class LoopbackSession : public QObject {
 
  private:
   std::chrono::milliseconds timeout_;
+  int in_flight_ = 0;
   QNetworkAccessManager manager_;
   LocalhostTrustDelegate trust_;
 };
@@ -63,5 +67,14 @@ std::unique_ptr<LoopbackSession> MakeLoopbackSession(std::chrono::milliseconds t
 // application object. Main thread only, once the application object exists.
 LoopbackSession& TwoSecondSession();
 LoopbackSession& EightSecondSession();
+
+// True when neither shared session has a request in flight (or exists).
+// Leaving the application object while one has leaves its TLS connection
+// half-closed in the network thread, never freed.
+bool SharedSessionsIdle();
+
+// Deletes the shared sessions now, closing their connections while the
+// event loop can still run; the next use makes them again.
+void EndSharedSessions();
 
 }  // namespace korvalin::companion::model

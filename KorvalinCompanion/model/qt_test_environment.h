@@ -7,12 +7,31 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <memory>
 #include <string>
 
+#include "KorvalinCompanion/model/loopback_session.h"
 #include "testing/temp_dir.h"
 
 namespace korvalin::companion::model::testing {
+
+// Lets the requests a test left in flight end before the application object
+// goes; each ends within its session's time-out at the latest.
+inline void EndLoopbackExchanges() {
+  const QDeadlineTimer deadline(10000);
+  while (!SharedSessionsIdle() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  EndSharedSessions();
+  const QDeadlineTimer settle(200);
+  while (!settle.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+}
 
 // One application object for the whole binary, and Application Support in a
 // folder of the test's own: the trust delegate reads the stored
@@ -24,7 +43,10 @@ class QtEnvironment : public ::testing::Environment {
     ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1), 0);
     app_ = std::make_unique<QCoreApplication>(argc_, argv_);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    EndLoopbackExchanges();
+    app_.reset();
+  }
 
   const std::string& ConfigHome() const { return config_home_; }
 

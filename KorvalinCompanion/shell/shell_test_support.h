@@ -25,6 +25,7 @@
 #include "KorvalinCompanion/core/config_store.h"
 #include "KorvalinCompanion/model/companion_app_model.h"
 #include "KorvalinCompanion/model/library_admin_client.h"
+#include "KorvalinCompanion/model/qt_test_environment.h"
 #include "KorvalinCompanion/shell/pause_clock.h"
 #include "KorvalinCompanion/shell/shell_environment.h"
 #include "testing/loopback.h"
@@ -46,7 +47,10 @@ class WidgetEnvironment : public ::testing::Environment {
     ASSERT_EQ(::setenv("KORVALIN_COLOR_SCHEME", "light", 1), 0);
     app_ = std::make_unique<QApplication>(argc_, argv_);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    model::testing::EndLoopbackExchanges();
+    app_.reset();
+  }
 
  private:
   int argc_ = 1;

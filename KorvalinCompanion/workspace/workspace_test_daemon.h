@@ -28,6 +28,7 @@
 #include "KorvalinCompanion/model/daemon_health_probe.h"
 #include "KorvalinCompanion/model/daemon_status_client.h"
 #include "KorvalinCompanion/model/library_admin_model.h"
+#include "KorvalinCompanion/model/qt_test_environment.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
@@ -43,7 +44,10 @@ class WidgetsEnvironment : public ::testing::Environment {
     ASSERT_EQ(::setenv("QT_QPA_PLATFORM", "offscreen", 1), 0);
     app_ = std::make_unique<QApplication>(argc_, argv_);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    model::testing::EndLoopbackExchanges();
+    app_.reset();
+  }
 
  private:
   int argc_ = 1;
