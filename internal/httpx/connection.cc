@@ -764,8 +764,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // others of this thread go on, with nothing encrypted ahead; a turn sends
   // at most kTLSFileTurn bytes before they get theirs. What the page cache
   // holds is read here; a piece that would wait for the disk is read by the
-  // handler's thread, which waits for this part anyway, so the other
-  // connections of this thread never wait for the disk.
+  // handler's thread, which waits for this part anyway, or by a worker, so
+  // the other connections of this thread never wait for the disk.
   void SendFilePiece(const std::shared_ptr<Exchange::Wire>& wire, Waiter* waiter) {
     Outgoing& o = wire->out;
     size_t turn = kTLSFileTurn;
@@ -798,7 +798,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           n = ::preadv2(o.file_fd, &piece, 1, o.file_offset, RWF_NOWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-          waiter->Hand([self = this->shared_from_this(), wire, waiter, want] {
+          // A handler's thread waits for this part anyway; a quick reply has
+          // none, and takes a worker for the read.
+          auto read = [self = this->shared_from_this(), wire, waiter, want] {
             const Outgoing& o = wire->out;
             ssize_t n;
             do {
@@ -807,8 +809,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
             const int err = n < 0 ? errno : 0;
             asio::post(self->executor_,
                        [self, wire, waiter, n, err] { self->FilePieceRead(wire, waiter, n, err); });
-          });
-          return;
+          };
+          if (waiter) return waiter->Hand(std::move(read));
+          return server_.pool.Post(std::move(read));
         }
         if (!FilePieceRead(wire, waiter, n, n < 0 ? errno : 0, /*go_on=*/false)) return;
         continue;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/httpx/httpx.h"
 
 namespace korvalin::httpx::internal {
@@ -39,11 +40,12 @@ struct Outgoing {
   std::string owned_body;
   size_t body_offset = 0;
   std::string_view borrowed_body;  // any other part's body
-  // Bytes of an open file that follow the body, sent by the kernel; never in
-  // the last part.
+  // Bytes of an open file that follow the body. In the last part only when
+  // it is a gathered reply, which then holds the file open itself.
   int file_fd = -1;
   int64_t file_offset = 0;
   int64_t file_length = 0;
+  base::Fd file_hold;
   bool last = false;
   bool incomplete = false;
 
@@ -152,7 +154,8 @@ class Waiter {
 //
 // A writer that `gathers` (a quick handler's, on the I/O thread itself, which
 // must never wait for that thread) keeps every part and transmits the whole
-// reply as one last part; it takes no files.
+// reply as one last part. It takes one file, last: the reply keeps a
+// descriptor of its own, and the file's bytes follow once the handler is done.
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, unsigned version,
@@ -160,8 +163,12 @@ class ConnWriter : public ResponseWriter {
 
  private:
   base::Result<void> Send(const Part& part) override;
-  bool SendsFiles() const override { return !gather_ && conn_->SendsFiles(); }
+  bool SendsFiles() const override { return conn_->SendsFiles(); }
   void SerializeHead(const Part& part, Outgoing* out) const;
+  // `n` more bytes at the end of the gathered body, to be filled.
+  char* GatheredBodyRoom(size_t n);
+  // Reads the gathered file into the gathered body, when more follows it.
+  base::Result<void> GatheredFileIntoBody();
 
   std::shared_ptr<ConnBase> conn_;
   bool head_;

@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -77,7 +80,7 @@ Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint6
     if (o.incomplete) close_after = true;
     if (!body_done && !drain) close_after = true;
   }
-  if (o.last && o.body_offset > 0 && front.size() <= o.body_offset) {
+  if (o.last && o.body_offset > 0 && front.size() <= o.body_offset && !o.HasFile()) {
     // The framing goes into the room before the body: the reply is then one
     // piece, without copying the body.
     Outgoing& out = wire.out;
@@ -140,7 +143,11 @@ ConnWriter::ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, 
 
 base::Result<void> ConnWriter::Send(const Part& part) {
   if (gather_) {
-    if (part.file_fd >= 0) return base::Fail("http: connection does not send files");
+    // Only a file that ends the reply follows it from the descriptor: one
+    // that more bytes follow is read into the reply now.
+    if (gathered_.HasFile() && (part.file_fd >= 0 || !part.body.empty())) {
+      TRY(GatheredFileIntoBody());
+    }
     if (part.header) SerializeHead(part, &gathered_);
     if (!part.body.empty() && !lent_.empty() && part.body.data() == lent_.data() + kLentHeadRoom &&
         gathered_.owned_body.empty() && gathered_.head.size() + kFramingRoom <= kLentHeadRoom) {
@@ -149,15 +156,18 @@ base::Result<void> ConnWriter::Send(const Part& part) {
       gathered_.owned_body = std::move(lent_);
       gathered_.body_offset = kLentHeadRoom;
       lent_.clear();
-    } else {
-      if (gathered_.owned_body.empty() && !part.body.empty()) {
-        // Room for the head and the framing before the body, so that the
-        // whole reply is one piece without moving the body once more.
-        gathered_.body_offset = gathered_.head.size() + kFramingRoom;
-        gathered_.owned_body.reserve(gathered_.body_offset + part.body.size() + kFramingRoom);
-        gathered_.owned_body.resize(gathered_.body_offset);
-      }
-      gathered_.owned_body.append(part.body);
+    } else if (!part.body.empty()) {
+      std::memcpy(GatheredBodyRoom(part.body.size()), part.body.data(), part.body.size());
+    }
+    if (part.file_fd >= 0) {
+      // The handler closes its descriptor when it returns, before the file
+      // goes out: the reply holds one of its own.
+      const int fd = ::fcntl(part.file_fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return std::unexpected(base::Error::Os("dup", "file", errno));
+      gathered_.file_hold.Reset(fd);
+      gathered_.file_fd = fd;
+      gathered_.file_offset = part.file_offset;
+      gathered_.file_length = part.file_length;
     }
     if (!part.last) return {};
     gathered_.last = true;
@@ -179,6 +189,43 @@ base::Result<void> ConnWriter::Send(const Part& part) {
   out.last = part.last;
   out.incomplete = part.incomplete;
   return conn_->Transmit(std::move(out));
+}
+
+char* ConnWriter::GatheredBodyRoom(size_t n) {
+  std::string& body = gathered_.owned_body;
+  if (body.empty()) {
+    // Room for the head and the framing before the body, so that the
+    // whole reply is one piece without moving the body once more.
+    gathered_.body_offset = gathered_.head.size() + kFramingRoom;
+    body.reserve(gathered_.body_offset + n + kFramingRoom);
+    body.resize(gathered_.body_offset);
+  }
+  const size_t at = body.size();
+  // Not zeroed: the caller fills all of it.
+  body.resize_and_overwrite(at + n, [](char*, size_t size) { return size; });
+  return body.data() + at;
+}
+
+base::Result<void> ConnWriter::GatheredFileIntoBody() {
+  Outgoing& g = gathered_;
+  const size_t length = static_cast<size_t>(g.file_length);
+  char* room = GatheredBodyRoom(length);
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(g.file_fd, room + got, length - got,
+                              g.file_offset + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      g.owned_body.resize(g.owned_body.size() - (length - got));
+      return std::unexpected(base::Error::Os("read", "file", err));
+    }
+    got += static_cast<size_t>(n);
+  }
+  g.file_hold.Reset();
+  g.file_fd = -1;
+  g.file_offset = g.file_length = 0;
+  return {};
 }
 
 std::span<char> ConnWriter::LendRoom(size_t n) {

@@ -284,10 +284,14 @@ std::string SniffType(const ContentSource& content) {
 }
 
 // Copies `length` bytes from `offset`; stops quietly when the client is gone.
-// A file goes to a plain connection without passing through here; otherwise
-// it is read piece by piece, so memory stays the same whatever its size.
+// A file goes to the connection without passing through here, unless it is
+// short enough to be read into the room a writer keeping the whole reply
+// lends (it then leaves in one piece with its head); anything else is read
+// piece by piece, so memory stays the same whatever its size.
 bool CopyRange(ResponseWriter& w, const ContentSource& content, int64_t offset, int64_t length) {
-  if (content.Descriptor() >= 0 && w.CanSendFile()) {
+  if (content.Descriptor() >= 0 && w.CanSendFile() &&
+      (length > static_cast<int64_t>(kCopyChunk) ||
+       w.BodyRoom(static_cast<size_t>(length)).empty())) {
     return w.SendFile(content.Descriptor(), offset, length).has_value();
   }
   const size_t chunk = static_cast<size_t>(std::min<int64_t>(length, kCopyChunk));

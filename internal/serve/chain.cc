@@ -410,6 +410,9 @@ std::shared_ptr<httpx::ServeMux> ServerImpl::BuildRoutes() {
   mux->HandleQuick("/v1/thumbnails/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
     return media->QuickThumbnail(w, r);
   });
+  mux->HandleQuick("/v1/originals/", [media](httpx::ResponseWriter& w, httpx::Request& r) {
+    return media->QuickOriginal(w, r);
+  });
   // From memory alone: answered on the connection's own thread.
   mux->HandleQuick("/v1/health", [this](httpx::ResponseWriter& w, httpx::Request& r) {
     HandleHealth(w, r);

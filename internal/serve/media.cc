@@ -204,23 +204,50 @@ void Media::HandleOriginal(httpx::ResponseWriter& w, httpx::Request& r) {
   if (!id) return httpx::NotFound(w, r);
   auto catalog = server_.ReadSnapshot();
   if (!catalog) return httpx::WriteError(w, kCatalogUnreadable, 500);
-  std::optional<std::string> path = server_.ResolveOriginal(*id, **catalog);
-  if (!path) return httpx::NotFound(w, r);
-  if (!OriginalInLibraryScope(*path, LibraryScopeFrom(r))) return httpx::NotFound(w, r);
+  // Not quick: it always answers.
+  (void)ServeOriginal(w, r, *id, **catalog, /*quick=*/false);
+}
+
+bool Media::QuickOriginal(httpx::ResponseWriter& w, httpx::Request& r) {
+  // Several ranges would be read into the reply here: left to a worker.
+  if (r.Headers().Get("Range").find(',') != std::string_view::npos) return false;
+  std::optional<std::string_view> id = FileIDAfter(r.Path(), kOriginalsPrefix);
+  if (!id) return false;
+  std::shared_ptr<const Catalog> catalog = server_.CurrentSnapshotNoWait();
+  if (!catalog) return false;
+  return ServeOriginal(w, r, *id, *catalog, /*quick=*/true);
+}
+
+bool Media::ServeOriginal(httpx::ResponseWriter& w, httpx::Request& r, std::string_view id,
+                          const Catalog& catalog, bool quick) {
+  std::optional<std::string> path = server_.ResolveOriginal(id, catalog);
+  if (!path || !OriginalInLibraryScope(*path, LibraryScopeFrom(r))) {
+    if (quick) return false;
+    httpx::NotFound(w, r);
+    return true;
+  }
   if (path->starts_with(kPhotosystemPrefix)) {
+    // Exported on demand, which may take minutes.
+    if (quick) return false;
     auto cached = photos_.Materialize(*path);
     if (!cached) {
-      base::Logf("serve: 系统照片原图导出失败 fileId={} err={}", *id, cached.error().Message());
-      return httpx::WriteError(w, kPhotosOriginalUnavailable, 502);
+      base::Logf("serve: 系统照片原图导出失败 fileId={} err={}", id, cached.error().Message());
+      httpx::WriteError(w, kPhotosOriginalUnavailable, 502);
+      return true;
     }
     *path = std::move(*cached);
   }
   auto file = httpx::FileContent::Open(*path);
-  if (!file) return httpx::NotFound(w, r);
+  if (!file) {
+    if (quick) return false;
+    httpx::NotFound(w, r);
+    return true;
+  }
 
   w.Headers().Set("Content-Type", ContentTypeForPath(*path));
   w.Headers().Set("Cache-Control", "no-cache");
   httpx::ServeContent(w, r, base::PathBase(*path), (*file)->ModTime(), **file);
+  return true;
 }
 
 }  // namespace korvalin::serve

@@ -113,6 +113,11 @@ class Media {
   bool QuickThumbnail(httpx::ResponseWriter& w, httpx::Request& r);
   // GET and HEAD /v1/originals/{fileId}, with byte ranges.
   void HandleOriginal(httpx::ResponseWriter& w, httpx::Request& r);
+  // The same on an I/O thread, the file's bytes following from the
+  // connection: the same answer when the catalog is known current without
+  // SQLite and the file is on disk; declines (false, nothing written) for
+  // anything else, and for several ranges.
+  bool QuickOriginal(httpx::ResponseWriter& w, httpx::Request& r);
   // GET and HEAD /v1/renditions/{fileId}?v=<asset revision>&max_edge=<1..4096>.
   void HandleRendition(httpx::ResponseWriter& w, httpx::Request& r);
 
@@ -123,6 +128,11 @@ class Media {
   // written) where HandleThumbnail would log a miss or send a large file.
   bool ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, std::string_view id,
                       const Catalog& catalog, bool quick);
+
+  // The original's answer from `catalog`; with `quick`, false (nothing
+  // written) where HandleOriginal would refuse or export the file.
+  bool ServeOriginal(httpx::ResponseWriter& w, httpx::Request& r, std::string_view id,
+                     const Catalog& catalog, bool quick);
 
   ServerImpl& server_;
   const std::string thumbnail_dir_;
