@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -93,6 +93,7 @@ Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint6
     // A short reply goes out as one piece: one system call, one TLS record.
     front.append(body);
     wire.out.owned_body.clear();
+    wire.out.body_offset = 0;
     wire.out.borrowed_body = {};
     if (!o.HasFile()) {
       front.append(wire.back);
@@ -201,8 +202,9 @@ char* ConnWriter::GatheredBodyRoom(size_t n) {
     body.resize(gathered_.body_offset);
   }
   const size_t at = body.size();
-  // Not zeroed: the caller fills all of it.
-  body.resize_and_overwrite(at + n, [](char*, size_t size) { return size; });
+  // Not zeroed: the caller fills all of it. (The size is the one asked for:
+  // GCC 12's library hands the operation the grown capacity instead.)
+  body.resize_and_overwrite(at + n, [size = at + n](char*, size_t) { return size; });
   return body.data() + at;
 }
 
@@ -212,8 +214,8 @@ base::Result<void> ConnWriter::GatheredFileIntoBody() {
   char* room = GatheredBodyRoom(length);
   size_t got = 0;
   while (got < length) {
-    const ssize_t n = ::pread(g.file_fd, room + got, length - got,
-                              g.file_offset + static_cast<int64_t>(got));
+    const ssize_t n =
+        ::pread(g.file_fd, room + got, length - got, g.file_offset + static_cast<int64_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;

@@ -1487,6 +1487,149 @@ TEST(ServerTest, QuickFileAnswersWhateverTheirHeadAndShape) {
   });
 }
 
+TEST(ServerTest, QuickRepliesEndingInALargeFileArriveByteExact) {
+  // A quick handler's large file follows its head from the connection's
+  // thread, out of a descriptor the reply holds after the handler closed
+  // its own. Whatever comes before it, a file out of the page cache (read by
+  // a worker), a range, several ranges (read into the reply) or a HEAD: the
+  // answer is the one a worker gives, and the connection goes on after it.
+  const korvalin::fixtures::ScopedTempDir dir("httpx_quick_files");
+  const std::string data = Pattern((5 << 20) + 12345);
+  for (const char* name : {"big.bin", "cold.bin"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir.File(name), data).has_value());
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(dir.File("small.bin"), data.substr(0, 25000)).has_value());
+  auto answer = [&](ResponseWriter& w, Request& r) {
+    const std::string name(r.Path().substr(r.Path().rfind('/') + 1));
+    auto file = FileContent::Open(dir.File(name));
+    if (!file) return WriteError(w, file.error().Message(), 500);
+    if (r.Path().starts_with("/unframed/")) {
+      // No length: the file goes out chunked after what came before it.
+      (void)w.Write("prefix;");
+      if (!w.CanSendFile()) return (void)w.Write(data);
+      (void)w.SendFile((*file)->Descriptor(), 0, (*file)->Size());
+      return;
+    }
+    if (name == "cold.bin") {
+      // Written back and dropped, where the file system lets it go.
+      EXPECT_EQ(::fdatasync((*file)->Descriptor()), 0);
+      EXPECT_EQ(::posix_fadvise((*file)->Descriptor(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+    w.Headers().Set("ETag", "\"v1\"");
+    ServeContent(w, r, name, (*file)->ModTime(), **file);
+  };
+  std::atomic<int> on_workers = 0;
+  ListenerOptions options;
+  options.handler = [&](ResponseWriter& w, Request& r) {
+    ++on_workers;
+    answer(w, r);
+  };
+  options.quick = [&](ResponseWriter& w, Request& r) {
+    answer(w, r);
+    return true;
+  };
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string header;  // one more request header line, or ""
+  };
+  const Case kCases[] = {
+      {"GET", "/big.bin", ""},
+      {"GET", "/small.bin", ""},
+      {"GET", "/big.bin", "Range: bytes=1000-4999999"},
+      {"GET", "/big.bin", "Range: bytes=-70000"},
+      {"GET", "/big.bin", "Range: bytes=0-9,3000000-"},
+      {"GET", "/big.bin", "Range: bytes=0-99999,200000-299999,-70000"},
+      {"GET", "/big.bin", "If-None-Match: \"v1\""},
+      {"HEAD", "/big.bin", ""},
+      {"GET", "/cold.bin", ""},
+      {"GET", "/cold.bin", "Range: bytes=1000-2999999"},
+      {"GET", "/unframed/big.bin", ""},
+  };
+  OverPlainAndTLS(options, [&](Listener&, auto dial) {
+    auto s = dial();
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.method + " " + c.path + " " + c.header);
+      ASSERT_TRUE(s.Send(fmt::format("{} {} HTTP/1.1\r\nHost: t\r\n{}\r\n", c.method, c.path,
+                                     c.header.empty() ? "" : c.header + "\r\n")));
+      auto got = ReadResponse(s, /*head=*/c.method == "HEAD");
+      ASSERT_TRUE(got.has_value());
+      Request replay = Request::Make(c.method, c.path);
+      if (const size_t colon = c.header.find(':'); colon != std::string::npos) {
+        replay.Headers().Set(c.header.substr(0, colon), c.header.substr(colon + 2));
+      }
+      RecordedResponse want = Record(answer, replay);
+      NormalizeBoundary(got->header, got->body);
+      NormalizeBoundary(want.header, want.body);
+      EXPECT_EQ(got->status, want.status);
+      if (!got->chunked) {
+        EXPECT_EQ(Comparable(got->header), Comparable(want.header));
+      }
+      ASSERT_EQ(got->body.size(), want.body.size());
+      EXPECT_TRUE(got->body == want.body) << "body differs";
+      // The same connection goes on: the answer ended where it said.
+      ASSERT_TRUE(s.Send(Get("/small.bin", "Range: bytes=0-3\r\n")));
+      auto next = ReadResponse(s);
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->body, data.substr(0, 4));
+    }
+    EXPECT_EQ(on_workers, 0);
+  });
+}
+
+TEST(ServerTest, AQuickFileForAStalledReaderHoldsUpNoOtherAndIsCutShortIfItShrinks) {
+  // One I/O thread: a quick reply's file waits for a reader that takes
+  // nothing while the thread answers another connection, then arrives whole.
+  // A file truncated after its length was promised ends the connection.
+  const korvalin::fixtures::ScopedTempDir dir("httpx_quick_stalled");
+  const std::string data = Pattern((8 << 20) + 4321);
+  const std::string path = dir.File("big.bin");
+  ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value());
+  ListenerOptions options;
+  options.io_threads = 1;
+  options.handler = [](ResponseWriter& w, Request&) { WriteError(w, "declined", 500); };
+  options.quick = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/small") {
+      (void)w.Write("small");  // a failed write fails the fetch
+      return true;
+    }
+    auto file = FileContent::Open(path);
+    if (!file) return false;
+    if (r.Path() == "/shrinks") {
+      EXPECT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+    }
+    ServeContent(w, r, "big.bin", (*file)->ModTime(), **file);
+    return true;
+  };
+  OverPlainAndTLS(options, [&](Listener&, auto dial) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value());
+    auto stalled = dial();
+    int window = 64 * 1024;
+    ASSERT_EQ(::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    ASSERT_TRUE(stalled.Send(Get("/big", "Range: bytes=777-8000000\r\n")));
+    pollfd ready{.fd = stalled.fd(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);  // its answer has begun
+
+    auto other = dial();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(other.Send(Get("/small")));
+      auto answer = ReadResponse(other);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->body, "small");
+    }
+
+    auto got = ReadResponse(stalled);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 206);
+    ASSERT_EQ(got->body.size(), 8000000u - 777 + 1);
+    EXPECT_TRUE(got->body == data.substr(777, 8000000 - 777 + 1)) << "body differs";
+
+    auto s = dial();
+    ASSERT_TRUE(s.Send(Get("/shrinks")));
+    EXPECT_FALSE(ReadResponse(s).has_value());
+  });
+}
+
 TEST(ServerTest, TheHeadIsWrittenAsTheHandlerSetItWithoutLineBreaksInValues) {
   Handler handler = [](ResponseWriter& w, Request& r) {
     w.Headers().Set("X-Note", "one\r\nX-Injected: yes\ntwo");
