@@ -9,17 +9,21 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
-#include "internal/base/task_threads.h"
 #include "internal/catalog/catalog_internal.h"
 
 namespace korvalin::catalog {
@@ -37,11 +41,6 @@ Result<std::string> ResolveLinks(const std::string& path) {
   return std::string(resolved.get());
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // Directory descriptors a walk holds at most, the root's included. Depth
 // must cost heap, not descriptors: a tree nested 20,000 deep is a folder
 // anyone with write access to a root can make.
@@ -49,13 +48,151 @@ constexpr size_t kMaxOpenDirs = 16;
 
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Threads that stat a large folder's files beside the walk's own.
+// Threads that stat the folders' files beside the walk's own thread, which
+// reads the folders.
 constexpr int kStatThreads = 4;
 
 // Failures of the process rather than of a folder: skipping the folder would
 // drop its files from the catalog as if they were gone, so the root fails
 // instead and keeps its records.
 bool OutOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+bool ByRelPath(const FileEntry& a, const FileEntry& b) { return a.rel_path < b.rel_path; }
+
+// Runs the walk's stat jobs on a few threads. The queue is bounded, as each
+// job holds a folder's descriptor: a caller that finds it full runs the
+// oldest job itself.
+class StatQueue {
+ public:
+  explicit StatQueue(int threads) {
+    threads_.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+
+  ~StatQueue() {
+    Wait();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  StatQueue(const StatQueue&) = delete;
+  StatQueue& operator=(const StatQueue&) = delete;
+
+  void Submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    while (queue_.size() >= kMaxQueued) RunOne(lock);
+    queue_.push_back(std::move(job));
+    lock.unlock();
+    work_.notify_one();
+  }
+
+  // Returns once every job submitted has run, running queued ones meanwhile.
+  // What the jobs wrote is then visible to the caller.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    while (!queue_.empty()) RunOne(lock);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+  // Jobs queued or running, each holding a descriptor.
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size() + running_;
+  }
+
+ private:
+  // Jobs waiting for a thread at most: each holds a folder's descriptor.
+  static constexpr size_t kMaxQueued = 32;
+
+  // Runs the oldest queued job with `lock` released meanwhile.
+  void RunOne(std::unique_lock<std::mutex>& lock) {
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    job();
+    job = nullptr;  // what it holds goes before it counts as done
+    lock.lock();
+    if (--running_ == 0 && queue_.empty()) idle_.notify_all();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      RunOne(lock);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t running_ = 0;                       // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// One folder read by the walk, in the tree the walk's order is made from.
+struct Folder {
+  std::string key;               // its name and "/" ("" for the root)
+  size_t name_start = 0;         // where its files' names start in their paths
+  std::vector<size_t> children;  // folders read below it
+  std::vector<FileEntry> files;  // its own files, sorted, once stat'ed
+};
+
+// A folder's candidates, stat'ed in chunks, maybe on several threads; the
+// chunk that ends last sorts the regular files into the folder.
+struct FolderStats {
+  base::Fd fd;                    // the folder, so names are stat'ed inside it
+  std::string dir;                // what goes before a name in a path
+  std::string names;              // the candidates' names, each ended by a NUL
+  std::vector<size_t> starts;     // where each name starts in `names`
+  std::vector<FileEntry> stated;  // [i]: candidate i when regular, else empty
+  std::vector<FileEntry> ready;   // files stat'ed while the folder was read
+  std::atomic<size_t> chunks_left{0};
+  Folder* folder = nullptr;  // stays put: the walk keeps folders in a deque
+
+  size_t size() const { return starts.size(); }
+
+  void AddName(std::string_view name) {
+    starts.push_back(names.size());
+    names.append(name);
+    names.push_back('\0');
+  }
+
+  void Stat(size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const char* name = names.data() + starts[i];
+      struct stat st;
+      if (fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      const size_t len = (i + 1 < size() ? starts[i + 1] : names.size()) - 1 - starts[i];
+      std::string path;
+      path.reserve(dir.size() + len);
+      path.append(dir).append(name, len);
+      stated[i] = FileEntry{
+          .rel_path = std::move(path),
+          .size = st.st_size,
+          .mod_time = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
+      };
+    }
+  }
+
+  void Finish() {
+    std::vector<FileEntry> files = std::move(ready);
+    files.reserve(files.size() + stated.size());
+    for (FileEntry& e : stated) {
+      if (!e.rel_path.empty()) files.push_back(std::move(e));
+    }
+    std::sort(files.begin(), files.end(), ByRelPath);
+    folder->files = std::move(files);
+  }
+};
 
 // Walks one resolved root depth-first with an explicit stack, so depth costs
 // heap rather than stack. Each folder is read whole before any sub-folder is
@@ -65,13 +202,14 @@ bool OutOfResources(int err) { return err == EMFILE || err == ENFILE || err == E
 // ancestor, one name at a time with O_NOFOLLOW, and must still be the folder
 // that was read (same device and inode). Sub-folders are always opened
 // relative to their parent with O_NOFOLLOW, so a link swapped in mid-walk is
-// never followed; only candidates are stat'ed.
+// never followed; only candidates are stat'ed. The files come out in byte
+// order of their paths, made from the folders' own sorted files.
 class Walker {
  public:
-  // `stats`, when given, stats the candidates of a large folder side by side.
-  Walker(std::string root, std::string_view prefix, std::vector<FileEntry>& out,
-         base::TaskThreads* stats = nullptr)
-      : root_(std::move(root)), prefix_(prefix), out_(out), stats_(stats) {}
+  // `stats`, when given, stats the folders' candidates on its threads while
+  // the walk reads on; without it each folder's are stat'ed as it is read.
+  Walker(std::string root, std::string_view prefix, StatQueue* stats = nullptr)
+      : root_(std::move(root)), prefix_(prefix), stats_(stats) {}
 
   // Called with each folder's path relative to the root once its entries
   // are read (tests change the tree there).
@@ -82,27 +220,13 @@ class Walker {
   // Called before each line the walk logs.
   void SetBeforeLog(std::function<void()> before_log) { before_log_ = std::move(before_log); }
 
-  Result<void> Run() {
-    base::Fd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return OnError(root_, errno, "open");
-    TRY(ReadAndPush(std::move(root)));
-    while (!frames_.empty()) {
-      Frame& top = frames_.back();
-      if (top.next == top.subdirs.size()) {
-        Pop();
-        continue;
-      }
-      rel_.resize(top.rel_len);
-      const int parent = TRY(DescriptorOfTop());
-      if (parent < 0) continue;  // the folder changed under us: its rest is skipped
-      const std::string& name = top.subdirs[top.next++];
-      if (!rel_.empty()) rel_.push_back('/');
-      rel_.append(name);
-      base::Fd child = TRY(OpenDir(parent, name, rel_));
-      if (top.next == top.subdirs.size() && frames_.size() > 1) Release(frames_.size() - 1);
-      if (child.valid()) TRY(ReadAndPush(std::move(child)));
-    }
-    return {};
+  // The root's files, sorted by path.
+  Result<std::vector<FileEntry>> Run() {
+    Result<void> walked = WalkTree();
+    // The jobs still running write into folders_.
+    if (stats_ != nullptr) stats_->Wait();
+    if (!walked) return std::unexpected(walked.error());
+    return Ordered();
   }
 
  private:
@@ -114,7 +238,75 @@ class Walker {
     std::vector<std::string> subdirs;  // in the order read
     size_t next = 0;                   // subdirs[next] is entered next
     base::Fd fd;                       // may be given up and opened again
+    size_t folder = 0;                 // its index in folders_
   };
+
+  Result<void> WalkTree() {
+    base::Fd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return OnError(root_, errno, "open");
+    TRY(ReadAndPush(std::move(root), std::nullopt));
+    while (!frames_.empty()) {
+      Frame& top = frames_.back();
+      if (top.next == top.subdirs.size()) {
+        Pop();
+        continue;
+      }
+      rel_.resize(top.rel_len);
+      const int parent = TRY(DescriptorOfTop());
+      if (parent < 0) continue;  // the folder changed under us: its rest is skipped
+      const size_t parent_folder = top.folder;
+      const std::string& name = top.subdirs[top.next++];
+      if (!rel_.empty()) rel_.push_back('/');
+      rel_.append(name);
+      base::Fd child = TRY(OpenDir(parent, name, rel_));
+      if (top.next == top.subdirs.size() && frames_.size() > 1) Release(frames_.size() - 1);
+      if (child.valid()) TRY(ReadAndPush(std::move(child), parent_folder));
+    }
+    return {};
+  }
+
+  // The files of every folder read, in byte order of their paths: a folder's
+  // files and the trees of its sub-folders interleave by name, a sub-folder
+  // "a" ranking as "a/" does among the names of its parent's files. Walked
+  // with a stack of its own, as the tree may be deeper than the thread's.
+  std::vector<FileEntry> Ordered() {
+    size_t total = 0;
+    for (const Folder& folder : folders_) total += folder.files.size();
+    std::vector<FileEntry> out;
+    out.reserve(total);
+    struct Cursor {
+      size_t folder;
+      size_t file = 0;
+      size_t child = 0;
+    };
+    auto enter = [this](size_t index) {
+      std::vector<size_t>& children = folders_[index].children;
+      std::sort(children.begin(), children.end(),
+                [this](size_t a, size_t b) { return folders_[a].key < folders_[b].key; });
+      return Cursor{.folder = index};
+    };
+    std::vector<Cursor> stack;
+    if (!folders_.empty()) stack.push_back(enter(0));
+    while (!stack.empty()) {
+      Cursor& at = stack.back();
+      Folder& folder = folders_[at.folder];
+      if (at.child == folder.children.size()) {
+        std::move(folder.files.begin() + static_cast<ptrdiff_t>(at.file), folder.files.end(),
+                  std::back_inserter(out));
+        folder.files = {};
+        stack.pop_back();
+        continue;
+      }
+      const std::string& key = folders_[folder.children[at.child]].key;
+      while (at.file < folder.files.size() &&
+             std::string_view(folder.files[at.file].rel_path).substr(folder.name_start) < key) {
+        out.push_back(std::move(folder.files[at.file++]));
+      }
+      const size_t child = folder.children[at.child++];
+      stack.push_back(enter(child));  // `at` and `folder` are not used again
+    }
+    return out;
+  }
 
   std::string AbsPath(std::string_view rel) const {
     if (rel.empty()) return root_;
@@ -190,10 +382,19 @@ class Walker {
     return frames_[top].fd.get();
   }
 
-  // Reads the folder open as `fd`, whose path below the root is rel_, and
-  // pushes it when it has sub-folders to walk.
-  Result<void> ReadAndPush(base::Fd fd) {
-    std::vector<std::string> subdirs = TRY(ReadEntries(fd.get()));
+  // Reads the folder open as `fd`, whose path below the root is rel_ and
+  // which was read below the folder `parent`, and pushes it when it has
+  // sub-folders to walk.
+  Result<void> ReadAndPush(base::Fd fd, std::optional<size_t> parent) {
+    const size_t index = folders_.size();
+    Folder& folder = folders_.emplace_back();
+    folder.name_start = prefix_.size() + rel_.size() + (rel_.empty() ? 0 : 1);
+    if (parent) {
+      folder.key = rel_.substr(rel_.rfind('/') + 1);  // npos + 1: the whole of it
+      folder.key.push_back('/');
+      folders_[*parent].children.push_back(index);
+    }
+    std::vector<std::string> subdirs = TRY(ReadEntries(fd.get(), folder));
     if (after_read_) after_read_(rel_);
     if (subdirs.empty()) return {};
     struct stat st;
@@ -202,79 +403,81 @@ class Walker {
                             .dev = st.st_dev,
                             .ino = st.st_ino,
                             .subdirs = std::move(subdirs),
-                            .fd = std::move(fd)});
+                            .fd = std::move(fd),
+                            .folder = index});
     Opened(frames_.size() - 1);
     return {};
   }
 
-  // Visits the entries of the folder open as `fd` (path rel_) and returns
-  // its sub-folders to enter, in the order read. `fd` stays open.
-  Result<std::vector<std::string>> ReadEntries(int fd) {
+  // A descriptor of its own for the folder open as `fd`, to read it through
+  // and stat its files in; invalid when there is none (the folder is then
+  // skipped, unless the error fails the root).
+  Result<base::Fd> Duplicate(int fd, const std::string& abs) {
+    base::Fd dup(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup.valid() && (errno == EMFILE || errno == ENFILE) && stats_ != nullptr &&
+        stats_->Pending() > 0) {
+      // Short of descriptors while stat jobs hold some: they give theirs back.
+      stats_->Wait();
+      dup.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
+    if (!dup.valid()) TRY(OnError(abs, errno, "dup"));
+    return dup;
+  }
+
+  // Visits the entries of the folder open as `fd` (path rel_), hands its
+  // candidates to be stat'ed into `folder`, and returns its sub-folders to
+  // enter, in the order read. `fd` stays open.
+  Result<std::vector<std::string>> ReadEntries(int fd, Folder& folder) {
     std::vector<std::string> subdirs;
     const std::string abs = AbsPath(rel_);
-    const int stream_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (stream_fd < 0) {
-      TRY(OnError(abs, errno, "dup"));
-      return subdirs;
-    }
-    DirPtr dir(fdopendir(stream_fd));
-    if (!dir) {
-      const int err = errno;
-      close(stream_fd);
-      TRY(OnError(abs, err, "fdopendir"));
-      return subdirs;
-    }
-    candidates_.clear();
-    while (true) {
+    auto stats = std::make_shared<FolderStats>();
+    stats->fd = TRY(Duplicate(fd, abs));
+    if (!stats->fd.valid()) return subdirs;
+    stats->dir = prefix_;
+    stats->dir.append(rel_);
+    if (!rel_.empty()) stats->dir.push_back('/');
+    stats->folder = &folder;
+    // Read through the duplicate, whose offset is its own; it then stays
+    // with the stat jobs.
+    if (dirents_.empty()) dirents_.resize(kDirentBuffer);
+    ssize_t got = 0;
+    errno = 0;
+    while ((got = getdents64(stats->fd.get(), dirents_.data(), dirents_.size())) > 0) {
+      for (size_t at = 0; at < static_cast<size_t>(got);) {
+        const auto* ent = reinterpret_cast<const struct dirent64*>(dirents_.data() + at);
+        at += ent->d_reclen;
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        VisitEntry(fd, ent->d_name, ent->d_type, subdirs, *stats);
+      }
       errno = 0;
-      const dirent* ent = readdir(dir.get());
-      if (ent == nullptr) break;
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      VisitEntry(fd, ent->d_name, ent->d_type, subdirs);
     }
     // Go on with what was read, as for any other unreadable directory.
-    if (errno != 0) TRY(OnError(abs, errno, "readdirent"));
-    StatCandidates(fd);
+    if (got < 0) TRY(OnError(abs, errno, "readdirent"));
+    StatCandidates(std::move(stats));
     return subdirs;
   }
 
-  // Stats the candidate files the folder open as `fd` listed, side by side
-  // when there are many, and keeps the regular ones.
-  void StatCandidates(int fd) {
-    const size_t n = candidates_.size();
-    if (n == 0) return;
-    stats_found_.assign(n, Stat{});
-    auto stat_one = [&](size_t i) {
-      struct stat st;
-      if (fstatat(fd, candidates_[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode)) {
-        stats_found_[i] = Stat{.regular = true, .size = st.st_size, .mtime = st.st_mtim.tv_sec};
-      }
-    };
-    if (stats_ != nullptr && n >= kParallelStats) {
-      std::atomic<size_t> next{0};
-      stats_->RunOnAll([&](size_t) {
-        for (;;) {
-          const size_t begin = next.fetch_add(kStatChunk);
-          if (begin >= n) return;
-          for (size_t i = begin; i < std::min(n, begin + kStatChunk); ++i) stat_one(i);
-        }
-      });
-    } else {
-      for (size_t i = 0; i < n; ++i) stat_one(i);
+  // Stats the candidate files a folder listed and keeps the regular ones in
+  // it: at once without stat threads, else in chunks on them.
+  void StatCandidates(std::shared_ptr<FolderStats> stats) {
+    const size_t n = stats->size();
+    if (n == 0 && stats->ready.empty()) return;
+    stats->stated.resize(n);
+    if (stats_ == nullptr) {
+      stats->Stat(0, n);
+      stats->Finish();
+      return;
     }
-    const size_t rel_len = rel_.size();
-    for (size_t i = 0; i < n; ++i) {
-      if (!stats_found_[i].regular) continue;
-      if (!rel_.empty()) rel_.push_back('/');
-      rel_.append(candidates_[i]);
-      out_.push_back(FileEntry{
-          .rel_path = prefix_ + rel_,
-          .size = stats_found_[i].size,
-          .mod_time = std::chrono::sys_seconds(std::chrono::seconds(stats_found_[i].mtime)),
+    const size_t chunks = std::max<size_t>(1, (n + kStatChunk - 1) / kStatChunk);
+    stats->chunks_left.store(chunks, std::memory_order_relaxed);
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t begin = c * kStatChunk;
+      const size_t end = std::min(n, begin + kStatChunk);
+      stats_->Submit([stats, begin, end] {
+        stats->Stat(begin, end);
+        if (stats->chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) stats->Finish();
       });
-      rel_.resize(rel_len);
     }
   }
 
@@ -330,9 +533,10 @@ class Walker {
     return EntryType::kOther;
   }
 
-  // `name` is a NUL-terminated entry name of the directory open at `dir_fd`.
+  // `name` is a NUL-terminated entry name of the directory open at `dir_fd`,
+  // whose candidates go to `stats`.
   void VisitEntry(int dir_fd, const char* name, unsigned char d_type,
-                  std::vector<std::string>& subdirs) {
+                  std::vector<std::string>& subdirs, FolderStats& stats) {
     struct stat st;
     bool have_stat = false;
     EntryType type = TypeOf(d_type);
@@ -360,9 +564,9 @@ class Walker {
       if (HasBackslash(name)) {
         LogBackslash(rel_);
       } else if (!have_stat) {
-        candidates_.emplace_back(name);  // stat'ed once the folder is read
+        stats.AddName(name);  // stat'ed once the folder is read
       } else if (S_ISREG(st.st_mode)) {
-        out_.push_back(FileEntry{
+        stats.ready.push_back(FileEntry{
             .rel_path = prefix_ + rel_,
             .size = st.st_size,
             .mod_time = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
@@ -372,23 +576,16 @@ class Walker {
     rel_.resize(rel_len);
   }
 
-  // What a candidate's stat found.
-  struct Stat {
-    bool regular = false;
-    off_t size = 0;
-    time_t mtime = 0;
-  };
-  // Below this many candidates a folder's stats are made on the walk's own
-  // thread: handing them out costs more than it saves.
-  static constexpr size_t kParallelStats = 64;
-  static constexpr size_t kStatChunk = 32;
+  // Candidates per stat job: a large folder's are spread over the threads.
+  static constexpr size_t kStatChunk = 256;
+  // Bytes of directory entries read at a time (glibc's readdir reads 32 KiB).
+  static constexpr size_t kDirentBuffer = 64 * 1024;
 
   const std::string root_;
   const std::string prefix_;
-  std::vector<FileEntry>& out_;
-  base::TaskThreads* const stats_;
-  std::vector<std::string> candidates_;  // of the folder being read
-  std::vector<Stat> stats_found_;        // candidates_[i]'s at i
+  StatQueue* const stats_;
+  std::deque<Folder> folders_;  // folders_[0] is the root; stat jobs write into them
+  std::vector<char> dirents_;   // getdents64's buffer
   std::function<void(std::string_view)> after_read_;
   std::function<void()> before_log_;
   std::string rel_;            // the folder being read or entered, relative to root_
@@ -396,13 +593,11 @@ class Walker {
   std::set<size_t> open_;      // indexes of the frames holding a descriptor
 };
 
-bool ByRelPath(const FileEntry& a, const FileEntry& b) { return a.rel_path < b.rel_path; }
-
-// Walk without the final sort; `prefix` goes in front of every path.
-Result<std::vector<FileEntry>> WalkUnsorted(
+// Walks one root; `prefix` goes in front of every path.
+Result<std::vector<FileEntry>> WalkRoot(
     const std::string& root, std::string_view prefix,
-    const std::function<void(std::string_view)>& after_read = nullptr,
-    base::TaskThreads* stats = nullptr, const std::function<void()>& before_log = nullptr) {
+    const std::function<void(std::string_view)>& after_read = nullptr, StatQueue* stats = nullptr,
+    const std::function<void()>& before_log = nullptr) {
   auto fail = [&root](const Error& cause) {
     return std::unexpected(Error::Wrap(cause, fmt::format("scan root {}", Quote(root))));
   };
@@ -412,12 +607,10 @@ Result<std::vector<FileEntry>> WalkUnsorted(
   if (stat(resolved->c_str(), &st) != 0) return fail(Error::Os("stat", *resolved, errno));
   if (!S_ISDIR(st.st_mode)) return base::Failf("scan root {} is not a directory", Quote(root));
 
-  std::vector<FileEntry> entries;
-  Walker walker(std::move(*resolved), prefix, entries, stats);
+  Walker walker(std::move(*resolved), prefix, stats);
   if (after_read) walker.SetAfterRead(after_read);
   if (before_log) walker.SetBeforeLog(before_log);
-  TRY(walker.Run());
-  return entries;
+  return walker.Run();
 }
 
 }  // namespace
@@ -426,9 +619,7 @@ namespace internal {
 
 Result<std::vector<FileEntry>> WalkObserved(
     const std::string& root, const std::function<void(std::string_view)>& after_read) {
-  std::vector<FileEntry> entries = TRY(WalkUnsorted(root, "", after_read));
-  std::sort(entries.begin(), entries.end(), ByRelPath);
-  return entries;
+  return WalkRoot(root, "", after_read);
 }
 
 }  // namespace internal
@@ -442,19 +633,27 @@ RootsResult Roots(const std::map<std::string, std::string>& roots,
   RootsResult result;
   // A stat is most of a file's cost in a walk, and the kernel answers
   // several at once.
-  base::TaskThreads stats(kStatThreads);
+  StatQueue stats(kStatThreads);
   for (const auto& [name, dir] : roots) {  // std::map: byte order of names
     Result<std::vector<FileEntry>> walked =
-        WalkUnsorted(dir, RootPrefix(name), nullptr, &stats, before_log);
+        WalkRoot(dir, RootPrefix(name), nullptr, &stats, before_log);
     if (!walked) {
       result.failures.push_back(RootFailure{.name = name, .path = dir, .err = walked.error()});
       continue;
     }
     if (result.entries.empty()) {
       result.entries = std::move(*walked);
-    } else {
-      result.entries.insert(result.entries.end(), std::make_move_iterator(walked->begin()),
-                            std::make_move_iterator(walked->end()));
+      continue;
+    }
+    // Each root's files are sorted; the names' trimming may set a root's
+    // prefix before an earlier one's.
+    const auto mid = static_cast<ptrdiff_t>(result.entries.size());
+    result.entries.insert(result.entries.end(), std::make_move_iterator(walked->begin()),
+                          std::make_move_iterator(walked->end()));
+    if (ByRelPath(result.entries[static_cast<size_t>(mid)],
+                  result.entries[static_cast<size_t>(mid) - 1])) {
+      std::inplace_merge(result.entries.begin(), result.entries.begin() + mid, result.entries.end(),
+                         ByRelPath);
     }
   }
   if (!roots.empty() && result.failures.size() == roots.size()) {
@@ -462,7 +661,6 @@ RootsResult Roots(const std::map<std::string, std::string>& roots,
                              fmt::format("全部扫描根都不可用（{} 个）", roots.size()));
     return result;
   }
-  std::sort(result.entries.begin(), result.entries.end(), ByRelPath);
   return result;
 }
 

@@ -1,6 +1,8 @@
 // Walk speed over a generated tree of 200,000 files (warm cache). Run by hand:
 //   build/internal/catalog/catalog_bench [--benchmark_min_time=2]
-// KORVALIN_BENCH_DIR picks where the tree is made (default: $TMPDIR or /tmp).
+// KORVALIN_BENCH_DIR picks where the tree is made (default: $TMPDIR or /tmp);
+// KORVALIN_BENCH_TREE walks an existing tree instead (kept afterwards), e.g.
+// the catalog-scale benchmark's, to set the walk beside `find` on it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -47,10 +49,15 @@ std::string MakeTree() {
   return tmpl;
 }
 
+const char* GivenTree() { return getenv("KORVALIN_BENCH_TREE"); }
+
 const std::string& Tree() {
-  static const std::string dir = MakeTree();
+  static const std::string dir = GivenTree() != nullptr ? std::string(GivenTree()) : MakeTree();
   return dir;
 }
+
+// Files in the tree walked: a given tree's are taken to be its candidates.
+size_t TreeFiles(size_t candidates) { return GivenTree() != nullptr ? candidates : kTotalFiles; }
 
 void BM_Walk(benchmark::State& state) {
   const std::string& root = Tree();
@@ -64,22 +71,25 @@ void BM_Walk(benchmark::State& state) {
     candidates = entries->size();
     benchmark::DoNotOptimize(entries);
   }
-  state.counters["entries/s"] =
-      benchmark::Counter(static_cast<double>(kTotalFiles) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["entries/s"] = benchmark::Counter(
+      static_cast<double>(TreeFiles(candidates)) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
   state.counters["candidates"] = static_cast<double>(candidates);
 }
 BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Roots(benchmark::State& state) {
   const std::string& root = Tree();
+  size_t candidates = 0;
   for (auto _ : state) {
     RootsResult result = Roots({{"Library", root}});
+    candidates = result.entries.size();
     benchmark::DoNotOptimize(result);
   }
-  state.counters["entries/s"] =
-      benchmark::Counter(static_cast<double>(kTotalFiles) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["entries/s"] = benchmark::Counter(
+      static_cast<double>(TreeFiles(candidates)) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["candidates"] = static_cast<double>(candidates);
 }
 BENCHMARK(BM_Roots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -91,7 +101,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(korvalin::catalog::Tree(), ec);
+  if (korvalin::catalog::GivenTree() == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(korvalin::catalog::Tree(), ec);
+  }
   return 0;
 }
