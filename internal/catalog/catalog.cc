@@ -448,7 +448,7 @@ class Walker {
         at += ent->d_reclen;
         std::string_view name = ent->d_name;
         if (name == "." || name == "..") continue;
-        VisitEntry(fd, ent->d_name, ent->d_type, subdirs, *stats);
+        VisitEntry(fd, name, ent->d_type, subdirs, *stats);
       }
       errno = 0;
     }
@@ -533,15 +533,23 @@ class Walker {
     return EntryType::kOther;
   }
 
-  // `name` is a NUL-terminated entry name of the directory open at `dir_fd`,
-  // whose candidates go to `stats`.
-  void VisitEntry(int dir_fd, const char* name, unsigned char d_type,
+  // The path below the root of the entry `name` of the folder rel_.
+  std::string ChildRel(std::string_view name) const {
+    std::string rel = rel_;
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(name);
+    return rel;
+  }
+
+  // `name` is an entry of the directory open at `dir_fd`, NUL-terminated;
+  // its candidates go to `stats`.
+  void VisitEntry(int dir_fd, std::string_view name, unsigned char d_type,
                   std::vector<std::string>& subdirs, FolderStats& stats) {
     struct stat st;
     bool have_stat = false;
     EntryType type = TypeOf(d_type);
     if (d_type == DT_UNKNOWN) {  // some file systems leave the type to stat
-      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       have_stat = true;
       type = TypeOf(st);
     }
@@ -549,31 +557,29 @@ class Walker {
     // followed, and a FIFO named like a video would block the scan for ever.
     if (type == EntryType::kOther) return;
 
-    const size_t rel_len = rel_.size();
-    if (!rel_.empty()) rel_.push_back('/');
-    rel_.append(name);
     if (type == EntryType::kDir) {
       if (scan::IsIgnoredDirName(name)) {
         // Hidden and housekeeping folders are never entered.
       } else if (HasBackslash(name)) {
-        LogBackslash(rel_);
+        LogBackslash(ChildRel(name));
       } else {
         subdirs.emplace_back(name);
       }
-    } else if (scan::IsCandidatePhoto(rel_)) {
+      // The folders above passed the same checks on the way in, so the name
+      // alone tells a candidate.
+    } else if (scan::IsCandidatePhoto(name)) {
       if (HasBackslash(name)) {
-        LogBackslash(rel_);
+        LogBackslash(ChildRel(name));
       } else if (!have_stat) {
         stats.AddName(name);  // stat'ed once the folder is read
       } else if (S_ISREG(st.st_mode)) {
         stats.ready.push_back(FileEntry{
-            .rel_path = prefix_ + rel_,
+            .rel_path = stats.dir + std::string(name),
             .size = st.st_size,
             .mod_time = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
         });
       }
     }
-    rel_.resize(rel_len);
   }
 
   // Candidates per stat job: a large folder's are spread over the threads.
