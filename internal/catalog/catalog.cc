@@ -86,8 +86,9 @@ class StatQueue {
     std::unique_lock lock(mu_);
     while (queue_.size() >= kMaxQueued) RunOne(lock);
     queue_.push_back(std::move(job));
+    const bool wake = waiting_ > 0;
     lock.unlock();
-    work_.notify_one();
+    if (wake) work_.notify_one();
   }
 
   // Returns once every job submitted has run, running queued ones meanwhile.
@@ -123,7 +124,11 @@ class StatQueue {
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (!stop_ && queue_.empty()) {
+        ++waiting_;
+        work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        --waiting_;
+      }
       if (queue_.empty()) return;  // stopping
       RunOne(lock);
     }
@@ -134,6 +139,7 @@ class StatQueue {
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t running_ = 0;                       // guarded by mu_
+  size_t waiting_ = 0;                       // threads waiting for work; guarded by mu_
   bool stop_ = false;                        // guarded by mu_
   std::vector<std::thread> threads_;
 };
@@ -146,8 +152,9 @@ struct Folder {
   std::vector<FileEntry> files;  // its own files, sorted, once stat'ed
 };
 
-// A folder's candidates, stat'ed in chunks, maybe on several threads; the
-// chunk that ends last sorts the regular files into the folder.
+// A folder's file names, told candidates or not and stat'ed in chunks,
+// maybe on several threads; the chunk that ends last sorts the regular
+// candidates into the folder.
 struct FolderStats {
   base::Fd fd;                    // the folder, so names are stat'ed inside it
   std::string dir;                // what goes before a name in a path
@@ -166,15 +173,19 @@ struct FolderStats {
     names.push_back('\0');
   }
 
+  // Keeps the candidates among the names [begin, end) that are regular files.
   void Stat(size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const char* name = names.data() + starts[i];
+      const std::string_view name(names.data() + starts[i],
+                                  (i + 1 < size() ? starts[i + 1] : names.size()) - 1 - starts[i]);
+      if (!scan::IsCandidatePhoto(name)) continue;
       struct stat st;
-      if (fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      const size_t len = (i + 1 < size() ? starts[i + 1] : names.size()) - 1 - starts[i];
+      if (fstatat(fd.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
       std::string path;
-      path.reserve(dir.size() + len);
-      path.append(dir).append(name, len);
+      path.reserve(dir.size() + name.size());
+      path.append(dir).append(name);
       stated[i] = FileEntry{
           .rel_path = std::move(path),
           .size = st.st_size,
@@ -567,11 +578,15 @@ class Walker {
       }
       // The folders above passed the same checks on the way in, so the name
       // alone tells a candidate.
+    } else if (!have_stat) {
+      if (!HasBackslash(name)) {
+        stats.AddName(name);  // told a candidate and stat'ed once the folder is read
+      } else if (scan::IsCandidatePhoto(name)) {
+        LogBackslash(ChildRel(name));
+      }
     } else if (scan::IsCandidatePhoto(name)) {
       if (HasBackslash(name)) {
         LogBackslash(ChildRel(name));
-      } else if (!have_stat) {
-        stats.AddName(name);  // stat'ed once the folder is read
       } else if (S_ISREG(st.st_mode)) {
         stats.ready.push_back(FileEntry{
             .rel_path = stats.dir + std::string(name),
