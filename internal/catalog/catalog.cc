@@ -348,7 +348,7 @@ class Walker {
   // Opens the folder `name` of the folder open at `parent`; `rel` is its
   // path below the root. An invalid Fd means there is nothing to enter.
   Result<base::Fd> OpenDir(int parent, const std::string& name, std::string_view rel) const {
-    base::Fd fd(openat(parent, name.c_str(), kOpenDirFlags));
+    base::Fd fd(WithDescriptor([&] { return openat(parent, name.c_str(), kOpenDirFlags); }));
     if (fd.valid()) return fd;
     // Replaced by a link or a file since it was listed: not a directory to enter.
     if (errno == ELOOP || errno == ENOTDIR) return base::Fd();
@@ -423,16 +423,26 @@ class Walker {
   // A descriptor of its own for the folder open as `fd`, to read it through
   // and stat its files in; invalid when there is none (the folder is then
   // skipped, unless the error fails the root).
-  Result<base::Fd> Duplicate(int fd, const std::string& abs) {
-    base::Fd dup(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!dup.valid() && (errno == EMFILE || errno == ENFILE) && stats_ != nullptr &&
-        stats_->Pending() > 0) {
-      // Short of descriptors while stat jobs hold some: they give theirs back.
-      stats_->Wait();
-      dup.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    }
+  Result<base::Fd> Duplicate(int fd, const std::string& abs) const {
+    base::Fd dup(WithDescriptor([fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }));
     if (!dup.valid()) TRY(OnError(abs, errno, "dup"));
     return dup;
+  }
+
+  // What `make` returns, a new descriptor or -1 with errno set. Short of
+  // descriptors while stat jobs hold some, it waits for them to give theirs
+  // back and calls `make` once more.
+  template <typename Make>
+  int WithDescriptor(const Make& make) const {
+    const int fd = make();
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || stats_ == nullptr) return fd;
+    const int err = errno;
+    if (stats_->Pending() == 0) {
+      errno = err;
+      return fd;
+    }
+    stats_->Wait();
+    return make();
   }
 
   // Visits the entries of the folder open as `fd` (path rel_), hands its

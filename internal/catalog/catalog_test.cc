@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "internal/base/format.h"
@@ -503,6 +504,72 @@ TEST(RootsTest, LargeFolderKeepsEachFilesStat) {
     EXPECT_EQ(got.entries[i].mod_time.time_since_epoch(), std::chrono::seconds(1600000000 + i))
         << want[i];
   }
+}
+
+// Files come out in byte order of their whole paths however folders and
+// files are named: a folder "a" ranks as "a/", after "a.jpg" and "a-b.jpg"
+// but before "a0.jpg", and bytes above 0x7f rank last. Enough folders and a
+// folder large enough that the stat threads share them.
+TEST(RootsTest, ByteOrderOfWholePathsWhateverTheNames) {
+  TempTree t;
+  std::map<std::string, int64_t> want;  // path -> size
+  auto file = [&](const std::string& rel) {
+    const auto size = static_cast<int64_t>(want.size());
+    t.File("root/" + rel, static_cast<size_t>(size));
+    want.emplace(rel, size);
+  };
+  for (const char* rel : {"a.jpg", "a-b.jpg", "a0.jpg", "a/x.jpg", "a/b.jpg", "a/b/c.jpg",
+                          "a/b-c/d.jpg", "a/b0.jpg", "a b/c.jpg", "ab.jpg", "ab/a.jpg", "A.jpg",
+                          "\xc3\xa9.jpg", "z/\xc3\xbc.png", "z.jpg", "z0/y.jpg", "0.jpg"}) {
+    file(rel);
+  }
+  for (int i = 0; i < 700; ++i) file("big/p" + std::to_string(i) + ".jpg");
+  for (int d = 0; d < 50; ++d) {
+    for (int i = 0; i < 3; ++i) file("f" + std::to_string(d) + "/" + std::to_string(i) + ".heic");
+  }
+  std::vector<std::string> paths;
+  for (const auto& [path, size] : want) paths.push_back(path);  // std::map: byte order
+
+  RootsResult roots = Roots({{"", t.P("root")}});
+  auto walked = Walk(t.P("root"));
+
+  ASSERT_FALSE(roots.err.has_value());
+  ASSERT_TRUE(walked.has_value()) << walked.error().Message();
+  EXPECT_EQ(Paths(roots.entries), paths);
+  EXPECT_EQ(Paths(*walked), paths);
+  for (const FileEntry& e : roots.entries) EXPECT_EQ(e.size, want[e.rel_path]) << e.rel_path;
+}
+
+// The stat threads hold a descriptor per folder waiting to be stat'ed; a
+// walk short of descriptors waits for them to give theirs back rather than
+// failing the root.
+TEST(RootsTest, FewDescriptorsWaitForTheStatThreads) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's type check probes memory through a pipe; with no descriptor left
+  // it reports a fault that is not there.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  TempTree t;
+  std::string want;
+  for (int d = 10; d < 70; ++d) {
+    for (int i = 100; i < 400; ++i) {
+      const std::string rel = "d" + std::to_string(d) + "/p" + std::to_string(i) + ".jpg";
+      t.File("root/" + rel);
+      want += rel + "\n";
+    }
+  }
+
+  // The root's, a folder's and the copy it is read through, and one more.
+  const std::string got = RunWithFewDescriptors(4, [&t] {
+    RootsResult result = Roots({{"", t.P("root")}});
+    if (result.err) return "error: " + result.err->Message();
+    if (!result.failures.empty()) return "failed: " + result.failures[0].err.Message();
+    std::string out;
+    for (const FileEntry& e : result.entries) out += e.rel_path + "\n";
+    return out;
+  });
+
+  EXPECT_EQ(got, want);
 }
 
 TEST(RootsTest, AnonymousRootAddsNoPrefix) {
