@@ -158,7 +158,7 @@ struct Folder {
 struct FolderStats {
   base::Fd fd;                    // the folder, so names are stat'ed inside it
   std::string dir;                // what goes before a name in a path
-  std::string names;              // the candidates' names, each ended by a NUL
+  std::string names;              // the files' names, each ended by a NUL
   std::vector<size_t> starts;     // where each name starts in `names`
   std::vector<FileEntry> stated;  // [i]: candidate i when regular, else empty
   std::vector<FileEntry> ready;   // files stat'ed while the folder was read
