@@ -194,14 +194,16 @@ struct FolderStats {
     }
   }
 
+  // Sorts the regular files into the folder, in the walk's own memory
+  // (`stated` was made by the walk's thread): the walk's caller gets that
+  // back when it lets go of them, rather than a stat thread's arena.
   void Finish() {
-    std::vector<FileEntry> files = std::move(ready);
-    files.reserve(files.size() + stated.size());
-    for (FileEntry& e : stated) {
-      if (!e.rel_path.empty()) files.push_back(std::move(e));
-    }
-    std::sort(files.begin(), files.end(), ByRelPath);
-    folder->files = std::move(files);
+    auto kept = std::remove_if(stated.begin(), stated.end(),
+                               [](const FileEntry& e) { return e.rel_path.empty(); });
+    stated.erase(kept, stated.end());
+    std::move(ready.begin(), ready.end(), std::back_inserter(stated));
+    std::sort(stated.begin(), stated.end(), ByRelPath);
+    folder->files = std::move(stated);
   }
 };
 
