@@ -144,12 +144,25 @@ class StatQueue {
   std::vector<std::thread> threads_;
 };
 
+// Byte order of folder names as their files' paths have them, "a/"
+// ranking after "a.b/" though "a" ranks before "a.b".
+bool FolderNameLess(std::string_view a, std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  const int c = a.substr(0, common).compare(b.substr(0, common));
+  if (c != 0 || a.size() == b.size()) return c < 0;
+  // A name holds no '/': the shorter one's "/" meets a byte of the other.
+  return a.size() < b.size() ? '/' < static_cast<unsigned char>(b[common])
+                             : static_cast<unsigned char>(a[common]) < '/';
+}
+
 // One folder read by the walk, in the tree the walk's order is made from.
 struct Folder {
-  std::string key;               // its name and "/" ("" for the root)
-  size_t name_start = 0;         // where its files' names start in their paths
-  std::vector<size_t> children;  // folders read below it
-  std::vector<FileEntry> files;  // its own files, sorted, once stat'ed
+  std::string key;                  // its name and "/" ("" for the root)
+  size_t name_start = 0;            // where its files' names start in their paths
+  std::vector<size_t> children;     // folders read below it, in the order of their keys
+  bool complete = false;            // no more children will come
+  std::vector<FileEntry> files;     // its own files, sorted, once stated
+  std::atomic<bool> stated{false};  // files is final (set by whichever thread made it)
 };
 
 // A folder's file names, told candidates or not and stat'ed in chunks,
@@ -164,6 +177,12 @@ struct FolderStats {
   std::vector<FileEntry> ready;   // files stat'ed while the folder was read
   std::atomic<size_t> chunks_left{0};
   Folder* folder = nullptr;  // stays put: the walk keeps folders in a deque
+
+  explicit FolderStats(Folder* f) : folder(f) {}
+  FolderStats(const FolderStats&) = delete;
+  FolderStats& operator=(const FolderStats&) = delete;
+  // Whether stat'ed, skipped or failed, the folder's files are then final.
+  ~FolderStats() { folder->stated.store(true, std::memory_order_release); }
 
   size_t size() const { return starts.size(); }
 
@@ -215,7 +234,8 @@ struct FolderStats {
 // ancestor, one name at a time with O_NOFOLLOW, and must still be the folder
 // that was read (same device and inode). Sub-folders are always opened
 // relative to their parent with O_NOFOLLOW, so a link swapped in mid-walk is
-// never followed; only candidates are stat'ed. The files come out in byte
+// never followed; only candidates are stat'ed. Sub-folders are entered in
+// the order their files' paths sort in, and the files come out in byte
 // order of their paths, made from the folders' own sorted files.
 class Walker {
  public:
@@ -239,7 +259,8 @@ class Walker {
     // The jobs still running write into folders_.
     if (stats_ != nullptr) stats_->Wait();
     if (!walked) return std::unexpected(walked.error());
-    return Ordered();
+    Emit();
+    return std::move(out_);
   }
 
  private:
@@ -248,7 +269,7 @@ class Walker {
     size_t rel_len = 0;  // rel_.substr(0, rel_len) is its path below the root
     dev_t dev = 0;
     ino_t ino = 0;
-    std::vector<std::string> subdirs;  // in the order read
+    std::vector<std::string> subdirs;  // by FolderNameLess, the order they are entered in
     size_t next = 0;                   // subdirs[next] is entered next
     base::Fd fd;                       // may be given up and opened again
     size_t folder = 0;                 // its index in folders_
@@ -258,7 +279,9 @@ class Walker {
     base::Fd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return OnError(root_, errno, "open");
     TRY(ReadAndPush(std::move(root), std::nullopt));
+    emit_.push_back(Cursor{.folder = 0});
     while (!frames_.empty()) {
+      Emit();
       Frame& top = frames_.back();
       if (top.next == top.subdirs.size()) {
         Pop();
@@ -278,47 +301,35 @@ class Walker {
     return {};
   }
 
-  // The files of every folder read, in byte order of their paths: a folder's
-  // files and the trees of its sub-folders interleave by name, a sub-folder
-  // "a" ranking as "a/" does among the names of its parent's files. Walked
-  // with a stack of its own, as the tree may be deeper than the thread's.
-  std::vector<FileEntry> Ordered() {
-    size_t total = 0;
-    for (const Folder& folder : folders_) total += folder.files.size();
-    std::vector<FileEntry> out;
-    out.reserve(total);
-    struct Cursor {
-      size_t folder;
-      size_t file = 0;
-      size_t child = 0;
-    };
-    auto enter = [this](size_t index) {
-      std::vector<size_t>& children = folders_[index].children;
-      std::sort(children.begin(), children.end(),
-                [this](size_t a, size_t b) { return folders_[a].key < folders_[b].key; });
-      return Cursor{.folder = index};
-    };
-    std::vector<Cursor> stack;
-    if (!folders_.empty()) stack.push_back(enter(0));
-    while (!stack.empty()) {
-      Cursor& at = stack.back();
+  // Moves the files of the folders read so far to out_, in byte order of
+  // their paths, as far as the folders' files are stat'ed and no folder yet
+  // to be read could come first: a folder's files and the trees of its
+  // sub-folders interleave by name, a sub-folder "a" ranking as "a/" does
+  // among the names of its parent's files. As the walk enters sub-folders
+  // in that order too, out_ follows it closely and a folder's files are let
+  // go of soon after they are stat'ed. A stack of its own follows the tree,
+  // which may be deeper than the thread's stack.
+  void Emit() {
+    while (!emit_.empty()) {
+      Cursor& at = emit_.back();
       Folder& folder = folders_[at.folder];
-      if (at.child == folder.children.size()) {
-        std::move(folder.files.begin() + static_cast<ptrdiff_t>(at.file), folder.files.end(),
-                  std::back_inserter(out));
-        folder.files = {};
-        stack.pop_back();
+      if (!folder.stated.load(std::memory_order_acquire)) return;
+      if (at.child < folder.children.size()) {
+        const size_t child = folder.children[at.child++];
+        const std::string& key = folders_[child].key;
+        while (at.file < folder.files.size() &&
+               std::string_view(folder.files[at.file].rel_path).substr(folder.name_start) < key) {
+          out_.push_back(std::move(folder.files[at.file++]));
+        }
+        emit_.push_back(Cursor{.folder = child});  // `at` is not used again
         continue;
       }
-      const std::string& key = folders_[folder.children[at.child]].key;
-      while (at.file < folder.files.size() &&
-             std::string_view(folder.files[at.file].rel_path).substr(folder.name_start) < key) {
-        out.push_back(std::move(folder.files[at.file++]));
-      }
-      const size_t child = folder.children[at.child++];
-      stack.push_back(enter(child));  // `at` and `folder` are not used again
+      if (!folder.complete) return;  // a sub-folder may still be read
+      std::move(folder.files.begin() + static_cast<ptrdiff_t>(at.file), folder.files.end(),
+                std::back_inserter(out_));
+      std::vector<FileEntry>().swap(folder.files);  // its memory too
+      emit_.pop_back();
     }
-    return out;
   }
 
   std::string AbsPath(std::string_view rel) const {
@@ -409,9 +420,17 @@ class Walker {
     }
     std::vector<std::string> subdirs = TRY(ReadEntries(fd.get(), folder));
     if (after_read_) after_read_(rel_);
-    if (subdirs.empty()) return {};
+    if (subdirs.empty()) {
+      folder.complete = true;
+      return {};
+    }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) return OnError(AbsPath(rel_), errno, "stat");
+    if (fstat(fd.get(), &st) != 0) {
+      folder.complete = true;
+      return OnError(AbsPath(rel_), errno, "stat");
+    }
+    // Entered in the order their files come out.
+    std::sort(subdirs.begin(), subdirs.end(), FolderNameLess);
     frames_.push_back(Frame{.rel_len = rel_.size(),
                             .dev = st.st_dev,
                             .ino = st.st_ino,
@@ -453,15 +472,15 @@ class Walker {
   Result<std::vector<std::string>> ReadEntries(int fd, Folder& folder) {
     std::vector<std::string> subdirs;
     const std::string abs = AbsPath(rel_);
-    auto stats = std::make_shared<FolderStats>();
+    auto stats = std::make_shared<FolderStats>(&folder);
     stats->fd = TRY(Duplicate(fd, abs));
     if (!stats->fd.valid()) return subdirs;
     stats->dir = prefix_;
     stats->dir.append(rel_);
     if (!rel_.empty()) stats->dir.push_back('/');
-    stats->folder = &folder;
-    // Read through the duplicate, whose offset is its own; it then stays
-    // with the stat jobs.
+    // Read through the duplicate, which then stays with the stat jobs (the
+    // walk's own descriptor only opens by name, which the offset read up to
+    // does not touch).
     if (dirents_.empty()) dirents_.resize(kDirentBuffer);
     ssize_t got = 0;
     errno = 0;
@@ -522,6 +541,7 @@ class Walker {
   }
 
   void Pop() {
+    folders_[frames_.back().folder].complete = true;
     open_.erase(frames_.size() - 1);
     frames_.pop_back();
   }
@@ -618,6 +638,14 @@ class Walker {
   const std::string prefix_;
   StatQueue* const stats_;
   std::deque<Folder> folders_;  // folders_[0] is the root; stat jobs write into them
+  // Where Emit goes on: a folder, its next file and its next child.
+  struct Cursor {
+    size_t folder;
+    size_t file = 0;
+    size_t child = 0;
+  };
+  std::vector<Cursor> emit_;    // the root first
+  std::vector<FileEntry> out_;  // the files emitted, in order
   std::vector<char> dirents_;   // getdents64's buffer
   std::function<void(std::string_view)> after_read_;
   std::function<void()> before_log_;
