@@ -702,6 +702,7 @@ RootsResult Roots(const std::map<std::string, std::string>& roots,
       result.failures.push_back(RootFailure{.name = name, .path = dir, .err = walked.error()});
       continue;
     }
+    if (walked->empty()) continue;
     if (result.entries.empty()) {
       result.entries = std::move(*walked);
       continue;

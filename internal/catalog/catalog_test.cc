@@ -572,6 +572,23 @@ TEST(RootsTest, FewDescriptorsWaitForTheStatThreads) {
   EXPECT_EQ(got, want);
 }
 
+// A root without files between others adds nothing and moves nothing.
+TEST(RootsTest, RootsWithoutFilesBesideOthers) {
+  TempTree t;
+  t.File("b/x.jpg");
+  t.File("d/y.jpg");
+  t.Dir("a");
+  t.Dir("c/empty");
+  t.Dir("e");
+
+  RootsResult got =
+      Roots({{"A", t.P("a")}, {"B", t.P("b")}, {"C", t.P("c")}, {"D", t.P("d")}, {"E", t.P("e")}});
+
+  EXPECT_FALSE(got.err.has_value());
+  EXPECT_TRUE(got.failures.empty());
+  EXPECT_EQ(Paths(got.entries), (std::vector<std::string>{"B/x.jpg", "D/y.jpg"}));
+}
+
 TEST(RootsTest, AnonymousRootAddsNoPrefix) {
   TempTree t;
   t.File("p/a/IMG_1.JPG");
