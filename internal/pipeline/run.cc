@@ -166,6 +166,16 @@ class BatchResults {
     MergeByKey(lists, out_);
   }
 
+  // A batch whose groups were all taken before the batches: their
+  // references, in key order, and one step of progress per group.
+  void Take(std::span<const AssetRef> refs, size_t groups) {
+    {
+      std::lock_guard lock(mu_);
+      out_.insert(out_.end(), refs.begin(), refs.end());
+    }
+    for (size_t i = 0; i < groups; ++i) progress_.Advance();
+  }
+
   void RecordError(const base::Error& err) {
     std::lock_guard lock(mu_);
     if (!err_) err_ = err;
@@ -187,6 +197,79 @@ class BatchResults {
   std::optional<base::Error> err_;  // guarded by mu_
 };
 
+// Which groups are taken unchanged, with the references to their assets.
+// The checks read only what the run found when it began, which the batches
+// never change: they are made for every group before the batches, on every
+// core and without a batch's wait for its slowest task, so an unchanged
+// rescan's batches have nothing left to run.
+class TakenGroups {
+ public:
+  enum class State : uint8_t { kUnchecked, kTaken, kBuilt };
+
+  // Stops checking at a cancel: the groups not checked by then are left to
+  // their batches.
+  TakenGroups(std::span<const scan::LogicalAsset> groups, const AssetProcessor& processor,
+              const base::CancelToken& cancel) {
+    const size_t n = groups.size();
+    state_.resize(n, State::kUnchecked);
+    first_.resize(n + 1);
+    if (n == 0) return;
+    const size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::vector<AssetRef>> taken(chunks);
+    std::atomic<size_t> next{0};
+    const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    base::TaskThreads threads(static_cast<int>(std::min(chunks, static_cast<size_t>(cores))));
+    threads.RunOnAll([&](size_t) {
+      std::vector<manifest::Asset> scratch;
+      for (size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+        if (cancel.IsCancelled()) return;
+        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+          scratch.clear();
+          if (!processor.TakeUnchanged(groups[i], scratch, /*whole=*/false)) {
+            state_[i] = State::kBuilt;
+            continue;
+          }
+          state_[i] = State::kTaken;
+          first_[i + 1] = static_cast<uint32_t>(scratch.size());  // a count until summed
+          for (size_t k = 0; k < scratch.size(); ++k) {
+            AssetRef ref = AssetRef::Of(scratch[k]);
+            ref.key = KeyIn(groups[i], scratch[k].key);
+            ref.at = static_cast<uint32_t>(i);
+            ref.sub = static_cast<uint32_t>(k);
+            taken[c].push_back(ref);
+          }
+        }
+      }
+    });
+    for (size_t i = 0; i < n; ++i) first_[i + 1] += first_[i];
+    refs_.reserve(first_[n]);
+    for (std::vector<AssetRef>& chunk : taken) {
+      refs_.insert(refs_.end(), chunk.begin(), chunk.end());
+      chunk = decltype(taken)::value_type();
+    }
+  }
+
+  State Of(size_t group) const { return state_[group]; }
+  // The references to a taken group's assets, in key order.
+  std::span<const AssetRef> Refs(size_t group) const {
+    return std::span(refs_).subspan(first_[group], first_[group + 1] - first_[group]);
+  }
+  std::span<const AssetRef> Refs(size_t begin, size_t end) const {
+    return std::span(refs_).subspan(first_[begin], first_[end] - first_[begin]);
+  }
+  bool AllTaken(size_t begin, size_t end) const {
+    return std::all_of(state_.begin() + static_cast<ptrdiff_t>(begin),
+                       state_.begin() + static_cast<ptrdiff_t>(end),
+                       [](State s) { return s == State::kTaken; });
+  }
+
+ private:
+  static constexpr size_t kChunk = 1024;
+  std::vector<State> state_;
+  std::vector<uint32_t> first_;  // a group's references: refs_[first_[i], first_[i + 1])
+  std::vector<AssetRef> refs_;
+};
+
 // Runs one batch on the run's task threads. A group none of whose files
 // changed is taken as stored; any other is built, and its assets go to the
 // run's writer as soon as they are. The batch ends when its last task does:
@@ -194,11 +277,12 @@ class BatchResults {
 class BatchRun {
  public:
   BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first,
-           BatchResults& results, GroupWriter& writer, const AssetProcessor& processor,
-           const Config& config, const RunHooks& hooks)
+           const TakenGroups& checked, BatchResults& results, GroupWriter& writer,
+           const AssetProcessor& processor, const Config& config, const RunHooks& hooks)
       : assets_(assets),
         batch_(batch),
         first_(first),
+        checked_(checked),
         results_(results),
         writer_(writer),
         processor_(processor),
@@ -228,10 +312,18 @@ class BatchRun {
       results_.RecordError(ErrScanCancelled);
       return;
     }
+    const TakenGroups::State state = checked_.Of(index);
+    if (state == TakenGroups::State::kTaken) {
+      const std::span<const AssetRef> refs = checked_.Refs(index);
+      taken.insert(taken.end(), refs.begin(), refs.end());
+      results_.Progress().Advance();
+      return;
+    }
     scratch.clear();
     // Only what the summary counts is made and kept: the assets are made
     // whole, a few at a time, as the manifest is written.
-    if (processor_.TakeUnchanged(logical, scratch, /*whole=*/false)) {
+    if (state == TakenGroups::State::kUnchecked &&
+        processor_.TakeUnchanged(logical, scratch, /*whole=*/false)) {
       for (size_t k = 0; k < scratch.size(); ++k) {
         AssetRef ref = AssetRef::Of(scratch[k]);
         ref.key = KeyIn(logical, scratch[k].key);
@@ -266,6 +358,7 @@ class BatchRun {
   std::span<const scan::LogicalAsset> assets_;
   int batch_;
   size_t first_;
+  const TakenGroups& checked_;
   BatchResults& results_;
   GroupWriter& writer_;
   const AssetProcessor& processor_;
@@ -546,6 +639,10 @@ void Scan::Identify() {
   }
   files_ =
       RunFiles(std::move(entries_), std::move(reconciliation_.assignments), std::move(previous_));
+  // What the run needs of the earlier records was found as the files were
+  // matched: they are given back before the catalog's rows and the groups
+  // join them in memory.
+  files_.ForgetPrevious();
 }
 
 base::Result<void> Scan::SaveRecords() {
@@ -556,16 +653,12 @@ base::Result<void> Scan::SaveRecords() {
   for (size_t i = 0; i < assignments.size(); ++i) {
     reporter_.Advance();
     const identity::Assignment& a = assignments[i];
+    // Saving a record equal to the stored row changes nothing; skipping it
+    // (before copying anything) keeps an unchanged rescan at stat speed.
+    if (files_.RecordedAsIs(a)) continue;
     const scan::FileEntry* found = files_.EntryOf(a);
     const int64_t size = found ? found->size : 0;
     const int64_t mod_time = found ? found->mod_time.time_since_epoch().count() : 0;
-    // Saving a record equal to the stored row changes nothing; skipping it
-    // (before copying anything) keeps an unchanged rescan at stat speed.
-    const identity::Record* prev = files_.PreviousOf(a);
-    if (prev != nullptr && prev->path == a.path && prev->size == size &&
-        prev->mod_time == mod_time && prev->content_hash.empty()) {
-      continue;
-    }
     TRY(saves.Save({
         .file_id = a.file_id,
         .path = a.path,
@@ -575,7 +668,6 @@ base::Result<void> Scan::SaveRecords() {
     }));
   }
   TRY(saves.Flush());
-  files_.ForgetPrevious();
   return {};
 }
 
@@ -614,16 +706,27 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
         progress.Begin(static_cast<int64_t>(n));
         return {};
       });
+  const TakenGroups checked(assets_, processor, config_.cancel);
   base::TaskThreads threads(static_cast<int>(std::min(n, static_cast<size_t>(workers))));
   std::vector<std::vector<AssetRef>> taken(threads.size());
   std::vector<std::vector<manifest::Asset>> scratch(threads.size());
+  // Tasks that are watched run one by one even when their groups are taken.
+  const bool watched = hooks_.task_started || hooks_.task_ended;
   int batch = 0;
   for (size_t begin = 0; begin < n; begin += batch_size, ++batch) {
     const size_t end = std::min(n, begin + batch_size);
     if (hooks_.batch_started) hooks_.batch_started(batch, begin, end);
-    BatchRun(std::span<const scan::LogicalAsset>(assets_).subspan(begin, end - begin), batch, begin,
-             results, writer, processor, config_, hooks_)
-        .Run(threads, taken, scratch);
+    if (!watched && checked.AllTaken(begin, end)) {
+      if (config_.cancel.IsCancelled()) {
+        results.RecordError(ErrScanCancelled);
+      } else {
+        results.Take(checked.Refs(begin, end), end - begin);
+      }
+    } else {
+      BatchRun(std::span<const scan::LogicalAsset>(assets_).subspan(begin, end - begin), batch,
+               begin, checked, results, writer, processor, config_, hooks_)
+          .Run(threads, taken, scratch);
+    }
     // The tasks run ahead of the writer by a bounded number of built assets,
     // which wait in memory until they are written.
     writer.WaitBacklog(kUnwrittenUnits);

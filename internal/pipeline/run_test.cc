@@ -696,6 +696,47 @@ TEST_F(RunTest, UnchangedRescanWritesNothingAndReadsNoFileAgain) {
   EXPECT_EQ(thumbnails::fixtures::ReadAll(manifest_path), bytes);
 }
 
+// Groups whose files are unchanged are found before the batches run: a batch
+// of such groups alone is taken without a task, and one with a changed file
+// beside them still builds that file's group. The manifest comes out as a
+// run that builds every group makes it, in order, with progress for each.
+TEST_F(RunTest, UnchangedBatchesAreTakenBesideOneThatBuilds) {
+  for (int i = 0; i < 14; ++i) tree_.PNG(fmt::format("p{:02}.png", i), 4 + i % 5, 3);
+  tree_.PNG("q/late.png", 6, 6);
+  ReadLog log;
+  Config config = tree_.Anonymous();
+  config.asset_batch_size = 4;
+  log.Watch(config, tree_.Photos());
+  TickingClock clock;
+  RunHooks hooks;
+  hooks.clock = &clock;
+  const std::string manifest_path = tree_.Data() + "/manifest.json";
+  ASSERT_EQ(MustRun(config, hooks).assets.size(), 15u);
+  // Settles the count of new files.
+  ASSERT_EQ(MustRun(config, hooks).assets.size(), 15u);
+
+  // In the third batch (p08 to p11), and the last group but one changes too.
+  tree_.PNG("p09.png", 9, 7);
+  tree_.PNG("p13.png", 3, 9);
+  log.reads.clear();
+  const manifest::Manifest changed = MustRun(config, hooks);
+  EXPECT_EQ(log.reads, (std::multiset<std::string>{"p09.png", "p13.png"}));
+  ASSERT_EQ(changed.assets.size(), 15u);
+  for (size_t i = 1; i < changed.assets.size(); ++i) {
+    EXPECT_LT(changed.assets[i - 1].key, changed.assets[i].key);
+  }
+  auto status = **OpenStore(tree_)->ScanStatus();
+  EXPECT_EQ(status.phase, "done");
+  EXPECT_EQ(status.processed, 15);
+  const std::string bytes = thumbnails::fixtures::ReadAll(manifest_path);
+
+  ASSERT_TRUE(OpenStore(tree_)->SetMeta("time.algorithm", "older rules").has_value());
+  log.reads.clear();
+  ASSERT_EQ(MustRun(config, hooks).assets.size(), 15u);
+  EXPECT_EQ(log.reads.size(), 15u);
+  EXPECT_EQ(thumbnails::fixtures::ReadAll(manifest_path), bytes);
+}
+
 TEST_F(RunTest, UnchangedRescanLeavesTheManifestFileAlone) {
   tree_.JPEG("2023/exif.jpg", "2023:07:01 12:30:00", "+08:00", 1);
   for (int i = 0; i < 30; ++i) tree_.PNG(fmt::format("many/p{:02}.png", i), 4 + i % 5, 3);

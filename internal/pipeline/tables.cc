@@ -70,7 +70,8 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
   // Both lists are by path, so their files are matched in one pass per slice;
   // a normalized path that sorts elsewhere than its walked one is looked up.
   std::vector<uint8_t> unchanged(assignments_.size());
-  InSlices(assignments_.size(), [this, &unchanged](size_t begin, size_t end) {
+  std::vector<uint8_t> as_is(assignments_.size());
+  InSlices(assignments_.size(), [this, &unchanged, &as_is](size_t begin, size_t end) {
     if (begin == end) return;
     size_t at = static_cast<size_t>(
         std::lower_bound(
@@ -87,10 +88,18 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
       previous_of_[i] = prev;
       unchanged[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
                      prev->mod_time == entry->mod_time.time_since_epoch().count();
+      const int64_t size = entry != nullptr ? entry->size : 0;
+      const int64_t mod_time = entry != nullptr ? entry->mod_time.time_since_epoch().count() : 0;
+      as_is[i] = prev != nullptr && prev->path == path && prev->size == size &&
+                 prev->mod_time == mod_time && prev->content_hash.empty();
     }
   });
   // Bits of one vector<bool> share words: written from one thread.
-  for (size_t i = 0; i < unchanged.size(); ++i) unchanged_[i] = unchanged[i] != 0;
+  recorded_as_is_.resize(assignments_.size());
+  for (size_t i = 0; i < unchanged.size(); ++i) {
+    unchanged_[i] = unchanged[i] != 0;
+    recorded_as_is_[i] = as_is[i] != 0;
+  }
 }
 
 void RunFiles::ForgetPrevious() {

@@ -64,6 +64,13 @@ class RunFiles {
   const scan::FileEntry* EntryOf(const identity::Assignment& assigned) const {
     return entry_of_[static_cast<size_t>(&assigned - assignments_.data())];
   }
+  // Whether the file `assigned` (one of Assignments) had a record before
+  // this run that saving it as walked would leave as it is: same path, size
+  // and modification time (those of a file the walk did not find being 0),
+  // and no content hash. Kept after ForgetPrevious.
+  bool RecordedAsIs(const identity::Assignment& assigned) const {
+    return recorded_as_is_[static_cast<size_t>(&assigned - assignments_.data())];
+  }
   void ForgetPrevious();
 
  private:
@@ -72,6 +79,7 @@ class RunFiles {
   std::vector<identity::Record> previous_;
   base::TextIndex previous_by_id_;                    // views into previous_
   std::vector<bool> unchanged_;                       // by assignment
+  std::vector<bool> recorded_as_is_;                  // by assignment
   std::vector<const scan::FileEntry*> entry_of_;      // by assignment, into entries_
   std::vector<const identity::Record*> previous_of_;  // by assignment, into previous_
 };
