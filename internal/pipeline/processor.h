@@ -4,6 +4,7 @@
 // their manifest form, reusing what an earlier scan made of unchanged files.
 // Private to the pipeline component.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -172,7 +173,8 @@ class AssetProcessor {
   };
   // `group` is the whole group when the stored asset holds all of it. On
   // false `out` may end with a partial asset.
-  bool UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember> members,
+  // `members` are sorted in place.
+  bool UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember>& members,
                       const scan::LogicalAsset* group, std::vector<manifest::Asset>& out,
                       bool whole) const;
 
@@ -181,7 +183,11 @@ class AssetProcessor {
   // can be reused.
   struct UnchangedPrimary {
     const FoundMember* member;
-    std::string revision;
+    // Its revision, kept in place: checked for every unchanged asset, and
+    // copied out only when the asset is made whole.
+    std::array<char, 48> revision_text;
+    uint8_t revision_size;
+    std::string_view Revision() const { return {revision_text.data(), revision_size}; }
   };
   std::optional<UnchangedPrimary> PrimaryAsStored(const StoredAsset& stored,
                                                   const std::vector<FoundMember>& members) const;

@@ -4,6 +4,7 @@
 // change sends the group to Build.
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "internal/base/path.h"
@@ -50,10 +51,13 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
                                    std::vector<manifest::Asset>& out, bool whole) const {
   if (tables_.files == nullptr || tables_.stored == nullptr || !tables_.reuse_facts) return false;
   const StoredCatalog& stored = *tables_.stored;
+  // Kept by each thread from call to call: a rescan checks every group.
+  thread_local std::vector<uint32_t> assets;
+  thread_local std::vector<std::pair<uint32_t, FoundMember>> found;
+  thread_local std::vector<FoundMember> members;
+  assets.clear();
+  found.clear();
   // Every file unchanged and a member of a stored asset...
-  std::vector<uint32_t> assets;
-  std::vector<std::pair<uint32_t, FoundMember>> found;
-  found.reserve(group.members.size());
   for (const std::string& path : group.members) {
     const identity::Assignment* assigned = tables_.files->Assigned(path);
     if (assigned == nullptr) return false;
@@ -84,12 +88,11 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
       out.resize(before);
       return false;
     }
-    std::vector<FoundMember> members;
+    members.clear();
     for (const auto& [owner, member] : found) {
       if (owner == at) members.push_back(member);
     }
-    if (!UnchangedAsset(asset, std::move(members), assets.size() == 1 ? &group : nullptr, out,
-                        whole)) {
+    if (!UnchangedAsset(asset, members, assets.size() == 1 ? &group : nullptr, out, whole)) {
       out.resize(before);
       return false;
     }
@@ -97,7 +100,7 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
   return true;
 }
 
-bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember> members,
+bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember>& members,
                                     const scan::LogicalAsset* group,
                                     std::vector<manifest::Asset>& out, bool whole) const {
   // Members in path order, as a group or a split holds them.
@@ -130,23 +133,34 @@ bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<Found
 
 std::optional<AssetProcessor::UnchangedPrimary> AssetProcessor::PrimaryAsStored(
     const StoredAsset& stored, const std::vector<FoundMember>& members) const {
-  std::vector<std::string> paths;
-  paths.reserve(members.size());
-  for (const FoundMember& m : members) paths.emplace_back(m.path);
-  const std::optional<std::string> primary_path = scan::PrimaryMember(paths);
-  if (!primary_path || !stored.groups_empty) return std::nullopt;
-  const FoundMember& primary =
-      *std::find_if(members.begin(), members.end(),
-                    [&](const FoundMember& m) { return m.path == *primary_path; });
-  if (primary.stored.file_id != stored.primary_file_id) return std::nullopt;
-  const int64_t primary_time = primary.entry->mod_time.time_since_epoch().count();
-  std::string revision = identity::Revision(primary.entry->size, primary_time, "");
-  if (revision != stored.revision) return std::nullopt;
+  if (members.empty() || !stored.groups_empty) return std::nullopt;
+  // A single member is its asset's primary.
+  const FoundMember* primary = &members.front();
+  if (members.size() > 1) {
+    std::vector<std::string> paths;
+    paths.reserve(members.size());
+    for (const FoundMember& m : members) paths.emplace_back(m.path);
+    const std::optional<std::string> primary_path = scan::PrimaryMember(paths);
+    if (!primary_path) return std::nullopt;
+    primary = &*std::find_if(members.begin(), members.end(),
+                             [&](const FoundMember& m) { return m.path == *primary_path; });
+  }
+  if (primary->stored.file_id != stored.primary_file_id) return std::nullopt;
+  // identity::Revision of the file as walked, without a content hash.
+  UnchangedPrimary found{.member = primary, .revision_text = {}, .revision_size = 0};
+  char* const begin = found.revision_text.data();
+  char* const end = begin + found.revision_text.size();
+  char* at = std::to_chars(begin, end, primary->entry->size).ptr;
+  *at++ = '-';
+  at = std::to_chars(at, end, primary->entry->mod_time.time_since_epoch().count()).ptr;
+  *at++ = '-';
+  found.revision_size = static_cast<uint8_t>(at - begin);
+  if (found.Revision() != stored.revision) return std::nullopt;
   // The stored facts are reused only for a primary whose thumbnail exists,
   // and an empty software only once the file is known to have none.
-  if (primary.stored.thumbnail.empty() || !primary.stored.thumbnail_present) return std::nullopt;
+  if (primary->stored.thumbnail.empty() || !primary->stored.thumbnail_present) return std::nullopt;
   if (stored.software.empty() && !stored.software_read) return std::nullopt;
-  return UnchangedPrimary{.member = &primary, .revision = std::move(revision)};
+  return found;
 }
 
 bool AssetProcessor::MemberAsStored(const FoundMember& found, const scan::LogicalAsset* group,
@@ -228,7 +242,7 @@ void AssetProcessor::FillFromStored(const StoredAsset& stored, const UnchangedPr
                                     UnchangedTally tally, manifest::Asset& asset) const {
   asset.ref = {.source_id = config_.device_id,
                .source_item_id = std::string(stored.primary_file_id),
-               .revision = primary.revision};
+               .revision = std::string(primary.Revision())};
   asset.key = stored.key;
   asset.kind = std::move(tally.kind);
   asset.is_live_photo = stored.is_live_photo;
