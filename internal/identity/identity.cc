@@ -1,8 +1,8 @@
 #include "internal/identity/identity.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -78,7 +78,20 @@ void InRanges(base::TaskThreads* threads, size_t count,
 }  // namespace
 
 std::string Revision(int64_t size, int64_t mod_time, std::string_view content_hash) {
-  return fmt::format("{}-{}-{}", size, mod_time, content_hash);
+  // Made for every file of a rescan: written in place rather than formatted.
+  std::array<char, 24> size_text;
+  std::array<char, 24> time_text;
+  const std::string_view size_digits(
+      size_text.data(),
+      std::to_chars(size_text.data(), size_text.data() + size_text.size(), size).ptr);
+  const std::string_view time_digits(
+      time_text.data(),
+      std::to_chars(time_text.data(), time_text.data() + time_text.size(), mod_time).ptr);
+  std::string revision;
+  revision.reserve(size_digits.size() + time_digits.size() + 2 + content_hash.size());
+  revision.append(size_digits).append(1, '-').append(time_digits).append(1, '-');
+  revision.append(content_hash);
+  return revision;
 }
 
 std::string Normalize(std::string_view path) {

@@ -242,17 +242,29 @@ void StoredCatalog::Index() {
   owners_ = decltype(owners_)();
   owner_text_.reset();
 
-  member_order_.reserve(members_.size());
-  for (uint32_t i = 0; i < members_.size(); ++i) {
-    if (members_[i].asset != kNoAsset) member_order_.push_back(i);
+  // The members by asset, placed by counting (most assets have one member),
+  // then each asset's by file id.
+  for (const MemberRow& member : members_) {
+    if (member.asset != kNoAsset) ++assets_[member.asset].count;
   }
-  std::sort(member_order_.begin(), member_order_.end(), [this](uint32_t a, uint32_t b) {
-    if (members_[a].asset != members_[b].asset) return members_[a].asset < members_[b].asset;
-    return MemberText(members_[a].file_id) < MemberText(members_[b].file_id);
-  });
-  for (uint32_t i = 0; i < member_order_.size(); ++i) {
-    AssetRow& asset = assets_[members_[member_order_[i]].asset];
-    if (asset.count++ == 0) asset.first = i;
+  uint32_t placed = 0;
+  for (AssetRow& asset : assets_) {
+    if (asset.count > 0) asset.first = placed;
+    placed += asset.count;
+  }
+  member_order_.resize(placed);
+  std::vector<uint32_t> next(assets_.size());
+  for (uint32_t i = 0; i < members_.size(); ++i) {
+    const uint32_t at = members_[i].asset;
+    if (at != kNoAsset) member_order_[assets_[at].first + next[at]++] = i;
+  }
+  next = decltype(next)();
+  for (const AssetRow& asset : assets_) {
+    if (asset.count < 2) continue;
+    const auto first = member_order_.begin() + asset.first;
+    std::sort(first, first + asset.count, [this](uint32_t a, uint32_t b) {
+      return MemberText(members_[a].file_id) < MemberText(members_[b].file_id);
+    });
   }
 
   ids.join();
