@@ -114,11 +114,17 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   if (records.size() >= kParallelFrom) own_threads.emplace(kThreads);
   base::TaskThreads* threads = own_threads ? &*own_threads : nullptr;
 
-  std::vector<std::string> observed_paths(n);
-  for (size_t i = 0; i < n; ++i) observed_paths[i] = NormalizedCopy(observations[i].path);
+  // Each observation's assignment, made in the observations' order with its
+  // normalized path and put in path order once every one is decided: no
+  // second list of the paths is held beside them.
+  Reconciliation result;
+  result.assignments.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    result.assignments[i].path = NormalizedCopy(observations[i].path);
+  }
   // Stable, so observations that normalize alike keep their input order.
   const std::vector<uint32_t> observed = SortedOrder(
-      n, [&observed_paths](uint32_t i) -> std::string_view { return observed_paths[i]; });
+      n, [&result](uint32_t i) -> std::string_view { return result.assignments[i].path; });
 
   // The records' paths as normalized: views of the records' own where
   // normalizing changes nothing, which is nearly always, else of a copy.
@@ -157,15 +163,12 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   std::vector<bool> claimed(records.size());
   const auto is_claimed = [&](size_t record) { return claimed[id_slot[record]]; };
 
-  Reconciliation result;
-  result.assignments.reserve(n);
   std::vector<size_t> unassigned;
   size_t at = 0;  // in by_path
   for (size_t k = 0; k < n; ++k) {
     const uint32_t i = observed[k];
     const Observation& observation = observations[i];
-    Assignment& assignment = result.assignments.emplace_back();
-    assignment.path = std::move(observed_paths[i]);
+    Assignment& assignment = result.assignments[i];
     while (at < by_path.size() && record_paths[by_path[at]] < assignment.path) ++at;
     // When two records normalize to one path, the later one in the list wins.
     size_t last = at;
@@ -193,7 +196,7 @@ Reconciliation Reconcile(const std::vector<Record>& records,
 
     for (size_t k : unassigned) {
       const Observation& observation = observations[observed[k]];
-      Assignment& assignment = result.assignments[k];
+      Assignment& assignment = result.assignments[observed[k]];
       assignment.revision =
           Revision(observation.size, observation.mod_time, observation.content_hash);
 
@@ -218,6 +221,21 @@ Reconciliation Reconcile(const std::vector<Record>& records,
         ++result.fresh_ids;
       }
     }
+  }
+
+  // The assignments in path order: the one of observation observed[k] goes
+  // to place k, moved along the permutation's cycles.
+  std::vector<bool> placed(n);
+  for (size_t start = 0; start < n; ++start) {
+    if (placed[start] || observed[start] == start) continue;
+    Assignment first = std::move(result.assignments[start]);
+    size_t at = start;
+    for (size_t from = observed[at]; from != start; at = from, from = observed[at]) {
+      result.assignments[at] = std::move(result.assignments[from]);
+      placed[at] = true;
+    }
+    result.assignments[at] = std::move(first);
+    placed[at] = true;
   }
 
   // By normalized path, records of one path in input order.

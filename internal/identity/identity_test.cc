@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -263,6 +265,44 @@ TEST(ReconcileTest, LargeMoveKeepsEveryID) {
     EXPECT_TRUE(got.assignments[i].moved);
   }
   EXPECT_EQ(got.fresh_ids, 0);
+  EXPECT_TRUE(got.removed.empty());
+}
+
+// Observations in no order come back by path, each with its own size and
+// time, its record's id where it had one, and fresh ids handed out in path
+// order: a walk of several roots is not sorted as a whole.
+TEST(ReconcileTest, ShuffledObservationsComeBackByPathWithTheirOwnFacts) {
+  constexpr int kFiles = 3000;
+  std::vector<Record> records;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(fmt::format("d{:02}/{:04}.jpg", i % 37, i));
+    if (i % 2 == 0) records.push_back({fmt::format("id{}", i), paths.back(), i, 1700000000, ""});
+  }
+  std::vector<int> order(kFiles);
+  for (int i = 0; i < kFiles; ++i) order[static_cast<size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::vector<Observation> observations;
+  // A second newer than their records: a file keeps its id by its path alone.
+  for (int i : order) observations.push_back({paths[static_cast<size_t>(i)], i, 1700000001, ""});
+  CountingGenerator generator;
+
+  Reconciliation got = Reconcile(records, observations, generator.Get());
+
+  ASSERT_EQ(got.assignments.size(), static_cast<size_t>(kFiles));
+  int fresh = 0;
+  for (size_t k = 0; k < got.assignments.size(); ++k) {
+    const Assignment& a = got.assignments[k];
+    if (k > 0) {
+      ASSERT_LT(got.assignments[k - 1].path, a.path);
+    }
+    const int i = std::stoi(a.path.substr(4, 4));
+    EXPECT_EQ(a.revision, fmt::format("{}-1700000001-", i)) << a.path;
+    EXPECT_EQ(a.file_id, i % 2 == 0 ? fmt::format("id{}", i) : fmt::format("new{}", ++fresh))
+        << a.path;
+    EXPECT_FALSE(a.moved) << a.path;
+  }
+  EXPECT_EQ(got.fresh_ids, kFiles / 2);
   EXPECT_TRUE(got.removed.empty());
 }
 
