@@ -911,6 +911,56 @@ TEST(RunFilesTest, ManyFilesMatchTheirEntriesAndRecords) {
   }
 }
 
+// Most files are met at their record's path with its id; the rest (ids that
+// moved or swapped paths, and new ones) are found by id or not at all.
+TEST(RunFilesTest, FilesAwayFromTheirRecordsPathFindTheirOwnRecord) {
+  const auto at = [](int second) { return std::chrono::sys_seconds(std::chrono::seconds(second)); };
+  const std::vector<scan::FileEntry> entries = {
+      {.rel_path = "a.png", .size = 2, .mod_time = at(20)},
+      {.rel_path = "b.png", .size = 1, .mod_time = at(10)},
+      {.rel_path = "c.png", .size = 3, .mod_time = at(30)},
+      {.rel_path = "d.png", .size = 4, .mod_time = at(40)},
+      {.rel_path = "e.png", .size = 5, .mod_time = at(50)},
+  };
+  const std::vector<identity::Record> previous = {
+      {.file_id = "idA", .path = "a.png", .size = 1, .mod_time = 10, .content_hash = ""},
+      {.file_id = "idB", .path = "b.png", .size = 2, .mod_time = 20, .content_hash = ""},
+      {.file_id = "idC", .path = "c.png", .size = 3, .mod_time = 30, .content_hash = ""},
+      {.file_id = "idE", .path = "z.png", .size = 5, .mod_time = 50, .content_hash = ""},
+  };
+  struct Want {
+    std::string path, file_id;
+    bool recorded, unchanged, as_is;
+  };
+  const std::vector<Want> wants = {
+      {"a.png", "idB", true, true, false},  // swapped with b.png
+      {"b.png", "idA", true, true, false},
+      {"c.png", "idC", true, true, true},
+      {"d.png", "new", false, false, false},
+      {"e.png", "idE", true, true, false},  // moved from z.png
+  };
+  std::vector<identity::Assignment> assignments;
+  for (const Want& want : wants) {
+    identity::Assignment assigned;
+    assigned.path = want.path;
+    assigned.file_id = want.file_id;
+    assignments.push_back(std::move(assigned));
+  }
+
+  const RunFiles files(entries, assignments, previous);
+
+  for (size_t i = 0; i < wants.size(); ++i) {
+    SCOPED_TRACE(wants[i].path);
+    const identity::Assignment& a = files.Assignments()[i];
+    ASSERT_EQ(files.PreviousOf(a) != nullptr, wants[i].recorded);
+    if (wants[i].recorded) {
+      EXPECT_EQ(files.PreviousOf(a)->file_id, a.file_id);
+    }
+    EXPECT_EQ(files.Unchanged(a), wants[i].unchanged);
+    EXPECT_EQ(files.RecordedAsIs(a), wants[i].as_is);
+  }
+}
+
 TEST_F(RunTest, OlderThumbnailNamesAreReplacedAndRemoved) {
   tree_.JPEG("a.jpg", "2023:07:01 12:30:00", "+08:00", 1);
   ASSERT_EQ(tree_.Video("b.mov", 1), "");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -61,39 +62,80 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
   if (!std::is_sorted(entries_.begin(), entries_.end(), by_path)) {
     std::stable_sort(entries_.begin(), entries_.end(), by_path);
   }
-  std::vector<std::string_view> ids(previous_.size());
-  for (size_t i = 0; i < previous_.size(); ++i) ids[i] = previous_[i].file_id;
-  previous_by_id_ = base::TextIndex(std::move(ids));
   unchanged_.resize(assignments_.size());
   entry_of_.resize(assignments_.size());
   previous_of_.resize(assignments_.size());
-  // Both lists are by path, so their files are matched in one pass per slice;
-  // a normalized path that sorts elsewhere than its walked one is looked up.
+  // Nearly every file keeps its record's path and id, and the records come by
+  // path like the identities: each is met in the same pass. The others (new
+  // and moved files) are looked up by id afterwards, in an index made only
+  // when there are any. A file id names one record (the key of the records'
+  // table), so the record met at a file's path with its id is the one a
+  // lookup by id finds.
+  const bool records_by_path = std::is_sorted(
+      previous_.begin(), previous_.end(),
+      [](const identity::Record& a, const identity::Record& b) { return a.path < b.path; });
+  constexpr uint8_t kLookUp = 2;  // in `unchanged`: not met by path
   std::vector<uint8_t> unchanged(assignments_.size());
   std::vector<uint8_t> as_is(assignments_.size());
-  InSlices(assignments_.size(), [this, &unchanged, &as_is](size_t begin, size_t end) {
+  const auto decide = [this, &unchanged, &as_is](size_t i, const identity::Record* prev) {
+    const scan::FileEntry* entry = entry_of_[i];
+    previous_of_[i] = prev;
+    unchanged[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
+                   prev->mod_time == entry->mod_time.time_since_epoch().count();
+    const int64_t size = entry != nullptr ? entry->size : 0;
+    const int64_t mod_time = entry != nullptr ? entry->mod_time.time_since_epoch().count() : 0;
+    as_is[i] = prev != nullptr && prev->path == assignments_[i].path && prev->size == size &&
+               prev->mod_time == mod_time && prev->content_hash.empty();
+  };
+  // Both lists are by path, so their files are matched in one pass per slice;
+  // a normalized path that sorts elsewhere than its walked one is looked up.
+  std::atomic<bool> look_up{false};
+  InSlices(assignments_.size(), [&](size_t begin, size_t end) {
     if (begin == end) return;
-    size_t at = static_cast<size_t>(
-        std::lower_bound(
-            entries_.begin(), entries_.end(), assignments_[begin].path,
-            [](const scan::FileEntry& e, std::string_view p) { return e.rel_path < p; }) -
-        entries_.begin());
+    const std::string& first = assignments_[begin].path;
+    size_t at =
+        static_cast<size_t>(std::lower_bound(entries_.begin(), entries_.end(), first,
+                                             [](const scan::FileEntry& e, std::string_view p) {
+                                               return e.rel_path < p;
+                                             }) -
+                            entries_.begin());
+    size_t rec =
+        records_by_path
+            ? static_cast<size_t>(std::lower_bound(previous_.begin(), previous_.end(), first,
+                                                   [](const identity::Record& r,
+                                                      std::string_view p) { return r.path < p; }) -
+                                  previous_.begin())
+            : previous_.size();
+    bool any = false;
     for (size_t i = begin; i < end; ++i) {
-      const std::string& path = assignments_[i].path;
+      const identity::Assignment& assigned = assignments_[i];
+      const std::string& path = assigned.path;
       while (at < entries_.size() && entries_[at].rel_path < path) ++at;
-      const scan::FileEntry* entry =
+      entry_of_[i] =
           at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
-      entry_of_[i] = entry;
-      const identity::Record* prev = Previous(assignments_[i].file_id);
-      previous_of_[i] = prev;
-      unchanged[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
-                     prev->mod_time == entry->mod_time.time_since_epoch().count();
-      const int64_t size = entry != nullptr ? entry->size : 0;
-      const int64_t mod_time = entry != nullptr ? entry->mod_time.time_since_epoch().count() : 0;
-      as_is[i] = prev != nullptr && prev->path == path && prev->size == size &&
-                 prev->mod_time == mod_time && prev->content_hash.empty();
+      while (rec < previous_.size() && previous_[rec].path < path) ++rec;
+      if (rec < previous_.size() && previous_[rec].path == path &&
+          previous_[rec].file_id == assigned.file_id) {
+        decide(i, &previous_[rec]);
+      } else {
+        unchanged[i] = kLookUp;
+        any = true;
+      }
     }
+    if (any) look_up.store(true, std::memory_order_relaxed);
   });
+  if (look_up.load(std::memory_order_relaxed) && !previous_.empty()) {
+    std::vector<std::string_view> ids(previous_.size());
+    for (size_t i = 0; i < previous_.size(); ++i) ids[i] = previous_[i].file_id;
+    previous_by_id_ = base::TextIndex(std::move(ids));
+  }
+  if (look_up.load(std::memory_order_relaxed)) {
+    InSlices(assignments_.size(), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        if (unchanged[i] == kLookUp) decide(i, Previous(assignments_[i].file_id));
+      }
+    });
+  }
   // Bits of one vector<bool> share words: written from one thread.
   recorded_as_is_.resize(assignments_.size());
   for (size_t i = 0; i < unchanged.size(); ++i) {

@@ -46,8 +46,6 @@ class RunFiles {
 
   const scan::FileEntry* Entry(std::string_view path) const;
   const identity::Assignment* Assigned(std::string_view path) const;
-  // The record the file had before this run; null after ForgetPrevious.
-  const identity::Record* Previous(std::string_view file_id) const;
   // Previous(assigned.file_id) for one of Assignments, found once when the
   // files were matched.
   const identity::Record* PreviousOf(const identity::Assignment& assigned) const {
@@ -74,10 +72,14 @@ class RunFiles {
   void ForgetPrevious();
 
  private:
+  // The record with `file_id`, for files not met at their record's path;
+  // the index exists only when there are such files.
+  const identity::Record* Previous(std::string_view file_id) const;
+
   std::vector<scan::FileEntry> entries_;
   std::vector<identity::Assignment> assignments_;
   std::vector<identity::Record> previous_;
-  base::TextIndex previous_by_id_;                    // views into previous_
+  base::TextIndex previous_by_id_;                    // views into previous_; may be empty
   std::vector<bool> unchanged_;                       // by assignment
   std::vector<bool> recorded_as_is_;                  // by assignment
   std::vector<const scan::FileEntry*> entry_of_;      // by assignment, into entries_
