@@ -425,16 +425,67 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
                                     std::span<const std::string_view> thumbnails,
                                     const ThumbnailListing* listed) {
   std::vector<bool> present(thumbnails.size(), false);
-  // The simple names, to be met by the listing; names[k] is thumbnails[of[k]].
   const std::string prefix = std::string(kThumbnailDir) + "/";
+  // The name of a thumbnail directly inside the thumbnail directory, which
+  // a listing of it can answer for; empty for any other.
+  const auto simple_name = [&prefix](std::string_view path) -> std::string_view {
+    std::string_view name = path.starts_with(prefix) ? path.substr(prefix.size()) : "";
+    if (name == "." || name == ".." || name.find('/') != std::string_view::npos) return {};
+    return name;
+  };
+  if (listed != nullptr && listed->indexed) {
+    // Each thumbnail looked up in the indexed listing, on a few threads: a
+    // rescan asks for every member's. What the listing cannot settle is
+    // read on its own below.
+    enum : uint8_t { kNone, kOther, kUnlisted, kListed, kUnsure };
+    std::vector<uint8_t> how(thumbnails.size(), kNone);
+    InSlices(thumbnails.size(), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        if (thumbnails[i].empty()) continue;
+        const std::string_view name = simple_name(thumbnails[i]);
+        if (name.empty()) {
+          how[i] = kOther;
+          continue;
+        }
+        how[i] = kUnlisted;
+        if (!listed->opened) continue;
+        if (const std::optional<uint32_t> at = listed->index.Find(name)) {
+          // A name listed but not followed (a link, or a file system that
+          // gives no type) is read on its own.
+          const unsigned char type = listed->types[*at];
+          how[i] = type == DT_REG || type == DT_DIR ? kListed : kUnsure;
+        }
+      }
+    });
+    // The listing answers for the directory's names when it could be read
+    // and the first name it found can be read too (else the directory cannot
+    // be searched, and every name is read on its own).
+    const auto found = std::find(how.begin(), how.end(), kListed);
+    const bool trusted =
+        listed->opened &&
+        (found == how.end() ||
+         StatOk(base::PathJoin(out_dir, thumbnails[static_cast<size_t>(found - how.begin())])));
+    for (size_t i = 0; i < how.size(); ++i) {
+      const bool read = how[i] == kOther || how[i] == kUnsure ||
+                        (!trusted && (how[i] == kListed || how[i] == kUnlisted));
+      if (read) {
+        present[i] = StatOk(base::PathJoin(out_dir, thumbnails[i]));
+      } else {
+        present[i] = how[i] == kListed;
+      }
+    }
+    return present;
+  }
+
+  // The simple names, to be met by the listing; names[k] is thumbnails[of[k]].
   std::vector<std::string_view> names;
   std::vector<uint32_t> of;
   std::vector<uint32_t> others;
   for (uint32_t i = 0; i < thumbnails.size(); ++i) {
     std::string_view path = thumbnails[i];
     if (path.empty()) continue;
-    std::string_view name = path.starts_with(prefix) ? path.substr(prefix.size()) : "";
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    const std::string_view name = simple_name(path);
+    if (name.empty()) {
       others.push_back(i);
     } else {
       names.push_back(name);
@@ -454,14 +505,7 @@ std::vector<bool> ThumbnailsPresent(const std::string& out_dir,
     }
   };
   bool readable = false;
-  if (!names.empty() && listed != nullptr && listed->indexed) {
-    readable = listed->opened;
-    for (uint32_t k = 0; readable && k < names.size(); ++k) {
-      if (const std::optional<uint32_t> at = listed->index.Find(names[k])) {
-        meet(of[k], listed->types[*at]);
-      }
-    }
-  } else if (!names.empty()) {
+  if (!names.empty()) {
     // Without a listing given, the directory is read beside the index of
     // the names being built.
     ThumbnailListing own;
