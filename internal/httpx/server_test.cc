@@ -853,6 +853,36 @@ TEST(ServerTest, FilesArriveByteExact) {
   });
 }
 
+// On a server with one I/O thread answering "/big" with a large file and
+// "/small" with "small": a reader with a small window asks for "/big"
+// (`range` when not empty) and takes nothing while another connection is
+// answered three times; then it gets `want` whole with `status`.
+template <typename Dial>
+void StallOneWhileAnotherIsServed(Dial& dial, const std::string& range, const std::string& want,
+                                  int status) {
+  auto stalled = dial();
+  // A window too small to hold the file: the server must wait for it.
+  int window = 64 * 1024;
+  ASSERT_EQ(::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  ASSERT_TRUE(stalled.Send(Get("/big", range.empty() ? "" : "Range: " + range + "\r\n")));
+  pollfd ready{.fd = stalled.fd(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);  // its answer has begun
+
+  auto other = dial();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(other.Send(Get("/small")));
+    auto answer = ReadResponse(other);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "small");
+  }
+
+  auto got = ReadResponse(stalled);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, status);
+  ASSERT_EQ(got->body.size(), want.size());
+  EXPECT_TRUE(got->body == want) << "body differs";
+}
+
 TEST(ServerTest, AStalledReaderOfALargeFileHoldsUpNoOtherAndGetsEveryByte) {
   // One I/O thread for both connections: while the first client reads
   // nothing, its file waits for the socket and the thread serves the second;
@@ -875,28 +905,8 @@ TEST(ServerTest, AStalledReaderOfALargeFileHoldsUpNoOtherAndGetsEveryByte) {
   OverPlainAndTLS(options, [&](Listener&, auto dial) {
     for (const std::string range : {"", "bytes=777-8000000"}) {
       SCOPED_TRACE(range);
-      auto stalled = dial();
-      // A window too small to hold the file: the server must wait for it.
-      int window = 64 * 1024;
-      ASSERT_EQ(::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-      ASSERT_TRUE(stalled.Send(Get("/big", range.empty() ? "" : "Range: " + range + "\r\n")));
-      pollfd ready{.fd = stalled.fd(), .events = POLLIN, .revents = 0};
-      ASSERT_EQ(::poll(&ready, 1, 10000), 1);  // its answer has begun
-
-      auto other = dial();
-      for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(other.Send(Get("/small")));
-        auto answer = ReadResponse(other);
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->body, "small");
-      }
-
-      auto got = ReadResponse(stalled);
-      ASSERT_TRUE(got.has_value());
       const std::string want = range.empty() ? data : data.substr(777, 8000000 - 777 + 1);
-      EXPECT_EQ(got->status, range.empty() ? 200 : 206);
-      ASSERT_EQ(got->body.size(), want.size());
-      EXPECT_TRUE(got->body == want) << "body differs";
+      StallOneWhileAnotherIsServed(dial, range, want, range.empty() ? 200 : 206);
     }
   });
 }
@@ -1603,26 +1613,8 @@ TEST(ServerTest, AQuickFileForAStalledReaderHoldsUpNoOtherAndIsCutShortIfItShrin
   };
   OverPlainAndTLS(options, [&](Listener&, auto dial) {
     ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value());
-    auto stalled = dial();
-    int window = 64 * 1024;
-    ASSERT_EQ(::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-    ASSERT_TRUE(stalled.Send(Get("/big", "Range: bytes=777-8000000\r\n")));
-    pollfd ready{.fd = stalled.fd(), .events = POLLIN, .revents = 0};
-    ASSERT_EQ(::poll(&ready, 1, 10000), 1);  // its answer has begun
-
-    auto other = dial();
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(other.Send(Get("/small")));
-      auto answer = ReadResponse(other);
-      ASSERT_TRUE(answer.has_value());
-      EXPECT_EQ(answer->body, "small");
-    }
-
-    auto got = ReadResponse(stalled);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->status, 206);
-    ASSERT_EQ(got->body.size(), 8000000u - 777 + 1);
-    EXPECT_TRUE(got->body == data.substr(777, 8000000 - 777 + 1)) << "body differs";
+    StallOneWhileAnotherIsServed(dial, "bytes=777-8000000", data.substr(777, 8000000 - 777 + 1),
+                                 206);
 
     auto s = dial();
     ASSERT_TRUE(s.Send(Get("/shrinks")));
