@@ -278,7 +278,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // ---- Reading requests ----
 
   void ReadHeader() {
-    parser_.emplace();
+    parser_.emplace(head_);
     parser_->header_limit(
         static_cast<uint32_t>(std::min<size_t>(server_.options.max_header_bytes, UINT32_MAX)));
     // Each handler sets its own body limit. (Boost 1.74 mishandles an unset
@@ -301,12 +301,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     ClearDeadline();
     RequestParser& p = *parser_;
-    Request req = Request::Blank();
-    if (!req.SetTarget(p.method, p.target)) return RefuseRaw("400 Bad Request");
-    if (!SupportedTransferEncoding(p.header)) {
+    // The connection's own request, cleared: what the last one held keeps
+    // its memory for this one.
+    Request& req = request_;
+    req.Reset();
+    if (!req.SetTarget(head_.method, head_.target)) return RefuseRaw("400 Bad Request");
+    if (!SupportedTransferEncoding(head_.header)) {
       return RefuseRaw("501 Not Implemented", "Unsupported transfer encoding");
     }
-    req.Headers() = std::move(p.header);
+    // The parsed fields go to the request; the request's old ones, cleared,
+    // take the next request's fields.
+    req.Headers() = std::move(head_.header);
     exchange_.Begin(p.version, p.keep_alive(),
                     beast::iequals(View(req.Headers().Get("Expect")), "100-continue"));
     watch_ = Watch::kIdle;
@@ -342,18 +347,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return Prebuffer(std::move(req), length ? static_cast<size_t>(*length) : limit);
       }
     }
-    req.SetBody(std::make_unique<ConnBody>(self));
-    Dispatch(std::move(req), /*bodiless=*/BodyDone());
+    Dispatch(std::move(req), /*prebuffered=*/false);
   }
 
   // Hands the request to a worker, or a request without a body to the
-  // quick handler first.
-  void Dispatch(Request req, bool bodiless) {
+  // quick handler first. The request is taken only when a worker runs it.
+  void Dispatch(Request&& req, bool prebuffered) {
     auto self = this->shared_from_this();
     if (BodyDone()) {
       StartWatch();
-      if (bodiless && server_.options.quick && RunQuick(req)) return;
+      // A request without a body has no reader: the quick handler reads
+      // nothing, and a read would wait for this very thread.
+      if (!prebuffered && server_.options.quick && RunQuick(req)) return;
     }
+    if (!prebuffered) req.SetBody(std::make_unique<ConnBody>(self));
     server_.pool.Post([self, cancel = cancel_, req = std::move(req)]() mutable {
       self->RunHandler(req);
       cancel->Cancel();
@@ -374,7 +381,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
       done->body.resize(*got);
       done->req.SetBody(std::make_unique<ConnBody>(self, std::move(done->body)));
-      self->Dispatch(std::move(done->req), /*bodiless=*/false);
+      self->Dispatch(std::move(done->req), /*prebuffered=*/true);
     });
     std::string& body = prebuffered_->body;
     StartBodyRead(std::span<char>(body.data(), body.size()), /*full=*/true, &*prebuffered_->waiter);
@@ -975,6 +982,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   DeadlineSweep& sweep_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   beast::flat_buffer buffer_;
+  // The head the parser fills, and the request made from it: kept from one
+  // request to the next (a request run by a worker is its own).
+  RequestParser::Head head_;
+  Request request_ = Request::Blank();
   std::optional<RequestParser> parser_;
   // A body of known length, read without the parser, and how much of it is
   // still to come.

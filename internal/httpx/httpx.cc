@@ -45,13 +45,20 @@ int HexValue(char c) {
   return -1;
 }
 
-base::Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
-  // Most paths and query values hold nothing to decode.
-  if (std::none_of(text.begin(), text.end(),
-                   [&](char c) { return c == '%' || (c == '+' && plus_is_space); })) {
-    return std::string(text);
+// Whether `text` holds anything Unescape would decode; most paths and query
+// values hold nothing.
+bool NeedsUnescape(std::string_view text, bool plus_is_space) {
+  return std::any_of(text.begin(), text.end(),
+                     [&](char c) { return c == '%' || (c == '+' && plus_is_space); });
+}
+
+// Decodes `text` into `out`, whose memory is used again.
+base::Result<void> UnescapeInto(std::string_view text, bool plus_is_space, std::string& out) {
+  out.clear();
+  if (!NeedsUnescape(text, plus_is_space)) {
+    out.assign(text);
+    return {};
   }
-  std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -69,6 +76,12 @@ base::Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
       out.push_back(c);
     }
   }
+  return {};
+}
+
+base::Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
+  std::string out;
+  TRY(UnescapeInto(text, plus_is_space, out));
   return out;
 }
 
@@ -278,49 +291,128 @@ decltype(auto) WithCanonicalKey(std::string_view key, F&& f) {
 
 }  // namespace
 
-std::pair<size_t, size_t> Header::Run(std::string_view key) const {
-  const auto first =
-      std::lower_bound(keys_.begin(), keys_.end(), key,
-                       [](const std::string& a, std::string_view b) { return a < b; });
-  auto last = first;
-  while (last != keys_.end() && *last == key) ++last;
-  return {static_cast<size_t>(first - keys_.begin()), static_cast<size_t>(last - keys_.begin())};
+namespace internal {
+
+namespace {
+
+// Arrays a list left behind, for the next new list of this thread: a
+// request's fields are parsed by one list and kept by another, and a reply
+// has a list or two of its own.
+struct SpareArrays {
+  static constexpr size_t kMaxKept = 8;
+  // The most fields a kept list may have room for: an odd large one is
+  // given back rather than held by the thread for good.
+  static constexpr size_t kMaxFields = 64;
+  struct Arrays {
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+  };
+  std::vector<Arrays> kept;
+  // Trivially destroyed, so it can still be asked once the arrays are gone
+  // at the thread's end.
+  static thread_local bool gone;
+  ~SpareArrays() { gone = true; }
+};
+thread_local bool SpareArrays::gone = false;
+thread_local SpareArrays spare_arrays;
+
+}  // namespace
+
+FieldList& FieldList::operator=(const FieldList& other) {
+  if (this == &other) return *this;
+  Clear();
+  for (size_t i = 0; i < other.size_; ++i) Insert(i, other.keys_[i], other.values_[i]);
+  return *this;
 }
+
+FieldList::~FieldList() {
+  if (keys_.capacity() == 0 || SpareArrays::gone || keys_.size() > SpareArrays::kMaxFields) return;
+  std::vector<SpareArrays::Arrays>& kept = spare_arrays.kept;
+  if (kept.size() >= SpareArrays::kMaxKept) return;
+  if (kept.capacity() == 0) kept.reserve(SpareArrays::kMaxKept);
+  kept.push_back({std::move(keys_), std::move(values_)});
+}
+
+std::pair<size_t, size_t> FieldList::Run(std::string_view key) const {
+  const auto begin = keys_.begin();
+  const auto end = begin + static_cast<std::ptrdiff_t>(size_);
+  // Few fields: a look at each beats a binary search's branches.
+  auto first = begin;
+  if (size_ <= 16) {
+    while (first != end && std::string_view(*first) < key) ++first;
+  } else {
+    first = std::lower_bound(begin, end, key,
+                             [](const std::string& a, std::string_view b) { return a < b; });
+  }
+  auto last = first;
+  while (last != end && *last == key) ++last;
+  return {static_cast<size_t>(first - begin), static_cast<size_t>(last - begin)};
+}
+
+void FieldList::Insert(size_t at, std::string_view key, std::string_view value) {
+  if (keys_.empty() && !SpareArrays::gone && !spare_arrays.kept.empty()) {
+    SpareArrays::Arrays& arrays = spare_arrays.kept.back();
+    keys_ = std::move(arrays.keys);
+    values_ = std::move(arrays.values);
+    spare_arrays.kept.pop_back();
+  }
+  const auto pos = static_cast<std::ptrdiff_t>(at);
+  if (size_ < keys_.size()) {
+    // A kept string moves into place: its memory is used again.
+    const auto spare = static_cast<std::ptrdiff_t>(size_);
+    std::rotate(keys_.begin() + pos, keys_.begin() + spare, keys_.begin() + spare + 1);
+    std::rotate(values_.begin() + pos, values_.begin() + spare, values_.begin() + spare + 1);
+    keys_[at].assign(key);
+    values_[at].assign(value);
+  } else {
+    if (keys_.capacity() == 0) {
+      keys_.reserve(8);
+      values_.reserve(8);
+    }
+    keys_.emplace(keys_.begin() + pos, key);
+    values_.emplace(values_.begin() + pos, value);
+  }
+  ++size_;
+}
+
+void FieldList::Erase(size_t first, size_t last) {
+  // The erased strings go behind the live ones, kept for reuse.
+  const auto live = static_cast<std::ptrdiff_t>(size_);
+  const auto f = static_cast<std::ptrdiff_t>(first);
+  const auto l = static_cast<std::ptrdiff_t>(last);
+  std::rotate(keys_.begin() + f, keys_.begin() + l, keys_.begin() + live);
+  std::rotate(values_.begin() + f, values_.begin() + l, values_.begin() + live);
+  size_ -= last - first;
+}
+
+bool operator==(const FieldList& a, const FieldList& b) {
+  if (a.size_ != b.size_) return false;
+  for (size_t i = 0; i < a.size_; ++i) {
+    if (a.keys_[i] != b.keys_[i] || a.values_[i] != b.values_[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace internal
 
 std::pair<size_t, size_t> Header::Lookup(std::string_view key) const {
   // A key found as it is was canonical: every stored key is, and the
   // canonical form of a canonical key is itself.
-  const auto run = Run(key);
+  const auto run = fields_.Run(key);
   if (run.first != run.second || IsCanonicalHeaderKey(key)) return run;
   const std::string canonical = CanonicalHeaderKey(key);
-  return Run(canonical);
-}
-
-void Header::Insert(size_t at, std::string_view key, std::string_view value) {
-  if (keys_.empty()) {
-    keys_.reserve(8);
-    values_.reserve(8);
-  }
-  keys_.emplace(keys_.begin() + static_cast<std::ptrdiff_t>(at), key);
-  values_.emplace(values_.begin() + static_cast<std::ptrdiff_t>(at), value);
-}
-
-void Header::Erase(size_t first, size_t last) {
-  keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(first),
-              keys_.begin() + static_cast<std::ptrdiff_t>(last));
-  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(first),
-                values_.begin() + static_cast<std::ptrdiff_t>(last));
+  return fields_.Run(canonical);
 }
 
 std::string_view Header::Get(std::string_view key) const {
   const auto [first, last] = Lookup(key);
   if (first == last) return {};
-  return values_[first];
+  return fields_.Value(first);
 }
 
 std::span<const std::string> Header::Values(std::string_view key) const {
   const auto [first, last] = Lookup(key);
-  return {values_.data() + first, last - first};
+  return fields_.Values(first, last);
 }
 
 bool Header::Has(std::string_view key) const {
@@ -330,62 +422,78 @@ bool Header::Has(std::string_view key) const {
 
 void Header::Set(std::string_view key, std::string_view value) {
   WithCanonicalKey(key, [&](std::string_view k) {
-    const auto [first, last] = Run(k);
-    if (first == last) return Insert(first, k, value);
-    values_[first].assign(value);
-    Erase(first + 1, last);
+    const auto [first, last] = fields_.Run(k);
+    if (first == last) return fields_.Insert(first, k, value);
+    fields_.SetValue(first, value);
+    fields_.Erase(first + 1, last);
   });
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  WithCanonicalKey(key, [&](std::string_view k) { Insert(Run(k).second, k, value); });
+  WithCanonicalKey(key,
+                   [&](std::string_view k) { fields_.Insert(fields_.Run(k).second, k, value); });
 }
 
 void Header::Del(std::string_view key) {
   WithCanonicalKey(key, [&](std::string_view k) {
-    const auto [first, last] = Run(k);
-    Erase(first, last);
+    const auto [first, last] = fields_.Run(k);
+    fields_.Erase(first, last);
   });
 }
 
 // ---- Query and escaping ----
 
 std::string_view Query::Get(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end() || it->second.empty()) return {};
-  return it->second.front();
+  const auto [first, last] = fields_.Run(key);
+  if (first == last) return {};
+  return fields_.Value(first);
 }
 
 std::span<const std::string> Query::Values(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end()) return {};
-  return it->second;
+  const auto [first, last] = fields_.Run(key);
+  return fields_.Values(first, last);
 }
 
-bool Query::Has(std::string_view key) const { return values_.find(key) != values_.end(); }
+bool Query::Has(std::string_view key) const {
+  const auto [first, last] = fields_.Run(key);
+  return first != last;
+}
 
 void Query::Add(std::string_view key, std::string_view value) {
-  values_[std::string(key)].emplace_back(value);
+  fields_.Insert(fields_.Run(key).second, key, value);
 }
 
 void Query::Set(std::string_view key, std::string_view value) {
-  values_[std::string(key)] = {std::string(value)};
+  const auto [first, last] = fields_.Run(key);
+  if (first == last) return fields_.Insert(first, key, value);
+  fields_.SetValue(first, value);
+  fields_.Erase(first + 1, last);
 }
 
-Query ParseQuery(std::string_view raw) {
-  Query query;
+void Query::Parse(std::string_view raw) {
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    // The decoded texts are taken, not copied once more.
-    query.values_[std::move(*key)].push_back(std::move(*value));
+    const std::string_view key = pair.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (!NeedsUnescape(key, true) && !NeedsUnescape(value, true)) {
+      // Nothing to decode, as in most queries: the pair is taken as it is.
+      Add(key, value);
+      continue;
+    }
+    auto decoded_key = QueryUnescape(key);
+    auto decoded_value = QueryUnescape(value);
+    if (!decoded_key || !decoded_value) continue;
+    Add(*decoded_key, *decoded_value);
   }
+}
+
+Query ParseQuery(std::string_view raw) {
+  Query query;
+  query.Parse(raw);
   return query;
 }
 
@@ -511,15 +619,41 @@ base::Result<void> Request::SetTarget(std::string_view method, std::string_view 
   size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
   std::string_view raw_query = q == std::string_view::npos ? "" : rest.substr(q + 1);
-  auto path = TRY(PathUnescape(raw_path));
-  method_ = std::string(method);
-  target_ = std::string(target);
-  path_ = std::move(path);
-  raw_path_ = std::string(raw_path);
-  raw_query_ = std::string(raw_query);
-  query_ = ParseQuery(raw_query);
+  // Checked before anything changes; then every text is assigned into the
+  // memory the request has, which a request kept by its connection reuses.
+  if (NeedsUnescape(raw_path, false)) {
+    std::string path;
+    TRY(UnescapeInto(raw_path, false, path));
+    path_ = std::move(path);
+  } else {
+    path_.assign(raw_path);
+  }
+  method_.assign(method);
+  target_.assign(target);
+  raw_path_.assign(raw_path);
+  raw_query_.assign(raw_query);
+  query_.Clear();
+  query_.Parse(raw_query);
   if (!host.empty()) header_.Set("Host", host);
   return {};
+}
+
+void Request::Reset() {
+  method_.clear();
+  target_.clear();
+  path_.clear();
+  raw_path_.clear();
+  raw_query_.clear();
+  query_.Clear();
+  header_.Clear();
+  content_length_ = 0;
+  remote_addr_.clear();
+  tls_ = false;
+  token_ = base::CancelToken();
+  context_.Clear();
+  body_.reset();
+  body_limit_ = -1;
+  body_read_ = 0;
 }
 
 void Request::SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }

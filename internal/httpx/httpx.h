@@ -38,13 +38,64 @@ inline const base::Error ErrConnectionClosed = base::Error::Fixed("http: connect
 // Go's http.StatusText: "Not Found" for 404, "" for unknown codes.
 std::string_view StatusText(int status);
 
+namespace internal {
+
+// Fields kept as one key and one value per field in two arrays, sorted by
+// key, a key's values in arrival order. A request or reply has a handful of
+// fields, nearly all with one value: two arrays rather than a node and a
+// vector per key, each an allocation of its own. The strings past the live
+// ones are kept, emptied of meaning, for the next fields: a list cleared and
+// filled again for every request of a connection takes no memory once it
+// has held its first. A list that goes away hands its arrays to the next
+// new one on the same thread.
+class FieldList {
+ public:
+  FieldList() = default;
+  FieldList(const FieldList& other) { *this = other; }
+  FieldList& operator=(const FieldList& other);
+  // The other list takes this one's arrays, emptied, in exchange.
+  FieldList(FieldList&& other) noexcept { Swap(other); }
+  FieldList& operator=(FieldList&& other) noexcept {
+    Swap(other);
+    other.Clear();
+    return *this;
+  }
+  ~FieldList();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string& Key(size_t i) const { return keys_[i]; }
+  const std::string& Value(size_t i) const { return values_[i]; }
+  std::span<const std::string> Values(size_t first, size_t last) const {
+    return {values_.data() + first, last - first};
+  }
+  // The fields of `key`: [first, second).
+  std::pair<size_t, size_t> Run(std::string_view key) const;
+  void Insert(size_t at, std::string_view key, std::string_view value);
+  void SetValue(size_t i, std::string_view value) { values_[i].assign(value); }
+  void Erase(size_t first, size_t last);
+  // Empties the list, keeping its strings for the next fields.
+  void Clear() { size_ = 0; }
+  friend bool operator==(const FieldList& a, const FieldList& b);
+
+ private:
+  void Swap(FieldList& other) noexcept {
+    keys_.swap(other.keys_);
+    values_.swap(other.values_);
+    std::swap(size_, other.size_);
+  }
+
+  // The first size_ are live; the rest are kept for reuse.
+  std::vector<std::string> keys_;
+  std::vector<std::string> values_;
+  size_t size_ = 0;
+};
+
+}  // namespace internal
+
 // Header is a case-insensitive, multi-valued header map. Keys are kept in
 // canonical form ("content-type" becomes "Content-Type") and iterate sorted,
 // which is also the order they go on the wire. Not thread-safe.
-//
-// A request or reply has a handful of fields, nearly all with one value:
-// they are kept as one key and one value per field in two sorted arrays,
-// rather than a node and a vector per key, each an allocation of its own.
 class Header {
  public:
   // What iterating yields: a key and its values, in arrival order.
@@ -55,7 +106,7 @@ class Header {
     using value_type = Field;
     using difference_type = std::ptrdiff_t;
     const_iterator() = default;
-    Field operator*() const { return {h_->keys_[i_], {h_->values_.data() + i_, RunEnd() - i_}}; }
+    Field operator*() const { return {h_->fields_.Key(i_), h_->fields_.Values(i_, RunEnd())}; }
     // Holds the field that -> reaches into.
     struct Arrow {
       Field field;
@@ -77,8 +128,9 @@ class Header {
     friend class Header;
     const_iterator(const Header* h, size_t i) : h_(h), i_(i) {}
     size_t RunEnd() const {
+      const internal::FieldList& f = h_->fields_;
       size_t j = i_ + 1;
-      while (j < h_->keys_.size() && h_->keys_[j] == h_->keys_[i_]) ++j;
+      while (j < f.size() && f.Key(j) == f.Key(i_)) ++j;
       return j;
     }
     const Header* h_ = nullptr;
@@ -93,23 +145,19 @@ class Header {
   void Set(std::string_view key, std::string_view value);
   void Add(std::string_view key, std::string_view value);
   void Del(std::string_view key);
+  // Removes every field, keeping the memory for the next ones.
+  void Clear() { fields_.Clear(); }
 
-  bool empty() const { return keys_.empty(); }
+  bool empty() const { return fields_.empty(); }
   const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, keys_.size()}; }
+  const_iterator end() const { return {this, fields_.size()}; }
   friend bool operator==(const Header&, const Header&) = default;
 
  private:
-  // The fields of canonical `key`: [first, second).
-  std::pair<size_t, size_t> Run(std::string_view key) const;
   // Run of `key` as it is, or else of its canonical form.
   std::pair<size_t, size_t> Lookup(std::string_view key) const;
-  void Insert(size_t at, std::string_view key, std::string_view value);
-  void Erase(size_t first, size_t last);
 
-  // Sorted by key; a key's values in arrival order.
-  std::vector<std::string> keys_;
-  std::vector<std::string> values_;
+  internal::FieldList fields_;
 };
 
 // "content-type" → "Content-Type"; keys holding a blank or a non-token byte
@@ -125,13 +173,16 @@ class Query {
   bool Has(std::string_view key) const;
   void Add(std::string_view key, std::string_view value);
   void Set(std::string_view key, std::string_view value);
-
-  auto begin() const { return values_.begin(); }
-  auto end() const { return values_.end(); }
+  // Removes every pair, keeping the memory for the next ones.
+  void Clear() { fields_.Clear(); }
 
  private:
   friend Query ParseQuery(std::string_view raw_query);
-  std::map<std::string, std::vector<std::string>, std::less<>> values_;
+  friend class Request;
+  // Adds the pairs of `raw` to this query.
+  void Parse(std::string_view raw);
+
+  internal::FieldList fields_;
 };
 
 // Go's url.Query: pairs split on '&', '+' is a blank, %XX decoded; a pair
@@ -156,6 +207,9 @@ class ContextValues {
   template <typename T>
   void Set(T value) {
     values_[std::type_index(typeid(T))] = std::move(value);
+  }
+  void Clear() {
+    if (!values_.empty()) values_.clear();
   }
   // The value of type T, or null.
   template <typename T>
@@ -190,6 +244,9 @@ class Request {
   static Request Make(std::string_view method, std::string_view target, std::string body = {});
   // A request with nothing set, for a server to fill from what it read.
   static Request Blank() { return Request(); }
+  // Back to Blank, keeping the memory of its texts and fields for the next
+  // request of a connection.
+  void Reset();
 
   Request(Request&&) noexcept;
   Request& operator=(Request&&) noexcept;

@@ -27,29 +27,40 @@ namespace http = beast::http;
 // whatever buffer the current read offers.
 class RequestParser : public http::basic_parser<true> {
  public:
+  // What the parser reads a request's head into: kept by the connection
+  // from one request to the next, so its texts keep their memory.
+  struct Head {
+    std::string method;
+    std::string target;
+    Header header;
+  };
+
+  explicit RequestParser(Head& head) : head_(head) {
+    head_.method.clear();
+    head_.target.clear();
+    head_.header.Clear();
+  }
+
   void SetSink(std::span<char> sink) {
     sink_ = sink;
     filled = 0;
   }
 
-  std::string method;
-  std::string target;
   unsigned version = 11;
-  Header header;
   size_t filled = 0;  // body bytes placed in the sink by the last read
 
  private:
   void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
                        int v, beast::error_code&) override {
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
+    head_.method.assign(method_text.data(), method_text.size());
+    head_.target.assign(target_text.data(), target_text.size());
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    header.Add(std::string_view(name.data(), name.size()),
-               std::string_view(value.data(), value.size()));
+    head_.header.Add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -75,6 +86,7 @@ class RequestParser : public http::basic_parser<true> {
     return n;
   }
 
+  Head& head_;
   std::span<char> sink_;
 };
 
