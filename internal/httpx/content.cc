@@ -393,7 +393,11 @@ base::Result<size_t> FileContent::ReadAt(std::span<char> buffer, int64_t offset)
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
                   std::chrono::system_clock::time_point modtime, const ContentSource& content) {
-  if (!IsZeroTime(modtime)) w.Headers().Set("Last-Modified", FormatHTTPTime(modtime));
+  if (!IsZeroTime(modtime)) {
+    char text[29];
+    const std::string_view made = FormatHTTPTimeInto(modtime, text);
+    w.Headers().Set("Last-Modified", made.empty() ? FormatHTTPTime(modtime) : made);
+  }
   std::string range_header;
   if (CheckPreconditions(w, r, modtime, &range_header)) return;
 

@@ -519,40 +519,44 @@ std::string EscapePath(std::string_view path) {
 
 // ---- Times ----
 
-std::string FormatHTTPTime(std::chrono::system_clock::time_point t) {
-  time_t secs =
-      static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+std::string_view FormatHTTPTimeInto(std::chrono::system_clock::time_point t,
+                                    std::span<char, 29> out) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
   // Every answer carries one or two of these: written out by hand, with the
   // calendar from <chrono> rather than gmtime_r and its process-wide lock.
-  const auto day =
-      std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(secs)));
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(secs));
   const std::chrono::year_month_day date(day);
   const int year = static_cast<int>(date.year());
-  if (year >= 0 && year <= 9999) {
-    const auto time =
-        std::chrono::hh_mm_ss(std::chrono::sys_seconds(std::chrono::seconds(secs)) - day);
-    char text[29];
-    auto two = [](char* at, unsigned value) {
-      at[0] = static_cast<char>('0' + value / 10);
-      at[1] = static_cast<char>('0' + value % 10);
-    };
-    std::memcpy(text, kDays[std::chrono::weekday(day).c_encoding()], 3);
-    std::memcpy(text + 3, ", ", 2);
-    two(text + 5, static_cast<unsigned>(date.day()));
-    text[7] = ' ';
-    std::memcpy(text + 8, kMonths[static_cast<unsigned>(date.month()) - 1], 3);
-    text[11] = ' ';
-    two(text + 12, static_cast<unsigned>(year / 100));
-    two(text + 14, static_cast<unsigned>(year % 100));
-    text[16] = ' ';
-    two(text + 17, static_cast<unsigned>(time.hours().count()));
-    text[19] = ':';
-    two(text + 20, static_cast<unsigned>(time.minutes().count()));
-    text[22] = ':';
-    two(text + 23, static_cast<unsigned>(time.seconds().count()));
-    std::memcpy(text + 25, " GMT", 4);
-    return std::string(text, sizeof text);
-  }
+  if (year < 0 || year > 9999) return {};
+  const auto time = std::chrono::hh_mm_ss(std::chrono::sys_seconds(secs) - day);
+  char* text = out.data();
+  auto two = [](char* at, unsigned value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  std::memcpy(text, kDays[std::chrono::weekday(day).c_encoding()], 3);
+  std::memcpy(text + 3, ", ", 2);
+  two(text + 5, static_cast<unsigned>(date.day()));
+  text[7] = ' ';
+  std::memcpy(text + 8, kMonths[static_cast<unsigned>(date.month()) - 1], 3);
+  text[11] = ' ';
+  two(text + 12, static_cast<unsigned>(year / 100));
+  two(text + 14, static_cast<unsigned>(year % 100));
+  text[16] = ' ';
+  two(text + 17, static_cast<unsigned>(time.hours().count()));
+  text[19] = ':';
+  two(text + 20, static_cast<unsigned>(time.minutes().count()));
+  text[22] = ':';
+  two(text + 23, static_cast<unsigned>(time.seconds().count()));
+  std::memcpy(text + 25, " GMT", 4);
+  return {text, out.size()};
+}
+
+std::string FormatHTTPTime(std::chrono::system_clock::time_point t) {
+  char text[29];
+  if (std::string_view made = FormatHTTPTimeInto(t, text); !made.empty()) return std::string(made);
+  time_t secs =
+      static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   struct tm tm {};
   gmtime_r(&secs, &tm);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,

@@ -197,6 +197,10 @@ std::string EscapePath(std::string_view path);
 
 // Times in HTTP's own format ("Mon, 02 Jan 2006 15:04:05 GMT"), whole seconds.
 std::string FormatHTTPTime(std::chrono::system_clock::time_point t);
+// The same into `out`, without allocating; empty for a year outside
+// 0-9999, whose text is longer.
+std::string_view FormatHTTPTimeInto(std::chrono::system_clock::time_point t,
+                                    std::span<char, 29> out);
 // Accepts the three formats HTTP/1.1 allows (IMF-fixdate, RFC 850, asctime).
 std::optional<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_view text);
 

@@ -4,6 +4,8 @@
 #include "internal/serve/media.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -51,6 +53,46 @@ void AppendDecimal(std::string& out, int64_t value) {
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
+
+// A thumbnail opened for one answer, kept on the handler's stack: its size
+// and time, and reads of it.
+class ThumbnailFile : public httpx::ContentSource {
+ public:
+  // Takes over `fd`, opened from `path`, which must outlive this.
+  ThumbnailFile(int fd, std::string_view path) : fd_(fd), path_(path) {}
+  ~ThumbnailFile() override { ::close(fd_); }
+  ThumbnailFile(const ThumbnailFile&) = delete;
+  ThumbnailFile& operator=(const ThumbnailFile&) = delete;
+
+  // Whether the file is a regular one, whose size and time it then has.
+  bool Examine() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size_ = st.st_size;
+    mod_time_ = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return true;
+  }
+  std::chrono::system_clock::time_point ModTime() const { return mod_time_; }
+  int64_t Size() const override { return size_; }
+  int Descriptor() const override { return fd_; }
+  base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) const override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR)
+        return std::unexpected(base::Error::Os("read", std::string(path_), errno));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string_view path_;
+  int64_t size_ = 0;
+  std::chrono::system_clock::time_point mod_time_{};
+};
 
 }  // namespace
 
@@ -126,8 +168,11 @@ bool Media::ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, std::str
   }
 
   // The file's path, built once: its name is the tail, and an oriented
-  // still's revision is the middle of its name.
-  std::string path;
+  // still's revision is the middle of its name. Built where the thread's
+  // last thumbnail's was.
+  thread_local std::string path_buffer;
+  std::string& path = path_buffer;
+  path.clear();
   path.reserve(thumbnail_prefix_.size() + id.size() + 96);
   path.append(thumbnail_prefix_);
   const size_t name_at = path.size();
@@ -177,8 +222,8 @@ bool Media::ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, std::str
     httpx::NotFound(w, r);
     return true;
   }
-  auto file = httpx::FileContent::FromDescriptor(fd, path);
-  if (!file || (quick && (*file)->Size() > kQuickThumbnailBytes)) {
+  ThumbnailFile file(fd, path);
+  if (!file.Examine() || (quick && file.Size() > kQuickThumbnailBytes)) {
     if (quick) return false;
     httpx::NotFound(w, r);
     return true;
@@ -186,16 +231,18 @@ bool Media::ServeThumbnail(httpx::ResponseWriter& w, httpx::Request& r, std::str
 
   w.Headers().Set("Content-Type", "image/jpeg");
   // "\"<name>-<mtime seconds>-<size>\""
-  std::string etag;
+  thread_local std::string etag_buffer;
+  std::string& etag = etag_buffer;
+  etag.clear();
   etag.reserve(name.size() + 48);
   etag.append(1, '"').append(name).append(1, '-');
-  AppendDecimal(etag, UnixSeconds((*file)->ModTime()));
+  AppendDecimal(etag, UnixSeconds(file.ModTime()));
   etag.append(1, '-');
-  AppendDecimal(etag, (*file)->Size());
+  AppendDecimal(etag, file.Size());
   etag.append(1, '"');
   w.Headers().Set("ETag", etag);
   w.Headers().Set("Cache-Control", immutable ? kImmutable : "no-cache");
-  httpx::ServeContent(w, r, name, (*file)->ModTime(), **file);
+  httpx::ServeContent(w, r, name, file.ModTime(), file);
   return true;
 }
 
