@@ -57,6 +57,8 @@ constexpr size_t kFilePiece = 64 * 1024;
 // A TLS connection waiting for its next request keeps its buffers, ready for
 // it, until it has been quiet this long; then it waits on the socket alone.
 constexpr auto kQuietBeforeParking = std::chrono::milliseconds(20);
+// The most memory a reply leaves for the next: a quick reply's.
+constexpr size_t kKeptReplyBytes = 192 * 1024;
 
 beast::string_view View(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -108,6 +110,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // ---- From workers ----
 
   void TransmitHere(Outgoing out) override { Write(std::move(out), nullptr); }
+
+  void TakeReplyMemory(std::string* head, std::string* body) override {
+    if (!spare_wire_) return;
+    Outgoing& kept = spare_wire_->out;
+    kept.head.clear();
+    kept.owned_body.clear();
+    std::swap(*head, kept.head);
+    std::swap(*body, kept.owned_body);
+  }
 
   base::Result<void> Transmit(Outgoing out) override {
     if (out.last) {
@@ -610,6 +621,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parked_ = true;
     buffer_.shrink_to_fit();
     file_piece_.reset();
+    spare_wire_.reset();
     stream_->Release();
     Socket().async_wait(tcp::socket::wait_read,
                         [self = this->shared_from_this()](beast::error_code ec) {
@@ -674,8 +686,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return;
     }
     WriteProgress();
-    auto wire = std::make_shared<Exchange::Wire>(
-        exchange_.Frame(std::move(out), BodyDone(), BodyLeft(), server_.ShuttingDown()));
+    std::shared_ptr<Exchange::Wire> wire = std::move(spare_wire_);
+    if (!wire) wire = std::make_shared<Exchange::Wire>();
+    *wire = exchange_.Frame(std::move(out), BodyDone(), BodyLeft(), server_.ShuttingDown(),
+                            std::move(wire->front));
     if (wire->out.HasFile()) {
       // The framing and the body before the file, then the file, then the
       // framing after it.
@@ -692,8 +706,23 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     const std::array<asio::const_buffer, 3> buffers = {
         asio::buffer(wire->front), asio::buffer(wire->out.Body()), asio::buffer(wire->back)};
     asio::async_write(*stream_, buffers, WriteProgressCondition(),
-                      [self = this->shared_from_this(), wire, waiter](
-                          const beast::error_code& ec, size_t) { self->Wrote(ec, *wire, waiter); });
+                      [self = this->shared_from_this(), wire = std::move(wire), waiter](
+                          const beast::error_code& ec, size_t) mutable {
+                        self->Wrote(ec, *wire, waiter);
+                        if (wire->out.last) self->KeepReplyMemory(std::move(wire));
+                      });
+  }
+
+  // A reply that went out whole leaves its memory for the next one, unless
+  // it is larger than a quick reply's.
+  void KeepReplyMemory(std::shared_ptr<Exchange::Wire> wire) {
+    if (closed_ || wire.use_count() != 1 || wire->out.HasFile()) return;
+    Outgoing& out = wire->out;
+    if (out.owned_body.capacity() > kKeptReplyBytes) out.owned_body = std::string();
+    if (wire->front.capacity() > kKeptReplyBytes) wire->front = std::string();
+    wire->back = std::string();
+    out.borrowed_body = {};
+    spare_wire_ = std::move(wire);
   }
 
   // A part is on the wire, or failed to get there.
@@ -882,9 +911,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return Close();
       case Watch::kPending:
         // Idle until the client's next request: what this request needed
-        // goes back now.
+        // goes back now. (A TLS connection keeps its reply's memory until
+        // it parks.)
         parser_.reset();
         cancel_.reset();
+        if constexpr (!kTLS) spare_wire_.reset();
         SetIdle(true);
         return SetDeadline(server_.options.idle_timeout);
       case Watch::kIdle:
@@ -1011,6 +1042,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::unique_ptr<char[]> file_piece_;
   size_t piece_at_ = 0;
   size_t piece_end_ = 0;
+  // The last reply sent whole, emptied: its memory makes the next one.
+  std::shared_ptr<Exchange::Wire> spare_wire_;
   const std::string remote_;
 
   // Per request; touched on the connection's thread only.

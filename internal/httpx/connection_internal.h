@@ -73,7 +73,9 @@ struct Exchange {
   void Begin(unsigned request_version, bool keep_alive, bool wants_continue);
   // Frames `out`. `body_done` says whether the request body was read to its
   // end, and `body_left` how much of it is still to come when that is known.
-  Wire Frame(Outgoing out, bool body_done, std::optional<uint64_t> body_left, bool shutting_down);
+  // The framing before the body is made in `front`'s memory.
+  Wire Frame(Outgoing out, bool body_done, std::optional<uint64_t> body_left, bool shutting_down,
+             std::string front = {});
   // Whether the client waits for "100 Continue" before it sends its body.
   bool ContinueDue() const { return expect_continue && !continue_sent && !head_sent; }
 
@@ -98,6 +100,9 @@ class ConnBase {
   // On the connection's own thread (a quick handler's whole reply): starts
   // sending the last part `out` at once.
   virtual void TransmitHere(Outgoing out) = 0;
+  // On the connection's own thread: the memory of the last reply that went
+  // out whole, for the head and body of the next (emptied strings).
+  virtual void TakeReplyMemory(std::string* /*head*/, std::string* /*body*/) {}
   // Whether Transmit takes parts with a file (plain TCP: sendfile).
   virtual bool SendsFiles() const = 0;
   // From a worker: the next body bytes; with `full`, as many as fill

@@ -39,8 +39,9 @@ void Exchange::Begin(unsigned request_version, bool keep_alive, bool wants_conti
 }
 
 Exchange::Wire Exchange::Frame(Outgoing out, bool body_done, std::optional<uint64_t> body_left,
-                               bool shutting_down) {
-  Wire wire{.out = std::move(out), .front = {}, .back = {}};
+                               bool shutting_down, std::string front_memory) {
+  front_memory.clear();
+  Wire wire{.out = std::move(out), .front = std::move(front_memory), .back = {}};
   const Outgoing& o = wire.out;
   std::string_view body = o.Body();
   const uint64_t body_size = body.size() + static_cast<uint64_t>(o.HasFile() ? o.file_length : 0);
@@ -140,7 +141,10 @@ ConnWriter::ConnWriter(std::shared_ptr<ConnBase> conn, std::string_view method, 
       conn_(std::move(conn)),
       head_(method == "HEAD"),
       version_(version),
-      gather_(gather) {}
+      gather_(gather) {
+  // A reply kept whole is made in the memory the last one left.
+  if (gather_) conn_->TakeReplyMemory(&gathered_.head, &lent_);
+}
 
 base::Result<void> ConnWriter::Send(const Part& part) {
   if (gather_) {
