@@ -78,6 +78,12 @@ void CancelToken::RemoveCallback(uint64_t id) const {
 
 CancelSource::CancelSource() : state_(std::make_shared<internal::CancelState>()) {}
 
+bool CancelSource::Unobserved() const {
+  if (state_.use_count() != 1) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->callbacks.empty() && !state_->cancelled.load();
+}
+
 CancelSource::CancelSource(const CancelToken& parent)
     : state_(std::make_shared<internal::CancelState>()), parent_(parent) {
   parent_callback_ = parent_.OnCancel([state = state_] { state->Cancel(); });

@@ -53,6 +53,10 @@ class CancelSource {
   CancelToken Token() const { return CancelToken(state_); }
   void Cancel();
   bool IsCancelled() const { return Token().IsCancelled(); }
+  // Whether cancelling now would be seen by no one: no token of this source
+  // is held elsewhere, no callback waits for it, and it is not cancelled.
+  // Such a source may serve again instead of being cancelled.
+  bool Unobserved() const;
 
  private:
   std::shared_ptr<internal::CancelState> state_;

@@ -44,6 +44,23 @@ TEST(CancelTest, CallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(late, 1);
 }
 
+TEST(CancelTest, UnobservedWhileNoTokenOrCallbackRemains) {
+  CancelSource source;
+  EXPECT_TRUE(source.Unobserved());
+  {
+    CancelToken token = source.Token();
+    EXPECT_FALSE(source.Unobserved());
+    // A callback outlives the token it was registered through.
+    const uint64_t id = token.OnCancel([] {});
+    token = CancelToken();
+    EXPECT_FALSE(source.Unobserved());
+    source.Token().RemoveCallback(id);
+  }
+  EXPECT_TRUE(source.Unobserved());
+  source.Cancel();
+  EXPECT_FALSE(source.Unobserved());
+}
+
 TEST(CancelTest, CallbackMayUseItsOwnToken) {
   CancelSource source;
   CancelToken token = source.Token();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 // Boost 1.74's parser trips a false maybe-uninitialized warning under the
 // sanitizers; it is theirs, not ours.
@@ -342,8 +343,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     req.SetTLS(kTLS);
     // A source of its own rather than a child of a server-wide one: every
     // request would otherwise take the same lock twice. Shutdown reaches
-    // each running request through its connection instead.
-    cancel_ = std::make_shared<base::CancelSource>();
+    // each running request through its connection instead. The last quick
+    // request's source serves again when nothing saw it.
+    if (!std::exchange(cancel_reusable_, false) || !cancel_ || cancel_->IsCancelled()) {
+      cancel_ = std::make_shared<base::CancelSource>();
+    }
     if (server_.ShuttingDown()) cancel_->Cancel();
     req.SetToken(cancel_->Token());
     auto self = this->shared_from_this();
@@ -416,7 +420,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     // A failed finish has closed the connection already; nobody else to tell.
     (void)w.Finish();
-    cancel_->Cancel();
+    // The handler has returned: its token is cancelled, unless nothing kept
+    // it, and then it stays as it is for the next request.
+    req.SetToken({});
+    if (cancel_->Unobserved()) {
+      cancel_reusable_ = true;
+    } else {
+      cancel_->Cancel();
+    }
     return true;
   }
 
@@ -622,6 +633,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     buffer_.shrink_to_fit();
     file_piece_.reset();
     spare_wire_.reset();
+    cancel_.reset();
+    cancel_reusable_ = false;
     stream_->Release();
     Socket().async_wait(tcp::socket::wait_read,
                         [self = this->shared_from_this()](beast::error_code ec) {
@@ -914,7 +927,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         // goes back now. (A TLS connection keeps its reply's memory until
         // it parks.)
         parser_.reset();
-        cancel_.reset();
+        if (!kTLS || !cancel_reusable_) {
+          cancel_.reset();
+          cancel_reusable_ = false;
+        }
         if constexpr (!kTLS) spare_wire_.reset();
         SetIdle(true);
         return SetDeadline(server_.options.idle_timeout);
@@ -1048,6 +1064,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // Per request; touched on the connection's thread only.
   std::shared_ptr<base::CancelSource> cancel_;
+  // cancel_ was a quick request's, and nothing saw it: it may serve again.
+  bool cancel_reusable_ = false;
   Exchange exchange_;
   bool handler_running_ = false;
   bool closing_ = false;  // reply sent, waiting for the client to hang up

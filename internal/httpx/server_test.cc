@@ -1443,6 +1443,74 @@ TEST(ServerTest, QuickHandlersAnswerLikeWorkersAndDeclineToThem) {
   });
 }
 
+// A connection parses each request into the memory of the one before and
+// may keep its cancel source for the next: nothing of an earlier request,
+// quick or a worker's, may show in a later one, and a token a quick handler
+// kept is cancelled once it returned.
+TEST(ServerTest, RequestsOfAConnectionSeeNothingOfTheOnesBefore) {
+  struct Marker {
+    int n = 0;
+  };
+  std::mutex mu;
+  std::vector<base::CancelToken> kept;  // guarded by mu
+  auto echo = [&](std::string_view who, ResponseWriter& w, Request& r) {
+    std::string seen = fmt::format("{} {} {} cancelled={} marker={} |", who, r.Method(), r.Path(),
+                                   r.Token().IsCancelled(), r.Context().Get<Marker>() != nullptr);
+    for (std::string_view key : {"a", "b", "c"}) {
+      for (const std::string& v : r.Query().Values(key)) seen += fmt::format(" {}={}", key, v);
+    }
+    seen += " |";
+    for (const auto& [key, values] : r.Headers()) {
+      for (const std::string& v : values) seen += fmt::format(" {}: {}", key, v);
+    }
+    r.Context().Set(Marker{1});
+    (void)w.Write(seen);
+  };
+  ListenerOptions options;
+  options.handler = [&](ResponseWriter& w, Request& r) { echo("worker", w, r); };
+  options.quick = [&](ResponseWriter& w, Request& r) {
+    if (r.Query().Has("decline")) return false;
+    if (r.Query().Has("keep")) {
+      std::lock_guard lock(mu);
+      kept.push_back(r.Token());
+    }
+    echo("quick", w, r);
+    return true;
+  };
+  struct Step {
+    std::string request;
+    std::string want;
+  };
+  const std::string long_value(300, 'v');
+  const Step kSteps[] = {
+      {"GET /first?a=1&b=2&a=3 HTTP/1.1\r\nHost: test\r\nX-Long: " + long_value +
+           "\r\nX-Other: o\r\nAccept: */*\r\n\r\n",
+       "quick GET /first cancelled=false marker=false | a=1 a=3 b=2 | Accept: */* Host: test "
+       "X-Long: " +
+           long_value + " X-Other: o"},
+      {Get("/second?keep=1"), "quick GET /second cancelled=false marker=false | | Host: test"},
+      {Get("/third?c=%20x"), "quick GET /third cancelled=false marker=false | c= x | Host: test"},
+      {"HEAD /fourth?decline=1&b=9 HTTP/1.1\r\nHost: t\r\nX-Other: p\r\n\r\n", ""},
+      {Get("/fifth?decline=1", "X-Late: l\r\n"),
+       "worker GET /fifth cancelled=false marker=false | | Host: test X-Late: l"},
+      {Get("/sixth"), "quick GET /sixth cancelled=false marker=false | | Host: test"},
+  };
+  OverPlainAndTLS(options, [&](Listener&, auto dial) {
+    auto s = dial();
+    for (const Step& step : kSteps) {
+      SCOPED_TRACE(step.request);
+      ASSERT_TRUE(s.Send(step.request));
+      auto got = ReadResponse(s, step.request.starts_with("HEAD"));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->body, step.want);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].IsCancelled());
+    kept.clear();
+  });
+}
+
 TEST(ServerTest, QuickFileAnswersWhateverTheirHeadAndShape) {
   // A quick handler's file is read straight into the reply it keeps, behind
   // room for the head; a head too long for that room, a file read in more
