@@ -48,8 +48,8 @@ int HexValue(char c) {
 // Whether `text` holds anything Unescape would decode; most paths and query
 // values hold nothing.
 bool NeedsUnescape(std::string_view text, bool plus_is_space) {
-  return std::any_of(text.begin(), text.end(),
-                     [&](char c) { return c == '%' || (c == '+' && plus_is_space); });
+  return text.find('%') != std::string_view::npos ||
+         (plus_is_space && text.find('+') != std::string_view::npos);
 }
 
 // Decodes `text` into `out`, whose memory is used again.
@@ -373,6 +373,7 @@ void FieldList::Insert(size_t at, std::string_view key, std::string_view value) 
     values_.emplace(values_.begin() + pos, value);
   }
   ++size_;
+  seen_ |= Sign(key);
 }
 
 void FieldList::Erase(size_t first, size_t last) {
@@ -398,6 +399,8 @@ bool operator==(const FieldList& a, const FieldList& b) {
 std::pair<size_t, size_t> Header::Lookup(std::string_view key) const {
   // A key found as it is was canonical: every stored key is, and the
   // canonical form of a canonical key is itself.
+  // Absent in every spelling: nothing to canonicalize.
+  if (!fields_.MayHold(key)) return {0, 0};
   const auto run = fields_.Run(key);
   if (run.first != run.second || IsCanonicalHeaderKey(key)) return run;
   const std::string canonical = CanonicalHeaderKey(key);
@@ -444,17 +447,20 @@ void Header::Del(std::string_view key) {
 // ---- Query and escaping ----
 
 std::string_view Query::Get(std::string_view key) const {
+  if (!fields_.MayHold(key)) return {};
   const auto [first, last] = fields_.Run(key);
   if (first == last) return {};
   return fields_.Value(first);
 }
 
 std::span<const std::string> Query::Values(std::string_view key) const {
+  if (!fields_.MayHold(key)) return {};
   const auto [first, last] = fields_.Run(key);
   return fields_.Values(first, last);
 }
 
 bool Query::Has(std::string_view key) const {
+  if (!fields_.MayHold(key)) return false;
   const auto [first, last] = fields_.Run(key);
   return first != last;
 }

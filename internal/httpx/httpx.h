@@ -71,11 +71,17 @@ class FieldList {
   }
   // The fields of `key`: [first, second).
   std::pair<size_t, size_t> Run(std::string_view key) const;
+  // False only when no key equal to `key` but for letter case is in the
+  // list: most keys a request or reply is asked for are absent.
+  bool MayHold(std::string_view key) const { return (seen_ & Sign(key)) != 0; }
   void Insert(size_t at, std::string_view key, std::string_view value);
   void SetValue(size_t i, std::string_view value) { values_[i].assign(value); }
   void Erase(size_t first, size_t last);
   // Empties the list, keeping its strings for the next fields.
-  void Clear() { size_ = 0; }
+  void Clear() {
+    size_ = 0;
+    seen_ = 0;
+  }
   friend bool operator==(const FieldList& a, const FieldList& b);
 
  private:
@@ -83,12 +89,20 @@ class FieldList {
     keys_.swap(other.keys_);
     values_.swap(other.values_);
     std::swap(size_, other.size_);
+    std::swap(seen_, other.seen_);
+  }
+  // One bit for a key's length and first letter, whatever its case.
+  static uint64_t Sign(std::string_view key) {
+    const unsigned first = key.empty() ? 0 : static_cast<unsigned char>(key[0]) | 0x20u;
+    return uint64_t{1} << ((key.size() * 7 + first) & 63);
   }
 
   // The first size_ are live; the rest are kept for reuse.
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
   size_t size_ = 0;
+  // The Sign of every key inserted since the list was last empty.
+  uint64_t seen_ = 0;
 };
 
 }  // namespace internal

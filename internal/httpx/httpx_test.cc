@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +106,77 @@ TEST(HeaderTest, FieldsIterateSortedWithTheirValuesInArrivalOrder) {
   same.Set("Zeta", "z");
   same.Set("Vary", "only");
   EXPECT_EQ(h, same);
+}
+
+// Fields keep their memory when removed or cleared, and a list hands its
+// memory over when moved: whatever the order of changes, a header holds
+// exactly what a plain map of lists would, and a copy or a moved-to header
+// holds the same.
+TEST(HeaderTest, ReusedMemoryNeverShowsThroughAnySequenceOfChanges) {
+  const std::vector<std::string> kKeys = {"Host", "content-type", "ETAG",        "X-A",
+                                          "x-b",  "Date",         "not a token", "Accept-Ranges"};
+  using Model = std::map<std::string, std::vector<std::string>>;
+  std::mt19937 random(7);
+  Header h;
+  Model model;
+  auto check = [](const Header& header, const Model& want) {
+    Model got;
+    for (const auto& [key, values] : header) {
+      got[key].assign(values.begin(), values.end());
+    }
+    EXPECT_EQ(got, want);
+    for (const auto& [key, values] : want) {
+      EXPECT_THAT(header.Values(key), ::testing::ElementsAreArray(values));
+    }
+    EXPECT_EQ(header.empty(), want.empty());
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::string& key = kKeys[random() % kKeys.size()];
+    const std::string canonical = CanonicalHeaderKey(key);
+    // Values of every length, so that short and long ones trade places.
+    const std::string value(random() % 40, static_cast<char>('a' + step % 26));
+    switch (random() % 8) {
+      case 0:
+      case 1:
+        h.Set(key, value);
+        model[canonical] = {value};
+        break;
+      case 2:
+      case 3:
+        h.Add(key, value);
+        model[canonical].push_back(value);
+        break;
+      case 4:
+        h.Del(key);
+        model.erase(canonical);
+        break;
+      case 5:
+        if (random() % 4 == 0) {
+          h.Clear();
+          model.clear();
+        }
+        break;
+      case 6: {
+        Header copy = h;
+        check(copy, model);
+        EXPECT_EQ(copy, h);
+        copy.Add("X-Only-In-Copy", "c");
+        EXPECT_NE(copy, h);
+        h = copy;
+        model["X-Only-In-Copy"].push_back("c");
+        break;
+      }
+      case 7: {
+        Header other;
+        other.Set("X-Other", "o");
+        other = std::move(h);
+        h = std::move(other);
+        break;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check(h, model)) << "step " << step;
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(QueryTest, ParsesLikeURLQuery) {
