@@ -359,9 +359,10 @@ void FieldList::Insert(size_t at, std::string_view key, std::string_view value) 
   const auto pos = static_cast<std::ptrdiff_t>(at);
   if (size_ < keys_.size()) {
     // A kept string moves into place: its memory is used again.
-    const auto spare = static_cast<std::ptrdiff_t>(size_);
-    std::rotate(keys_.begin() + pos, keys_.begin() + spare, keys_.begin() + spare + 1);
-    std::rotate(values_.begin() + pos, values_.begin() + spare, values_.begin() + spare + 1);
+    for (size_t i = size_; i > at; --i) {
+      keys_[i].swap(keys_[i - 1]);
+      values_[i].swap(values_[i - 1]);
+    }
     keys_[at].assign(key);
     values_[at].assign(value);
   } else {
