@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // Boost 1.74's parser trips a false maybe-uninitialized warning under the
 // sanitizers; it is theirs, not ours.
@@ -60,6 +61,37 @@ constexpr size_t kFilePiece = 64 * 1024;
 constexpr auto kQuietBeforeParking = std::chrono::milliseconds(20);
 // The most memory a reply leaves for the next: a quick reply's.
 constexpr size_t kKeptReplyBytes = 192 * 1024;
+
+// Replies that went out, emptied, for the next replies of any connection of
+// this thread: the memory the last one wrote is the one the next writes,
+// still in the core's cache, and a connection holds none while it waits.
+// A few, for replies whose writes overlap.
+class SpareWires {
+ public:
+  std::shared_ptr<Exchange::Wire> Take() {
+    if (gone_ || wires_.empty()) return nullptr;
+    std::shared_ptr<Exchange::Wire> wire = std::move(wires_.back());
+    wires_.pop_back();
+    return wire;
+  }
+  // The next one Take would hand out, or null.
+  Exchange::Wire* Peek() { return gone_ || wires_.empty() ? nullptr : wires_.back().get(); }
+  void Keep(std::shared_ptr<Exchange::Wire> wire) {
+    if (gone_ || wires_.size() >= kKept) return;
+    if (wires_.capacity() == 0) wires_.reserve(kKept);
+    wires_.push_back(std::move(wire));
+  }
+  ~SpareWires() { gone_ = true; }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::vector<std::shared_ptr<Exchange::Wire>> wires_;
+  // Trivially destroyed: still readable after the thread's end destroyed
+  // the list.
+  static thread_local bool gone_;
+};
+thread_local bool SpareWires::gone_ = false;
+thread_local SpareWires spare_wires;
 
 beast::string_view View(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -113,8 +145,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void TransmitHere(Outgoing out) override { Write(std::move(out), nullptr); }
 
   void TakeReplyMemory(std::string* head, std::string* body) override {
-    if (!spare_wire_) return;
-    Outgoing& kept = spare_wire_->out;
+    Exchange::Wire* spare = spare_wires.Peek();
+    if (spare == nullptr) return;
+    Outgoing& kept = spare->out;
     kept.head.clear();
     kept.owned_body.clear();
     std::swap(*head, kept.head);
@@ -632,7 +665,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parked_ = true;
     buffer_.shrink_to_fit();
     file_piece_.reset();
-    spare_wire_.reset();
     cancel_.reset();
     cancel_reusable_ = false;
     stream_->Release();
@@ -699,7 +731,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return;
     }
     WriteProgress();
-    std::shared_ptr<Exchange::Wire> wire = std::move(spare_wire_);
+    std::shared_ptr<Exchange::Wire> wire = spare_wires.Take();
     if (!wire) wire = std::make_shared<Exchange::Wire>();
     *wire = exchange_.Frame(std::move(out), BodyDone(), BodyLeft(), server_.ShuttingDown(),
                             std::move(wire->front));
@@ -726,16 +758,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                       });
   }
 
-  // A reply that went out whole leaves its memory for the next one, unless
-  // it is larger than a quick reply's.
+  // A reply that went out whole leaves its memory for the next one of this
+  // thread, unless it is larger than a quick reply's.
   void KeepReplyMemory(std::shared_ptr<Exchange::Wire> wire) {
-    if (closed_ || wire.use_count() != 1 || wire->out.HasFile()) return;
+    if (wire.use_count() != 1 || wire->out.HasFile()) return;
     Outgoing& out = wire->out;
     if (out.owned_body.capacity() > kKeptReplyBytes) out.owned_body = std::string();
     if (wire->front.capacity() > kKeptReplyBytes) wire->front = std::string();
     wire->back = std::string();
     out.borrowed_body = {};
-    spare_wire_ = std::move(wire);
+    spare_wires.Keep(std::move(wire));
   }
 
   // A part is on the wire, or failed to get there.
@@ -924,14 +956,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return Close();
       case Watch::kPending:
         // Idle until the client's next request: what this request needed
-        // goes back now. (A TLS connection keeps its reply's memory until
-        // it parks.)
+        // goes back now.
         parser_.reset();
         if (!kTLS || !cancel_reusable_) {
           cancel_.reset();
           cancel_reusable_ = false;
         }
-        if constexpr (!kTLS) spare_wire_.reset();
         SetIdle(true);
         return SetDeadline(server_.options.idle_timeout);
       case Watch::kIdle:
@@ -1058,8 +1088,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::unique_ptr<char[]> file_piece_;
   size_t piece_at_ = 0;
   size_t piece_end_ = 0;
-  // The last reply sent whole, emptied: its memory makes the next one.
-  std::shared_ptr<Exchange::Wire> spare_wire_;
   const std::string remote_;
 
   // Per request; touched on the connection's thread only.

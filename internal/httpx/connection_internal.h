@@ -100,8 +100,8 @@ class ConnBase {
   // On the connection's own thread (a quick handler's whole reply): starts
   // sending the last part `out` at once.
   virtual void TransmitHere(Outgoing out) = 0;
-  // On the connection's own thread: the memory of the last reply that went
-  // out whole, for the head and body of the next (emptied strings).
+  // On the connection's own thread: memory a reply of that thread left
+  // once it went out, for the head and body of the next (emptied strings).
   virtual void TakeReplyMemory(std::string* /*head*/, std::string* /*body*/) {}
   // Whether Transmit takes parts with a file (plain TCP: sendfile).
   virtual bool SendsFiles() const = 0;
