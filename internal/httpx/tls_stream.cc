@@ -214,6 +214,11 @@ TLSStream::error_code TLSStream::Encrypt(const void* data, size_t size, bool mor
   return {};
 }
 
+void TLSStream::FreeRecordBuffers() {
+  // Refused while a record is half read or unsent: the buffers then stay.
+  if (ssl_ != nullptr && SSL_free_buffers(ssl_) == 0) return;
+}
+
 size_t TLSStream::EncryptWhileWritable(const void* data, size_t size, error_code* ec) {
   if (ssl_ == nullptr) {
     *ec = boost::asio::error::no_memory;

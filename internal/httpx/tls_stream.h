@@ -89,6 +89,7 @@ class TLSStream {
       if (n > 0) ec = Encrypt(b.data(), n, taken + n < total);
       if (!ec) taken += n;
     }
+    if (!ec && taken >= kRecord) FreeRecordBuffers();
     return boost::asio::async_compose<Handler, void(error_code, size_t)>(
         Op<true>{this, Kind::kWrite, nullptr, taken, ec}, handler, socket_);
   }
@@ -131,6 +132,11 @@ class TLSStream {
   // Encrypts `size` bytes; `more` says that more bytes of the same write
   // follow at once.
   error_code Encrypt(const void* data, size_t size, bool more);
+  // After a write of a record or more: OpenSSL's record buffers go back, so
+  // that the next such write, of whichever connection of this thread, makes
+  // its records in the memory this one used, still in the core's cache,
+  // rather than in buffers of its own long gone from it.
+  void FreeRecordBuffers();
   // OpenSSL's records of a write: straight to the socket when nothing is
   // waiting to go before them; else, and whatever the socket does not take
   // now, kept in out_ for the operation to send.
