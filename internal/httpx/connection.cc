@@ -84,7 +84,7 @@ class SpareWires {
   ~SpareWires() { gone_ = true; }
 
  private:
-  static constexpr size_t kKept = 4;
+  static constexpr size_t kKept = 2;
   std::vector<std::shared_ptr<Exchange::Wire>> wires_;
   // Trivially destroyed: still readable after the thread's end destroyed
   // the list.

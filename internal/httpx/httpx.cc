@@ -325,8 +325,27 @@ FieldList& FieldList::operator=(const FieldList& other) {
   return *this;
 }
 
+void ClearKeepingMemory(std::string& s) {
+  constexpr size_t kMaxKept = 4096;
+  if (s.capacity() > kMaxKept) {
+    s = std::string();
+  } else {
+    s.clear();
+  }
+}
+
+void FieldList::Clear() {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    ClearKeepingMemory(keys_[i]);
+    ClearKeepingMemory(values_[i]);
+  }
+  size_ = 0;
+  seen_ = 0;
+}
+
 FieldList::~FieldList() {
   if (keys_.capacity() == 0 || SpareArrays::gone || keys_.size() > SpareArrays::kMaxFields) return;
+  Clear();
   std::vector<SpareArrays::Arrays>& kept = spare_arrays.kept;
   if (kept.size() >= SpareArrays::kMaxKept) return;
   if (kept.capacity() == 0) kept.reserve(SpareArrays::kMaxKept);
@@ -650,15 +669,15 @@ base::Result<void> Request::SetTarget(std::string_view method, std::string_view 
 }
 
 void Request::Reset() {
-  method_.clear();
-  target_.clear();
-  path_.clear();
-  raw_path_.clear();
-  raw_query_.clear();
+  internal::ClearKeepingMemory(method_);
+  internal::ClearKeepingMemory(target_);
+  internal::ClearKeepingMemory(path_);
+  internal::ClearKeepingMemory(raw_path_);
+  internal::ClearKeepingMemory(raw_query_);
   query_.Clear();
   header_.Clear();
   content_length_ = 0;
-  remote_addr_.clear();
+  internal::ClearKeepingMemory(remote_addr_);
   tls_ = false;
   token_ = base::CancelToken();
   context_.Clear();

@@ -77,11 +77,9 @@ class FieldList {
   void Insert(size_t at, std::string_view key, std::string_view value);
   void SetValue(size_t i, std::string_view value) { values_[i].assign(value); }
   void Erase(size_t first, size_t last);
-  // Empties the list, keeping its strings for the next fields.
-  void Clear() {
-    size_ = 0;
-    seen_ = 0;
-  }
+  // Empties the list, keeping its strings for the next fields (all but an
+  // odd large one: see ClearKeepingMemory).
+  void Clear();
   friend bool operator==(const FieldList& a, const FieldList& b);
 
  private:
@@ -104,6 +102,11 @@ class FieldList {
   // The Sign of every key inserted since the list was last empty.
   uint64_t seen_ = 0;
 };
+
+// Empties `s`, keeping its memory for the next text unless it grew larger
+// than texts of a request usually are: a connection that once read an odd
+// large request does not hold that much for the rest of its life.
+void ClearKeepingMemory(std::string& s);
 
 }  // namespace internal
 

@@ -36,8 +36,8 @@ class RequestParser : public http::basic_parser<true> {
   };
 
   explicit RequestParser(Head& head) : head_(head) {
-    head_.method.clear();
-    head_.target.clear();
+    ClearKeepingMemory(head_.method);
+    ClearKeepingMemory(head_.target);
     head_.header.Clear();
   }
 
