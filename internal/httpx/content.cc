@@ -375,19 +375,28 @@ base::Result<std::unique_ptr<FileContent>> FileContent::FromDescriptor(int fd, s
     ::close(fd);
     return base::Failf("open {}: not a regular file", path);
   }
-  const auto mod_time = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return std::unique_ptr<FileContent>(new FileContent(fd, st.st_size, mod_time, std::move(path)));
+  return std::unique_ptr<FileContent>(
+      new FileContent(fd, st.st_size, ModTimeOf(st.st_mtim), std::move(path)));
 }
 
 FileContent::~FileContent() { ::close(fd_); }
 
 base::Result<size_t> FileContent::ReadAt(std::span<char> buffer, int64_t offset) const {
+  return ReadFileAt(fd_, buffer, offset, path_);
+}
+
+std::chrono::system_clock::time_point ModTimeOf(const struct timespec& mtim) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(mtim.tv_sec) + std::chrono::nanoseconds(mtim.tv_nsec)));
+}
+
+base::Result<size_t> ReadFileAt(int fd, std::span<char> buffer, int64_t offset,
+                                std::string_view path) {
   for (;;) {
-    ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(base::Error::Os("read", path_, errno));
+    if (errno != EINTR) return std::unexpected(base::Error::Os("read", std::string(path), errno));
   }
 }
 

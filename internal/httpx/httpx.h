@@ -7,6 +7,7 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -504,6 +505,14 @@ class StringContent : public ContentSource {
 
 // An open regular file; its size and modification time are taken when it
 // is opened.
+// A file's modification time as fstat gives it.
+std::chrono::system_clock::time_point ModTimeOf(const struct timespec& mtim);
+
+// Reads the file open as `fd` at `offset`, again when interrupted; `path`
+// names it in the error.
+base::Result<size_t> ReadFileAt(int fd, std::span<char> buffer, int64_t offset,
+                                std::string_view path);
+
 class FileContent : public ContentSource {
  public:
   static base::Result<std::unique_ptr<FileContent>> Open(const std::string& path);

@@ -69,22 +69,14 @@ class ThumbnailFile : public httpx::ContentSource {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     size_ = st.st_size;
-    mod_time_ = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    mod_time_ = httpx::ModTimeOf(st.st_mtim);
     return true;
   }
   std::chrono::system_clock::time_point ModTime() const { return mod_time_; }
   int64_t Size() const override { return size_; }
   int Descriptor() const override { return fd_; }
   base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset) const override {
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR)
-        return std::unexpected(base::Error::Os("read", std::string(path_), errno));
-    }
+    return httpx::ReadFileAt(fd_, buffer, offset, path_);
   }
 
  private:
