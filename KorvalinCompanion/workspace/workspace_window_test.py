@@ -203,9 +203,11 @@ def run(name):
         code = app.find("push button", "图库绑定二维码，点击刷新", timeout=30)
         label(app, "%s:%d" % (LAN, app.port))
         label(app, "尚未绑定")
+        # Drawn once the view has the daemon's current code, which the
+        # library's reload may still be fetching.
+        app.wait_until(lambda: scan_qr(app, app.screenshot("pairing"), code, "pairing")
+                       == admin.current_payload(library_id), "the pairing code on the screen")
         first = admin.current_payload(library_id)
-        shot = app.screenshot("pairing")
-        assert scan_qr(app, shot, code, "pairing") == first
         app.press(app.find("push button", "刷新二维码"))
         app.wait_until(lambda: admin.current_payload(library_id) != first, "a new pairing code")
         second = admin.current_payload(library_id)
