@@ -100,34 +100,32 @@ std::string Normalize(std::string_view path) {
   return base::CleanPath(slashed);
 }
 
-Reconciliation Reconcile(const std::vector<Record>& records,
-                         const std::vector<Observation>& observations, const IDGenerator& new_id) {
+bool IsNormalized(std::string_view path) { return IsNormal(path); }
+
+Decisions Decide(const std::vector<Record>& records, std::span<const Observation> observations,
+                 const IDGenerator& new_id) {
   // Both sides usually come sorted by path and already normalized (the walk
   // and the catalog both are), so identities are matched in one merge over
   // them rather than by a lookup per file.
   const size_t n = observations.size();
   // For a large library the records' paths are checked and their ids looked
-  // up on a few threads. What is kept (the copies of paths, ids and
-  // revisions) is made on this thread: made on others, it would stay in
-  // their malloc arenas and add to the scan's peak.
+  // up on a few threads.
   std::optional<base::TaskThreads> own_threads;
   if (records.size() >= kParallelFrom) own_threads.emplace(kThreads);
   base::TaskThreads* threads = own_threads ? &*own_threads : nullptr;
 
-  // Each observation's assignment, made in the observations' order with its
-  // normalized path and put in path order once every one is decided: no
-  // second list of the paths is held beside them.
-  Reconciliation result;
-  result.assignments.resize(n);
+  // Both sides' paths as normalized: views of their own where normalizing
+  // changes nothing, which is nearly always, else of a copy.
+  std::deque<std::string> renamed;  // stable addresses for the views
+  std::vector<std::string_view> observed_paths(n);
   for (size_t i = 0; i < n; ++i) {
-    result.assignments[i].path = NormalizedCopy(observations[i].path);
+    const std::string_view path = observations[i].path;
+    observed_paths[i] = IsNormal(path) ? path : renamed.emplace_back(Normalize(path));
   }
   // Stable, so observations that normalize alike keep their input order.
-  const std::vector<uint32_t> observed = SortedOrder(
-      n, [&result](uint32_t i) -> std::string_view { return result.assignments[i].path; });
+  const std::vector<uint32_t> observed =
+      SortedOrder(n, [&observed_paths](uint32_t i) { return observed_paths[i]; });
 
-  // The records' paths as normalized: views of the records' own where
-  // normalizing changes nothing, which is nearly always, else of a copy.
   std::vector<std::string_view> record_paths(records.size());
   std::vector<uint8_t> abnormal(records.size());
   InRanges(threads, records.size(), [&](size_t begin, size_t end) {
@@ -139,7 +137,6 @@ Reconciliation Reconcile(const std::vector<Record>& records,
       }
     }
   });
-  std::deque<std::string> renamed;  // stable addresses for the views
   for (size_t i = 0; i < records.size(); ++i) {
     if (abnormal[i] != 0) record_paths[i] = renamed.emplace_back(Normalize(records[i].path));
   }
@@ -163,23 +160,23 @@ Reconciliation Reconcile(const std::vector<Record>& records,
   std::vector<bool> claimed(records.size());
   const auto is_claimed = [&](size_t record) { return claimed[id_slot[record]]; };
 
+  // Made in path order: the decision of observation observed[k] is files[k].
+  Decisions result;
+  result.files.resize(n);
   std::vector<size_t> unassigned;
   size_t at = 0;  // in by_path
   for (size_t k = 0; k < n; ++k) {
-    const uint32_t i = observed[k];
-    const Observation& observation = observations[i];
-    Assignment& assignment = result.assignments[i];
-    while (at < by_path.size() && record_paths[by_path[at]] < assignment.path) ++at;
+    Decision& decision = result.files[k];
+    decision.observation = observed[k];
+    const std::string_view path = observed_paths[observed[k]];
+    while (at < by_path.size() && record_paths[by_path[at]] < path) ++at;
     // When two records normalize to one path, the later one in the list wins.
     size_t last = at;
-    while (last + 1 < by_path.size() && record_paths[by_path[last + 1]] == assignment.path) ++last;
-    const bool found = at < by_path.size() && record_paths[by_path[at]] == assignment.path;
+    while (last + 1 < by_path.size() && record_paths[by_path[last + 1]] == path) ++last;
+    const bool found = at < by_path.size() && record_paths[by_path[at]] == path;
     if (found && !is_claimed(by_path[last])) {
-      const Record& record = records[by_path[last]];
       claimed[id_slot[by_path[last]]] = true;
-      assignment.file_id = record.file_id;
-      assignment.revision =
-          Revision(observation.size, observation.mod_time, observation.content_hash);
+      decision.id = by_path[last];
     } else {
       unassigned.push_back(k);
     }
@@ -195,11 +192,8 @@ Reconciliation Reconcile(const std::vector<Record>& records,
     }
 
     for (size_t k : unassigned) {
-      const Observation& observation = observations[observed[k]];
-      Assignment& assignment = result.assignments[observed[k]];
-      assignment.revision =
-          Revision(observation.size, observation.mod_time, observation.content_hash);
-
+      Decision& decision = result.files[k];
+      const Observation& observation = observations[decision.observation];
       size_t match = 0;
       int matches = 0;
       auto bucket = candidates.find({observation.size, observation.mod_time});
@@ -213,36 +207,44 @@ Reconciliation Reconcile(const std::vector<Record>& records,
       // An ambiguous fingerprint proves nothing: the file starts a new
       // identity and the candidates stay available to later files.
       if (matches == 1) {
-        assignment.file_id = records[match].file_id;
-        assignment.moved = true;
+        decision.id = static_cast<uint32_t>(match);
+        decision.moved = true;
         claimed[id_slot[match]] = true;
       } else {
-        assignment.file_id = new_id();
-        ++result.fresh_ids;
+        decision.id = static_cast<uint32_t>(result.fresh_ids.size());
+        decision.fresh = true;
+        result.fresh_ids.push_back(new_id());
       }
     }
   }
 
-  // The assignments in path order: the one of observation observed[k] goes
-  // to place k, moved along the permutation's cycles.
-  std::vector<bool> placed(n);
-  for (size_t start = 0; start < n; ++start) {
-    if (placed[start] || observed[start] == start) continue;
-    Assignment first = std::move(result.assignments[start]);
-    size_t at = start;
-    for (size_t from = observed[at]; from != start; at = from, from = observed[at]) {
-      result.assignments[at] = std::move(result.assignments[from]);
-      placed[at] = true;
-    }
-    result.assignments[at] = std::move(first);
-    placed[at] = true;
-  }
-
   // By normalized path, records of one path in input order.
   for (uint32_t i : by_path) {
-    if (is_claimed(i)) continue;
+    if (!is_claimed(i)) result.removed.push_back(i);
+  }
+  return result;
+}
+
+Reconciliation Reconcile(const std::vector<Record>& records,
+                         const std::vector<Observation>& observations, const IDGenerator& new_id) {
+  Decisions decisions = Decide(records, observations, new_id);
+  Reconciliation result;
+  result.assignments.reserve(decisions.files.size());
+  for (const Decision& decision : decisions.files) {
+    const Observation& observation = observations[decision.observation];
+    result.assignments.push_back({
+        .path = NormalizedCopy(observation.path),
+        .file_id = decision.fresh ? std::move(decisions.fresh_ids[decision.id])
+                                  : records[decision.id].file_id,
+        .moved = decision.moved,
+        .revision = Revision(observation.size, observation.mod_time, observation.content_hash),
+    });
+  }
+  result.fresh_ids = static_cast<int>(decisions.fresh_ids.size());
+  result.removed.reserve(decisions.removed.size());
+  for (uint32_t i : decisions.removed) {
     Record& removed = result.removed.emplace_back(records[i]);
-    removed.path = record_paths[i];
+    removed.path = NormalizedCopy(removed.path);
   }
   return result;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,22 @@ struct Reconciliation {
 // Makes a fresh file id for a file seen for the first time.
 using IDGenerator = std::function<std::string()>;
 
+// The decision for one observation in a compact form: places in the
+// caller's lists instead of copies of their texts, for a scan that holds a
+// library's worth of files at once.
+struct Decision {
+  uint32_t observation = 0;  // into the observations
+  uint32_t id = 0;           // the record whose id the file keeps, or into fresh_ids
+  bool fresh = false;        // `id` is into fresh_ids
+  bool moved = false;        // as in Assignment
+};
+
+struct Decisions {
+  std::vector<Decision> files;         // one per observation, by normalized path
+  std::vector<std::string> fresh_ids;  // as the generator made them, in the files' order
+  std::vector<uint32_t> removed;       // records nobody claimed, by normalized path
+};
+
 // "<size>-<mod_time>-<content_hash>", e.g. "5-60-" for 5 bytes at second 60
 // with no hash. Stored and sent to phones, so the format must not change.
 std::string Revision(int64_t size, int64_t mod_time, std::string_view content_hash);
@@ -67,5 +84,13 @@ std::string Normalize(std::string_view path);
 // two files never share an id. Cannot fail.
 Reconciliation Reconcile(const std::vector<Record>& records,
                          const std::vector<Observation>& observations, const IDGenerator& new_id);
+
+// What Reconcile decides, as places: the normalized path of a file is that
+// of its observation, the one of a removed record that of its record.
+Decisions Decide(const std::vector<Record>& records, std::span<const Observation> observations,
+                 const IDGenerator& new_id);
+
+// Whether Normalize would return `path` unchanged.
+bool IsNormalized(std::string_view path);
 
 }  // namespace korvalin::identity

@@ -247,7 +247,7 @@ base::Result<std::string> AssetProcessor::ResolveSource(std::string_view catalog
   return base::PathJoin(*root, path);
 }
 
-bool AssetProcessor::CanReuse(const identity::Assignment& assigned) const {
+bool AssetProcessor::CanReuse(const AssignedFile& assigned) const {
   if (tables_.files == nullptr || !tables_.files->Unchanged(assigned)) return false;
   const std::optional<StoredMember> stored =
       tables_.stored ? tables_.stored->FindMember(assigned.file_id) : std::nullopt;
@@ -434,9 +434,9 @@ base::Result<void> AssetProcessor::ProcessMember(const std::string& source,
 }
 
 base::Result<AssetProcessor::MemberOutcome> AssetProcessor::BuildMember(
-    const std::string& path, const identity::Assignment& assigned, const scan::FileEntry& entry,
+    const std::string& path, const AssignedFile& assigned, const scan::FileEntry& entry,
     scan::MemberRole role, bool is_primary) const {
-  const std::string& file_id = assigned.file_id;
+  const std::string file_id(assigned.file_id);
   const std::string source = TRY(ResolveSource(path));
   MemberOutcome out;
   out.member.file_id = file_id;
@@ -485,12 +485,12 @@ base::Result<std::optional<BuiltAsset>> AssetProcessor::Build(
   std::optional<std::string> primary = scan::PrimaryMember(asset.members);
   if (!primary) return std::nullopt;
   if (tables_.files == nullptr) return std::nullopt;
-  const identity::Assignment* assigned = tables_.files->Assigned(*primary);
+  const std::optional<AssignedFile> assigned = tables_.files->Assigned(*primary);
   const scan::FileEntry* entry = tables_.files->Entry(*primary);
-  if (assigned == nullptr || entry == nullptr) return std::nullopt;
-  const std::string& primary_id = assigned->file_id;
+  if (!assigned || entry == nullptr) return std::nullopt;
+  const std::string primary_id(assigned->file_id);
   std::string kind = scan::KindOf(*primary) == scan::Kind::kVideo ? "video" : "image";
-  const std::string& revision = assigned->revision;
+  const std::string revision = tables_.files->Revision(*assigned);
 
   std::optional<state::AssetFacts> facts;
   if (tables_.reuse_facts && tables_.stored != nullptr) {
@@ -531,9 +531,9 @@ base::Result<std::optional<BuiltAsset>> AssetProcessor::Build(
 
   std::vector<display::MemberObservation> observations;
   for (const std::string& path : asset.members) {
-    const identity::Assignment* member_id = tables_.files->Assigned(path);
+    const std::optional<AssignedFile> member_id = tables_.files->Assigned(path);
     const scan::FileEntry* member_entry = tables_.files->Entry(path);
-    if (member_id == nullptr || member_entry == nullptr) continue;
+    if (!member_id || member_entry == nullptr) continue;
     MemberOutcome out =
         TRY(BuildMember(path, *member_id, *member_entry, asset.RoleOf(path), path == *primary));
     if (out.makes_image) kind = "image";

@@ -127,7 +127,7 @@ class AssetProcessor {
 
   // Whether what an earlier scan made of the file can be taken over: it is
   // unchanged and its thumbnail exists.
-  bool CanReuse(const identity::Assignment& assigned) const;
+  bool CanReuse(const AssignedFile& assigned) const;
 
   ProcessorTables& Tables() { return tables_; }
   const ProcessorTables& Tables() const { return tables_; }
@@ -140,8 +140,7 @@ class AssetProcessor {
     bool makes_image = false;  // a video name whose content is a still image
   };
 
-  base::Result<MemberOutcome> BuildMember(const std::string& path,
-                                          const identity::Assignment& assigned,
+  base::Result<MemberOutcome> BuildMember(const std::string& path, const AssignedFile& assigned,
                                           const scan::FileEntry& entry, scan::MemberRole role,
                                           bool is_primary) const;
   void ReuseMember(const std::string& source, const state::ProcessedMember& stored,

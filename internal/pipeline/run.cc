@@ -371,19 +371,10 @@ class BatchRun {
 // path order: the catalog writes in path order, so its indexes keyed by file
 // id then grow at their end instead of taking a page write at nearly every
 // insert of a first scan. Each id is still drawn at random; only which new
-// file gets which of them changes. `fresh` lists the ids in the order they
-// were handed out, which is the assignments' order.
-void HandOutInOrder(std::vector<identity::Assignment>& assignments,
-                    std::vector<std::string> fresh) {
-  if (fresh.size() < 2) return;
-  std::vector<std::string> sorted = fresh;
-  std::sort(sorted.begin(), sorted.end());
-  size_t next = 0;
-  for (identity::Assignment& a : assignments) {
-    if (next == fresh.size()) break;
-    if (a.file_id != fresh[next]) continue;
-    a.file_id = std::move(sorted[next++]);
-  }
+// file gets which of them changes. The new files come in path order, the
+// ids in the order they were handed to them.
+void HandOutInOrder(identity::Decisions& decisions) {
+  std::sort(decisions.fresh_ids.begin(), decisions.fresh_ids.end());
 }
 
 // File records saved several per transaction during the identity step; a
@@ -527,7 +518,7 @@ class Scan {
   std::vector<scan::FileEntry> entries_;
   std::vector<std::string> skipped_;  // roots the walk could not read
   std::vector<identity::Record> previous_;
-  identity::Reconciliation reconciliation_;
+  int fresh_ids_ = 0;  // of the files' identities
   size_t walked_files_ = 0;
   std::optional<base::Error> id_error_;  // of Identify
   std::vector<state::MissingRecord> vanished_;
@@ -613,16 +604,14 @@ void Scan::Identify() {
   // A failed random source must fail the run: an id that is not 32 hex
   // digits would make the file unreachable everywhere.
   std::optional<base::Error> id_error;
-  std::vector<std::string> fresh;  // as handed out: in path order
   FileIDMaker ids;
-  reconciliation_ =
-      identity::Reconcile(previous_, observations, [&id_error, &fresh, &ids]() -> std::string {
+  identity::Decisions decisions =
+      identity::Decide(previous_, observations, [&id_error, &ids]() -> std::string {
         auto id = ids.NewFileID();
         if (!id) {
           if (!id_error) id_error = id.error();
           return "";
         }
-        fresh.push_back(*id);
         return std::move(*id);
       });
   // Views of the walk, given back before the files are matched.
@@ -631,28 +620,30 @@ void Scan::Identify() {
     id_error_ = base::Error::Wrap(*id_error, "new file id");
     return;
   }
-  HandOutInOrder(reconciliation_.assignments, std::move(fresh));
+  HandOutInOrder(decisions);
+  fresh_ids_ = static_cast<int>(decisions.fresh_ids.size());
 
-  for (const identity::Record& removed : reconciliation_.removed) {
-    if (protection_->Any() && protection_->Covers(removed.path)) continue;
-    vanished_.push_back({.file_id = removed.file_id, .path = removed.path});
+  for (uint32_t removed : decisions.removed) {
+    const identity::Record& record = previous_[removed];
+    std::string path =
+        identity::IsNormalized(record.path) ? record.path : identity::Normalize(record.path);
+    if (protection_->Any() && protection_->Covers(path)) continue;
+    vanished_.push_back({.file_id = record.file_id, .path = std::move(path)});
   }
-  files_ =
-      RunFiles(std::move(entries_), std::move(reconciliation_.assignments), std::move(previous_));
+  files_ = RunFiles(std::move(entries_), decisions, previous_);
   // What the run needs of the earlier records was found as the files were
   // matched: they are given back before the catalog's rows and the groups
   // join them in memory.
-  files_.ForgetPrevious();
+  previous_ = decltype(previous_)();
 }
 
 base::Result<void> Scan::SaveRecords() {
-  const std::span<const identity::Assignment> assignments = files_.Assignments();
   RecordSaves saves(store_, wide_);
   // Not stopped by a cancel: the tasks build assets meanwhile, and those
   // finished before the cancel are kept, which needs the records first.
-  for (size_t i = 0; i < assignments.size(); ++i) {
+  for (size_t i = 0; i < files_.size(); ++i) {
     reporter_.Advance();
-    const identity::Assignment& a = assignments[i];
+    const AssignedFile a = files_.File(i);
     // Saving a record equal to the stored row changes nothing; skipping it
     // (before copying anything) keeps an unchanged rescan at stat speed.
     if (files_.RecordedAsIs(a)) continue;
@@ -660,8 +651,8 @@ base::Result<void> Scan::SaveRecords() {
     const int64_t size = found ? found->size : 0;
     const int64_t mod_time = found ? found->mod_time.time_since_epoch().count() : 0;
     TRY(saves.Save({
-        .file_id = a.file_id,
-        .path = a.path,
+        .file_id = std::string(a.file_id),
+        .path = std::string(a.path),
         .size = size,
         .mod_time = mod_time,
         .content_hash = "",
@@ -794,7 +785,7 @@ base::Result<void> Scan::Finish(const AssetProcessor& processor) {
     TRY(ReplaceMissingPartial(store_, *protection_, vanished_));
   } else {
     TRY(store_.ReplaceMissing(vanished_));
-    TRY(store_.SetSummaryNew(reconciliation_.fresh_ids));
+    TRY(store_.SetSummaryNew(fresh_ids_));
   }
   TRY(store_.SetGeneratedAt(manifest_.generated_at));
   TRY(store_.SetMeta("time.algorithm", kTimeAlgorithm));
@@ -806,7 +797,7 @@ base::Result<void> Scan::Finish(const AssetProcessor& processor) {
     (ref.thumbed ? summary.thumbnails : summary.no_thumbnail) += 1;
   }
   summary.missing = static_cast<int64_t>(vanished_.size());
-  summary.new_files = reconciliation_.fresh_ids;
+  summary.new_files = fresh_ids_;
   // The catalog's checkpoint of the batches' writes is made while the
   // manifest is written: the run writes nothing more to it. Each piece of
   // assets, as it is made for the document, is counted for the log.

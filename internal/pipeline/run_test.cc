@@ -863,26 +863,38 @@ TEST_F(RunTest, ARunWithoutItsAssetsWritesTheSameManifest) {
   EXPECT_THAT(coverage(lean_log), ::testing::Contains(HasSubstr("sample thumbError")));
 }
 
-// A large library's files are matched in slices at once: every file must
-// find its walk entry and earlier record as a one-pass match would.
+// The files of a walk matched with their records, as a run does: each
+// observation made of its entry.
+RunFiles MatchedFiles(std::vector<scan::FileEntry> entries,
+                      const std::vector<identity::Record>& previous) {
+  std::vector<identity::Observation> observations;
+  for (const scan::FileEntry& entry : entries) {
+    observations.push_back({.path = entry.rel_path,
+                            .size = entry.size,
+                            .mod_time = entry.mod_time.time_since_epoch().count(),
+                            .content_hash = ""});
+  }
+  int fresh = 0;
+  const identity::Decisions decisions =
+      identity::Decide(previous, observations, [&fresh] { return fmt::format("new{}", ++fresh); });
+  return RunFiles(std::move(entries), decisions, previous);
+}
+
+// A large library's files: every file must find its walk entry and earlier
+// record, also where its walked path is not its normalized one (which sorts
+// it elsewhere among the entries and finds no entry at the normalized path).
 TEST(RunFilesTest, ManyFilesMatchTheirEntriesAndRecords) {
   constexpr int kFiles = 70000;
   std::vector<scan::FileEntry> entries;
-  std::vector<identity::Assignment> assignments;
   std::vector<identity::Record> previous;
+  const auto path_of = [](int i) { return fmt::format("d{:03}/f{:05}.png", i / 500, i); };
   for (int i = 0; i < kFiles; ++i) {
-    const std::string path = fmt::format("d{:03}/f{:05}.png", i / 500, i);
-    // One file in 97 was not walked (an assignment without its entry).
-    if (i % 97 != 5) {
-      entries.push_back(
-          {.rel_path = path,
-           .size = i,
-           .mod_time = std::chrono::sys_seconds(std::chrono::seconds(1600000000 + i))});
-    }
-    identity::Assignment assigned;
-    assigned.path = path;
-    assigned.file_id = fmt::format("id{}", i);
-    assignments.push_back(std::move(assigned));
+    const std::string path = path_of(i);
+    // One file in 97 was walked as "d000/./f00005.png".
+    const bool plain = i % 97 != 5;
+    entries.push_back({.rel_path = plain ? path : fmt::format("d{:03}/./f{:05}.png", i / 500, i),
+                       .size = i,
+                       .mod_time = std::chrono::sys_seconds(std::chrono::seconds(1600000000 + i))});
     // Every third has no earlier record; one in seven of the rest grew.
     if (i % 3 != 0) {
       previous.push_back({.file_id = fmt::format("id{}", i),
@@ -893,72 +905,80 @@ TEST(RunFilesTest, ManyFilesMatchTheirEntriesAndRecords) {
     }
   }
 
-  const RunFiles files(entries, assignments, previous);
+  const RunFiles files = MatchedFiles(entries, previous);
 
+  ASSERT_EQ(files.size(), static_cast<size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i) {
-    const identity::Assignment& a = files.Assignments()[static_cast<size_t>(i)];
-    const bool walked = i % 97 != 5;
+    const AssignedFile a = files.File(static_cast<size_t>(i));
+    const bool plain = i % 97 != 5;
     const bool recorded = i % 3 != 0;
-    ASSERT_EQ(files.EntryOf(a) != nullptr, walked) << i;
-    if (walked) {
+    ASSERT_EQ(a.path, path_of(i)) << i;
+    if (recorded) {
+      ASSERT_EQ(a.file_id, fmt::format("id{}", i)) << i;
+    } else {
+      ASSERT_TRUE(a.file_id.starts_with("new")) << i;
+    }
+    ASSERT_EQ(files.EntryOf(a) != nullptr, plain) << i;
+    if (plain) {
       ASSERT_EQ(files.EntryOf(a)->rel_path, a.path) << i;
     }
-    ASSERT_EQ(files.PreviousOf(a) != nullptr, recorded) << i;
-    if (recorded) {
-      ASSERT_EQ(files.PreviousOf(a)->file_id, a.file_id) << i;
-    }
-    ASSERT_EQ(files.Unchanged(a), walked && recorded && i % 7 != 0) << i;
+    // Of the file as walked, wherever its normalized path leads.
+    ASSERT_EQ(files.Revision(a), identity::Revision(i, 1600000000 + i, "")) << i;
+    ASSERT_EQ(files.Unchanged(a), plain && recorded && i % 7 != 0) << i;
+    ASSERT_EQ(files.RecordedAsIs(a), plain && recorded && i % 7 != 0) << i;
+    const std::optional<AssignedFile> found = files.Assigned(a.path);
+    ASSERT_TRUE(found.has_value()) << i;
+    ASSERT_EQ(found->at, a.at) << i;
   }
+  EXPECT_FALSE(files.Assigned("d000/./f00005.png").has_value());
+  EXPECT_FALSE(files.Assigned("d999/f99999.png").has_value());
 }
 
-// Most files are met at their record's path with its id; the rest (ids that
-// moved or swapped paths, and new ones) are found by id or not at all.
+// What a file had before the run, whether it kept its record's path, moved
+// to another or is new: only a file saved as its record stands is as is.
 TEST(RunFilesTest, FilesAwayFromTheirRecordsPathFindTheirOwnRecord) {
   const auto at = [](int second) { return std::chrono::sys_seconds(std::chrono::seconds(second)); };
+  // Given out of path order, as walks of several roots are.
   const std::vector<scan::FileEntry> entries = {
+      {.rel_path = "e.png", .size = 5, .mod_time = at(50)},
       {.rel_path = "a.png", .size = 2, .mod_time = at(20)},
       {.rel_path = "b.png", .size = 1, .mod_time = at(10)},
       {.rel_path = "c.png", .size = 3, .mod_time = at(30)},
       {.rel_path = "d.png", .size = 4, .mod_time = at(40)},
-      {.rel_path = "e.png", .size = 5, .mod_time = at(50)},
   };
   const std::vector<identity::Record> previous = {
       {.file_id = "idA", .path = "a.png", .size = 1, .mod_time = 10, .content_hash = ""},
-      {.file_id = "idB", .path = "b.png", .size = 2, .mod_time = 20, .content_hash = ""},
+      {.file_id = "idB", .path = "b.png", .size = 1, .mod_time = 10, .content_hash = "ff"},
       {.file_id = "idC", .path = "c.png", .size = 3, .mod_time = 30, .content_hash = ""},
       {.file_id = "idE", .path = "z.png", .size = 5, .mod_time = 50, .content_hash = ""},
   };
   struct Want {
     std::string path, file_id;
-    bool recorded, unchanged, as_is;
+    bool unchanged, as_is;
   };
   const std::vector<Want> wants = {
-      {"a.png", "idB", true, true, false},  // swapped with b.png
-      {"b.png", "idA", true, true, false},
-      {"c.png", "idC", true, true, true},
-      {"d.png", "new", false, false, false},
-      {"e.png", "idE", true, true, false},  // moved from z.png
+      {"a.png", "idA", false, false},  // grew
+      {"b.png", "idB", true, false},   // its record has a content hash
+      {"c.png", "idC", true, true},   {"d.png", "new1", false, false},
+      {"e.png", "idE", true, false},  // moved from z.png
   };
-  std::vector<identity::Assignment> assignments;
-  for (const Want& want : wants) {
-    identity::Assignment assigned;
-    assigned.path = want.path;
-    assigned.file_id = want.file_id;
-    assignments.push_back(std::move(assigned));
-  }
 
-  const RunFiles files(entries, assignments, previous);
+  const RunFiles files = MatchedFiles(entries, previous);
 
+  ASSERT_EQ(files.size(), wants.size());
   for (size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(wants[i].path);
-    const identity::Assignment& a = files.Assignments()[i];
-    ASSERT_EQ(files.PreviousOf(a) != nullptr, wants[i].recorded);
-    if (wants[i].recorded) {
-      EXPECT_EQ(files.PreviousOf(a)->file_id, a.file_id);
-    }
+    const AssignedFile a = files.File(i);
+    EXPECT_EQ(a.path, wants[i].path);
+    EXPECT_EQ(a.file_id, wants[i].file_id);
+    ASSERT_NE(files.EntryOf(a), nullptr);
+    EXPECT_EQ(files.EntryOf(a)->rel_path, wants[i].path);
     EXPECT_EQ(files.Unchanged(a), wants[i].unchanged);
     EXPECT_EQ(files.RecordedAsIs(a), wants[i].as_is);
   }
+  ASSERT_EQ(files.Entries().size(), entries.size());
+  EXPECT_EQ(files.Entries().front().rel_path, "a.png");
+  EXPECT_EQ(files.Revision(files.File(4)), "5-50-");
 }
 
 TEST_F(RunTest, OlderThumbnailNamesAreReplacedAndRemoved) {

@@ -27,7 +27,6 @@ const T* LowerBound(const std::vector<T>& sorted, std::string_view path,
 }
 
 std::string_view EntryPath(const scan::FileEntry& entry) { return entry.rel_path; }
-std::string_view AssignedPath(const identity::Assignment& a) { return a.path; }
 
 // Runs fn(begin, end) over slices of [0, n) at once, on threads of their own
 // but the first: the lookups of a large library's files and members, which
@@ -51,118 +50,80 @@ bool StatOk(const std::string& path) {
 
 }  // namespace
 
-RunFiles::RunFiles(std::vector<scan::FileEntry> entries,
-                   std::vector<identity::Assignment> assignments,
-                   std::vector<identity::Record> previous)
-    : entries_(std::move(entries)),
-      assignments_(std::move(assignments)),
-      previous_(std::move(previous)) {
-  // Walks of several roots come one root after the other.
+RunFiles::RunFiles(std::vector<scan::FileEntry> entries, const identity::Decisions& decisions,
+                   const std::vector<identity::Record>& previous)
+    : entries_(std::move(entries)) {
+  // Walks of several roots come one root after the other: sorted here, the
+  // observations' places following their entries.
   const auto by_path = [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; };
+  std::vector<uint32_t> place;  // of walked entry i after the sort; empty: unmoved
   if (!std::is_sorted(entries_.begin(), entries_.end(), by_path)) {
-    std::stable_sort(entries_.begin(), entries_.end(), by_path);
+    std::vector<uint32_t> order(entries_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+      return entries_[a].rel_path < entries_[b].rel_path;
+    });
+    std::vector<scan::FileEntry> sorted;
+    sorted.reserve(entries_.size());
+    place.resize(entries_.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      place[order[k]] = static_cast<uint32_t>(k);
+      sorted.push_back(std::move(entries_[order[k]]));
+    }
+    entries_ = std::move(sorted);
   }
-  unchanged_.resize(assignments_.size());
-  entry_of_.resize(assignments_.size());
-  previous_of_.resize(assignments_.size());
-  // Nearly every file keeps its record's path and id, and the records come by
-  // path like the identities: each is met in the same pass. The others (new
-  // and moved files) are looked up by id afterwards, in an index made only
-  // when there are any. A file id names one record (the key of the records'
-  // table), so the record met at a file's path with its id is the one a
-  // lookup by id finds.
-  const bool records_by_path = std::is_sorted(
-      previous_.begin(), previous_.end(),
-      [](const identity::Record& a, const identity::Record& b) { return a.path < b.path; });
-  constexpr uint8_t kLookUp = 2;  // in `unchanged`: not met by path
-  std::vector<uint8_t> unchanged(assignments_.size());
-  std::vector<uint8_t> as_is(assignments_.size());
-  const auto decide = [this, &unchanged, &as_is](size_t i, const identity::Record* prev) {
-    const scan::FileEntry* entry = entry_of_[i];
-    previous_of_[i] = prev;
-    unchanged[i] = prev != nullptr && entry != nullptr && prev->size == entry->size &&
-                   prev->mod_time == entry->mod_time.time_since_epoch().count();
+
+  files_.resize(decisions.files.size());
+  size_t at = 0;  // in entries_
+  for (size_t i = 0; i < files_.size(); ++i) {
+    const identity::Decision& decision = decisions.files[i];
+    Identified& file = files_[i];
+    file.walked = place.empty() ? decision.observation : place[decision.observation];
+    const std::string_view walked_path = entries_[file.walked].rel_path;
+    if (!identity::IsNormalized(walked_path)) {
+      file.path = text_->AddRef(identity::Normalize(walked_path));
+    }
+    const identity::Record* prev = decision.fresh ? nullptr : &previous[decision.id];
+    file.file_id = text_->AddRef(prev != nullptr ? std::string_view(prev->file_id)
+                                                 : decisions.fresh_ids[decision.id]);
+    // Both lists are by path, so nearly every file meets its entry in one
+    // pass; a normalized path that sorts elsewhere than its walked one is
+    // looked up.
+    const std::string_view path = PathOf(file);
+    while (at < entries_.size() && entries_[at].rel_path < path) ++at;
+    const scan::FileEntry* entry =
+        at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
+    file.entry = entry == nullptr ? kNone : static_cast<uint32_t>(entry - entries_.data());
+    file.unchanged = prev != nullptr && entry != nullptr && prev->size == entry->size &&
+                     prev->mod_time == entry->mod_time.time_since_epoch().count();
     const int64_t size = entry != nullptr ? entry->size : 0;
     const int64_t mod_time = entry != nullptr ? entry->mod_time.time_since_epoch().count() : 0;
-    as_is[i] = prev != nullptr && prev->path == assignments_[i].path && prev->size == size &&
-               prev->mod_time == mod_time && prev->content_hash.empty();
-  };
-  // Both lists are by path, so their files are matched in one pass per slice;
-  // a normalized path that sorts elsewhere than its walked one is looked up.
-  std::atomic<bool> look_up{false};
-  InSlices(assignments_.size(), [&](size_t begin, size_t end) {
-    if (begin == end) return;
-    const std::string& first = assignments_[begin].path;
-    size_t at =
-        static_cast<size_t>(std::lower_bound(entries_.begin(), entries_.end(), first,
-                                             [](const scan::FileEntry& e, std::string_view p) {
-                                               return e.rel_path < p;
-                                             }) -
-                            entries_.begin());
-    size_t rec =
-        records_by_path
-            ? static_cast<size_t>(std::lower_bound(previous_.begin(), previous_.end(), first,
-                                                   [](const identity::Record& r,
-                                                      std::string_view p) { return r.path < p; }) -
-                                  previous_.begin())
-            : previous_.size();
-    bool any = false;
-    for (size_t i = begin; i < end; ++i) {
-      const identity::Assignment& assigned = assignments_[i];
-      const std::string& path = assigned.path;
-      while (at < entries_.size() && entries_[at].rel_path < path) ++at;
-      entry_of_[i] =
-          at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
-      while (rec < previous_.size() && previous_[rec].path < path) ++rec;
-      if (rec < previous_.size() && previous_[rec].path == path &&
-          previous_[rec].file_id == assigned.file_id) {
-        decide(i, &previous_[rec]);
-      } else {
-        unchanged[i] = kLookUp;
-        any = true;
-      }
-    }
-    if (any) look_up.store(true, std::memory_order_relaxed);
-  });
-  if (look_up.load(std::memory_order_relaxed) && !previous_.empty()) {
-    std::vector<std::string_view> ids(previous_.size());
-    for (size_t i = 0; i < previous_.size(); ++i) ids[i] = previous_[i].file_id;
-    previous_by_id_ = base::TextIndex(std::move(ids));
-  }
-  if (look_up.load(std::memory_order_relaxed)) {
-    InSlices(assignments_.size(), [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        if (unchanged[i] == kLookUp) decide(i, Previous(assignments_[i].file_id));
-      }
-    });
-  }
-  // Bits of one vector<bool> share words: written from one thread.
-  recorded_as_is_.resize(assignments_.size());
-  for (size_t i = 0; i < unchanged.size(); ++i) {
-    unchanged_[i] = unchanged[i] != 0;
-    recorded_as_is_[i] = as_is[i] != 0;
+    file.as_is = prev != nullptr && prev->path == path && prev->size == size &&
+                 prev->mod_time == mod_time && prev->content_hash.empty();
   }
 }
 
-void RunFiles::ForgetPrevious() {
-  // Assigned fresh objects: `= {}` would pick a vector's list assignment,
-  // which keeps its capacity.
-  previous_ = decltype(previous_)();
-  previous_by_id_ = {};
-  previous_of_ = decltype(previous_of_)();
+AssignedFile RunFiles::File(size_t at) const {
+  const Identified& file = files_[at];
+  return {
+      .path = PathOf(file), .file_id = text_->View(file.file_id), .at = static_cast<uint32_t>(at)};
 }
 
 const scan::FileEntry* RunFiles::Entry(std::string_view path) const {
   return LowerBound(entries_, path, &EntryPath);
 }
 
-const identity::Assignment* RunFiles::Assigned(std::string_view path) const {
-  return LowerBound(assignments_, path, &AssignedPath);
+std::optional<AssignedFile> RunFiles::Assigned(std::string_view path) const {
+  const auto it = std::lower_bound(
+      files_.begin(), files_.end(), path,
+      [this](const Identified& file, std::string_view p) { return PathOf(file) < p; });
+  if (it == files_.end() || PathOf(*it) != path) return std::nullopt;
+  return File(static_cast<size_t>(it - files_.begin()));
 }
 
-const identity::Record* RunFiles::Previous(std::string_view file_id) const {
-  auto at = previous_by_id_.Find(file_id);
-  return at ? &previous_[*at] : nullptr;
+std::string RunFiles::Revision(const AssignedFile& assigned) const {
+  const scan::FileEntry& walked = entries_[files_[assigned.at].walked];
+  return identity::Revision(walked.size, walked.mod_time.time_since_epoch().count(), "");
 }
 
 base::Result<std::unique_ptr<StoredCatalog>> StoredCatalog::Read(

@@ -25,65 +25,75 @@
 
 namespace korvalin::pipeline {
 
+// A file of the walk with its identity: views into the RunFiles that made
+// it, valid while that one is.
+struct AssignedFile {
+  std::string_view path;  // normalized
+  std::string_view file_id;
+  uint32_t at = 0;  // its place among the run's files
+};
+
 // The files of the walk with their identities. Lookups by path answer as
 // maps keyed by these paths would: walked paths as walked, identities by
-// their normalized path (the first file of a normalized path holds it). The
-// records as they were before the run are kept until ForgetPrevious; what
-// the run needs of them later is whether each file is unchanged.
+// their normalized path (the first file of a normalized path holds it). A
+// large library holds a few hundred thousand files at once: each is kept in
+// a few fixed-width fields, its path that of its walk entry and its id in an
+// arena, and what the run needs of its record before the run as two flags.
 class RunFiles {
  public:
   RunFiles() = default;
-  // `entries` sorted by path as the walk gives them; `assignments` as
-  // Reconcile gives them; `previous` the records before the run.
-  RunFiles(std::vector<scan::FileEntry> entries, std::vector<identity::Assignment> assignments,
-           std::vector<identity::Record> previous);
+  // `entries` the walk (sorted by path unless several roots were walked);
+  // `decisions` as identity::Decide gave them for observations made of the
+  // entries one for one, in their order, with the records `previous`, which
+  // need not outlive this call.
+  RunFiles(std::vector<scan::FileEntry> entries, const identity::Decisions& decisions,
+           const std::vector<identity::Record>& previous);
   RunFiles(RunFiles&&) = default;
   RunFiles& operator=(RunFiles&&) = default;
 
-  // The walk, sorted by path, and the identities, as Reconcile gave them.
+  // The walk, sorted by path.
   const std::vector<scan::FileEntry>& Entries() const { return entries_; }
-  std::span<const identity::Assignment> Assignments() const { return assignments_; }
+  // The identities, by normalized path.
+  size_t size() const { return files_.size(); }
+  AssignedFile File(size_t at) const;
 
   const scan::FileEntry* Entry(std::string_view path) const;
-  const identity::Assignment* Assigned(std::string_view path) const;
-  // Previous(assigned.file_id) for one of Assignments, found once when the
-  // files were matched.
-  const identity::Record* PreviousOf(const identity::Assignment& assigned) const {
-    return previous_of_.empty()
-               ? nullptr
-               : previous_of_[static_cast<size_t>(&assigned - assignments_.data())];
-  }
-  // Whether the file `assigned` (one of Assignments) had a record before
-  // this run with the size and modification time the walk found.
-  bool Unchanged(const identity::Assignment& assigned) const {
-    return unchanged_[static_cast<size_t>(&assigned - assignments_.data())];
-  }
+  std::optional<AssignedFile> Assigned(std::string_view path) const;
+  // Whether the file had a record before this run with the size and
+  // modification time the walk found.
+  bool Unchanged(const AssignedFile& assigned) const { return files_[assigned.at].unchanged; }
   // Entry(assigned.path), found once when the files were matched.
-  const scan::FileEntry* EntryOf(const identity::Assignment& assigned) const {
-    return entry_of_[static_cast<size_t>(&assigned - assignments_.data())];
+  const scan::FileEntry* EntryOf(const AssignedFile& assigned) const {
+    const uint32_t entry = files_[assigned.at].entry;
+    return entry == kNone ? nullptr : &entries_[entry];
   }
-  // Whether the file `assigned` (one of Assignments) had a record before
-  // this run that saving it as walked would leave as it is: same path, size
-  // and modification time (those of a file the walk did not find being 0),
-  // and no content hash. Kept after ForgetPrevious.
-  bool RecordedAsIs(const identity::Assignment& assigned) const {
-    return recorded_as_is_[static_cast<size_t>(&assigned - assignments_.data())];
-  }
-  void ForgetPrevious();
+  // Whether the file had a record before this run that saving it as walked
+  // would leave as it is: same path, size and modification time (those of a
+  // file the walk did not find being 0), and no content hash.
+  bool RecordedAsIs(const AssignedFile& assigned) const { return files_[assigned.at].as_is; }
+  // The file's revision as walked (its own walk entry's, whatever its
+  // normalized path finds).
+  std::string Revision(const AssignedFile& assigned) const;
 
  private:
-  // The record with `file_id`, for files not met at their record's path;
-  // the index exists only when there are such files.
-  const identity::Record* Previous(std::string_view file_id) const;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Identified {
+    base::TextRef file_id;
+    base::TextRef path;      // empty: the path of entries_[walked], already normalized
+    uint32_t walked = 0;     // the walk entry it was observed as
+    uint32_t entry = kNone;  // the walk entry at its normalized path, if any
+    bool unchanged = false;
+    bool as_is = false;
+  };
+  std::string_view PathOf(const Identified& file) const {
+    return file.path.size == 0 ? std::string_view(entries_[file.walked].rel_path)
+                               : text_->View(file.path);
+  }
 
   std::vector<scan::FileEntry> entries_;
-  std::vector<identity::Assignment> assignments_;
-  std::vector<identity::Record> previous_;
-  base::TextIndex previous_by_id_;                    // views into previous_; may be empty
-  std::vector<bool> unchanged_;                       // by assignment
-  std::vector<bool> recorded_as_is_;                  // by assignment
-  std::vector<const scan::FileEntry*> entry_of_;      // by assignment, into entries_
-  std::vector<const identity::Record*> previous_of_;  // by assignment, into previous_
+  std::vector<Identified> files_;  // by normalized path
+  // Ids and the few normalized paths that differ from their walked ones.
+  std::unique_ptr<base::TextArena> text_ = std::make_unique<base::TextArena>();
 };
 
 inline constexpr uint32_t kNoAsset = UINT32_MAX;

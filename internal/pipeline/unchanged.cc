@@ -59,8 +59,8 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
   found.clear();
   // Every file unchanged and a member of a stored asset...
   for (const std::string& path : group.members) {
-    const identity::Assignment* assigned = tables_.files->Assigned(path);
-    if (assigned == nullptr) return false;
+    const std::optional<AssignedFile> assigned = tables_.files->Assigned(path);
+    if (!assigned) return false;
     // Entry(path), as assigned->path is path.
     const scan::FileEntry* entry = tables_.files->EntryOf(*assigned);
     if (entry == nullptr) return false;
