@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <utility>
 
 #include "internal/base/media_types.h"
@@ -79,20 +80,29 @@ std::optional<std::pair<int, size_t>> MemberRank(std::string_view path) {
   return std::nullopt;
 }
 
-std::map<std::string, MemberRole, std::less<>> AssignRoles(const std::vector<std::string>& paths) {
+// The roles of the members that are not stills, by path.
+std::vector<std::pair<std::string, MemberRole>> AssignRoles(const std::vector<std::string>& paths) {
   bool has_photo = std::any_of(paths.begin(), paths.end(),
                                [](const std::string& p) { return KindOf(p) == Kind::kImage; });
-  std::map<std::string, MemberRole, std::less<>> roles;
+  std::vector<std::pair<std::string, MemberRole>> roles;
   for (const std::string& path : paths) {
     std::optional<Kind> kind = KindOf(path);
     if (!kind) continue;
     if (*kind == Kind::kImage) {
       // A still is what RoleOf answers for a path not listed.
-      if (IsRawPath(path)) roles[path] = MemberRole::kRaw;
+      if (IsRawPath(path)) roles.emplace_back(path, MemberRole::kRaw);
     } else {
-      roles[path] = has_photo ? MemberRole::kLiveVideo : MemberRole::kVideo;
+      roles.emplace_back(path, has_photo ? MemberRole::kLiveVideo : MemberRole::kVideo);
     }
   }
+  // Members come sorted; a path listed twice has one role either way.
+  const auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(roles.begin(), roles.end(), by_path)) {
+    std::stable_sort(roles.begin(), roles.end(), by_path);
+  }
+  roles.erase(std::unique(roles.begin(), roles.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              roles.end());
   return roles;
 }
 
@@ -155,8 +165,10 @@ bool IsIgnoredDirName(std::string_view name) { return IsIgnoredName(name); }
 bool IsVideoMember(std::string_view path) { return base::IsVideoExtension(ExtOf(path).view()); }
 
 MemberRole LogicalAsset::RoleOf(std::string_view member) const {
-  auto it = roles_.find(member);
-  return it == roles_.end() ? MemberRole::kStill : it->second;
+  const auto it =
+      std::lower_bound(roles_.begin(), roles_.end(), member,
+                       [](const auto& role, std::string_view path) { return role.first < path; });
+  return it == roles_.end() || it->first != member ? MemberRole::kStill : it->second;
 }
 
 std::string LogicalAsset::LiveVideoMember() const {
@@ -191,17 +203,24 @@ LogicalAsset LogicalAsset::SubAsset(std::string key, std::vector<std::string> me
 }
 
 std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries) {
+  // Views of the walk's paths, and of copies for the few paths with a
+  // backslash or a key that is not their own beginning: a library's worth of
+  // copies would be held at once.
   struct Keyed {
-    std::string key;
-    std::string path;
+    std::string_view key;
+    std::string_view path;
   };
+  std::deque<std::string> copies;  // stable addresses for the views
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
   for (const FileEntry& entry : entries) {
     if (!IsCandidatePhoto(entry.rel_path)) continue;
-    std::string path = Normalize(entry.rel_path);
+    std::string_view path = entry.rel_path;
+    if (path.find('\\') != std::string_view::npos) path = copies.emplace_back(Normalize(path));
     std::string key = GroupKey(path);
-    keyed.push_back({std::move(key), std::move(path)});
+    const std::string_view key_view =
+        path.starts_with(key) ? path.substr(0, key.size()) : copies.emplace_back(std::move(key));
+    keyed.push_back({key_view, path});
   }
   // By key, bytewise. The walk's order is nearly this one already.
   const auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
@@ -215,10 +234,11 @@ std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries)
   assets.reserve(keyed.size());
   for (size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
     LogicalAsset& asset = assets.emplace_back();
-    asset.key = std::move(keyed[begin].key);
-    for (end = begin; end < keyed.size() && (end == begin || keyed[end].key == asset.key); ++end) {
-      asset.members.push_back(std::move(keyed[end].path));
+    asset.key = keyed[begin].key;
+    for (end = begin; end < keyed.size() && keyed[end].key == keyed[begin].key; ++end) {
     }
+    asset.members.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) asset.members.emplace_back(keyed[i].path);
     std::sort(asset.members.begin(), asset.members.end());
     asset.roles_ = AssignRoles(asset.members);
   }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvalin::scan {
@@ -78,7 +79,9 @@ class LogicalAsset {
  private:
   friend std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries);
 
-  std::map<std::string, MemberRole, std::less<>> roles_;
+  // The members that are not stills, by path: most assets have none, and a
+  // library holds hundreds of thousands of assets at once.
+  std::vector<std::pair<std::string, MemberRole>> roles_;
 };
 
 // Groups the candidate entries by directory and exact stem; the assets come
