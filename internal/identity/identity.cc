@@ -32,7 +32,7 @@ struct SizeAndTimeHash {
   }
 };
 
-bool SameContent(const Record& record, const Observation& observation) {
+bool SameContent(const RecordView& record, const Observation& observation) {
   return record.content_hash.empty() || observation.content_hash.empty() ||
          record.content_hash == observation.content_hash;
 }
@@ -102,7 +102,24 @@ std::string Normalize(std::string_view path) {
 
 bool IsNormalized(std::string_view path) { return IsNormal(path); }
 
-Decisions Decide(const std::vector<Record>& records, std::span<const Observation> observations,
+void RecordTable::Add(const RecordView& record) {
+  rows_.push_back({.file_id = text_->AddRef(record.file_id),
+                   .path = text_->AddRef(record.path),
+                   .content_hash = text_->AddRef(record.content_hash),
+                   .size = record.size,
+                   .mod_time = record.mod_time});
+}
+
+RecordView RecordTable::operator[](size_t at) const {
+  const Row& row = rows_[at];
+  return {.file_id = text_->View(row.file_id),
+          .path = text_->View(row.path),
+          .size = row.size,
+          .mod_time = row.mod_time,
+          .content_hash = text_->View(row.content_hash)};
+}
+
+Decisions Decide(const RecordTable& records, std::span<const Observation> observations,
                  const IDGenerator& new_id) {
   // Both sides usually come sorted by path and already normalized (the walk
   // and the catalog both are), so identities are matched in one merge over
@@ -130,15 +147,15 @@ Decisions Decide(const std::vector<Record>& records, std::span<const Observation
   std::vector<uint8_t> abnormal(records.size());
   InRanges(threads, records.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      if (IsNormal(records[i].path)) {
-        record_paths[i] = records[i].path;
+      if (IsNormal(records.Path(i))) {
+        record_paths[i] = records.Path(i);
       } else {
         abnormal[i] = 1;
       }
     }
   });
   for (size_t i = 0; i < records.size(); ++i) {
-    if (abnormal[i] != 0) record_paths[i] = renamed.emplace_back(Normalize(records[i].path));
+    if (abnormal[i] != 0) record_paths[i] = renamed.emplace_back(Normalize(records.Path(i)));
   }
   abnormal = {};
   const std::vector<uint32_t> by_path =
@@ -150,12 +167,12 @@ Decisions Decide(const std::vector<Record>& records, std::span<const Observation
   const base::TextIndex id_index(
       records.size(),
       [](const void* list, uint32_t i) -> std::string_view {
-        return (*static_cast<const std::vector<Record>*>(list))[i].file_id;
+        return static_cast<const RecordTable*>(list)->FileID(i);
       },
       &records);
   std::vector<uint32_t> id_slot(records.size());
   InRanges(threads, records.size(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) id_slot[i] = *id_index.Find(records[i].file_id);
+    for (size_t i = begin; i < end; ++i) id_slot[i] = *id_index.Find(records.FileID(i));
   });
   std::vector<bool> claimed(records.size());
   const auto is_claimed = [&](size_t record) { return claimed[id_slot[record]]; };
@@ -188,7 +205,8 @@ Decisions Decide(const std::vector<Record>& records, std::span<const Observation
     std::unordered_map<SizeAndTime, std::vector<size_t>, SizeAndTimeHash> candidates;
     for (size_t i = 0; i < records.size(); ++i) {
       if (is_claimed(i)) continue;
-      candidates[{records[i].size, records[i].mod_time}].push_back(i);
+      const RecordView record = records[i];
+      candidates[{record.size, record.mod_time}].push_back(i);
     }
 
     for (size_t k : unassigned) {
@@ -227,7 +245,16 @@ Decisions Decide(const std::vector<Record>& records, std::span<const Observation
 
 Reconciliation Reconcile(const std::vector<Record>& records,
                          const std::vector<Observation>& observations, const IDGenerator& new_id) {
-  Decisions decisions = Decide(records, observations, new_id);
+  RecordTable table;
+  table.Reserve(records.size());
+  for (const Record& record : records) {
+    table.Add({.file_id = record.file_id,
+               .path = record.path,
+               .size = record.size,
+               .mod_time = record.mod_time,
+               .content_hash = record.content_hash});
+  }
+  Decisions decisions = Decide(table, observations, new_id);
   Reconciliation result;
   result.assignments.reserve(decisions.files.size());
   for (const Decision& decision : decisions.files) {

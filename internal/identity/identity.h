@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/base/bulk.h"
 
 namespace korvalin::identity {
 
@@ -23,6 +26,43 @@ struct Record {
   int64_t size = 0;          // bytes
   int64_t mod_time = 0;      // whole Unix seconds
   std::string content_hash;  // may be empty
+};
+
+// A record as a RecordTable holds it: views valid while the table is.
+struct RecordView {
+  std::string_view file_id;
+  std::string_view path;
+  int64_t size = 0;
+  int64_t mod_time = 0;
+  std::string_view content_hash;
+};
+
+// Records kept compactly, their texts in an arena and their fields in fixed
+// widths: a scan holds every record of a library at once.
+class RecordTable {
+ public:
+  RecordTable() = default;
+  RecordTable(RecordTable&&) = default;
+  RecordTable& operator=(RecordTable&&) = default;
+
+  void Reserve(size_t count) { rows_.reserve(count); }
+  void Add(const RecordView& record);
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  RecordView operator[](size_t at) const;
+  std::string_view FileID(size_t at) const { return text_->View(rows_[at].file_id); }
+  std::string_view Path(size_t at) const { return text_->View(rows_[at].path); }
+
+ private:
+  struct Row {
+    base::TextRef file_id;
+    base::TextRef path;
+    base::TextRef content_hash;
+    int64_t size = 0;
+    int64_t mod_time = 0;
+  };
+  std::vector<Row> rows_;
+  std::unique_ptr<base::TextArena> text_ = std::make_unique<base::TextArena>();
 };
 
 // A file seen by the current walk of the roots.
@@ -87,7 +127,7 @@ Reconciliation Reconcile(const std::vector<Record>& records,
 
 // What Reconcile decides, as places: the normalized path of a file is that
 // of its observation, the one of a removed record that of its record.
-Decisions Decide(const std::vector<Record>& records, std::span<const Observation> observations,
+Decisions Decide(const RecordTable& records, std::span<const Observation> observations,
                  const IDGenerator& new_id);
 
 // Whether Normalize would return `path` unchanged.

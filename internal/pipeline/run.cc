@@ -517,7 +517,7 @@ class Scan {
 
   std::vector<scan::FileEntry> entries_;
   std::vector<std::string> skipped_;  // roots the walk could not read
-  std::vector<identity::Record> previous_;
+  identity::RecordTable previous_;
   int fresh_ids_ = 0;  // of the files' identities
   size_t walked_files_ = 0;
   std::optional<base::Error> id_error_;  // of Identify
@@ -541,12 +541,9 @@ base::Result<void> Scan::ReadRecords() {
   // be opened.
   base::Result<std::unique_ptr<state::Store>> own =
       state::Store::Open(config_.state_path, {.read_once = true});
-  previous_ = TRY((own ? **own : store_).LoadRecords());
   // Photos items are never walked: the Photos import alone owns their
   // records, so a walked file can neither take over one's id nor retire it.
-  std::erase_if(previous_, [](const identity::Record& record) {
-    return record.path.starts_with(photosystem::kPathPrefix);
-  });
+  previous_ = TRY((own ? **own : store_).LoadRecordTable(photosystem::kPathPrefix));
   return {};
 }
 
@@ -624,11 +621,11 @@ void Scan::Identify() {
   fresh_ids_ = static_cast<int>(decisions.fresh_ids.size());
 
   for (uint32_t removed : decisions.removed) {
-    const identity::Record& record = previous_[removed];
-    std::string path =
-        identity::IsNormalized(record.path) ? record.path : identity::Normalize(record.path);
+    const identity::RecordView record = previous_[removed];
+    std::string path = identity::IsNormalized(record.path) ? std::string(record.path)
+                                                           : identity::Normalize(record.path);
     if (protection_->Any() && protection_->Covers(path)) continue;
-    vanished_.push_back({.file_id = record.file_id, .path = std::move(path)});
+    vanished_.push_back({.file_id = std::string(record.file_id), .path = std::move(path)});
   }
   files_ = RunFiles(std::move(entries_), decisions, previous_);
   // What the run needs of the earlier records was found as the files were

@@ -874,10 +874,18 @@ RunFiles MatchedFiles(std::vector<scan::FileEntry> entries,
                             .mod_time = entry.mod_time.time_since_epoch().count(),
                             .content_hash = ""});
   }
+  identity::RecordTable records;
+  for (const identity::Record& r : previous) {
+    records.Add({.file_id = r.file_id,
+                 .path = r.path,
+                 .size = r.size,
+                 .mod_time = r.mod_time,
+                 .content_hash = r.content_hash});
+  }
   int fresh = 0;
   const identity::Decisions decisions =
-      identity::Decide(previous, observations, [&fresh] { return fmt::format("new{}", ++fresh); });
-  return RunFiles(std::move(entries), decisions, previous);
+      identity::Decide(records, observations, [&fresh] { return fmt::format("new{}", ++fresh); });
+  return RunFiles(std::move(entries), decisions, records);
 }
 
 // A large library's files: every file must find its walk entry and earlier

@@ -51,7 +51,7 @@ bool StatOk(const std::string& path) {
 }  // namespace
 
 RunFiles::RunFiles(std::vector<scan::FileEntry> entries, const identity::Decisions& decisions,
-                   const std::vector<identity::Record>& previous)
+                   const identity::RecordTable& previous)
     : entries_(std::move(entries)) {
   // Walks of several roots come one root after the other: sorted here, the
   // observations' places following their entries.
@@ -83,9 +83,9 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries, const identity::Decisio
     if (!identity::IsNormalized(walked_path)) {
       file.path = text_->AddRef(identity::Normalize(walked_path));
     }
-    const identity::Record* prev = decision.fresh ? nullptr : &previous[decision.id];
-    file.file_id = text_->AddRef(prev != nullptr ? std::string_view(prev->file_id)
-                                                 : decisions.fresh_ids[decision.id]);
+    std::optional<identity::RecordView> prev;
+    if (!decision.fresh) prev = previous[decision.id];
+    file.file_id = text_->AddRef(prev ? prev->file_id : decisions.fresh_ids[decision.id]);
     // Both lists are by path, so nearly every file meets its entry in one
     // pass; a normalized path that sorts elsewhere than its walked one is
     // looked up.
@@ -94,12 +94,12 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries, const identity::Decisio
     const scan::FileEntry* entry =
         at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
     file.entry = entry == nullptr ? kNone : static_cast<uint32_t>(entry - entries_.data());
-    file.unchanged = prev != nullptr && entry != nullptr && prev->size == entry->size &&
+    file.unchanged = prev && entry != nullptr && prev->size == entry->size &&
                      prev->mod_time == entry->mod_time.time_since_epoch().count();
     const int64_t size = entry != nullptr ? entry->size : 0;
     const int64_t mod_time = entry != nullptr ? entry->mod_time.time_since_epoch().count() : 0;
-    file.as_is = prev != nullptr && prev->path == path && prev->size == size &&
-                 prev->mod_time == mod_time && prev->content_hash.empty();
+    file.as_is = prev && prev->path == path && prev->size == size && prev->mod_time == mod_time &&
+                 prev->content_hash.empty();
   }
 }
 

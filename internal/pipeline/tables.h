@@ -47,7 +47,7 @@ class RunFiles {
   // entries one for one, in their order, with the records `previous`, which
   // need not outlive this call.
   RunFiles(std::vector<scan::FileEntry> entries, const identity::Decisions& decisions,
-           const std::vector<identity::Record>& previous);
+           const identity::RecordTable& previous);
   RunFiles(RunFiles&&) = default;
   RunFiles& operator=(RunFiles&&) = default;
 

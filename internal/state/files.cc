@@ -79,6 +79,25 @@ base::Result<std::vector<identity::Record>> Store::LoadRecords() {
   return records;
 }
 
+base::Result<identity::RecordTable> Store::LoadRecordTable(std::string_view skipped_prefix) {
+  std::lock_guard lock(mu_);
+  if (!db_) return std::unexpected(ErrClosed);
+  auto stmt = TRY(
+      db_->Prepare("SELECT file_id, path, size, mod_time, content_hash FROM files ORDER BY path"));
+  identity::RecordTable records;
+  records.Reserve(TRY(internal::CountRows(*db_, "SELECT count(*) FROM files")));
+  while (TRY(stmt.Step())) {
+    const std::string_view path = stmt.TextView(1);
+    if (!skipped_prefix.empty() && path.starts_with(skipped_prefix)) continue;
+    records.Add({.file_id = stmt.TextView(0),
+                 .path = path,
+                 .size = stmt.Int64(2),
+                 .mod_time = stmt.Int64(3),
+                 .content_hash = stmt.TextView(4)});
+  }
+  return records;
+}
+
 base::Result<void> Store::SaveRecord(const identity::Record& record) {
   std::lock_guard lock(mu_);
   if (!db_) return std::unexpected(ErrClosed);

@@ -123,6 +123,30 @@ TEST_F(FilesTest, LoadRecordsOrdersByPathBytes) {
                                "b/x.jpg=f1 100 1700000000 ", "照片/x.jpg=f3 100 1700000000 "));
 }
 
+// The compact table a scan reads holds the same rows in the same order,
+// without those under the prefix it is told to leave out.
+TEST_F(FilesTest, LoadRecordTableHoldsTheRecordsInPathOrder) {
+  Save(File("f1", "b/x.jpg", 7));
+  Save(File("f2", "a/x.jpg"));
+  Save({.file_id = "f3", .path = "bx/y.jpg", .size = 0, .mod_time = -5, .content_hash = "ab"});
+  Save(File("f4", "b/y.jpg"));
+  const auto lines = [](const identity::RecordTable& table) {
+    std::vector<std::string> got;
+    for (size_t i = 0; i < table.size(); ++i) {
+      const identity::RecordView r = table[i];
+      got.push_back(
+          fmt::format("{}={} {} {} {}", r.path, r.file_id, r.size, r.mod_time, r.content_hash));
+    }
+    return got;
+  };
+
+  EXPECT_THAT(lines(Must(store_->LoadRecordTable())),
+              ElementsAre("a/x.jpg=f2 100 1700000000 ", "b/x.jpg=f1 7 1700000000 ",
+                          "b/y.jpg=f4 100 1700000000 ", "bx/y.jpg=f3 0 -5 ab"));
+  EXPECT_THAT(lines(Must(store_->LoadRecordTable("b/"))),
+              ElementsAre("a/x.jpg=f2 100 1700000000 ", "bx/y.jpg=f3 0 -5 ab"));
+}
+
 TEST_F(FilesTest, PruneFilesRemovesRecordsMembersAndEmptiedAssets) {
   struct Case {
     std::string name;
@@ -233,6 +257,7 @@ TEST(ClosedStoreTest, EveryCallFailsWithErrClosed) {
                        result.has_value() ? std::nullopt : std::optional(result.error()));
   };
   add("LoadRecords", store->LoadRecords());
+  add("LoadRecordTable", store->LoadRecordTable());
   add("SaveRecord", store->SaveRecord(File("f1", "a")));
   add("PruneFiles", store->PruneFiles({"f1"}));
   add("DeleteFile", store->DeleteFile("f1"));

@@ -180,6 +180,9 @@ class Store {
   // ---- File identity records.
   // Every record, ordered by path.
   base::Result<std::vector<identity::Record>> LoadRecords();
+  // The same records into a compact table, leaving out those whose path
+  // starts with `skipped_prefix` (when not empty).
+  base::Result<identity::RecordTable> LoadRecordTable(std::string_view skipped_prefix = {});
   // Inserts the record or updates its row when something differs; raises the
   // generation only then. A path another id holds fails with the database's
   // constraint error.
