@@ -121,10 +121,18 @@ RecordView RecordTable::operator[](size_t at) const {
 
 Decisions Decide(const RecordTable& records, std::span<const Observation> observations,
                  const IDGenerator& new_id) {
+  return Decide(
+      records, observations.size(),
+      [](const void* list, uint32_t i) { return static_cast<const Observation*>(list)[i]; },
+      observations.data(), new_id);
+}
+
+Decisions Decide(const RecordTable& records, size_t count, ObservationOf observation_of,
+                 const void* list, const IDGenerator& new_id) {
   // Both sides usually come sorted by path and already normalized (the walk
   // and the catalog both are), so identities are matched in one merge over
   // them rather than by a lookup per file.
-  const size_t n = observations.size();
+  const size_t n = count;
   // For a large library the records' paths are checked and their ids looked
   // up on a few threads.
   std::optional<base::TaskThreads> own_threads;
@@ -136,11 +144,11 @@ Decisions Decide(const RecordTable& records, std::span<const Observation> observ
   std::deque<std::string> renamed;  // stable addresses for the views
   std::vector<std::string_view> observed_paths(n);
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view path = observations[i].path;
+    const std::string_view path = observation_of(list, static_cast<uint32_t>(i)).path;
     observed_paths[i] = IsNormal(path) ? path : renamed.emplace_back(Normalize(path));
   }
   // Stable, so observations that normalize alike keep their input order.
-  const std::vector<uint32_t> observed =
+  std::vector<uint32_t> observed =
       SortedOrder(n, [&observed_paths](uint32_t i) { return observed_paths[i]; });
 
   std::vector<std::string_view> record_paths(records.size());
@@ -157,23 +165,26 @@ Decisions Decide(const RecordTable& records, std::span<const Observation> observ
   for (size_t i = 0; i < records.size(); ++i) {
     if (abnormal[i] != 0) record_paths[i] = renamed.emplace_back(Normalize(records.Path(i)));
   }
-  abnormal = {};
+  abnormal = decltype(abnormal)();
   const std::vector<uint32_t> by_path =
       SortedOrder(records.size(), [&record_paths](uint32_t i) { return record_paths[i]; });
 
   // IDs handed to some observation, marked at the first record holding the
   // id. A record is claimed at most once: a second file at the same
   // normalized path must not share the first one's id.
-  const base::TextIndex id_index(
-      records.size(),
-      [](const void* list, uint32_t i) -> std::string_view {
-        return static_cast<const RecordTable*>(list)->FileID(i);
-      },
-      &records);
+  // The index is given back once each record knows its slot.
   std::vector<uint32_t> id_slot(records.size());
-  InRanges(threads, records.size(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) id_slot[i] = *id_index.Find(records.FileID(i));
-  });
+  {
+    const base::TextIndex id_index(
+        records.size(),
+        [](const void* list, uint32_t i) -> std::string_view {
+          return static_cast<const RecordTable*>(list)->FileID(i);
+        },
+        &records);
+    InRanges(threads, records.size(), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) id_slot[i] = *id_index.Find(records.FileID(i));
+    });
+  }
   std::vector<bool> claimed(records.size());
   const auto is_claimed = [&](size_t record) { return claimed[id_slot[record]]; };
 
@@ -198,6 +209,13 @@ Decisions Decide(const RecordTable& records, std::span<const Observation> observ
       unassigned.push_back(k);
     }
   }
+  // Only the decisions and the claims are needed from here on. Assigned
+  // fresh objects: `= {}` would pick a vector's list assignment, which keeps
+  // its capacity.
+  observed_paths = decltype(observed_paths)();
+  observed = decltype(observed)();
+  record_paths = decltype(record_paths)();
+  renamed = decltype(renamed)();
 
   if (!unassigned.empty()) {
     // Unclaimed records, in input order, indexed by size and second so that
@@ -211,7 +229,7 @@ Decisions Decide(const RecordTable& records, std::span<const Observation> observ
 
     for (size_t k : unassigned) {
       Decision& decision = result.files[k];
-      const Observation& observation = observations[decision.observation];
+      const Observation observation = observation_of(list, decision.observation);
       size_t match = 0;
       int matches = 0;
       auto bucket = candidates.find({observation.size, observation.mod_time});

@@ -129,6 +129,12 @@ Reconciliation Reconcile(const std::vector<Record>& records,
 // of its observation, the one of a removed record that of its record.
 Decisions Decide(const RecordTable& records, std::span<const Observation> observations,
                  const IDGenerator& new_id);
+// The same over the observations 0..count-1 as `observation(list, i)` gives
+// them, asked for again when needed rather than listed: for a walk's files,
+// which the caller already holds.
+using ObservationOf = Observation (*)(const void* list, uint32_t i);
+Decisions Decide(const RecordTable& records, size_t count, ObservationOf observation,
+                 const void* list, const IDGenerator& new_id);
 
 // Whether Normalize would return `path` unchanged.
 bool IsNormalized(std::string_view path);

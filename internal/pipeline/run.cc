@@ -590,20 +590,21 @@ base::Result<void> Scan::Walk() {
 
 void Scan::Identify() {
   walked_files_ = entries_.size();
-  std::vector<identity::Observation> observations;
-  observations.reserve(entries_.size());
-  for (const scan::FileEntry& entry : entries_) {
-    observations.push_back({.path = entry.rel_path,
-                            .size = entry.size,
-                            .mod_time = entry.mod_time.time_since_epoch().count(),
-                            .content_hash = ""});
-  }
   // A failed random source must fail the run: an id that is not 32 hex
   // digits would make the file unreachable everywhere.
   std::optional<base::Error> id_error;
   FileIDMaker ids;
-  identity::Decisions decisions =
-      identity::Decide(previous_, observations, [&id_error, &ids]() -> std::string {
+  // Observations made of the walk's entries when asked for, not listed.
+  const identity::ObservationOf observation = [](const void* list,
+                                                 uint32_t i) -> identity::Observation {
+    const scan::FileEntry& entry = static_cast<const scan::FileEntry*>(list)[i];
+    return {.path = entry.rel_path,
+            .size = entry.size,
+            .mod_time = entry.mod_time.time_since_epoch().count(),
+            .content_hash = ""};
+  };
+  identity::Decisions decisions = identity::Decide(
+      previous_, entries_.size(), observation, entries_.data(), [&id_error, &ids]() -> std::string {
         auto id = ids.NewFileID();
         if (!id) {
           if (!id_error) id_error = id.error();
@@ -611,8 +612,6 @@ void Scan::Identify() {
         }
         return std::move(*id);
       });
-  // Views of the walk, given back before the files are matched.
-  observations = decltype(observations)();
   if (id_error) {
     id_error_ = base::Error::Wrap(*id_error, "new file id");
     return;
