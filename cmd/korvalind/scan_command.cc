@@ -158,6 +158,8 @@ int RunScan(const std::vector<std::string>& args, FILE* out, FILE* err) {
   // A scan that was killed left its manifest temporary behind.
   (void)base::RemoveStaleTempSiblings(base::PathJoin(out_dir, "manifest.json"),
                                       std::chrono::minutes(10));
+  // This process runs one scan and exits.
+  pipeline::ReturnLargeBlocksWhenFreed();
   auto started = std::chrono::steady_clock::now();
   auto result = pipeline::Run(config);
   if (!result) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "internal/base/log.h"
+#include "internal/pipeline/pipeline.h"
 #include "internal/pipeline/run_internal.h"
 
 namespace korvalin::pipeline {
@@ -38,6 +39,15 @@ Statm ReadStatm() {
 }  // namespace
 
 int64_t SetSoftMemoryLimit(int64_t limit) { return soft_memory_limit.exchange(limit); }
+
+void ReturnLargeBlocksWhenFreed() {
+  // A fixed threshold also stops glibc from raising it (up to 32 MiB) each
+  // time a mapped block is freed, which would put the next phase's lists
+  // back in the heap.
+  constexpr int kMappedFrom = 1 << 20;
+  // Refused only for a value out of range, which this is not.
+  (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+}
 
 bool ReleaseScanMemoryAtBatchBoundary(size_t done, size_t total, int batch) {
   const int64_t limit = soft_memory_limit.load();

@@ -107,4 +107,12 @@ struct Config {
 // fails at once with ErrScanRunning.
 base::Result<manifest::Manifest> Run(Config config);
 
+// For a process whose work is one scan (the scan command): from now on
+// blocks of a mebibyte and more are mapped apart from the heap, so the lists
+// each phase of a run makes go back to the system when freed instead of
+// staying in the heap of the thread that made them, out of reach of the
+// phases on other threads. The daemon keeps the allocator's adaptive choice,
+// which suits its other work.
+void ReturnLargeBlocksWhenFreed();
+
 }  // namespace korvalin::pipeline
