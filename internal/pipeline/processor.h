@@ -105,7 +105,7 @@ class AssetProcessor {
   // only its key, its kind and its members' thumbnails: whether the group
   // is taken, and what a count of its assets needs, at a fraction of the
   // cost.
-  bool TakeUnchanged(const scan::LogicalAsset& group, std::vector<manifest::Asset>& out,
+  bool TakeUnchanged(const scan::GroupView& group, std::vector<manifest::Asset>& out,
                      bool whole = true) const;
 
   // Whether the asset's camera software is known to be absent from its
@@ -174,7 +174,7 @@ class AssetProcessor {
   // false `out` may end with a partial asset.
   // `members` are sorted in place.
   bool UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember>& members,
-                      const scan::LogicalAsset* group, std::vector<manifest::Asset>& out,
+                      const scan::GroupView* group, std::vector<manifest::Asset>& out,
                       bool whole) const;
 
   // The steps of UnchangedAsset. The primary member of `members` (in path
@@ -202,7 +202,7 @@ class AssetProcessor {
   // One member taken over into `member` as Build would reuse it (only its
   // thumbnail unless `whole`); false when Build would make anything of it
   // afresh.
-  bool MemberAsStored(const FoundMember& found, const scan::LogicalAsset* group, bool is_primary,
+  bool MemberAsStored(const FoundMember& found, const scan::GroupView* group, bool is_primary,
                       UnchangedTally& tally, manifest::Member& member, bool whole) const;
   // Whether the facts Build derives from the members match the stored ones.
   static bool DerivedFactsAsStored(const StoredAsset& stored, const UnchangedPrimary& primary,

@@ -88,9 +88,9 @@ void MergeByKey(std::vector<std::vector<AssetRef>>& lists, std::vector<AssetRef>
 
 // The view of `key` among the texts of `group`, which outlive the run's
 // batches: a group's assets are keyed by the group's key or one of its files.
-std::string_view KeyIn(const scan::LogicalAsset& group, const std::string& key) {
+std::string_view KeyIn(const scan::GroupView& group, const std::string& key) {
   if (key == group.key) return group.key;
-  for (const std::string& member : group.members) {
+  for (const std::string_view member : group.members) {
     if (member == key) return member;
   }
   return group.key;
@@ -208,7 +208,7 @@ class TakenGroups {
 
   // Stops checking at a cancel: the groups not checked by then are left to
   // their batches.
-  TakenGroups(std::span<const scan::LogicalAsset> groups, const AssetProcessor& processor,
+  TakenGroups(const scan::WalkGroups& groups, const AssetProcessor& processor,
               const base::CancelToken& cancel) {
     const size_t n = groups.size();
     state_.resize(n, State::kUnchecked);
@@ -225,7 +225,8 @@ class TakenGroups {
         if (cancel.IsCancelled()) return;
         for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
           scratch.clear();
-          if (!processor.TakeUnchanged(groups[i], scratch, /*whole=*/false)) {
+          const scan::GroupView group = groups[i];
+          if (!processor.TakeUnchanged(group, scratch, /*whole=*/false)) {
             state_[i] = State::kBuilt;
             continue;
           }
@@ -233,7 +234,7 @@ class TakenGroups {
           first_[i + 1] = static_cast<uint32_t>(scratch.size());  // a count until summed
           for (size_t k = 0; k < scratch.size(); ++k) {
             AssetRef ref = AssetRef::Of(scratch[k]);
-            ref.key = KeyIn(groups[i], scratch[k].key);
+            ref.key = KeyIn(group, scratch[k].key);
             ref.at = static_cast<uint32_t>(i);
             ref.sub = static_cast<uint32_t>(k);
             taken[c].push_back(ref);
@@ -276,12 +277,14 @@ class TakenGroups {
 // the writer goes on with its assets while the next batch is built.
 class BatchRun {
  public:
-  BatchRun(std::span<const scan::LogicalAsset> assets, int batch, size_t first,
+  // The groups [first, end) of `groups`.
+  BatchRun(const scan::WalkGroups& groups, int batch, size_t first, size_t end,
            const TakenGroups& checked, BatchResults& results, GroupWriter& writer,
            const AssetProcessor& processor, const Config& config, const RunHooks& hooks)
-      : assets_(assets),
+      : groups_(groups),
         batch_(batch),
         first_(first),
+        end_(end),
         checked_(checked),
         results_(results),
         writer_(writer),
@@ -294,10 +297,10 @@ class BatchRun {
   void Run(base::TaskThreads& threads, std::vector<std::vector<AssetRef>>& taken,
            std::vector<std::vector<manifest::Asset>>& scratch) {
     threads.RunOnAll([this, &taken, &scratch](size_t thread) {
-      for (size_t i = next_.fetch_add(1); i < assets_.size(); i = next_.fetch_add(1)) {
+      for (size_t i = next_.fetch_add(1); first_ + i < end_; i = next_.fetch_add(1)) {
         const size_t index = first_ + i;
         if (hooks_.task_started) hooks_.task_started(batch_, index);
-        Task(assets_[i], index, taken[thread], scratch[thread]);
+        Task(groups_[index], index, taken[thread], scratch[thread]);
         if (hooks_.task_ended) hooks_.task_ended(batch_, index);
       }
     });
@@ -306,7 +309,7 @@ class BatchRun {
   }
 
  private:
-  void Task(const scan::LogicalAsset& logical, size_t index, std::vector<AssetRef>& taken,
+  void Task(const scan::GroupView& logical, size_t index, std::vector<AssetRef>& taken,
             std::vector<manifest::Asset>& scratch) {
     if (config_.cancel.IsCancelled()) {
       results_.RecordError(ErrScanCancelled);
@@ -335,7 +338,7 @@ class BatchRun {
       return;
     }
     WriteUnit unit;
-    for (const scan::LogicalAsset& asset : processor_.Expand(logical)) {
+    for (const scan::LogicalAsset& asset : processor_.Expand(groups_.Asset(index))) {
       auto built = processor_.Build(asset);
       if (!built) {
         results_.RecordError(built.error());
@@ -355,9 +358,10 @@ class BatchRun {
     writer_.Put(std::move(unit));
   }
 
-  std::span<const scan::LogicalAsset> assets_;
+  const scan::WalkGroups& groups_;
   int batch_;
   size_t first_;
+  size_t end_;
   const TakenGroups& checked_;
   BatchResults& results_;
   GroupWriter& writer_;
@@ -523,7 +527,8 @@ class Scan {
   std::optional<base::Error> id_error_;  // of Identify
   std::vector<state::MissingRecord> vanished_;
   std::optional<RootPathProtection> protection_;
-  std::vector<scan::LogicalAsset> assets_;
+  // Views of the walk's entries, which files_ holds once they are matched.
+  scan::WalkGroups assets_;
   RunFiles files_;
   std::unique_ptr<StoredCatalog> stored_;
   // The run's assets in the manifest's order once Finish sorted them, and
@@ -710,8 +715,7 @@ base::Result<void> Scan::ProcessBatches(AssetProcessor& processor) {
         results.Take(checked.Refs(begin, end), end - begin);
       }
     } else {
-      BatchRun(std::span<const scan::LogicalAsset>(assets_).subspan(begin, end - begin), batch,
-               begin, checked, results, writer, processor, config_, hooks_)
+      BatchRun(assets_, batch, begin, end, checked, results, writer, processor, config_, hooks_)
           .Run(threads, taken, scratch);
     }
     // The tasks run ahead of the writer by a bounded number of built assets,
@@ -885,7 +889,7 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   // waits for the matching, which sorts it in place.
   std::jthread grouper;
   const auto group = [this, &grouper](std::span<const scan::FileEntry> walk) {
-    grouper = std::jthread([this, walk] { assets_ = scan::GroupLogicalAssets(walk); });
+    grouper = std::jthread([this, walk] { assets_ = scan::WalkGroups(walk); });
   };
   const auto by_path = [](const scan::FileEntry& a, const scan::FileEntry& b) {
     return a.rel_path < b.rel_path;
@@ -918,10 +922,10 @@ base::Result<manifest::Manifest> Scan::Run(const std::string& root_text) {
   // Only the manifest is needed from here on.
   processor.reset();
   stored_.reset();
-  files_ = {};
   // Fresh objects: `= {}` would pick a vector's list assignment, which keeps
-  // its capacity.
+  // its capacity. The groups view the files' entries: they go first.
   assets_ = decltype(assets_)();
+  files_ = {};
   refs_ = decltype(refs_)();
   built_ = decltype(built_)();
 

@@ -47,7 +47,7 @@ bool AssetProcessor::SoftwareKnownAbsent(const state::AssetRecord& record) const
          stored->revision == record.revision;
 }
 
-bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
+bool AssetProcessor::TakeUnchanged(const scan::GroupView& group,
                                    std::vector<manifest::Asset>& out, bool whole) const {
   if (tables_.files == nullptr || tables_.stored == nullptr || !tables_.reuse_facts) return false;
   const StoredCatalog& stored = *tables_.stored;
@@ -58,7 +58,7 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
   assets.clear();
   found.clear();
   // Every file unchanged and a member of a stored asset...
-  for (const std::string& path : group.members) {
+  for (const std::string_view path : group.members) {
     const std::optional<AssignedFile> assigned = tables_.files->Assigned(path);
     if (!assigned) return false;
     // Entry(path), as assigned->path is path.
@@ -101,7 +101,7 @@ bool AssetProcessor::TakeUnchanged(const scan::LogicalAsset& group,
 }
 
 bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember>& members,
-                                    const scan::LogicalAsset* group,
+                                    const scan::GroupView* group,
                                     std::vector<manifest::Asset>& out, bool whole) const {
   // Members in path order, as a group or a split holds them.
   std::sort(members.begin(), members.end(),
@@ -163,7 +163,7 @@ std::optional<AssetProcessor::UnchangedPrimary> AssetProcessor::PrimaryAsStored(
   return found;
 }
 
-bool AssetProcessor::MemberAsStored(const FoundMember& found, const scan::LogicalAsset* group,
+bool AssetProcessor::MemberAsStored(const FoundMember& found, const scan::GroupView* group,
                                     bool is_primary, UnchangedTally& tally,
                                     manifest::Member& member, bool whole) const {
   const StoredMember& m = found.stored;

@@ -203,23 +203,42 @@ LogicalAsset LogicalAsset::SubAsset(std::string key, std::vector<std::string> me
 }
 
 std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries) {
-  // Views of the walk's paths, and of copies for the few paths with a
-  // backslash or a key that is not their own beginning: a library's worth of
-  // copies would be held at once.
+  const WalkGroups groups(entries);
+  std::vector<LogicalAsset> assets;
+  assets.reserve(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) assets.push_back(groups.Asset(i));
+  return assets;
+}
+
+MemberRole GroupView::RoleOf(std::string_view member) const {
+  // As AssignRoles gives the roles of the group's members; a still for
+  // anything else.
+  if (!std::binary_search(members.begin(), members.end(), member)) return MemberRole::kStill;
+  const std::optional<Kind> kind = KindOf(member);
+  if (!kind) return MemberRole::kStill;
+  if (*kind == Kind::kImage) return IsRawPath(member) ? MemberRole::kRaw : MemberRole::kStill;
+  const bool has_photo = std::any_of(members.begin(), members.end(),
+                                     [](std::string_view m) { return KindOf(m) == Kind::kImage; });
+  return has_photo ? MemberRole::kLiveVideo : MemberRole::kVideo;
+}
+
+WalkGroups::WalkGroups(std::span<const FileEntry> entries) {
+  // Each candidate's normalized path and key: views of its walked path, or
+  // of a copy for the few with a backslash or a key that is not their own
+  // beginning.
   struct Keyed {
     std::string_view key;
     std::string_view path;
   };
-  std::deque<std::string> copies;  // stable addresses for the views
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
   for (const FileEntry& entry : entries) {
     if (!IsCandidatePhoto(entry.rel_path)) continue;
     std::string_view path = entry.rel_path;
-    if (path.find('\\') != std::string_view::npos) path = copies.emplace_back(Normalize(path));
+    if (path.find('\\') != std::string_view::npos) path = copies_->emplace_back(Normalize(path));
     std::string key = GroupKey(path);
     const std::string_view key_view =
-        path.starts_with(key) ? path.substr(0, key.size()) : copies.emplace_back(std::move(key));
+        path.starts_with(key) ? path.substr(0, key.size()) : copies_->emplace_back(std::move(key));
     keyed.push_back({key_view, path});
   }
   // By key, bytewise. The walk's order is nearly this one already.
@@ -228,21 +247,28 @@ std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries)
     std::stable_sort(keyed.begin(), keyed.end(), by_key);
   }
 
-  // At most one asset per file: growing the list would copy it and hold
-  // both copies at once, and the room no asset takes is never touched.
-  std::vector<LogicalAsset> assets;
-  assets.reserve(keyed.size());
-  for (size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
-    LogicalAsset& asset = assets.emplace_back();
-    asset.key = keyed[begin].key;
-    for (end = begin; end < keyed.size() && keyed[end].key == keyed[begin].key; ++end) {
-    }
-    asset.members.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) asset.members.emplace_back(keyed[i].path);
-    std::sort(asset.members.begin(), asset.members.end());
-    asset.roles_ = AssignRoles(asset.members);
+  size_t count = 0;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (i == 0 || keyed[i].key != keyed[i - 1].key) ++count;
   }
-  return assets;
+  groups_.reserve(count);
+  paths_.reserve(keyed.size());
+  for (size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
+    for (end = begin; end < keyed.size() && keyed[end].key == keyed[begin].key; ++end) {
+      paths_.push_back(keyed[end].path);
+    }
+    const auto first = paths_.end() - static_cast<ptrdiff_t>(end - begin);
+    if (!std::is_sorted(first, paths_.end())) std::sort(first, paths_.end());
+    groups_.push_back({.key = keyed[begin].key,
+                       .first = static_cast<uint32_t>(begin),
+                       .count = static_cast<uint32_t>(end - begin)});
+  }
+}
+
+LogicalAsset WalkGroups::Asset(size_t at) const {
+  const GroupView group = (*this)[at];
+  return LogicalAsset::SubAsset(
+      std::string(group.key), std::vector<std::string>(group.members.begin(), group.members.end()));
 }
 
 std::optional<std::string> PrimaryMember(const std::vector<std::string>& members) {

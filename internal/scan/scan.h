@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +89,45 @@ class LogicalAsset {
 // Groups the candidate entries by directory and exact stem; the assets come
 // sorted by key in byte order. Entries that are not candidates are dropped.
 std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries);
+
+// One of WalkGroups: views of the walk's texts.
+struct GroupView {
+  std::string_view key;
+  std::span<const std::string_view> members;  // byte order
+
+  // The role the group's LogicalAsset gives `member`.
+  MemberRole RoleOf(std::string_view member) const;
+};
+
+// The groups GroupLogicalAssets makes, in its order, kept as views of the
+// walk's paths rather than copies: a scan holds every group of a library at
+// once. The entries must outlive the groups and keep their places.
+class WalkGroups {
+ public:
+  WalkGroups() = default;
+  explicit WalkGroups(std::span<const FileEntry> entries);
+  WalkGroups(WalkGroups&&) = default;
+  WalkGroups& operator=(WalkGroups&&) = default;
+
+  size_t size() const { return groups_.size(); }
+  GroupView operator[](size_t at) const {
+    const Group& group = groups_[at];
+    return {.key = group.key, .members = std::span(paths_).subspan(group.first, group.count)};
+  }
+  // The group as GroupLogicalAssets gives it.
+  LogicalAsset Asset(size_t at) const;
+
+ private:
+  struct Group {
+    std::string_view key;
+    uint32_t first = 0;  // its members: paths_[first, first + count)
+    uint32_t count = 0;
+  };
+  std::vector<Group> groups_;
+  std::vector<std::string_view> paths_;
+  // Normalized paths and keys that are not views of the walk's paths.
+  std::unique_ptr<std::deque<std::string>> copies_ = std::make_unique<std::deque<std::string>>();
+};
 
 // The member that represents an asset: photos before videos, photos by the
 // preferred-format order, ties by path. nullopt only for an empty list.

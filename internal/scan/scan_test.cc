@@ -113,6 +113,44 @@ TEST(GroupLogicalAssetsTest, RolesAndKeys) {
   EXPECT_EQ(assets[4].members, (std::vector<std::string>{"b/IMG_2.JPG", "b/IMG_2.mov"}));
 }
 
+// The groups a scan keeps as views answer as the assets made of them: the
+// same keys and members, every member's role, and a still for others.
+TEST(WalkGroupsTest, ViewsAnswerAsTheirAssets) {
+  const std::vector<FileEntry> entries = Entries({
+      "a/IMG_1.MOV",
+      "a/IMG_1.JPG",
+      "a/IMG_1.DNG",
+      "a/CLIP.MP4",
+      "a/CLIP.MOV",
+      "a/RAW.CR3",
+      "a/RAW.MOV",
+      "TOP.heic",
+      "b\\IMG_2.JPG",
+      "b/IMG_2.mov",
+      "c//x.jpg",
+      "a/.h.jpg",
+  });
+
+  const WalkGroups groups(entries);
+
+  const std::vector<LogicalAsset> assets = GroupLogicalAssets(entries);
+  ASSERT_EQ(groups.size(), assets.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const GroupView view = groups[i];
+    const LogicalAsset asset = groups.Asset(i);
+    SCOPED_TRACE(asset.key);
+    EXPECT_EQ(view.key, assets[i].key);
+    EXPECT_EQ(asset.key, assets[i].key);
+    EXPECT_EQ(std::vector<std::string>(view.members.begin(), view.members.end()),
+              assets[i].members);
+    EXPECT_EQ(asset.members, assets[i].members);
+    for (const std::string& member : assets[i].members) {
+      EXPECT_EQ(view.RoleOf(member), assets[i].RoleOf(member)) << member;
+    }
+    EXPECT_EQ(view.RoleOf("a/IMG_9.MOV"), MemberRole::kStill);
+  }
+}
+
 TEST(GroupLogicalAssetsTest, StemIsExactAndKeepsInnerExtensions) {
   std::vector<LogicalAsset> assets = GroupLogicalAssets(Entries({
       "IMG_0001.JPG",
