@@ -146,19 +146,26 @@ std::optional<Kind> KindOf(std::string_view path) {
   return std::nullopt;
 }
 
-bool IsCandidatePhoto(std::string_view rel_path) {
-  if (rel_path.empty() || IsSeparator(rel_path.back())) return false;
+namespace {
+
+// The kind of a candidate; nullopt for anything else.
+std::optional<Kind> CandidateKind(std::string_view rel_path) {
+  if (rel_path.empty() || IsSeparator(rel_path.back())) return std::nullopt;
   size_t start = 0;
   while (true) {
     size_t end = rel_path.find_first_of("/\\", start);
     std::string_view segment = rel_path.substr(
         start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (IsIgnoredName(segment)) return false;
+    if (IsIgnoredName(segment)) return std::nullopt;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return KindOf(rel_path).has_value();
+  return KindOf(rel_path);
 }
+
+}  // namespace
+
+bool IsCandidatePhoto(std::string_view rel_path) { return CandidateKind(rel_path).has_value(); }
 
 bool IsIgnoredDirName(std::string_view name) { return IsIgnoredName(name); }
 
@@ -213,10 +220,11 @@ std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries)
 MemberRole GroupView::RoleOf(std::string_view member) const {
   // As AssignRoles gives the roles of the group's members; a still for
   // anything else.
-  if (!std::binary_search(members.begin(), members.end(), member)) return MemberRole::kStill;
+  if (stills_only) return MemberRole::kStill;
   const std::optional<Kind> kind = KindOf(member);
-  if (!kind) return MemberRole::kStill;
-  if (*kind == Kind::kImage) return IsRawPath(member) ? MemberRole::kRaw : MemberRole::kStill;
+  if (!kind || (*kind == Kind::kImage && !IsRawPath(member))) return MemberRole::kStill;
+  if (!std::binary_search(members.begin(), members.end(), member)) return MemberRole::kStill;
+  if (*kind == Kind::kImage) return MemberRole::kRaw;
   const bool has_photo = std::any_of(members.begin(), members.end(),
                                      [](std::string_view m) { return KindOf(m) == Kind::kImage; });
   return has_photo ? MemberRole::kLiveVideo : MemberRole::kVideo;
@@ -229,17 +237,19 @@ WalkGroups::WalkGroups(std::span<const FileEntry> entries) {
   struct Keyed {
     std::string_view key;
     std::string_view path;
+    bool still = false;  // a photo that is not RAW
   };
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
   for (const FileEntry& entry : entries) {
-    if (!IsCandidatePhoto(entry.rel_path)) continue;
+    const std::optional<Kind> kind = CandidateKind(entry.rel_path);
+    if (!kind) continue;
     std::string_view path = entry.rel_path;
     if (path.find('\\') != std::string_view::npos) path = copies_->emplace_back(Normalize(path));
     std::string key = GroupKey(path);
     const std::string_view key_view =
         path.starts_with(key) ? path.substr(0, key.size()) : copies_->emplace_back(std::move(key));
-    keyed.push_back({key_view, path});
+    keyed.push_back({key_view, path, *kind == Kind::kImage && !IsRawPath(path)});
   }
   // By key, bytewise. The walk's order is nearly this one already.
   const auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
@@ -254,14 +264,17 @@ WalkGroups::WalkGroups(std::span<const FileEntry> entries) {
   groups_.reserve(count);
   paths_.reserve(keyed.size());
   for (size_t begin = 0, end = 0; begin < keyed.size(); begin = end) {
+    bool stills_only = true;
     for (end = begin; end < keyed.size() && keyed[end].key == keyed[begin].key; ++end) {
       paths_.push_back(keyed[end].path);
+      stills_only = stills_only && keyed[end].still;
     }
     const auto first = paths_.end() - static_cast<ptrdiff_t>(end - begin);
     if (!std::is_sorted(first, paths_.end())) std::sort(first, paths_.end());
     groups_.push_back({.key = keyed[begin].key,
                        .first = static_cast<uint32_t>(begin),
-                       .count = static_cast<uint32_t>(end - begin)});
+                       .count = static_cast<uint32_t>(end - begin),
+                       .stills_only = stills_only});
   }
 }
 

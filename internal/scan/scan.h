@@ -94,6 +94,7 @@ std::vector<LogicalAsset> GroupLogicalAssets(std::span<const FileEntry> entries)
 struct GroupView {
   std::string_view key;
   std::span<const std::string_view> members;  // byte order
+  bool stills_only = false;                   // every member is a photo that is not RAW
 
   // The role the group's LogicalAsset gives `member`.
   MemberRole RoleOf(std::string_view member) const;
@@ -112,7 +113,9 @@ class WalkGroups {
   size_t size() const { return groups_.size(); }
   GroupView operator[](size_t at) const {
     const Group& group = groups_[at];
-    return {.key = group.key, .members = std::span(paths_).subspan(group.first, group.count)};
+    return {.key = group.key,
+            .members = std::span(paths_).subspan(group.first, group.count),
+            .stills_only = group.stills_only};
   }
   // The group as GroupLogicalAssets gives it.
   LogicalAsset Asset(size_t at) const;
@@ -121,7 +124,8 @@ class WalkGroups {
   struct Group {
     std::string_view key;
     uint32_t first = 0;  // its members: paths_[first, first + count)
-    uint32_t count = 0;
+    uint32_t count : 31 = 0;
+    bool stills_only : 1 = false;
   };
   std::vector<Group> groups_;
   std::vector<std::string_view> paths_;
