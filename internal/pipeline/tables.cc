@@ -73,8 +73,8 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries, const identity::Decisio
     entries_ = std::move(sorted);
   }
 
+  // The texts are copied on this thread, into one arena.
   files_.resize(decisions.files.size());
-  size_t at = 0;  // in entries_
   for (size_t i = 0; i < files_.size(); ++i) {
     const identity::Decision& decision = decisions.files[i];
     Identified& file = files_[i];
@@ -83,24 +83,37 @@ RunFiles::RunFiles(std::vector<scan::FileEntry> entries, const identity::Decisio
     if (!identity::IsNormalized(walked_path)) {
       file.path = text_->AddRef(identity::Normalize(walked_path));
     }
-    std::optional<identity::RecordView> prev;
-    if (!decision.fresh) prev = previous[decision.id];
-    file.file_id = text_->AddRef(prev ? prev->file_id : decisions.fresh_ids[decision.id]);
-    // Both lists are by path, so nearly every file meets its entry in one
-    // pass; a normalized path that sorts elsewhere than its walked one is
-    // looked up.
-    const std::string_view path = PathOf(file);
-    while (at < entries_.size() && entries_[at].rel_path < path) ++at;
-    const scan::FileEntry* entry =
-        at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
-    file.entry = entry == nullptr ? kNone : static_cast<uint32_t>(entry - entries_.data());
-    file.unchanged = prev && entry != nullptr && prev->size == entry->size &&
-                     prev->mod_time == entry->mod_time.time_since_epoch().count();
-    const int64_t size = entry != nullptr ? entry->size : 0;
-    const int64_t mod_time = entry != nullptr ? entry->mod_time.time_since_epoch().count() : 0;
-    file.as_is = prev && prev->path == path && prev->size == size && prev->mod_time == mod_time &&
-                 prev->content_hash.empty();
+    file.file_id = text_->AddRef(decision.fresh ? decisions.fresh_ids[decision.id]
+                                                : previous.FileID(decision.id));
   }
+  // Both lists are by path, so nearly every file meets its entry in one pass
+  // per slice; a normalized path that sorts elsewhere than its walked one is
+  // looked up.
+  InSlices(files_.size(), [&](size_t begin, size_t end) {
+    if (begin == end) return;
+    size_t at = static_cast<size_t>(
+        std::lower_bound(
+            entries_.begin(), entries_.end(), PathOf(files_[begin]),
+            [](const scan::FileEntry& e, std::string_view p) { return e.rel_path < p; }) -
+        entries_.begin());
+    for (size_t i = begin; i < end; ++i) {
+      const identity::Decision& decision = decisions.files[i];
+      Identified& file = files_[i];
+      const std::string_view path = PathOf(file);
+      while (at < entries_.size() && entries_[at].rel_path < path) ++at;
+      const scan::FileEntry* entry =
+          at < entries_.size() && entries_[at].rel_path == path ? &entries_[at] : Entry(path);
+      file.entry = entry == nullptr ? kNone : static_cast<uint32_t>(entry - entries_.data());
+      if (decision.fresh) continue;
+      const identity::RecordView prev = previous[decision.id];
+      file.unchanged = entry != nullptr && prev.size == entry->size &&
+                       prev.mod_time == entry->mod_time.time_since_epoch().count();
+      const int64_t size = entry != nullptr ? entry->size : 0;
+      const int64_t mod_time = entry != nullptr ? entry->mod_time.time_since_epoch().count() : 0;
+      file.as_is = prev.path == path && prev.size == size && prev.mod_time == mod_time &&
+                   prev.content_hash.empty();
+    }
+  });
 }
 
 AssignedFile RunFiles::File(size_t at) const {
