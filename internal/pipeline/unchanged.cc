@@ -47,8 +47,8 @@ bool AssetProcessor::SoftwareKnownAbsent(const state::AssetRecord& record) const
          stored->revision == record.revision;
 }
 
-bool AssetProcessor::TakeUnchanged(const scan::GroupView& group,
-                                   std::vector<manifest::Asset>& out, bool whole) const {
+bool AssetProcessor::TakeUnchanged(const scan::GroupView& group, std::vector<manifest::Asset>& out,
+                                   bool whole) const {
   if (tables_.files == nullptr || tables_.stored == nullptr || !tables_.reuse_facts) return false;
   const StoredCatalog& stored = *tables_.stored;
   // Kept by each thread from call to call: a rescan checks every group.
@@ -101,8 +101,8 @@ bool AssetProcessor::TakeUnchanged(const scan::GroupView& group,
 }
 
 bool AssetProcessor::UnchangedAsset(const StoredAsset& stored, std::vector<FoundMember>& members,
-                                    const scan::GroupView* group,
-                                    std::vector<manifest::Asset>& out, bool whole) const {
+                                    const scan::GroupView* group, std::vector<manifest::Asset>& out,
+                                    bool whole) const {
   // Members in path order, as a group or a split holds them.
   std::sort(members.begin(), members.end(),
             [](const FoundMember& a, const FoundMember& b) { return a.path < b.path; });
