@@ -1,8 +1,8 @@
 // A request body streamed into a hidden temporary file. The request's
 // thread fills chunks of the body while one thread hashes them and another
-// writes them, and a third flushes the file to the disk as it grows, so an
-// upload runs at the pace of the slowest of these rather than of all in
-// turn, and the flush before the answer waits only for the tail.
+// writes them, and a third hands the written bytes to the disk as the file
+// grows, so an upload runs at the pace of the slowest of these rather than
+// of all in turn, and the flush before the answer waits only for the tail.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,8 @@ constexpr size_t kChunkSize = 1 << 20;
 // Chunks in flight: enough that the reader rarely waits for the slower of
 // hashing and writing.
 constexpr size_t kChunks = 4;
-// The file is flushed each time it has grown by this much.
-constexpr int64_t kFlushStep = 32 << 20;
+// The written bytes go to the disk each time the file has grown by this much.
+constexpr int64_t kFlushStep = 8 << 20;
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -48,7 +49,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 // Hashes and writes, in order, the chunks that the request's thread fills:
 // chunk k sits in buffer k % kChunks and is free again once both the hashing
-// and the writing thread are past it. A third thread flushes what is written.
+// and the writing thread are past it. A third thread hands what is written
+// to the disk.
 class ChunkWriter {
  public:
   explicit ChunkWriter(int fd) : fd_(fd), sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
@@ -83,7 +85,7 @@ class ChunkWriter {
   }
 
   // Waits until everything handed over is hashed and written; false when
-  // hashing, writing or a flush failed.
+  // hashing, writing or a disk write failed.
   bool Finish() {
     {
       std::lock_guard lock(mu_);
@@ -96,7 +98,7 @@ class ChunkWriter {
     return !failed_;
   }
 
-  // Whether it was a flush that failed; after Finish.
+  // Whether it was a disk write that failed; after Finish.
   bool FlushFailed() const { return flush_failed_; }
 
   // The lowercase hexadecimal SHA-256 of everything handed over; after Finish.
@@ -147,22 +149,33 @@ class ChunkWriter {
     });
   }
 
-  // Flushes while the body still arrives, so the final flush has only the
-  // tail left. A failed flush fails the upload: the error would not show
-  // again in the final one.
+  // Hands the written bytes to the disk every step while the body still
+  // arrives, and waits for the step before, so the final flush has only the
+  // tail left and the disk's cache is flushed once, at the end. A failed
+  // write fails the upload here: the error would not show again in the
+  // final flush.
   void Flush() {
-    int64_t flushed = 0;
+    int64_t started = 0;  // handed to the disk
+    int64_t waited = 0;   // of it, written
     for (;;) {
       int64_t target;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock,
-                 [&] { return bytes_written_ - flushed >= kFlushStep || closing_ || failed_; });
+                 [&] { return bytes_written_ - started >= kFlushStep || closing_ || failed_; });
         if (closing_ || failed_) return;
         target = bytes_written_;
       }
-      const bool ok = ::fdatasync(fd_) == 0;
-      flushed = target;
+      bool ok = ToDisk(started, target - started, SYNC_FILE_RANGE_WRITE);
+      started = target;
+      if (ok && started - waited > kFlushStep) {
+        // All but the step just started: the dirty pages stay few.
+        const int64_t until = started - kFlushStep;
+        ok = ToDisk(
+            waited, until - waited,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        waited = until;
+      }
       if (!ok) {
         {
           std::lock_guard lock(mu_);
@@ -173,6 +186,14 @@ class ChunkWriter {
         return;
       }
     }
+  }
+
+  // Writes the range out as `flags` say; where the file system has no such
+  // call, the whole file is flushed instead.
+  bool ToDisk(int64_t offset, int64_t length, unsigned flags) {
+    if (::sync_file_range(fd_, offset, length, flags) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    return ::fdatasync(fd_) == 0;
   }
 
   const int fd_;
