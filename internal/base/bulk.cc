@@ -90,6 +90,22 @@ size_t TextArena::Reserved() const {
   return total;
 }
 
+TextArena::Shift TextArena::Absorb(TextArena& other) {
+  if (other.blocks_.empty()) return {};
+  if (blocks_.size() + other.blocks_.size() > kMaxBlocks) throw std::bad_alloc();
+  const Shift shift{static_cast<uint32_t>(blocks_.size()) << kOffsetBits};
+  // What is left of this arena's last block is given up: texts go on in
+  // the other's.
+  blocks_.reserve(blocks_.size() + other.blocks_.size());
+  for (Block& block : other.blocks_) blocks_.push_back(std::move(block));
+  next_ = other.next_;
+  left_ = other.left_;
+  other.blocks_.clear();
+  other.next_ = nullptr;
+  other.left_ = 0;
+  return shift;
+}
+
 TextIndex::TextIndex(std::vector<std::string_view> keys)
     : keys_(std::move(keys)), count_(keys_.size()) {
   Build();

@@ -59,6 +59,18 @@ class TextArena {
   // Bytes held in blocks.
   size_t Reserved() const;
 
+  // Takes over the texts of `other`, which is left empty: texts made apart
+  // (on threads of their own) joined without a copy. A reference `other`
+  // made names its text here once passed through the returned shift.
+  struct Shift {
+    uint32_t add = 0;
+    TextRef operator()(TextRef ref) const {
+      return ref.size == 0 ? ref : TextRef{ref.at + add, ref.size};
+    }
+  };
+  // Throws std::bad_alloc beyond the blocks a reference can name.
+  Shift Absorb(TextArena& other);
+
  private:
   // A block holds 6 MiB (4 and the huge page more), so an offset in one
   // takes 23 bits; a longer text starts a block of its own at offset 0.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvalin::base {
@@ -57,6 +58,40 @@ TEST(TextArenaTest, ReferencesReadBackAcrossBlocks) {
   const std::string_view view = arena.Add("a view");
   EXPECT_EQ(arena.View(arena.AddRef("a ref")), "a ref");
   EXPECT_EQ(view, "a view");
+}
+
+// Arenas filled apart and joined: every reference of each, shifted, reads
+// its text in the joined arena, also after a long text and an empty arena;
+// texts added after the join go on in the last arena's block.
+TEST(TextArenaTest, AbsorbedReferencesReadBack) {
+  TextArena joined;
+  std::vector<std::pair<TextRef, std::string>> made;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = "first-" + std::to_string(i);
+    made.emplace_back(joined.AddRef(text), text);
+  }
+  for (int part = 0; part < 4; ++part) {
+    TextArena other;
+    std::vector<std::pair<TextRef, std::string>> own;
+    // Part 2 stays empty; part 1 fills more than a block and holds a long text.
+    const int count = part == 2 ? 0 : part == 1 ? 300000 : 500;
+    for (int i = 0; i < count; ++i) {
+      std::string text = "part" + std::to_string(part) + "-" + std::to_string(i) + "-padding";
+      own.emplace_back(other.AddRef(text), text);
+      if (part == 1 && i == 1000) {
+        std::string large(9 << 20, 'y');
+        own.emplace_back(other.AddRef(large), large);
+      }
+    }
+    own.emplace_back(TextRef{}, "");
+    const TextArena::Shift shift = joined.Absorb(other);
+    EXPECT_EQ(other.Reserved(), 0u);
+    for (const auto& [ref, text] : own) made.emplace_back(shift(ref), text);
+  }
+  made.emplace_back(joined.AddRef("added after"), "added after");
+  for (size_t i = 0; i < made.size(); ++i) {
+    ASSERT_EQ(joined.View(made[i].first), made[i].second) << i;
+  }
 }
 
 TEST(TextIndexTest, FindsFirstPositionOfEachText) {

@@ -4,6 +4,9 @@
 //   pipeline_bench --benchmark_filter=CatalogScale   first scan and unchanged rescans of
 //                                                    many tiny files, against find
 //   pipeline_bench --benchmark_filter=PeakRss        peak RSS of a large first scan
+//   pipeline_bench --benchmark_filter=StoredCatalog  a rescan's read of the catalog in
+//                                                    1 to 6 ranges of rows, of the
+//                                                    state.db KORVALIN_BENCH_STATE names
 //
 // Sizes come from the environment: KORVALIN_BENCH_PHOTOS (default 500),
 // KORVALIN_BENCH_VIDEOS (20), KORVALIN_BENCH_FILES (200000),
@@ -29,6 +32,8 @@
 #include "internal/pipeline/pipeline.h"
 #include "internal/pipeline/processor.h"
 #include "internal/pipeline/run_test_support.h"
+#include "internal/pipeline/tables.h"
+#include "internal/state/store.h"
 #include "internal/thumbnails/thumbnails.h"
 
 namespace korvalin::pipeline {
@@ -254,6 +259,40 @@ void BM_PeakRss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeakRss)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A rescan's read of an existing catalog (a scanned tree's state.db, say)
+// into its lookups, its tables read in state.range(0) ranges of rows at
+// once (1: the assets beside the members, on two connections).
+void BM_StoredCatalogRead(benchmark::State& state) {
+  const char* path = std::getenv("KORVALIN_BENCH_STATE");
+  if (path == nullptr) {
+    state.SkipWithError("KORVALIN_BENCH_STATE names no state.db");
+    return;
+  }
+  auto store = state::Store::Open(path, {.read_once = true});
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    return;
+  }
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto read = StoredCatalog::Read(**store, nullptr, static_cast<size_t>(state.range(0)));
+    if (!read) {
+      state.SkipWithError(read.error().Message().c_str());
+      return;
+    }
+    rows = (*read)->FindMember("") ? 1 : 0;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_StoredCatalogRead)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace korvalin::pipeline

@@ -140,9 +140,11 @@ std::string RunFiles::Revision(const AssignedFile& assigned) const {
 }
 
 base::Result<std::unique_ptr<StoredCatalog>> StoredCatalog::Read(
-    state::Store& store, const std::function<void(StoredCatalog&)>& beside_index) {
+    state::Store& store, const std::function<void(StoredCatalog&)>& beside_index, size_t ranges) {
   auto catalog = std::make_unique<StoredCatalog>();
+  catalog->ranges_ = ranges;
   TRY(store.VisitScanBasis(*catalog));
+  catalog->JoinRanges();
   std::thread beside;
   if (beside_index) beside = std::thread([&beside_index, &catalog] { beside_index(*catalog); });
   catalog->Index();
@@ -185,19 +187,71 @@ void StoredCatalog::Counts(size_t assets, size_t members) {
 
 base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row, std::string_view groups_json,
                                         std::string_view software_read) {
-  AssetRow& asset = assets_.emplace_back();
-  base::TextArena& text = text_.arena;
+  FillAsset(assets_.emplace_back(), text_, row, groups_json, software_read);
+  return {};
+}
+
+base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
+  FillMember(members_.emplace_back(), member_text_, row);
+  owners_.push_back(owner_text_->Add(row.asset_key));
+  return {};
+}
+
+size_t StoredCatalog::Ranges(size_t rows) {
+  if (ranges_ != 0) return ranges_;
+  // A range per so many rows, on up to half the cores: the walk beside the
+  // read keeps the others busy.
+  constexpr size_t kRowsPerRange = 32768;
+  const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  return std::clamp<size_t>(rows / kRowsPerRange, 1, std::max<size_t>(cores / 2 - 1, 1));
+}
+
+void StoredCatalog::Split(std::span<const size_t> assets, std::span<const size_t> members) {
+  // Counts reserved room for every row; each range writes its own.
+  const auto place = [](std::span<const size_t> rows, auto& table,
+                        std::vector<std::unique_ptr<Range>>& ranges) {
+    size_t first = 0;
+    for (const size_t count : rows) {
+      auto& range = ranges.emplace_back(std::make_unique<Range>());
+      range->first = range->next = static_cast<uint32_t>(first);
+      first += count;
+    }
+    table.resize(first);
+  };
+  place(assets, assets_, asset_ranges_);
+  place(members, members_, member_ranges_);
+  owners_.resize(members_.size());
+}
+
+base::Result<void> StoredCatalog::AssetIn(size_t at, const state::AssetRecord& row,
+                                          std::string_view groups_json,
+                                          std::string_view software_read) {
+  Range& range = *asset_ranges_[at];
+  FillAsset(assets_[range.next++], range.text, row, groups_json, software_read);
+  return {};
+}
+
+base::Result<void> StoredCatalog::MemberIn(size_t at, const state::MemberRecord& row) {
+  Range& range = *member_ranges_[at];
+  owners_[range.next] = range.owner_text.Add(row.asset_key);
+  FillMember(members_[range.next++], range.text, row);
+  return {};
+}
+
+void StoredCatalog::FillAsset(AssetRow& asset, Texts& texts, const state::AssetRecord& row,
+                              std::string_view groups_json, std::string_view software_read) {
+  base::TextArena& text = texts.arena;
   asset.key = text.AddRef(row.key);
   asset.revision = text.AddRef(row.revision);
   asset.primary_file_id = text.AddRef(row.primary_file_id);
-  asset.kind = text_.Intern(row.kind);
-  asset.time_source = text_.Intern(row.time_source);
+  asset.kind = texts.Intern(row.kind);
+  asset.time_source = texts.Intern(row.time_source);
   asset.make = text.AddRef(row.camera.make);
   asset.model = text.AddRef(row.camera.model);
   asset.lens = text.AddRef(row.camera.lens);
   asset.software = text.AddRef(row.camera.software);
-  asset.content_kind = text_.Intern(row.content_kind);
-  asset.display_issue = text_.Intern(row.display_issue);
+  asset.content_kind = texts.Intern(row.content_kind);
+  asset.display_issue = texts.Intern(row.display_issue);
   asset.taken_at = row.taken_at;
   if (row.camera.location) {
     asset.location = *row.camera.location;
@@ -207,27 +261,61 @@ base::Result<void> StoredCatalog::Asset(const state::AssetRecord& row, std::stri
   asset.screen_recording = row.screen_recording;
   asset.groups_empty = groups_json == "[]";
   asset.software_read = !software_read.empty() && software_read == row.revision;
-  return {};
 }
 
-base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
-  MemberRow& member = members_.emplace_back();
-  base::TextArena& text = member_text_.arena;
+void StoredCatalog::FillMember(MemberRow& member, Texts& texts, const state::MemberRecord& row) {
+  base::TextArena& text = texts.arena;
   member.thumbnail = text.AddRef(row.thumbnail);
   // A still's thumbnail name holds its file id and digest: kept once.
   member.file_id = Within(text, member.thumbnail, row.file_id);
-  member.role = member_text_.Intern(row.role);
+  member.role = texts.Intern(row.role);
   member.sha256 = Within(text, member.thumbnail, row.sha256);
   member.thumb_error = text.AddRef(row.thumb_error);
-  member.phash_version = member_text_.Intern(row.phash_version);
+  member.phash_version = texts.Intern(row.phash_version);
   member.width = row.width;
   member.height = row.height;
   member.duration_millis = row.duration_millis;
   member.ahash = row.ahash;
   member.dhash = row.dhash;
   member.block_means = row.block_means;
-  owners_.push_back(owner_text_->Add(row.asset_key));
-  return {};
+}
+
+void StoredCatalog::JoinRanges() {
+  // The arenas are joined here, their rows' references shifted on a thread
+  // per range. The members' asset keys stay where they are until Index().
+  std::vector<std::jthread> shifts;
+  for (size_t r = 0; r < asset_ranges_.size(); ++r) {
+    const Range& range = *asset_ranges_[r];
+    const uint32_t end = r + 1 < asset_ranges_.size() ? asset_ranges_[r + 1]->first
+                                                      : static_cast<uint32_t>(assets_.size());
+    const base::TextArena::Shift shift = text_.arena.Absorb(asset_ranges_[r]->text.arena);
+    shifts.emplace_back([this, shift, begin = range.first, end] {
+      for (uint32_t i = begin; i < end; ++i) {
+        AssetRow& a = assets_[i];
+        for (base::TextRef* ref :
+             {&a.key, &a.revision, &a.primary_file_id, &a.kind, &a.time_source, &a.make, &a.model,
+              &a.lens, &a.software, &a.content_kind, &a.display_issue}) {
+          *ref = shift(*ref);
+        }
+      }
+    });
+  }
+  for (size_t r = 0; r < member_ranges_.size(); ++r) {
+    const Range& range = *member_ranges_[r];
+    const uint32_t end = r + 1 < member_ranges_.size() ? member_ranges_[r + 1]->first
+                                                       : static_cast<uint32_t>(members_.size());
+    const base::TextArena::Shift shift = member_text_.arena.Absorb(member_ranges_[r]->text.arena);
+    shifts.emplace_back([this, shift, begin = range.first, end] {
+      for (uint32_t i = begin; i < end; ++i) {
+        MemberRow& m = members_[i];
+        for (base::TextRef* ref :
+             {&m.file_id, &m.role, &m.sha256, &m.thumbnail, &m.thumb_error, &m.phash_version}) {
+          *ref = shift(*ref);
+        }
+      }
+    });
+  }
+  asset_ranges_ = decltype(asset_ranges_)();
 }
 
 void StoredCatalog::Index() {
@@ -257,6 +345,7 @@ void StoredCatalog::Index() {
   });
   owners_ = decltype(owners_)();
   owner_text_.reset();
+  member_ranges_ = decltype(member_ranges_)();
 
   // The members by asset, placed by counting (most assets have one member),
   // then each asset's by file id.

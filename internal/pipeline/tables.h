@@ -165,9 +165,12 @@ class StoredCatalog : public state::ScanBasisVisitor {
 
   // Reads the catalog through `store`. `beside_index`, when given, runs on a
   // thread of its own while the rows are indexed; it may read the rows and
-  // call NoteThumbnails.
+  // call NoteThumbnails. A large catalog's tables are read in several ranges
+  // of rows at once: `ranges`, when not 0, says in how many, whatever the
+  // catalog's size.
   static base::Result<std::unique_ptr<StoredCatalog>> Read(
-      state::Store& store, const std::function<void(StoredCatalog&)>& beside_index = nullptr);
+      state::Store& store, const std::function<void(StoredCatalog&)>& beside_index = nullptr,
+      size_t ranges = 0);
 
   // Finds out which members' thumbnails exist under `out_dir`, as a status
   // read of each would, from `listing` of the thumbnail directory.
@@ -190,6 +193,11 @@ class StoredCatalog : public state::ScanBasisVisitor {
   base::Result<void> Asset(const state::AssetRecord& asset, std::string_view groups_json,
                            std::string_view software_read) override;
   base::Result<void> Member(const state::MemberRecord& member) override;
+  size_t Ranges(size_t rows) override;
+  void Split(std::span<const size_t> assets, std::span<const size_t> members) override;
+  base::Result<void> AssetIn(size_t range, const state::AssetRecord& asset,
+                             std::string_view groups_json, std::string_view software_read) override;
+  base::Result<void> MemberIn(size_t range, const state::MemberRecord& member) override;
 
  private:
   // The rows as kept: texts by reference, a large library's rows being most
@@ -239,6 +247,20 @@ class StoredCatalog : public state::ScanBasisVisitor {
     base::TextRef Intern(std::string_view value);
   };
 
+  // Where the rows of one range go while the ranges are read at once: its
+  // rows' places and texts of their own.
+  struct Range {
+    uint32_t first = 0;  // its first row
+    uint32_t next = 0;   // its next row
+    Texts text;
+    base::TextArena owner_text;  // the members' asset keys
+  };
+
+  void FillAsset(AssetRow& asset, Texts& texts, const state::AssetRecord& row,
+                 std::string_view groups_json, std::string_view software_read);
+  void FillMember(MemberRow& member, Texts& texts, const state::MemberRecord& row);
+  // The texts of every range taken into the catalog's own.
+  void JoinRanges();
   void Index();
   std::string_view AssetText(base::TextRef ref) const { return text_.arena.View(ref); }
   std::string_view MemberText(base::TextRef ref) const { return member_text_.arena.View(ref); }
@@ -252,9 +274,12 @@ class StoredCatalog : public state::ScanBasisVisitor {
   // Each member's asset key, until Index().
   std::unique_ptr<base::TextArena> owner_text_ = std::make_unique<base::TextArena>();
   std::vector<std::string_view> owners_;
-  std::vector<uint32_t> member_order_;  // by asset, then file id
-  base::TextIndex asset_index_;         // keys read from the rows
-  base::TextIndex member_index_;        // file ids read from the rows
+  size_t ranges_ = 0;                                  // asked for; 0: by size
+  std::vector<std::unique_ptr<Range>> asset_ranges_;   // while read in ranges
+  std::vector<std::unique_ptr<Range>> member_ranges_;  // while read in ranges
+  std::vector<uint32_t> member_order_;                 // by asset, then file id
+  base::TextIndex asset_index_;                        // keys read from the rows
+  base::TextIndex member_index_;                       // file ids read from the rows
 };
 
 // For each of `thumbnails` (paths below `out_dir`), whether a status read of

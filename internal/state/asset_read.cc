@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,101 +234,311 @@ base::Result<void> ForgetSoftwareRead(sqlite::Db& db, std::string_view file_id) 
 
 namespace {
 
+// A span of rowids, both ends included.
+struct RowRange {
+  int64_t first = std::numeric_limits<int64_t>::min();
+  int64_t last = std::numeric_limits<int64_t>::max();
+};
+
 // The revisions at which primaries were found to have no camera software,
 // read in one pass and looked up in memory (joined to the assets, SQLite
-// would walk their index once per asset), then every asset row.
-base::Result<void> VisitAssetRows(sqlite::Db& db, ScanBasisVisitor& visitor) {
-  base::TextArena text;
-  std::vector<std::string_view> ids;
-  std::vector<std::string_view> revisions;
-  const size_t notes = TRY(CountRows(db, "SELECT count(*) FROM camera_software_read"));
-  ids.reserve(notes);
-  revisions.reserve(notes);
-  auto read = TRY(db.Prepare("SELECT file_id, revision FROM camera_software_read"));
-  while (TRY(read.Step())) {
-    ids.push_back(text.Add(read.TextView(0)));
-    revisions.push_back(text.Add(read.TextView(1)));
+// would walk their index once per asset). Read in pieces of file ids, each
+// on a connection of its own: a piece holds the ids from its cut up to the
+// next one. File ids are random hex digits, so cuts at hex digits give
+// pieces of about one size; other ids only make them uneven.
+class Notes {
+ public:
+  explicit Notes(size_t pieces) {
+    for (size_t p = 0; p < pieces; ++p) {
+      pieces_.push_back(std::make_unique<Piece>());
+      if (p > 0) cuts_.push_back(std::string(1, "0123456789abcdef"[16 * p / pieces]));
+    }
   }
-  const base::TextIndex noted(std::move(ids));
 
-  auto stmt = TRY(db.Prepare(kAssetRowsSql));
+  base::Result<void> Read(sqlite::Db& db, size_t piece) {
+    Piece& into = *pieces_[piece];
+    std::vector<std::string_view> ids;
+    if (pieces_.size() == 1)
+      ids.reserve(TRY(CountRows(db, "SELECT count(*) FROM camera_software_read")));
+    constexpr std::string_view kAll = "SELECT file_id, revision FROM camera_software_read";
+    const bool last = piece + 1 == pieces_.size();
+    auto read =
+        TRY(db.Prepare(piece == 0 && last ? std::string(kAll)
+                       : last             ? std::string(kAll) + " WHERE file_id >= ?1"
+                       : piece == 0       ? std::string(kAll) + " WHERE file_id < ?2"
+                                    : std::string(kAll) + " WHERE file_id >= ?1 AND file_id < ?2"));
+    if (piece > 0) TRY(read.Bind(1, cuts_[piece - 1]));
+    if (!last) TRY(read.Bind(2, cuts_[piece]));
+    while (TRY(read.Step())) {
+      ids.push_back(into.text.Add(read.TextView(0)));
+      into.revisions.push_back(into.text.Add(read.TextView(1)));
+    }
+    into.ids = base::TextIndex(std::move(ids));
+    return {};
+  }
+
+  // The revision noted for `file_id`; empty when none is.
+  std::string_view Find(std::string_view file_id) const {
+    // The piece after the last cut not above the id.
+    const size_t piece = static_cast<size_t>(
+        std::upper_bound(cuts_.begin(), cuts_.end(), file_id,
+                         [](std::string_view id, const std::string& cut) { return id < cut; }) -
+        cuts_.begin());
+    const Piece& in = *pieces_[piece];
+    const std::optional<uint32_t> at = in.ids.Find(file_id);
+    return at ? in.revisions[*at] : std::string_view();
+  }
+
+ private:
+  struct Piece {
+    base::TextArena text;
+    std::vector<std::string_view> revisions;  // by position in `ids`
+    base::TextIndex ids;
+  };
+  std::vector<std::string> cuts_;  // pieces - 1, in order
+  std::vector<std::unique_ptr<Piece>> pieces_;
+};
+
+constexpr std::string_view kInRange = " WHERE rowid BETWEEN ?1 AND ?2";
+
+// Every asset row, or those of `range` (then given as range `index`).
+base::Result<void> VisitAssetRows(sqlite::Db& db, ScanBasisVisitor& visitor, const Notes& notes,
+                                  std::optional<RowRange> range = std::nullopt, size_t index = 0,
+                                  const std::atomic<bool>* stop = nullptr) {
+  auto stmt = TRY(db.Prepare(range ? std::string(kAssetRowsSql) + std::string(kInRange)
+                                   : std::string(kAssetRowsSql)));
+  if (range) {
+    TRY(stmt.Bind(1, range->first));
+    TRY(stmt.Bind(2, range->last));
+  }
   AssetRecord asset;
   while (TRY(stmt.Step())) {
     ReadAssetColumns(stmt, asset);
-    const std::optional<uint32_t> note = noted.Find(asset.primary_file_id);
-    TRY(visitor.Asset(asset, stmt.TextView(7), note ? revisions[*note] : std::string_view()));
+    const std::string_view note = notes.Find(asset.primary_file_id);
+    if (!range) {
+      TRY(visitor.Asset(asset, stmt.TextView(7), note));
+      continue;
+    }
+    TRY(visitor.AssetIn(index, asset, stmt.TextView(7), note));
+    if (stop->load(std::memory_order_relaxed)) break;
   }
   return {};
 }
 
-base::Result<void> VisitMemberRows(sqlite::Db& db, ScanBasisVisitor& visitor) {
-  auto stmt = TRY(db.Prepare(kMemberRowsSql));
+base::Result<void> VisitMemberRows(sqlite::Db& db, ScanBasisVisitor& visitor,
+                                   std::optional<RowRange> range = std::nullopt, size_t index = 0,
+                                   const std::atomic<bool>* stop = nullptr) {
+  auto stmt = TRY(db.Prepare(range ? std::string(kMemberRowsSql) + std::string(kInRange)
+                                   : std::string(kMemberRowsSql)));
+  if (range) {
+    TRY(stmt.Bind(1, range->first));
+    TRY(stmt.Bind(2, range->last));
+  }
   MemberRecord member;
   while (TRY(stmt.Step())) {
     ReadMemberColumnsInto(stmt, 0, member);
     member.asset_key = stmt.TextView(12);
-    TRY(visitor.Member(member));
+    if (!range) {
+      TRY(visitor.Member(member));
+      continue;
+    }
+    TRY(visitor.MemberIn(index, member));
+    if (stop->load(std::memory_order_relaxed)) break;
   }
   return {};
 }
 
-// A second connection for the members, reading in a transaction of its own
-// that sees exactly what the first one's does.
-struct MemberReader {
+base::Result<size_t> CountRange(sqlite::Db& db, std::string_view table, RowRange range) {
+  auto stmt = TRY(db.Prepare(fmt::format("SELECT count(*) FROM {}{}", table, kInRange)));
+  TRY(stmt.Bind(1, range.first));
+  TRY(stmt.Bind(2, range.last));
+  if (!TRY(stmt.Step())) return 0;
+  return static_cast<size_t>(stmt.Int64(0));
+}
+
+// The least and greatest rowid of `table`; none when it is empty.
+struct Rowids {
+  int64_t least = 0;
+  int64_t greatest = -1;
+  uint64_t Span() const {
+    return greatest < least ? 0
+                            : static_cast<uint64_t>(greatest) - static_cast<uint64_t>(least) + 1;
+  }
+};
+
+base::Result<Rowids> ReadRowids(sqlite::Db& db, std::string_view table) {
+  auto stmt = TRY(db.Prepare(
+      fmt::format("SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table)));
+  if (!TRY(stmt.Step()) || stmt.IsNull(0)) return Rowids{};
+  return Rowids{.least = stmt.Int64(0), .greatest = stmt.Int64(1)};
+}
+
+// `count` ranges that together hold every rowid, cut evenly between
+// `rowids`. Any cut reads every row once; even cuts only balance the work.
+std::vector<RowRange> Cut(Rowids rowids, size_t count) {
+  std::vector<RowRange> ranges(count);
+  const uint64_t step = rowids.Span() / count;
+  for (size_t r = 1; r < count; ++r) {
+    const auto cut = static_cast<int64_t>(static_cast<uint64_t>(rowids.least) + step * r);
+    ranges[r].first = cut;
+    ranges[r - 1].last = cut - 1;
+  }
+  return ranges;
+}
+
+// A connection of its own, reading in a transaction of its own that sees
+// exactly what the others' do.
+struct Reader {
   std::unique_ptr<sqlite::Db> db;
   std::optional<sqlite::ReadScope> scope;  // ends before the connection
 };
 
-// Opens read transactions on `db` (into `scope`) and on a second connection
-// while a third one holds the write lock, so that no commit can fall
-// between the two views; the lock is let go at once. Empty when any of it
-// cannot be had: the caller reads everything on `db` then.
-MemberReader OpenMemberReader(sqlite::Db& db, std::optional<sqlite::ReadScope>& scope) {
+// Opens `count` more connections, then read transactions on `db` (into
+// `scope`) and on each of them while yet another one holds the write lock,
+// so that no commit can fall between their views; the lock is let go at
+// once. Holding the lock is what makes the views one: checking afterwards
+// that no commit came between them could fail again and again on a busy
+// catalog. Empty when any of it cannot be had: the caller reads everything
+// on `db` then.
+std::vector<Reader> OpenReaders(sqlite::Db& db, size_t count,
+                                std::optional<sqlite::ReadScope>& scope) {
   // A transaction already open on `db` has a view of its own, maybe older.
   const std::string path = db.Path();
   if (path.empty() || db.InTransaction()) return {};
-  auto second = sqlite::Db::Open(path);
-  // Read once, like `db`: no memory map and a small page cache, so that the
-  // rows it read do not stay resident.
-  if (!second || !(*second)->Exec("PRAGMA mmap_size=0; PRAGMA cache_size=-1024")) return {};
+  // Opened at once, each reading the schema; a connection that fails is
+  // left empty.
+  std::vector<std::unique_ptr<sqlite::Db>> opened(count);
+  {
+    std::vector<std::jthread> openers;
+    for (size_t i = 0; i < count; ++i) {
+      openers.emplace_back([&opened, &path, i] {
+        auto reader = sqlite::Db::Open(path);
+        // Read once, like `db`: no memory map and a small page cache, so
+        // that the rows it read do not stay resident.
+        if (reader && (*reader)->Exec("PRAGMA mmap_size=0; PRAGMA cache_size=-1024") &&
+            CountRows(**reader, "SELECT count(*) FROM sqlite_schema")) {
+          opened[i] = std::move(*reader);
+        }
+      });
+    }
+  }
+  std::vector<Reader> readers;
+  readers.reserve(count);
+  for (auto& reader : opened) {
+    if (!reader) return {};
+    readers.push_back({.db = std::move(reader), .scope = std::nullopt});
+  }
   auto pin = sqlite::Db::Open(path);
   // Worth a short wait for a writer of another process, not a long one.
   if (!pin || !(*pin)->SetBusyTimeout(std::chrono::milliseconds(100))) return {};
   auto lock = sqlite::Tx::BeginImmediate(**pin);
   if (!lock) return {};
-  MemberReader reader{.db = std::move(*second), .scope = std::nullopt};
   auto first = sqlite::ReadScope::Begin(db);
   if (!first) return {};
-  auto other = sqlite::ReadScope::Begin(*reader.db);
-  if (!other) return {};
-  reader.scope.emplace(std::move(*other));
   // A transaction takes its view at its first read.
   constexpr std::string_view kFirstRead = "SELECT count(*) FROM sqlite_schema";
-  if (!CountRows(db, kFirstRead) || !CountRows(*reader.db, kFirstRead)) {
-    reader.scope.reset();
-    return {};
+  if (!CountRows(db, kFirstRead)) return {};
+  for (Reader& reader : readers) {
+    auto other = sqlite::ReadScope::Begin(*reader.db);
+    if (!other) return {};
+    reader.scope.emplace(std::move(*other));
+    if (!CountRows(*reader.db, kFirstRead)) return {};
   }
   scope.emplace(std::move(*first));
-  return reader;
+  return readers;
+}
+
+// Runs fn(i) for i in [0, count) at once, each on a thread of its own, and
+// returns the first failure in the order of i.
+template <typename Fn>
+base::Result<void> OnEach(size_t count, const Fn& fn) {
+  std::vector<base::Result<void>> results(count);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < count; ++i) {
+      threads.emplace_back([&results, &fn, i] { results[i] = fn(i); });
+    }
+  }
+  for (base::Result<void>& result : results) TRY(std::move(result));
+  return {};
+}
+
+// Each table read in `ranges` ranges of rowids, range r of the assets on
+// readers[r] and of the members on readers[ranges + r]. The rows of each
+// range are counted first, so the visitor can place every range's rows
+// before they come.
+base::Result<void> VisitInRanges(std::vector<Reader>& readers, size_t ranges,
+                                 const std::vector<RowRange>& asset_ranges,
+                                 const std::vector<RowRange>& member_ranges,
+                                 ScanBasisVisitor& visitor) {
+  std::vector<size_t> asset_rows(ranges);
+  std::vector<size_t> member_rows(ranges);
+  Notes notes(readers.size());
+  TRY(OnEach(readers.size(), [&](size_t i) -> base::Result<void> {
+    sqlite::Db& db = *readers[i].db;
+    if (i < ranges) {
+      asset_rows[i] = TRY(CountRange(db, "assets", asset_ranges[i]));
+    } else {
+      member_rows[i - ranges] = TRY(CountRange(db, "members", member_ranges[i - ranges]));
+    }
+    return notes.Read(db, i);
+  }));
+  size_t assets = 0;
+  size_t members = 0;
+  for (size_t rows : asset_rows) assets += rows;
+  for (size_t rows : member_rows) members += rows;
+  visitor.Counts(assets, members);
+  visitor.Split(asset_rows, member_rows);
+  // A failure ends every range's read.
+  std::atomic<bool> failed{false};
+  return OnEach(readers.size(), [&](size_t i) -> base::Result<void> {
+    sqlite::Db& db = *readers[i].db;
+    base::Result<void> read =
+        i < ranges ? VisitAssetRows(db, visitor, notes, asset_ranges[i], i, &failed)
+                   : VisitMemberRows(db, visitor, member_ranges[i - ranges], i - ranges, &failed);
+    if (!read) failed.store(true, std::memory_order_relaxed);
+    return read;
+  });
 }
 
 }  // namespace
 
 base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
+  if (!db.InTransaction() && !db.Path().empty()) {
+    // Where to cut the tables is found outside the read transaction: cuts
+    // that no longer fit the rows only make the ranges uneven.
+    const Rowids assets = TRY(ReadRowids(db, "assets"));
+    const Rowids members = TRY(ReadRowids(db, "members"));
+    constexpr size_t kMostRanges = 8;
+    const size_t ranges = std::clamp<size_t>(
+        visitor.Ranges(static_cast<size_t>(std::max(assets.Span(), members.Span()))), 1,
+        kMostRanges);
+    if (ranges > 1) {
+      std::optional<sqlite::ReadScope> scope;
+      std::vector<Reader> readers = OpenReaders(db, 2 * ranges, scope);
+      if (!readers.empty()) {
+        return VisitInRanges(readers, ranges, Cut(assets, ranges), Cut(members, ranges), visitor);
+      }
+    }
+  }
+
   std::optional<sqlite::ReadScope> scope;
-  MemberReader members = OpenMemberReader(db, scope);
-  sqlite::Db& member_db = members.db ? *members.db : db;
+  std::vector<Reader> members = OpenReaders(db, 1, scope);
+  sqlite::Db& member_db = members.empty() ? db : *members[0].db;
   if (!scope) scope.emplace(TRY(sqlite::ReadScope::Begin(db)));
   visitor.Counts(TRY(CountRows(db, "SELECT count(*) FROM assets")),
                  TRY(CountRows(member_db, "SELECT count(*) FROM members")));
-  if (!members.db) {
-    TRY(VisitAssetRows(db, visitor));
+  Notes notes(1);
+  if (members.empty()) {
+    TRY(notes.Read(db, 0));
+    TRY(VisitAssetRows(db, visitor, notes));
     return VisitMemberRows(db, visitor);
   }
   // The members beside the assets, on the second connection.
   base::Result<void> members_read;
   std::thread member_reader([&] { members_read = VisitMemberRows(member_db, visitor); });
-  base::Result<void> assets_read = VisitAssetRows(db, visitor);
+  base::Result<void> assets_read = notes.Read(db, 0);
+  if (assets_read) assets_read = VisitAssetRows(db, visitor, notes);
   member_reader.join();
   TRY(assets_read);
   return members_read;

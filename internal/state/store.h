@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,26 @@ class ScanBasisVisitor {
   virtual base::Result<void> Member(const MemberRecord& member) = 0;
   // The asset rows and the member rows may come on two threads at once,
   // each kind in order on one thread.
+
+  // Reading in ranges. Asked first, with about how many rows the larger of
+  // the two tables holds: in how many ranges of rows to read each table,
+  // each range on a thread and connection of its own, all in the same read
+  // transaction. 1 (the default) reads as above; more, and the rows come
+  // through Split, AssetIn and MemberIn instead of Asset and Member.
+  virtual size_t Ranges(size_t /*rows*/) { return 1; }
+  // After Counts and before any row: how many rows each range holds. The
+  // ranges' rows, one range after the other, are the rows of a read in one
+  // go, in the same order.
+  virtual void Split(std::span<const size_t> /*assets*/, std::span<const size_t> /*members*/) {}
+  // A row of range `range`: each range's rows come in order on one thread,
+  // the ranges' at once.
+  virtual base::Result<void> AssetIn(size_t /*range*/, const AssetRecord& asset,
+                                     std::string_view groups_json, std::string_view software_read) {
+    return Asset(asset, groups_json, software_read);
+  }
+  virtual base::Result<void> MemberIn(size_t /*range*/, const MemberRecord& member) {
+    return Member(member);
+  }
 };
 
 namespace sqlite {
