@@ -262,28 +262,47 @@ BENCHMARK(BM_PeakRss)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A rescan's read of an existing catalog (a scanned tree's state.db, say)
 // into its lookups, its tables read in state.range(0) ranges of rows at
-// once (1: the assets beside the members, on two connections).
+// once (1: the assets beside the members, on two connections). Each read in
+// a child process of its own, as a rescan does it: in memory never touched
+// before.
 void BM_StoredCatalogRead(benchmark::State& state) {
   const char* path = std::getenv("KORVALIN_BENCH_STATE");
   if (path == nullptr) {
     state.SkipWithError("KORVALIN_BENCH_STATE names no state.db");
     return;
   }
-  auto store = state::Store::Open(path, {.read_once = true});
-  if (!store) {
-    state.SkipWithError(store.error().Message().c_str());
-    return;
-  }
-  size_t rows = 0;
   for (auto _ : state) {
-    auto read = StoredCatalog::Read(**store, nullptr, static_cast<size_t>(state.range(0)));
-    if (!read) {
-      state.SkipWithError(read.error().Message().c_str());
+    int seconds[2];
+    if (::pipe(seconds) != 0) {
+      state.SkipWithError("pipe");
       return;
     }
-    rows = (*read)->FindMember("") ? 1 : 0;
-    benchmark::DoNotOptimize(rows);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto store = state::Store::Open(path, {.read_once = true});
+      const auto start = std::chrono::steady_clock::now();
+      if (!store || !StoredCatalog::Read(**store, nullptr, static_cast<size_t>(state.range(0)))) {
+        _exit(1);
+      }
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      _exit(::write(seconds[1], &took, sizeof(took)) == sizeof(took) ? 0 : 1);
+    }
+    ::close(seconds[1]);
+    double took = 0;
+    const bool told = ::read(seconds[0], &took, sizeof(took)) == sizeof(took);
+    ::close(seconds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!told || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("read failed");
+      return;
+    }
+    state.SetIterationTime(took);
   }
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  state.counters["peak_rss_mib"] = usage.ru_maxrss / 1024.0;
 }
 BENCHMARK(BM_StoredCatalogRead)
     ->Arg(1)
@@ -292,7 +311,7 @@ BENCHMARK(BM_StoredCatalogRead)
     ->Arg(4)
     ->Arg(6)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace korvalin::pipeline

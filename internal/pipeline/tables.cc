@@ -180,6 +180,9 @@ base::TextRef Within(base::TextArena& text, base::TextRef holder, std::string_vi
 }  // namespace
 
 void StoredCatalog::Counts(size_t assets, size_t members) {
+  // What Unwritten leaves unwritten is a row nonetheless.
+  static_assert(std::is_aggregate_v<AssetRow> && std::is_trivially_destructible_v<AssetRow>);
+  static_assert(std::is_aggregate_v<MemberRow> && std::is_trivially_destructible_v<MemberRow>);
   base::ReserveLarge(assets_, assets);
   base::ReserveLarge(members_, members);
   base::ReserveLarge(owners_, members);
@@ -240,6 +243,7 @@ base::Result<void> StoredCatalog::MemberIn(size_t at, const state::MemberRecord&
 
 void StoredCatalog::FillAsset(AssetRow& asset, Texts& texts, const state::AssetRecord& row,
                               std::string_view groups_json, std::string_view software_read) {
+  asset = AssetRow{};
   base::TextArena& text = texts.arena;
   asset.key = text.AddRef(row.key);
   asset.revision = text.AddRef(row.revision);
@@ -264,6 +268,7 @@ void StoredCatalog::FillAsset(AssetRow& asset, Texts& texts, const state::AssetR
 }
 
 void StoredCatalog::FillMember(MemberRow& member, Texts& texts, const state::MemberRecord& row) {
+  member = MemberRow{};
   base::TextArena& text = texts.arena;
   member.thumbnail = text.AddRef(row.thumbnail);
   // A still's thumbnail name holds its file id and digest: kept once.

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/base/bulk.h"
@@ -267,10 +269,27 @@ class StoredCatalog : public state::ScanBasisVisitor {
 
   // The asset and member rows may be read at the same time: each keeps its
   // texts apart, and a member's asset is found once both are in.
+  // Rows made by an allocator that leaves them unwritten (they are implicit-
+  // lifetime aggregates): a table read in ranges is sized at once, and each
+  // range's thread writes its rows, taking their first touches' page faults.
+  template <typename T>
+  struct Unwritten : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = Unwritten<U>;
+    };
+    template <typename U>
+    void construct(U* /*at*/) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  };
+
   Texts text_;
   Texts member_text_;
-  std::vector<AssetRow> assets_;
-  std::vector<MemberRow> members_;
+  std::vector<AssetRow, Unwritten<AssetRow>> assets_;
+  std::vector<MemberRow, Unwritten<MemberRow>> members_;
   // Each member's asset key, until Index().
   std::unique_ptr<base::TextArena> owner_text_ = std::make_unique<base::TextArena>();
   std::vector<std::string_view> owners_;
