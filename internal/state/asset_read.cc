@@ -415,7 +415,7 @@ std::vector<Reader> OpenReaders(sqlite::Db& db, size_t count,
         auto reader = sqlite::Db::Open(path);
         // Read once, like `db`: no memory map and a small page cache, so
         // that the rows it read do not stay resident.
-        if (reader && (*reader)->Exec("PRAGMA mmap_size=0; PRAGMA cache_size=-1024") &&
+        if (reader && (*reader)->Exec("PRAGMA mmap_size=0; PRAGMA cache_size=-128") &&
             CountRows(**reader, "SELECT count(*) FROM sqlite_schema")) {
           opened[i] = std::move(*reader);
         }
