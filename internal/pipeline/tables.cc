@@ -13,6 +13,7 @@
 #include "internal/base/path.h"
 
 namespace korvalin::pipeline {
+
 namespace {
 
 constexpr std::string_view kThumbnailDir = "thumbnails";
@@ -202,11 +203,13 @@ base::Result<void> StoredCatalog::Member(const state::MemberRecord& row) {
 
 size_t StoredCatalog::Ranges(size_t rows) {
   if (ranges_ != 0) return ranges_;
-  // A range per so many rows, on up to half the cores: the walk beside the
-  // read keeps the others busy.
   constexpr size_t kRowsPerRange = 32768;
+  return std::clamp<size_t>(rows / kRowsPerRange, 1, ReadRanges());
+}
+
+size_t ReadRanges() {
   const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-  return std::clamp<size_t>(rows / kRowsPerRange, 1, std::max<size_t>(cores / 2 - 1, 1));
+  return std::max<size_t>(cores / 2, 2) - 1;
 }
 
 void StoredCatalog::Split(std::span<const size_t> assets, std::span<const size_t> members) {

@@ -143,6 +143,11 @@ struct StoredAsset {
   uint32_t count = 0;
 };
 
+// In how many ranges of rows a rescan reads each large table of the catalog
+// at once: up to half the cores, less one, the walk beside the reads keeping
+// the others busy.
+size_t ReadRanges();
+
 // One reading of the thumbnail directory, made ahead of the lookups.
 struct ThumbnailListing {
   bool opened = false;  // the directory could be read
