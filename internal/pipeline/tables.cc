@@ -208,8 +208,10 @@ size_t StoredCatalog::Ranges(size_t rows) {
 }
 
 size_t ReadRanges() {
+  // Three ranges of a table read about as fast as the walk beside them; more
+  // connections would mostly take cores from the walk.
   const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-  return std::max<size_t>(cores / 2, 2) - 1;
+  return std::clamp<size_t>(cores / 2, 2, 4) - 1;
 }
 
 void StoredCatalog::Split(std::span<const size_t> assets, std::span<const size_t> members) {

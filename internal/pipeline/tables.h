@@ -144,8 +144,8 @@ struct StoredAsset {
 };
 
 // In how many ranges of rows a rescan reads each large table of the catalog
-// at once: up to half the cores, less one, the walk beside the reads keeping
-// the others busy.
+// at once: half the cores less one, at most three; the walk beside the
+// reads keeps the others busy.
 size_t ReadRanges();
 
 // One reading of the thumbnail directory, made ahead of the lookups.
