@@ -39,7 +39,7 @@ void TextArena::Room(size_t need) {
         ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) throw std::bad_alloc();
     Block block{std::unique_ptr<char, Unmap>(static_cast<char*>(data), Unmap{mapped}), mapped};
-    AdviseHugePages(block.data.get(), block.size);
+    if (huge_pages_) AdviseHugePages(block.data.get(), block.size);
     next_ = block.data.get();
     left_ = block.size;
     blocks_.push_back(std::move(block));

@@ -39,6 +39,10 @@ struct TextRef {
 class TextArena {
  public:
   TextArena() = default;
+  // Without huge pages, blocks fault in 4 KiB at a time, and the last one
+  // holds at most a small page it does not use rather than up to a huge
+  // one: for the many arenas of texts made apart at once.
+  explicit TextArena(bool huge_pages) : huge_pages_(huge_pages) {}
   TextArena(const TextArena&) = delete;
   TextArena& operator=(const TextArena&) = delete;
 
@@ -92,6 +96,7 @@ class TextArena {
   std::vector<Block> blocks_;
   char* next_ = nullptr;
   size_t left_ = 0;
+  bool huge_pages_ = true;
 };
 
 // Finds positions by text: open addressing over one array. Equal texts keep

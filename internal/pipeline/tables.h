@@ -256,11 +256,12 @@ class StoredCatalog : public state::ScanBasisVisitor {
 
   // Where the rows of one range go while the ranges are read at once: its
   // rows' places and texts of their own.
+  // Its arenas take no huge pages: each would leave up to one unused.
   struct Range {
     uint32_t first = 0;  // its first row
     uint32_t next = 0;   // its next row
-    Texts text;
-    base::TextArena owner_text;  // the members' asset keys
+    Texts text{.arena = base::TextArena(/*huge_pages=*/false), .common = {}};
+    base::TextArena owner_text{/*huge_pages=*/false};  // the members' asset keys
   };
 
   void FillAsset(AssetRow& asset, Texts& texts, const state::AssetRecord& row,

@@ -291,8 +291,8 @@ class Notes {
 
  private:
   struct Piece {
-    base::TextArena text;
-    std::vector<std::string_view> revisions;  // by position in `ids`
+    base::TextArena text{/*huge_pages=*/false};  // one of several read at once
+    std::vector<std::string_view> revisions;     // by position in `ids`
     base::TextIndex ids;
   };
   std::vector<std::string> cuts_;  // pieces - 1, in order
