@@ -504,6 +504,8 @@ base::Result<void> VisitInRanges(std::vector<Reader>& readers, size_t ranges,
 }  // namespace
 
 base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
+  // Readers of their own that could not be had once are not tried again.
+  bool alone = false;
   if (!db.InTransaction() && !db.Path().empty()) {
     // Where to cut the tables is found outside the read transaction: cuts
     // that no longer fit the rows only make the ranges uneven.
@@ -519,11 +521,12 @@ base::Result<void> VisitScanBasis(sqlite::Db& db, ScanBasisVisitor& visitor) {
       if (!readers.empty()) {
         return VisitInRanges(readers, ranges, Cut(assets, ranges), Cut(members, ranges), visitor);
       }
+      alone = true;
     }
   }
 
   std::optional<sqlite::ReadScope> scope;
-  std::vector<Reader> members = OpenReaders(db, 1, scope);
+  std::vector<Reader> members = alone ? std::vector<Reader>() : OpenReaders(db, 1, scope);
   sqlite::Db& member_db = members.empty() ? db : *members[0].db;
   if (!scope) scope.emplace(TRY(sqlite::ReadScope::Begin(db)));
   visitor.Counts(TRY(CountRows(db, "SELECT count(*) FROM assets")),
