@@ -13,7 +13,6 @@
 #include "internal/base/path.h"
 
 namespace korvalin::pipeline {
-
 namespace {
 
 constexpr std::string_view kThumbnailDir = "thumbnails";
