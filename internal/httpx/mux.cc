@@ -47,51 +47,77 @@ std::string CleanRequestPath(std::string_view path) {
   return clean;
 }
 
+ServeMux::ServeMux() {
+  kept_.push_back(std::make_unique<Table>());
+  current_.store(kept_.back().get(), std::memory_order_release);
+}
+
+ServeMux::~ServeMux() = default;
+
+void ServeMux::Publish(std::unique_ptr<Table> next) {
+  kept_.push_back(std::move(next));
+  current_.store(kept_.back().get(), std::memory_order_release);
+}
+
 void ServeMux::Handle(std::string pattern, Handler handler) {
   assert(!pattern.empty() && pattern.front() == '/' && handler);
-  std::unique_lock lock(mu_);
-  assert(!exact_.contains(pattern));
+  std::lock_guard lock(mu_);
+  auto next = std::make_unique<Table>(*kept_.back());
+  assert(!next->exact.contains(pattern));
+  auto entry = std::make_shared<const Entry>(Entry{pattern, std::move(handler), {}});
   if (pattern.back() == '/') {
-    auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
-                           [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
-    subtrees_.insert(at, Entry{pattern, handler, {}});
+    auto at = std::find_if(next->subtrees.begin(), next->subtrees.end(),
+                           [&](const auto& e) { return e->pattern.size() < pattern.size(); });
+    next->subtrees.insert(at, entry);
   }
   // Every pattern, subtrees too, also matches its own path exactly.
-  exact_.emplace(pattern, Entry{pattern, std::move(handler), {}});
+  next->exact.emplace(std::move(pattern), std::move(entry));
+  Publish(std::move(next));
 }
 
 void ServeMux::HandleQuick(std::string_view pattern, QuickHandler quick) {
   assert(quick);
-  std::unique_lock lock(mu_);
-  auto it = exact_.find(pattern);
-  assert(it != exact_.end());
-  if (it == exact_.end()) return;
-  it->second.quick = quick;
-  for (Entry& e : subtrees_) {
-    if (e.pattern == pattern) e.quick = quick;
+  std::lock_guard lock(mu_);
+  auto next = std::make_unique<Table>(*kept_.back());
+  auto it = next->exact.find(pattern);
+  assert(it != next->exact.end());
+  if (it == next->exact.end()) return;
+  auto entry =
+      std::make_shared<const Entry>(Entry{it->second->pattern, it->second->handler, quick});
+  for (auto& e : next->subtrees) {
+    if (e == it->second) e = entry;
   }
+  it->second = std::move(entry);
+  Publish(std::move(next));
 }
 
-const ServeMux::Entry* ServeMux::Match(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
-  for (const Entry& e : subtrees_) {
-    if (path.starts_with(e.pattern)) return &e;
+const ServeMux::Entry* ServeMux::Table::Match(std::string_view path) const {
+  if (auto it = exact.find(path); it != exact.end()) return it->second.get();
+  return MatchSubtree(path);
+}
+
+const ServeMux::Entry* ServeMux::Table::MatchSubtree(std::string_view path) const {
+  for (const auto& e : subtrees) {
+    if (path.starts_with(e->pattern)) return e.get();
   }
   return nullptr;
 }
 
-bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {
-  if (path.empty() || exact_.contains(path)) return false;
+bool ServeMux::Table::ShouldRedirectToSlash(std::string_view path) const {
+  return !path.empty() && !exact.contains(path) && HasWithSlash(path);
+}
+
+bool ServeMux::Table::HasWithSlash(std::string_view path) const {
   // Most paths are short: the key to look up is made on the stack.
   char small[256];
   if (path.size() < sizeof small) {
     std::memcpy(small, path.data(), path.size());
     small[path.size()] = '/';
-    return exact_.contains(std::string_view(small, path.size() + 1));
+    return exact.contains(std::string_view(small, path.size() + 1));
   }
   std::string with_slash(path);
   with_slash.push_back('/');
-  return exact_.contains(with_slash);
+  return exact.contains(with_slash);
 }
 
 void ServeMux::Serve(ResponseWriter& w, Request& r) const {
@@ -100,39 +126,38 @@ void ServeMux::Serve(ResponseWriter& w, Request& r) const {
     w.WriteHeader(400);
     return;
   }
-  Handler handler;
-  {
-    std::shared_lock lock(mu_);
-    std::string path = CleanRequestPath(r.Path());
-    if (ShouldRedirectToSlash(path)) {
-      lock.unlock();
-      Redirect(w, r, WithQuery(path + "/", r), 301);
-      return;
-    }
-    if (path != r.Path()) {
-      lock.unlock();
-      Redirect(w, r, WithQuery(path, r), 301);
-      return;
-    }
-    if (const Entry* e = Match(path)) handler = e->handler;
+  const Table& routes = Routes();
+  std::string path = CleanRequestPath(r.Path());
+  if (routes.ShouldRedirectToSlash(path)) {
+    Redirect(w, r, WithQuery(path + "/", r), 301);
+    return;
   }
-  if (!handler) {
+  if (path != r.Path()) {
+    Redirect(w, r, WithQuery(path, r), 301);
+    return;
+  }
+  const Entry* e = routes.Match(path);
+  if (e == nullptr) {
     NotFound(w, r);
     return;
   }
-  handler(w, r);
+  e->handler(w, r);
 }
 
 bool ServeMux::ServeQuick(ResponseWriter& w, Request& r) const {
   if (r.Target() == "*") return false;
-  std::shared_lock lock(mu_);
+  const std::string& path = r.Path();
   // Only a clean path that needs no redirect: anything else is Serve's.
-  if (!IsCleanRequestPath(r.Path()) && CleanRequestPath(r.Path()) != r.Path()) return false;
-  if (ShouldRedirectToSlash(r.Path())) return false;
-  const Entry* e = Match(r.Path());
+  if (!IsCleanRequestPath(path) && CleanRequestPath(path) != path) return false;
+  const Table& routes = Routes();
+  const Entry* e = nullptr;
+  if (auto it = routes.exact.find(path); it != routes.exact.end()) {
+    e = it->second.get();
+  } else {
+    if (routes.HasWithSlash(path)) return false;  // redirected by Serve
+    e = routes.MatchSubtree(path);
+  }
   if (e == nullptr || !e->quick) return false;
-  // Called under the shared lock: a quick handler never blocks, and the
-  // copy Serve makes would cost an allocation per request.
   return e->quick(w, r);
 }
 

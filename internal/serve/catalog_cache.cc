@@ -111,8 +111,11 @@ Result<CatalogPtr> ServerImpl::SnapshotWithin(std::chrono::nanoseconds max_age) 
   }
   if (cached && cached->generation == generation) {
     if (stamp && !stamped) {
-      std::unique_lock lock(snapshot_mu_);
-      if (cached_ == cached) current_stamp_ = stamp;
+      {
+        std::unique_lock lock(snapshot_mu_);
+        if (cached_ == cached) current_stamp_ = stamp;
+      }
+      ForgetSnapshotSlots();
     }
     return cached;
   }
@@ -129,6 +132,37 @@ CatalogPtr ServerImpl::CurrentSnapshotNoWait() const {
   std::shared_lock lock(snapshot_mu_);
   if (!cached_ || current_stamp_ != stamp) return nullptr;
   return cached_;
+}
+
+ServerImpl::SnapshotLease ServerImpl::LeaseCurrentSnapshot() const {
+  const std::optional<state::CommitStamp> stamp = probe_.Read();
+  if (!stamp) return {};
+  // Threads take slots in turn: the few I/O threads each have their own.
+  static std::atomic<size_t> next_slot{0};
+  thread_local const size_t slot_index =
+      next_slot.fetch_add(1, std::memory_order_relaxed) % kSnapshotSlots;
+  SnapshotSlot& slot = snapshot_slots_[slot_index];
+  std::unique_lock lock(slot.mu);
+  if (!slot.catalog || slot.stamp != stamp) {
+    std::shared_lock shared(snapshot_mu_);
+    slot.catalog = cached_;
+    slot.stamp = current_stamp_;
+  }
+  if (!slot.catalog || slot.stamp != stamp) return {};
+  return SnapshotLease(std::move(lock), slot.catalog.get());
+}
+
+void ServerImpl::ForgetSnapshotSlots() {
+  // A slot filled before the change is emptied here; one filled after it
+  // holds the new snapshot already.
+  for (SnapshotSlot& slot : snapshot_slots_) {
+    std::shared_ptr<const Catalog> old;
+    {
+      std::lock_guard lock(slot.mu);
+      old = std::move(slot.catalog);
+      slot.stamp.reset();
+    }
+  }
 }
 
 // `seen` is the snapshot the caller found stale: any other one published
@@ -161,6 +195,7 @@ Result<CatalogPtr> ServerImpl::BuildSnapshot(uint64_t target, const CatalogPtr& 
     cached_at_ = clock_.Steady();
     current_stamp_ = stamp;
   }
+  ForgetSnapshotSlots();
   snapshot_builds_.fetch_add(1, std::memory_order_relaxed);
   const auto took = clock_.Steady() - started;
   build.unlock();

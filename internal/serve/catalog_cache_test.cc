@@ -6,6 +6,7 @@
 #include <latch>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "internal/base/clock.h"
@@ -141,6 +142,32 @@ TEST_F(ManifestTest, ConcurrentRequestsAfterAChangeShareOneBuild) {
 
   EXPECT_EQ(ServerPeer::SnapshotBuilds(*server_), builds + 1);
   EXPECT_THAT(generations, ::testing::Each(want));
+}
+
+// A leased snapshot is the one CurrentSnapshotNoWait would hand out, on
+// every thread: none after a commit until a build, then the new one; the
+// threads' copies let the replaced snapshot go.
+TEST_F(ManifestTest, LeasedSnapshotFollowsCommitsAndBuilds) {
+  ASSERT_EQ(Get("/v1/manifest").status, 200);
+  auto lease_generation = [&] {
+    std::optional<uint64_t> generation;
+    std::thread([&] {
+      if (ServerImpl::SnapshotLease lease = server_->LeaseCurrentSnapshot()) {
+        generation = (*lease).generation;
+      }
+    }).join();
+    return generation;
+  };
+  std::weak_ptr<const Catalog> first = server_->CurrentSnapshotNoWait();
+  ASSERT_FALSE(first.expired());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lease_generation(), Generation());
+
+  writer_->AddAsset("b", "image", {{"f2", "b.jpg"}});
+  EXPECT_EQ(lease_generation(), std::nullopt);
+
+  ASSERT_EQ(Get("/v1/manifest").status, 200);
+  EXPECT_EQ(lease_generation(), Generation());
+  EXPECT_TRUE(first.expired());
 }
 
 TEST_F(ManifestTest, DuringAScanASnapshotUpToTwoSecondsOldIsReused) {

@@ -143,7 +143,7 @@ bool Media::QuickThumbnail(httpx::ResponseWriter& w, httpx::Request& r) {
     httpx::NotFound(w, r);
     return true;
   }
-  std::shared_ptr<const Catalog> catalog = server_.CurrentSnapshotNoWait();
+  ServerImpl::SnapshotLease catalog = server_.LeaseCurrentSnapshot();
   if (!catalog) return false;
   return ServeThumbnail(w, r, *id, *catalog, /*quick=*/true);
 }

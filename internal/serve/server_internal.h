@@ -4,6 +4,7 @@
 // the request chain's wrappers, the catalog snapshot cache and the
 // endpoints. Private to serve; the daemon sees only Server (serve.h).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -112,6 +113,24 @@ class ServerImpl final : public Server {
   // The cached snapshot when the catalog has certainly taken no commit since
   // it was last found current, told without SQLite; null when unsure.
   std::shared_ptr<const Catalog> CurrentSnapshotNoWait() const;
+  // CurrentSnapshotNoWait for a quick request on an I/O thread: the snapshot
+  // stays the caller's while the lease lives, held through a slot of the
+  // calling thread, so that requests on several cores write no memory they
+  // share (a shared lock and the snapshot's use count would pass between
+  // the cores on every request). Empty when unsure.
+  class SnapshotLease {
+   public:
+    SnapshotLease() = default;
+    SnapshotLease(std::unique_lock<std::mutex> lock, const Catalog* catalog)
+        : lock_(std::move(lock)), catalog_(catalog) {}
+    explicit operator bool() const { return catalog_ != nullptr; }
+    const Catalog& operator*() const { return *catalog_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    const Catalog* catalog_ = nullptr;
+  };
+  SnapshotLease LeaseCurrentSnapshot() const;
   // Whether a scan run is installed.
   bool ScanActive() const;
   // The deletion steps that background work shares.
@@ -229,6 +248,19 @@ class ServerImpl final : public Server {
   // The catalog's commit stamp when cached_ was last found current.
   std::optional<state::CommitStamp> current_stamp_;  // guarded by snapshot_mu_
   state::CommitProbe probe_{store_path_};
+  // Each thread's copy of cached_ and current_stamp_ for LeaseCurrentSnapshot,
+  // refilled when they change. Lock order: a slot's mu, then snapshot_mu_.
+  struct alignas(64) SnapshotSlot {
+    std::mutex mu;
+    std::shared_ptr<const Catalog> catalog;   // guarded by mu
+    std::optional<state::CommitStamp> stamp;  // guarded by mu
+  };
+  static constexpr size_t kSnapshotSlots = 16;
+  mutable std::array<SnapshotSlot, kSnapshotSlots> snapshot_slots_;
+  // Empties every slot, after cached_ or current_stamp_ changed: the old
+  // snapshot is held by no slot, and the next lease reads the new one. Call
+  // without snapshot_mu_.
+  void ForgetSnapshotSlots();
 
   base::CancelSource closed_;   // cancelled by Close; background work watches it
   std::thread first_snapshot_;  // joined by Close
