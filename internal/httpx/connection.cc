@@ -120,7 +120,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
  public:
-  Conn(ServerState& server, DeadlineSweep& sweep, tcp::socket socket, std::string remote)
+  Conn(ServerState& server, DeadlineSweep& sweep, TCPSocket socket, std::string remote)
       : registration_{server, this},
         server_(server),
         executor_(socket.get_executor()),
@@ -217,7 +217,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
  private:
   enum class Watch { kIdle, kPending, kData, kGone };
 
-  tcp::socket& Socket() { return stream_ ? beast::get_lowest_layer(*stream_) : waiting_; }
+  TCPSocket& Socket() { return stream_ ? beast::get_lowest_layer(*stream_) : waiting_; }
 
   // Idle: silent since it was accepted, or waiting for its next request.
   // Such a connection may be evicted to make room for a new one.
@@ -1053,8 +1053,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // First, so that it is destroyed last.
   Registration registration_;
   ServerState& server_;
-  const tcp::socket::executor_type executor_;
-  tcp::socket waiting_;           // the socket until the stream is made
+  const TCPSocket::executor_type executor_;
+  TCPSocket waiting_;             // the socket until the stream is made
   std::optional<Stream> stream_;  // made on the client's first byte
   DeadlineSweep& sweep_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
@@ -1109,13 +1109,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
 }  // namespace
 
-void StartConnection(ServerState& server, DeadlineSweep& sweep, tcp::socket socket,
+void StartConnection(ServerState& server, DeadlineSweep& sweep, TCPSocket socket,
                      std::string remote) {
   if (server.ssl) {
     std::make_shared<Conn<TLSStream>>(server, sweep, std::move(socket), std::move(remote))->Start();
   } else {
-    std::make_shared<Conn<tcp::socket>>(server, sweep, std::move(socket), std::move(remote))
-        ->Start();
+    std::make_shared<Conn<TCPSocket>>(server, sweep, std::move(socket), std::move(remote))->Start();
   }
 }
 

@@ -175,7 +175,7 @@ std::vector<std::shared_ptr<ConnBase>> ServerState::LiveConns() {
 
 void ServerState::DoAccept() {
   size_t index = next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size();
-  acceptor->async_accept(*contexts[index], [this, index](const error_code& ec, tcp::socket socket) {
+  acceptor->async_accept(*contexts[index], [this, index](const error_code& ec, TCPSocket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.

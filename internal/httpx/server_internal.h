@@ -28,6 +28,7 @@
 
 #include "internal/httpx/connection_internal.h"
 #include "internal/httpx/server.h"
+#include "internal/httpx/tls_stream.h"
 #include "internal/httpx/worker_pool.h"
 
 namespace korvalin::httpx::internal {
@@ -104,7 +105,7 @@ struct ServerState {
 };
 
 // Serves `socket`, just accepted, on the I/O thread that `sweep` belongs to.
-void StartConnection(ServerState& server, DeadlineSweep& sweep, tcp::socket socket,
+void StartConnection(ServerState& server, DeadlineSweep& sweep, TCPSocket socket,
                      std::string remote);
 
 }  // namespace korvalin::httpx::internal

@@ -66,7 +66,7 @@ BIO_METHOD* Method() {
 
 }  // namespace
 
-TLSStream::TLSStream(tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socket)) {
+TLSStream::TLSStream(TCPSocket socket, SSL_CTX* ctx) : socket_(std::move(socket)) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return;  // every operation then fails
   BIO* bio = BIO_new(Method());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -22,23 +23,29 @@
 
 namespace korvalin::httpx::internal {
 
+// A connection's socket. It names its I/O thread's context outright rather
+// than through Asio's type-erased executor: every operation copies, tracks
+// and destroys the executor several times, and each of those was a call
+// through a table of functions.
+using TCPSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 class TLSStream {
  public:
-  using tcp = boost::asio::ip::tcp;
   using error_code = boost::system::error_code;
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
-  using lowest_layer_type = tcp::socket;
+  using executor_type = TCPSocket::executor_type;
+  using next_layer_type = TCPSocket;
+  using lowest_layer_type = TCPSocket;
 
   // A server-side stream over `socket`, with the settings of `ctx`.
-  TLSStream(tcp::socket socket, SSL_CTX* ctx);
+  TLSStream(TCPSocket socket, SSL_CTX* ctx);
   ~TLSStream();
   TLSStream(const TLSStream&) = delete;
   TLSStream& operator=(const TLSStream&) = delete;
 
   executor_type get_executor() { return socket_.get_executor(); }
-  tcp::socket& next_layer() { return socket_; }
-  tcp::socket& lowest_layer() { return socket_; }
+  TCPSocket& next_layer() { return socket_; }
+  TCPSocket& lowest_layer() { return socket_; }
 
   // Whether a read may complete without the socket: received bytes wait in
   // the read-ahead buffer or decrypted ones inside OpenSSL.
@@ -252,7 +259,7 @@ class TLSStream {
     sending_now_ = false;
   }
 
-  tcp::socket socket_;
+  TCPSocket socket_;
   SSL* ssl_ = nullptr;
   // Received bytes not yet taken by OpenSSL: in_[in_begin_, in_end_).
   std::unique_ptr<char[]> in_;
