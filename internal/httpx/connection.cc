@@ -222,9 +222,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Idle: silent since it was accepted, or waiting for its next request.
   // Such a connection may be evicted to make room for a new one.
   void SetIdle(bool idle) {
-    idle_ = idle;
-    idle_since.store(idle ? SteadyNanos() : 0, std::memory_order_relaxed);
-    if (idle) idle_at_ = std::chrono::steady_clock::now();
+    if (!idle) {
+      idle_ = false;
+      idle_since.store(0, std::memory_order_relaxed);
+      return;
+    }
+    SetIdleSince(std::chrono::steady_clock::now());
+  }
+
+  void SetIdleSince(std::chrono::steady_clock::time_point now) {
+    idle_ = true;
+    idle_since.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+        std::memory_order_relaxed);
+    idle_at_ = now;
   }
 
   std::span<char> Scratch() {
@@ -235,7 +246,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // ---- Deadlines ----
 
   void SetDeadline(std::chrono::milliseconds d) {
-    deadline_ = std::chrono::steady_clock::now() + d;
+    SetDeadline(d, std::chrono::steady_clock::now());
+  }
+  void SetDeadline(std::chrono::milliseconds d, std::chrono::steady_clock::time_point now) {
+    deadline_ = now + d;
   }
 
   void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
@@ -718,9 +732,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // The completion condition of every answer write: each piece the
   // client takes renews the write deadline.
   auto WriteProgressCondition() {
-    return [self = this->shared_from_this()](const beast::error_code& ec, size_t) -> size_t {
+    // Asked first before anything is written: no progress yet. The write's
+    // handler holds the connection while the condition lives beside it.
+    return [this](const beast::error_code& ec, size_t written) -> size_t {
       if (ec) return 0;
-      self->WriteProgress();
+      if (written > 0) WriteProgress();
       return 64 * 1024;
     };
   }
@@ -954,7 +970,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return NextRequest();
       case Watch::kGone:
         return Close();
-      case Watch::kPending:
+      case Watch::kPending: {
         // Idle until the client's next request: what this request needed
         // goes back now.
         parser_.reset();
@@ -962,8 +978,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           cancel_.reset();
           cancel_reusable_ = false;
         }
-        SetIdle(true);
-        return SetDeadline(server_.options.idle_timeout);
+        const auto now = std::chrono::steady_clock::now();
+        SetIdleSince(now);
+        return SetDeadline(server_.options.idle_timeout, now);
+      }
       case Watch::kIdle:
         return Close();  // not reached: StartWatch leaves kIdle only when closed
     }

@@ -352,13 +352,26 @@ FieldList::~FieldList() {
   kept.push_back({std::move(keys_), std::move(values_)});
 }
 
+namespace {
+
+// a < b as the sorted keys are ordered; most keys differ in their first
+// byte, which tells without a call to compare the rest.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+
+}  // namespace
+
 std::pair<size_t, size_t> FieldList::Run(std::string_view key) const {
   const auto begin = keys_.begin();
   const auto end = begin + static_cast<std::ptrdiff_t>(size_);
   // Few fields: a look at each beats a binary search's branches.
   auto first = begin;
   if (size_ <= 16) {
-    while (first != end && std::string_view(*first) < key) ++first;
+    while (first != end && KeyLess(*first, key)) ++first;
   } else {
     first = std::lower_bound(begin, end, key,
                              [](const std::string& a, std::string_view b) { return a < b; });
