@@ -175,9 +175,9 @@ TLSStream::Attempt TLSStream::Try(Kind kind, void* data, size_t size) {
 
 void TLSStream::Output(const char* data, size_t size) {
   if (direct_ && out_.empty() && !sending_now_) {
-    // Sent from OpenSSL's own buffer: no copy. The kernel holds a record
-    // that more follow at once, so a reply of several records still leaves
-    // in one go.
+    // Sent from OpenSSL's own buffer: no copy. The kernel holds a short
+    // record that more follow at once (a head written apart from its body),
+    // so that it leaves with them.
     ssize_t n;
     do {
       n = ::send(socket_.native_handle(), data, size,
@@ -200,7 +200,10 @@ TLSStream::error_code TLSStream::Encrypt(const void* data, size_t size, bool mor
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const size_t n = std::min(size, kRecord);
-    more_ = more || n < size;
+    // A full record goes out at once, as nginx's do: held back for the next
+    // one, the kernel copied the reply into the socket at about twice the
+    // cost (in fresh page fragments) and the reader woke no sooner.
+    more_ = (more || n < size) && n < kRecord;
     size_t written = 0;
     if (SSL_write_ex(ssl_, p, n, &written) != 1 || written != n) {
       direct_ = more_ = false;
