@@ -59,6 +59,8 @@ constexpr size_t kFilePiece = 64 * 1024;
 // A TLS connection waiting for its next request keeps its buffers, ready for
 // it, until it has been quiet this long; then it waits on the socket alone.
 constexpr auto kQuietBeforeParking = std::chrono::milliseconds(20);
+// What TLS encrypts of a write in its first turn.
+constexpr size_t kTLSWriteTurn = TLSStream::kWriteTurn;
 // The most memory a reply leaves for the next: a quick reply's.
 constexpr size_t kKeptReplyBytes = 192 * 1024;
 
@@ -766,12 +768,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     const std::array<asio::const_buffer, 3> buffers = {
         asio::buffer(wire->front), asio::buffer(wire->out.Body()), asio::buffer(wire->back)};
+    const bool last = wire->out.last;
+    // A whole reply that TLS encrypts in the write's first turn is done with
+    // its memory once the write starts: the memory serves the next reply of
+    // this thread at once, rather than after the write's completion, which
+    // runs only once the other connections ready now had theirs (each of
+    // them would take fresh memory meanwhile).
+    const bool encrypted_at_once = kTLS && last && asio::buffer_size(buffers) <= kTLSWriteTurn;
+    std::shared_ptr<Exchange::Wire> held = encrypted_at_once ? nullptr : wire;
     asio::async_write(*stream_, buffers, WriteProgressCondition(),
-                      [self = this->shared_from_this(), wire = std::move(wire), waiter](
+                      [self = this->shared_from_this(), wire = std::move(held), last, waiter](
                           const beast::error_code& ec, size_t) mutable {
-                        self->Wrote(ec, *wire, waiter);
-                        if (wire->out.last) self->KeepReplyMemory(std::move(wire));
+                        self->Wrote(ec, last, waiter);
+                        if (wire && last) self->KeepReplyMemory(std::move(wire));
                       });
+    if (encrypted_at_once) KeepReplyMemory(std::move(wire));
   }
 
   // A reply that went out whole leaves its memory for the next one of this
@@ -788,6 +799,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // A part is on the wire, or failed to get there.
   void Wrote(const beast::error_code& ec, const Exchange::Wire& wire, Waiter* waiter) {
+    Wrote(ec, wire.out.last, waiter);
+  }
+  void Wrote(const beast::error_code& ec, bool last, Waiter* waiter) {
     ClearDeadline();
     if (ec) {
       if (cancel_) cancel_->Cancel();
@@ -797,7 +811,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       waiter->Complete(ec ? base::Result<size_t>(std::unexpected(ErrConnectionClosed))
                           : base::Result<size_t>(size_t{0}));
     }
-    if (wire.out.last) AfterResponse(!ec);
+    if (last) AfterResponse(!ec);
   }
 
   // The file of a part, straight from the page cache to the socket. Plain

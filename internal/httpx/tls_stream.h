@@ -77,8 +77,12 @@ class TLSStream {
         Op<true>{this, Kind::kRead, first.data(), first.size()}, handler, socket_);
   }
 
+  // The most plaintext one write takes: a few records, then the next turn.
+  static constexpr size_t kWriteTurn = 64 * 1024;
+
   // Encrypts up to kWriteTurn bytes of `buffers` and sends them; completes
-  // once they are all on their way.
+  // once they are all on their way. The plaintext is not read again once
+  // this returns.
   template <typename Buffers, typename Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
     size_t total = 0;
@@ -118,8 +122,6 @@ class TLSStream {
   }
 
  private:
-  // The most plaintext one write takes: a few records, then the next turn.
-  static constexpr size_t kWriteTurn = 64 * 1024;
   // Plaintext per record: each write says on its own whether more follow.
   static constexpr size_t kRecord = 16 * 1024;
 
