@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <latch>
 #include <map>
@@ -1508,6 +1509,46 @@ TEST(ServerTest, RequestsOfAConnectionSeeNothingOfTheOnesBefore) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].IsCancelled());
     kept.clear();
+  });
+}
+
+TEST(ServerTest, QuickRepliesReadyTogetherOnOneThreadArriveWhole) {
+  // Connections of one thread whose requests are ready at the same moment
+  // answer one after the other, each reply made in the memory an earlier one
+  // left: none may see another's bytes. Replies of both sizes: one TLS
+  // encrypts as its write starts, and one it encrypts over several turns.
+  constexpr int kConnections = 12;
+  constexpr size_t kSizes[] = {25600, 150000};
+  const std::string data = Pattern(kSizes[1] + kConnections);
+  auto body = [&](int conn, int round) {
+    const size_t size = kSizes[(conn + round) % 2];
+    return std::string_view(data).substr(static_cast<size_t>(conn), size);
+  };
+  ListenerOptions options;
+  options.io_threads = 1;
+  options.handler = [](ResponseWriter& w, Request&) { WriteError(w, "worker", 500); };
+  options.quick = [&](ResponseWriter& w, Request& r) {
+    int conn = 0;
+    int round = 0;
+    if (std::sscanf(r.Path().c_str(), "/%d/%d", &conn, &round) != 2) return false;
+    (void)w.Write(body(conn, round));
+    return true;
+  };
+  OverPlainAndTLS(options, [&](Listener&, auto dial) {
+    std::vector<decltype(dial())> conns;
+    for (int i = 0; i < kConnections; ++i) conns.push_back(dial());
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < kConnections; ++i) {
+        ASSERT_TRUE(conns[i].Send(Get(fmt::format("/{}/{}", i, round))));
+      }
+      for (int i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(fmt::format("connection {} round {}", i, round));
+        auto got = ReadResponse(conns[i]);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->status, 200);
+        EXPECT_TRUE(got->body == body(i, round)) << "body of " << got->body.size() << " bytes";
+      }
+    }
   });
 }
 
