@@ -325,9 +325,19 @@ FieldList& FieldList::operator=(const FieldList& other) {
   return *this;
 }
 
+namespace {
+
+constexpr size_t kMaxKeptText = 4096;
+
+// Gives back the memory of a text larger than texts of a request usually are.
+void DropIfLarge(std::string& s) {
+  if (s.capacity() > kMaxKeptText) s = std::string();
+}
+
+}  // namespace
+
 void ClearKeepingMemory(std::string& s) {
-  constexpr size_t kMaxKept = 4096;
-  if (s.capacity() > kMaxKept) {
+  if (s.capacity() > kMaxKeptText) {
     s = std::string();
   } else {
     s.clear();
@@ -335,9 +345,12 @@ void ClearKeepingMemory(std::string& s) {
 }
 
 void FieldList::Clear() {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    ClearKeepingMemory(keys_[i]);
-    ClearKeepingMemory(values_[i]);
+  // The strings behind the live ones had their size checked as they left;
+  // what they still hold is overwritten when they are used again, so only
+  // the live ones are looked at, and none is written unless it is large.
+  for (size_t i = 0; i < size_; ++i) {
+    DropIfLarge(keys_[i]);
+    DropIfLarge(values_[i]);
   }
   size_ = 0;
   seen_ = 0;
@@ -411,6 +424,10 @@ void FieldList::Insert(size_t at, std::string_view key, std::string_view value) 
 
 void FieldList::Erase(size_t first, size_t last) {
   // The erased strings go behind the live ones, kept for reuse.
+  for (size_t i = first; i < last; ++i) {
+    DropIfLarge(keys_[i]);
+    DropIfLarge(values_[i]);
+  }
   const auto live = static_cast<std::ptrdiff_t>(size_);
   const auto f = static_cast<std::ptrdiff_t>(first);
   const auto l = static_cast<std::ptrdiff_t>(last);

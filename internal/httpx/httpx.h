@@ -79,7 +79,8 @@ class FieldList {
   void SetValue(size_t i, std::string_view value) { values_[i].assign(value); }
   void Erase(size_t first, size_t last);
   // Empties the list, keeping its strings for the next fields (all but an
-  // odd large one: see ClearKeepingMemory).
+  // odd large one: see ClearKeepingMemory). A kept string may still hold
+  // its old text until it is used again.
   void Clear();
   friend bool operator==(const FieldList& a, const FieldList& b);
 
@@ -96,7 +97,8 @@ class FieldList {
     return uint64_t{1} << ((key.size() * 7 + first) & 63);
   }
 
-  // The first size_ are live; the rest are kept for reuse.
+  // The first size_ are live; the rest are kept for reuse, none larger than
+  // ClearKeepingMemory keeps, with whatever text they last held.
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
   size_t size_ = 0;
