@@ -399,7 +399,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     if (server_.ShuttingDown()) cancel_->Cancel();
     req.SetToken(cancel_->Token());
-    auto self = this->shared_from_this();
     handler_running_ = true;
     body_bytes_ = 0;
     body_waited_ = {};
@@ -417,13 +416,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Hands the request to a worker, or a request without a body to the
   // quick handler first. The request is taken only when a worker runs it.
   void Dispatch(Request&& req, bool prebuffered) {
-    auto self = this->shared_from_this();
     if (BodyDone()) {
       StartWatch();
       // A request without a body has no reader: the quick handler reads
       // nothing, and a read would wait for this very thread.
       if (!prebuffered && server_.options.quick && RunQuick(req)) return;
     }
+    auto self = this->shared_from_this();
     if (!prebuffered) req.SetBody(std::make_unique<ConnBody>(self));
     server_.pool.Post([self, cancel = cancel_, req = std::move(req)]() mutable {
       self->RunHandler(req);
