@@ -200,9 +200,9 @@ TLSStream::error_code TLSStream::Encrypt(const void* data, size_t size, bool mor
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const size_t n = std::min(size, kRecord);
-    // A full record goes out at once, as nginx's do: held back for the next
-    // one, the kernel copied the reply into the socket at about twice the
-    // cost (in fresh page fragments) and the reader woke no sooner.
+    // A full record goes out at once: held back for the next one, the
+    // kernel copied the reply into the socket at about twice the cost (in
+    // fresh page fragments) and the reader woke no sooner.
     more_ = (more || n < size) && n < kRecord;
     size_t written = 0;
     if (SSL_write_ex(ssl_, p, n, &written) != 1 || written != n) {
