@@ -337,11 +337,8 @@ void DropIfLarge(std::string& s) {
 }  // namespace
 
 void ClearKeepingMemory(std::string& s) {
-  if (s.capacity() > kMaxKeptText) {
-    s = std::string();
-  } else {
-    s.clear();
-  }
+  DropIfLarge(s);
+  s.clear();
 }
 
 void FieldList::Clear() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -293,37 +294,29 @@ void StoredCatalog::JoinRanges() {
   // The arenas are joined here, their rows' references shifted on a thread
   // per range. The members' asset keys stay where they are until Index().
   std::vector<std::jthread> shifts;
-  for (size_t r = 0; r < asset_ranges_.size(); ++r) {
-    const Range& range = *asset_ranges_[r];
-    const uint32_t end = r + 1 < asset_ranges_.size() ? asset_ranges_[r + 1]->first
-                                                      : static_cast<uint32_t>(assets_.size());
-    const base::TextArena::Shift shift = text_.arena.Absorb(asset_ranges_[r]->text.arena);
-    shifts.emplace_back([this, shift, begin = range.first, end] {
-      for (uint32_t i = begin; i < end; ++i) {
-        AssetRow& a = assets_[i];
-        for (base::TextRef* ref :
-             {&a.key, &a.revision, &a.primary_file_id, &a.kind, &a.time_source, &a.make, &a.model,
-              &a.lens, &a.software, &a.content_kind, &a.display_issue}) {
-          *ref = shift(*ref);
+  auto join = [&shifts](const std::vector<std::unique_ptr<Range>>& ranges, auto& rows,
+                        base::TextArena& into, auto refs) {
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      const uint32_t begin = ranges[r]->first;
+      const uint32_t end =
+          r + 1 < ranges.size() ? ranges[r + 1]->first : static_cast<uint32_t>(rows.size());
+      const base::TextArena::Shift shift = into.Absorb(ranges[r]->text.arena);
+      shifts.emplace_back([&rows, refs, shift, begin, end] {
+        for (uint32_t i = begin; i < end; ++i) {
+          for (base::TextRef* ref : refs(rows[i])) *ref = shift(*ref);
         }
-      }
-    });
-  }
-  for (size_t r = 0; r < member_ranges_.size(); ++r) {
-    const Range& range = *member_ranges_[r];
-    const uint32_t end = r + 1 < member_ranges_.size() ? member_ranges_[r + 1]->first
-                                                       : static_cast<uint32_t>(members_.size());
-    const base::TextArena::Shift shift = member_text_.arena.Absorb(member_ranges_[r]->text.arena);
-    shifts.emplace_back([this, shift, begin = range.first, end] {
-      for (uint32_t i = begin; i < end; ++i) {
-        MemberRow& m = members_[i];
-        for (base::TextRef* ref :
-             {&m.file_id, &m.role, &m.sha256, &m.thumbnail, &m.thumb_error, &m.phash_version}) {
-          *ref = shift(*ref);
-        }
-      }
-    });
-  }
+      });
+    }
+  };
+  join(asset_ranges_, assets_, text_.arena, [](AssetRow& a) {
+    return std::array{&a.key,         &a.revision,     &a.primary_file_id, &a.kind,
+                      &a.time_source, &a.make,         &a.model,           &a.lens,
+                      &a.software,    &a.content_kind, &a.display_issue};
+  });
+  join(member_ranges_, members_, member_text_.arena, [](MemberRow& m) {
+    return std::array{&m.file_id,   &m.role,        &m.sha256,
+                      &m.thumbnail, &m.thumb_error, &m.phash_version};
+  });
   asset_ranges_ = decltype(asset_ranges_)();
 }
 

@@ -301,16 +301,21 @@ class Notes {
 
 constexpr std::string_view kInRange = " WHERE rowid BETWEEN ?1 AND ?2";
 
+// `sql` over every row, or over those of `range`.
+base::Result<sqlite::Stmt> PrepareRows(sqlite::Db& db, std::string_view sql,
+                                       std::optional<RowRange> range) {
+  if (!range) return db.Prepare(sql);
+  auto stmt = TRY(db.Prepare(std::string(sql) + std::string(kInRange)));
+  TRY(stmt.Bind(1, range->first));
+  TRY(stmt.Bind(2, range->last));
+  return stmt;
+}
+
 // Every asset row, or those of `range` (then given as range `index`).
 base::Result<void> VisitAssetRows(sqlite::Db& db, ScanBasisVisitor& visitor, const Notes& notes,
                                   std::optional<RowRange> range = std::nullopt, size_t index = 0,
                                   const std::atomic<bool>* stop = nullptr) {
-  auto stmt = TRY(db.Prepare(range ? std::string(kAssetRowsSql) + std::string(kInRange)
-                                   : std::string(kAssetRowsSql)));
-  if (range) {
-    TRY(stmt.Bind(1, range->first));
-    TRY(stmt.Bind(2, range->last));
-  }
+  auto stmt = TRY(PrepareRows(db, kAssetRowsSql, range));
   AssetRecord asset;
   while (TRY(stmt.Step())) {
     ReadAssetColumns(stmt, asset);
@@ -328,12 +333,7 @@ base::Result<void> VisitAssetRows(sqlite::Db& db, ScanBasisVisitor& visitor, con
 base::Result<void> VisitMemberRows(sqlite::Db& db, ScanBasisVisitor& visitor,
                                    std::optional<RowRange> range = std::nullopt, size_t index = 0,
                                    const std::atomic<bool>* stop = nullptr) {
-  auto stmt = TRY(db.Prepare(range ? std::string(kMemberRowsSql) + std::string(kInRange)
-                                   : std::string(kMemberRowsSql)));
-  if (range) {
-    TRY(stmt.Bind(1, range->first));
-    TRY(stmt.Bind(2, range->last));
-  }
+  auto stmt = TRY(PrepareRows(db, kMemberRowsSql, range));
   MemberRecord member;
   while (TRY(stmt.Step())) {
     ReadMemberColumnsInto(stmt, 0, member);
